@@ -1,0 +1,284 @@
+#include "Unit1.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QFont>
+#include <QLabel>
+#include <QMenuBar>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QSocketNotifier>
+#include <QStatusBar>
+#include <QTimer>
+
+#include "device_ids.h"
+#include "device_monitor.h"
+#include "message_box.h"
+#include "sequencer.h"
+
+TForm1* Form1 = nullptr;
+
+QString version_text() {
+    return QStringLiteral("KX-2740MemoryReaderD") +
+           QStringLiteral("%1").arg(ProgramVersion, 3, 10, QLatin1Char('0'));
+}
+
+namespace {
+
+QFont form_font(int points, bool bold = false) {
+    QFont font(QStringLiteral("Tahoma"));
+    font.setPointSize(points);
+    font.setBold(bold);
+    return font;
+}
+
+// 16 x 16: a thermometer in front of a dark reference disc.
+QIcon window_icon() {
+    QPixmap pixmap(16, 16);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(40, 40, 48));
+    p.drawEllipse(QRectF(1, 1, 14, 14));
+    p.setBrush(QColor(235, 235, 235));
+    p.drawRoundedRect(QRectF(6.5, 2.5, 3, 9), 1.5, 1.5);
+    p.setBrush(QColor(210, 40, 40));
+    p.drawEllipse(QRectF(5, 9.5, 6, 5));
+    p.drawRect(QRectF(7.25, 6, 1.5, 5));
+    return QIcon(pixmap);
+}
+
+template <typename W> W* place(QWidget* parent, int left, int top, int width, int height) {
+    auto* widget = new W(parent);
+    widget->setGeometry(left, top, width, height);
+    return widget;
+}
+
+} // namespace
+
+void install_font_substitutes() {
+    // The window is laid out for Tahoma; where it is missing, a condensed
+    // face of about its width that has the degree signs takes its place.
+    QFont::insertSubstitutions(QStringLiteral("Tahoma"), {QStringLiteral("DejaVu Sans Condensed"),
+                                                          QStringLiteral("Liberation Sans Narrow"),
+                                                          QStringLiteral("DejaVu Sans")});
+}
+
+TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
+    install_font_substitutes();
+    create_controls();
+
+    // Creation, in this order.
+    replyBuffer.fill(0);
+    Connect_lab->setText(QStringLiteral("Connect:"));
+    Connect_lab->setFont(form_font(15));
+    Connect_lab->adjustSize();
+    Connect_btn->setText(QStringLiteral("Connect"));
+    Connect_btn->setFont(form_font(13));
+    const QString version = version_text();
+    Read_btn->setText(QStringLiteral("Read"));
+    Read_btn->setFont(form_font(13));
+    Uint_lab->setFont(form_font(15));
+    Uint_lab->setText(QStringLiteral("Unit:"));
+    Uint_lab->adjustSize();
+    unit_Combo->addItem(QStringLiteral("\u2103"));
+    unit_Combo->addItem(QStringLiteral("\u2109"));
+    unit_Combo->setCurrentIndex(0);
+    unit_Combo->setFont(form_font(13, true));
+    setWindowTitle(version);
+    unit_Combo->setEnabled(false);
+    Read_btn->setEnabled(false);
+    ClearMemory->setEnabled(false);
+
+    // Fixed size: the menu bar and the client area below it.
+    adjustSize();
+    setFixedSize(sizeHint());
+
+    connect_handlers();
+    start_device_monitor();
+    Form1 = this;
+}
+
+TForm1::~TForm1() {
+    if (Form1 == this) {
+        Form1 = nullptr;
+    }
+    if (deviceNotifier) {
+        close_device_monitor();
+    }
+}
+
+void TForm1::create_controls() {
+    setWindowTitle(QStringLiteral("KX2740_Record_Reader"));
+    setWindowIcon(window_icon());
+    setFont(form_font(8));
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+
+    menuBar()->setNativeMenuBar(false);
+    About1 = menuBar()->addAction(QStringLiteral("About"));
+
+    ClientArea = new QWidget(this);
+    ClientArea->setFixedSize(CLIENT_WIDTH, CLIENT_HEIGHT);
+    ClientArea->setAutoFillBackground(true);
+    ClientArea->setBackgroundRole(QPalette::Button);
+    setCentralWidget(ClientArea);
+
+    Connect_lab = place<QLabel>(ClientArea, 24, 24, 60, 13);
+    Uint_lab = place<QLabel>(ClientArea, 60, 72, 39, 13);
+    Connect_btn = place<QPushButton>(ClientArea, 113, 15, 169, 33);
+    StatusBar1 = place<QStatusBar>(ClientArea, 0, 193, 590, 19);
+    StatusBar1->setSizeGripEnabled(false);
+    StatusField = new QLabel(StatusBar1);
+    // The progress bar covers the left end of the bar: the text stands right.
+    StatusField->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    StatusBar1->addWidget(StatusField, 1);
+    ProgressBar1 = place<QProgressBar>(ClientArea, 0, 193, 150, 19);
+    ProgressBar1->setTextVisible(false);
+    ProgressBar1->setRange(0, 100);
+    ProgressBar1->setValue(0);
+    ProgressBar1->raise();
+    Read_btn = place<QPushButton>(ClientArea, 24, 120, 258, 57);
+    unit_Combo = place<QComboBox>(ClientArea, 113, 69, 169, 21);
+    unit_Combo->setEditable(false);
+    ClearMemory = place<QPushButton>(ClientArea, 304, 120, 273, 57);
+    ClearMemory->setText(QStringLiteral("ClearMemory"));
+    ClearMemory->setFont(form_font(8, true));
+
+    setTabOrder(Connect_btn, ProgressBar1);
+    setTabOrder(ProgressBar1, Read_btn);
+    setTabOrder(Read_btn, unit_Combo);
+    setTabOrder(unit_Combo, ClearMemory);
+    ProgressBar1->setFocusPolicy(Qt::NoFocus);
+
+    auto make_timer = [this](int interval) {
+        auto* t = new QTimer(this);
+        t->setInterval(interval);
+        t->setTimerType(Qt::PreciseTimer);
+        return t;
+    };
+    Connect_Timer = make_timer(CONNECT_TIMER_MS);
+    Rev_Timer = make_timer(REV_TIMER_MS);
+    ReadRecordTimer = make_timer(READ_RECORD_TIMER_MS);
+    Delete_Timer = make_timer(DELETE_TIMER_MS);
+}
+
+template <typename F> void TForm1::run_handler(F handler) {
+    guarded([this, &handler] { handler(*this); })();
+    guarded([this] { device_change_if_channel_failed(*this); })();
+}
+
+void TForm1::connect_handlers() {
+    QObject::connect(About1, &QAction::triggered, this, guarded([this] { About1Click(); }));
+    QObject::connect(Connect_btn, &QPushButton::clicked, this,
+                     [this] { run_handler(Connect_btnClick); });
+    QObject::connect(Read_btn, &QPushButton::clicked, this, [this] { run_handler(Read_btnClick); });
+    QObject::connect(ClearMemory, &QPushButton::clicked, this,
+                     [this] { run_handler(ClearMemoryClick); });
+    QObject::connect(Connect_Timer, &QTimer::timeout, this,
+                     [this] { run_handler(Connect_TimerTimer); });
+    QObject::connect(Rev_Timer, &QTimer::timeout, this, [this] { run_handler(Rev_TimerTimer); });
+    QObject::connect(ReadRecordTimer, &QTimer::timeout, this,
+                     [this] { run_handler(ReadRecordTimerTimer); });
+    QObject::connect(Delete_Timer, &QTimer::timeout, this,
+                     [this] { run_handler(Delete_TimerTimer); });
+}
+
+void TForm1::start_device_monitor() {
+    const int fd = open_device_monitor();
+    if (fd < 0) {
+        return; // without udev only channel errors tell that the meter went away
+    }
+    deviceNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    QObject::connect(deviceNotifier, &QSocketNotifier::activated, this, [this] {
+        bool changed = false;
+        guarded([&changed] { changed = drain_device_monitor(); })();
+        if (changed) {
+            run_handler(device_change);
+        }
+    });
+}
+
+void TForm1::About1Click() {
+    show_message(version_text().toStdString());
+}
+
+void TForm1::FormClose() {}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+    FormClose();
+    QMainWindow::closeEvent(event);
+}
+
+QTimer* TForm1::timer(SeqTimer t) const {
+    switch (t) {
+    case SeqTimer::Connect_Timer:
+        return Connect_Timer;
+    case SeqTimer::Rev_Timer:
+        return Rev_Timer;
+    case SeqTimer::ReadRecordTimer:
+        return ReadRecordTimer;
+    case SeqTimer::Delete_Timer:
+        return Delete_Timer;
+    }
+    return Connect_Timer;
+}
+
+QWidget* TForm1::control(Control c) const {
+    switch (c) {
+    case Control::Connect_btn:
+        return Connect_btn;
+    case Control::unit_Combo:
+        return unit_Combo;
+    case Control::Read_btn:
+        return Read_btn;
+    case Control::ClearMemory:
+        return ClearMemory;
+    }
+    return Connect_btn;
+}
+
+void TForm1::set_enabled(Control c, bool enabled) {
+    control(c)->setEnabled(enabled);
+}
+
+void TForm1::set_connect_caption(const std::string& caption) {
+    Connect_btn->setText(QString::fromStdString(caption));
+}
+
+void TForm1::set_status_text(const std::string& text) {
+    StatusField->setText(QString::fromStdString(text));
+}
+
+void TForm1::set_progress_max(int maximum) {
+    ProgressBar1->setMaximum(maximum);
+}
+
+void TForm1::set_progress_position(int position) {
+    ProgressBar1->setValue(position);
+}
+
+void TForm1::show_message(const std::string& text) {
+    show_message_box(MessageKind::Message, QString::fromStdString(text));
+}
+
+void TForm1::report_error(const std::string& text) {
+    show_message_box(MessageKind::Error, QString::fromStdString(text));
+}
+
+void TForm1::set_timer(SeqTimer t, bool on) {
+    QTimer* qt = timer(t);
+    if (on && !qt->isActive()) {
+        qt->start();
+    } else if (!on) {
+        qt->stop();
+    }
+}
+
+int TForm1::unit_index() {
+    return unit_Combo->currentIndex();
+}

@@ -1,0 +1,80 @@
+// The main window: connect, unit, read and clear controls, the status bar
+// with the progress bar over its left end, the About menu and the four
+// timers that drive the sequences.
+#pragma once
+
+#include <QMainWindow>
+
+#include "window_port.h"
+
+class QComboBox;
+class QLabel;
+class QMenu;
+class QAction;
+class QProgressBar;
+class QPushButton;
+class QSocketNotifier;
+class QStatusBar;
+class QTimer;
+
+inline constexpr int CLIENT_WIDTH = 590;
+inline constexpr int CLIENT_HEIGHT = 212;
+
+class TForm1 : public QMainWindow, public WindowPort {
+  public:
+    explicit TForm1(QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    // WindowPort
+    void set_enabled(Control control, bool enabled) override;
+    void set_connect_caption(const std::string& caption) override;
+    void set_status_text(const std::string& text) override;
+    void set_progress_max(int maximum) override;
+    void set_progress_position(int position) override;
+    void show_message(const std::string& text) override;
+    void report_error(const std::string& text) override;
+    void set_timer(SeqTimer timer, bool on) override;
+    int unit_index() override;
+
+    void About1Click();
+    void FormClose();
+
+    QWidget* ClientArea;
+    QAction* About1;
+    QLabel* Connect_lab;
+    QLabel* Uint_lab;
+    QPushButton* Connect_btn;
+    QStatusBar* StatusBar1;
+    QLabel* StatusField;
+    QProgressBar* ProgressBar1;
+    QPushButton* Read_btn;
+    QComboBox* unit_Combo;
+    QPushButton* ClearMemory;
+    QTimer* Connect_Timer;
+    QTimer* Rev_Timer;
+    QTimer* ReadRecordTimer;
+    QTimer* Delete_Timer;
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    void create_controls();
+    void connect_handlers();
+    void start_device_monitor();
+    QTimer* timer(SeqTimer t) const;
+    QWidget* control(Control c) const;
+    // Runs a handler of the sequencer under the default error report, and
+    // afterwards treats a failed channel like a device change.
+    template <typename F> void run_handler(F handler);
+
+    QSocketNotifier* deviceNotifier = nullptr;
+};
+
+// Tahoma, or a face of about its width where it is missing.
+void install_font_substitutes();
+
+// The version text of caption and About: "KX-2740MemoryReaderD002".
+QString version_text();
+
+extern TForm1* Form1;

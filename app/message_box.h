@@ -1,0 +1,34 @@
+// Every message box and error report of the window goes through one
+// function, so that tests can put a recorder in its place.
+#pragma once
+
+#include <QString>
+#include <functional>
+
+class QWidget;
+
+enum class MessageKind { Message, Error };
+
+// Shows a modal box and returns when it is closed. The default shows the
+// real box: no icon and an OK button for a message, an error icon for an
+// error report, the application title as caption.
+using MessageSink = std::function<void(MessageKind kind, const QString& text)>;
+
+void set_message_sink(MessageSink sink); // empty: the real boxes
+void show_message_box(MessageKind kind, const QString& text);
+
+inline const QString APPLICATION_TITLE = QStringLiteral("KX-2740 Memory Reader");
+
+// Wraps a handler so that an error raised out of it is shown by the
+// default error report instead of unwinding through the event loop.
+template <typename F> auto guarded(F handler) {
+    return [handler]() mutable {
+        try {
+            handler();
+        } catch (const std::exception& e) {
+            show_message_box(MessageKind::Error, QString::fromUtf8(e.what()));
+        } catch (...) {
+            show_message_box(MessageKind::Error, QString());
+        }
+    };
+}

@@ -1,0 +1,10 @@
+// Notification that the set of HID device nodes changed (libudev monitor on
+// the hidraw subsystem). The window watches the descriptor and calls
+// drain_device_monitor() when it becomes readable.
+#pragma once
+
+// Opens the monitor; returns its file descriptor or -1.
+int open_device_monitor();
+// Reads every pending event; true if at least one hidraw node was added or removed.
+bool drain_device_monitor();
+void close_device_monitor();

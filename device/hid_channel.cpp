@@ -1,0 +1,175 @@
+// The HID channel on hidapi's hidraw backend: the search walks
+// hid_enumerate() in its order and opens the first matching interface that
+// can be opened (twice: write and read channel); a poll is one
+// hid_read_timeout() of at most 1 ms. This is the only file that calls hidapi.
+#include "hid_channel.h"
+
+#include <hidapi/hidapi.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <string>
+
+bool deviceAttached = false;
+
+namespace {
+
+// Every handle has this module as its one owner.
+hid_device* writeChannel = nullptr;
+hid_device* readChannel = nullptr;
+std::string openedPath; // path of the interface opened last
+OpenProblem lastProblem = OpenProblem::NotFound;
+bool faultSeen = false;
+bool hidapiReady = false;
+
+void ensure_hidapi() {
+    if (!hidapiReady) {
+        hidapiReady = hid_init() == 0;
+    }
+}
+
+void close_handle(hid_device*& handle) {
+    if (handle != nullptr) {
+        hid_close(handle);
+        handle = nullptr;
+    }
+}
+
+// Opens path; on failure says whether it was for lack of permission.
+hid_device* open_path(const char* path, bool& denied) {
+    errno = 0;
+    hid_device* handle = hid_open_path(path);
+    const int err = errno; // before anything else can touch it
+    denied = handle == nullptr && (err == EACCES || err == EPERM);
+    return handle;
+}
+
+} // namespace
+
+bool open_device(std::uint16_t vendorId, std::uint16_t productId) {
+    // Step 1, and the channels of an earlier connection released: whatever
+    // this call finds, nothing from before stays open.
+    deviceAttached = false;
+    close_handle(writeChannel);
+    close_handle(readChannel);
+    openedPath.clear();
+    faultSeen = false;
+    ensure_hidapi();
+
+    bool sawDenied = false;
+    bool sawOpenFailure = false;
+    hid_device_info* all = hid_enumerate(0, 0);
+    for (const hid_device_info* d = all; d != nullptr; d = d->next) {
+        if (d->vendor_id != vendorId || d->product_id != productId || d->path == nullptr) {
+            continue;
+        }
+        bool denied = false;
+        hid_device* candidate = open_path(d->path, denied);
+        if (candidate == nullptr) {
+            // Cannot be opened: counts as not matching; the search goes on.
+            (denied ? sawDenied : sawOpenFailure) = true;
+            continue;
+        }
+        writeChannel = candidate;
+        // The second open is not tested: without a read channel
+        // every poll finds nothing and the sequences run out of attempts.
+        bool ignored = false;
+        readChannel = open_path(d->path, ignored);
+        openedPath = d->path;
+        deviceAttached = true;
+        break;
+    }
+    hid_free_enumeration(all);
+
+    if (deviceAttached) {
+        lastProblem = OpenProblem::None;
+    } else if (sawDenied) {
+        lastProblem = OpenProblem::AccessDenied;
+    } else if (sawOpenFailure) {
+        lastProblem = OpenProblem::OpenFailed;
+    } else {
+        lastProblem = OpenProblem::NotFound;
+    }
+    return deviceAttached;
+}
+
+void close_device() {
+    close_handle(writeChannel);
+    deviceAttached = false;
+}
+
+void release_device() {
+    close_device();
+    close_handle(readChannel);
+    openedPath.clear();
+    if (hidapiReady) {
+        hid_exit();
+        hidapiReady = false;
+    }
+}
+
+bool write_report(const std::uint8_t* data, std::size_t n) {
+    if (n > MAX_PAYLOAD || (n > 0 && data == nullptr)) {
+        return false;
+    }
+    std::array<std::uint8_t, REPORT_SIZE> report{};
+    report[0] = OUTPUT_REPORT_ID; // report ID first: hidapi's contract
+    report[1] = static_cast<std::uint8_t>(n);
+    std::copy_n(data, n, report.begin() + 2);
+    if (!deviceAttached || writeChannel == nullptr) {
+        return false;
+    }
+    if (hid_write(writeChannel, report.data(), report.size()) < 0) {
+        faultSeen = true;
+        return false;
+    }
+    return true;
+}
+
+std::uint8_t poll_report(std::span<std::uint8_t, REPORT_SIZE> dst) {
+    if (!deviceAttached || readChannel == nullptr) {
+        return 0;
+    }
+    std::array<std::uint8_t, REPORT_SIZE> input{}; // a short read leaves zeros
+    const int got = hid_read_timeout(readChannel, input.data(), input.size(), 1);
+    if (got < 0) {
+        faultSeen = true;
+        return 0;
+    }
+    if (got == 0) {
+        return 0;
+    }
+    // Byte 0 is the report ID (hidraw hands it over first), byte 1 the
+    // length, then the payload; a length byte of 0 still consumes the report.
+    std::copy(input.begin() + 2, input.end(), dst.begin());
+    return input[1];
+}
+
+OpenProblem last_open_problem() {
+    return lastProblem;
+}
+
+bool opened_device_present() {
+    if (openedPath.empty()) {
+        return false;
+    }
+    ensure_hidapi();
+    bool present = false;
+    hid_device_info* all = hid_enumerate(0, 0);
+    for (const hid_device_info* d = all; d != nullptr && !present; d = d->next) {
+        present = d->path != nullptr && openedPath == d->path;
+    }
+    hid_free_enumeration(all);
+    return present;
+}
+
+bool take_channel_fault() {
+    const bool seen = faultSeen;
+    faultSeen = false;
+    return seen;
+}
+
+bool channel_fault_seen() {
+    return faultSeen;
+}

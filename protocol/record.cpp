@@ -1,0 +1,112 @@
+#include "record.h"
+
+#include <charconv>
+
+namespace {
+
+void append_uint(std::string& out, std::uint32_t value) {
+    char buf[16];
+    auto res = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, res.ptr);
+}
+
+// Writes a value in hundredths as whole units, ".", and the tenths digit.
+std::string hundredths_text(std::uint32_t v) {
+    std::string text;
+    append_uint(text, v / 100);
+    text.push_back('.');
+    text.push_back(static_cast<char>('0' + (v % 100) / 10));
+    return text;
+}
+
+const char HEX_DIGITS[] = "0123456789ABCDEF";
+
+} // namespace
+
+RecordDate unpack_date(std::uint16_t packed) {
+    RecordDate date{};
+    date.day = packed & 0x1F;
+    date.month = (packed >> 5) & 0x0F;
+    date.year = (packed >> 9) & 0x7F;
+    return date;
+}
+
+_TEMP_RECORD decode_record(std::uint16_t index, ReplyView reply) {
+    _TEMP_RECORD r{};
+    r.index = index;
+    r.date = unpack_date(read_u16le(reply, REC_OFF_DATE));
+    r.minute = reply[REC_OFF_MINUTE];
+    r.hour = reply[REC_OFF_HOUR];
+    r.irtVersion = read_u16le(reply, REC_OFF_IRT_VERSION);
+    r.targetTemp = read_u16le(reply, REC_OFF_TARGET);
+    r.blackBodyTemp = read_u16le(reply, REC_OFF_BLACKBODY);
+    r.difference = static_cast<std::int16_t>(read_u16le(reply, REC_OFF_DIFFERENCE));
+    r.serialNumber = format_serial(reply);
+    return r;
+}
+
+std::string format_date(RecordDate date) {
+    std::string text;
+    append_uint(text, 2000u + date.year);
+    text.push_back('/');
+    append_uint(text, date.month);
+    text.push_back('/');
+    append_uint(text, date.day);
+    return text;
+}
+
+std::string format_time_12h(unsigned hour, unsigned minute) {
+    std::string text;
+    if (hour == 0) {
+        text = "12";
+    } else if (hour <= 11) {
+        append_uint(text, hour);
+    } else if (hour == 12) {
+        text = "12";
+    } else {
+        append_uint(text, hour - 12);
+    }
+    text.push_back(':');
+    if (minute < 10) {
+        text.push_back('0');
+    }
+    append_uint(text, minute);
+    text += hour < 12 ? "AM" : "PM";
+    return text;
+}
+
+std::string format_temperature(std::uint32_t v, bool fahrenheit) {
+    if (fahrenheit) {
+        v = v * 9 / 5 + 3200;
+    }
+    return hundredths_text(v);
+}
+
+std::string format_difference(std::int16_t d, bool fahrenheit) {
+    const std::int32_t wide = d;
+    std::uint32_t magnitude = static_cast<std::uint32_t>(wide < 0 ? -wide : wide);
+    if (fahrenheit) {
+        magnitude = magnitude * 9 / 5;
+    }
+    std::string text = wide < 0 ? "- " : "";
+    return text + hundredths_text(magnitude);
+}
+
+std::string format_irt_version(std::uint16_t version) {
+    std::string text = "0x";
+    for (int shift = 12; shift >= 0; shift -= 4) {
+        text.push_back(HEX_DIGITS[(version >> shift) & 0xF]);
+    }
+    return text;
+}
+
+std::string format_serial(ReplyView reply) {
+    std::string text;
+    text.reserve(REC_SERIAL_LEN * 2);
+    for (std::size_t i = 0; i < REC_SERIAL_LEN; ++i) {
+        const std::uint8_t b = reply[REC_OFF_SERIAL + i];
+        text.push_back(HEX_DIGITS[b >> 4]);
+        text.push_back(HEX_DIGITS[b & 0xF]);
+    }
+    return text;
+}

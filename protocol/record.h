@@ -1,0 +1,55 @@
+// A memory record as the meter stores it, and the texts made from it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "frames.h"
+
+// Record layout within a read-record reply (little-endian fields).
+inline constexpr std::size_t REC_OFF_DATE = 2;
+inline constexpr std::size_t REC_OFF_MINUTE = 4;
+inline constexpr std::size_t REC_OFF_HOUR = 5;
+inline constexpr std::size_t REC_OFF_TARGET = 10;
+inline constexpr std::size_t REC_OFF_BLACKBODY = 12;
+inline constexpr std::size_t REC_OFF_SERIAL = 14;
+inline constexpr std::size_t REC_SERIAL_LEN = 8;
+inline constexpr std::size_t REC_OFF_IRT_VERSION = 22;
+inline constexpr std::size_t REC_OFF_DIFFERENCE = 26;
+
+// Packed date: bits 0-4 day, 5-8 month, 9-15 year minus 2000.
+struct RecordDate {
+    std::uint16_t day : 5;
+    std::uint16_t month : 4;
+    std::uint16_t year : 7;
+};
+
+struct _TEMP_RECORD {
+    std::uint16_t index;
+    RecordDate date;
+    std::uint8_t minute;
+    std::uint8_t hour;
+    std::uint16_t irtVersion;
+    std::uint16_t targetTemp;    // hundredths of a degree Celsius
+    std::uint16_t blackBodyTemp; // hundredths of a degree Celsius
+    std::int16_t difference;     // hundredths of a degree Celsius
+    std::string serialNumber;    // 16 upper-case hex digits
+};
+
+RecordDate unpack_date(std::uint16_t packed);
+
+_TEMP_RECORD decode_record(std::uint16_t index, ReplyView reply);
+
+// "2020/4/7"
+std::string format_date(RecordDate date);
+// "1:07PM", "12:05AM"
+std::string format_time_12h(unsigned hour, unsigned minute);
+// One decimal, truncated: 3657 -> "36.5" (Celsius) or "97.8" (Fahrenheit).
+std::string format_temperature(std::uint32_t hundredthsCelsius, bool fahrenheit);
+// "- " before a negative difference; in Fahrenheit a difference is scaled
+// by 9/5 and takes no 32-degree offset.
+std::string format_difference(std::int16_t hundredthsCelsius, bool fahrenheit);
+// "0x%04X"
+std::string format_irt_version(std::uint16_t version);
+// "%02X" per byte of the 8 serial bytes, in stored order.
+std::string format_serial(ReplyView reply);

@@ -1,0 +1,41 @@
+# Installs the Debian packages the reader needs to build, run and be tested.
+# Sourced by ./run and ./test; installs only what is missing.
+set -euo pipefail
+
+KX_PACKAGES=(
+  cmake ninja-build g++ pkg-config
+  qt6-base-dev libhidapi-dev libudev-dev libxlsxwriter-dev
+  libgtest-dev libgmock-dev
+  fonts-dejavu-core fonts-dejavu-extra
+  libreoffice-calc libreoffice-dev libreoffice-dev-common fonts-liberation2
+  xdg-utils udev
+)
+KX_TEST_PACKAGES=(python3 python3-openpyxl locales)
+
+kx_install() {
+  local missing=()
+  local pkg
+  for pkg in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$pkg")
+    fi
+  done
+  if ((${#missing[@]})); then
+    echo "Installing: ${missing[*]}"
+    local sudo=()
+    if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
+    "${sudo[@]}" apt-get update
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+  fi
+}
+
+# A decimal-comma locale for the tests that check "." in every number.
+kx_ensure_test_locale() {
+  if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+    local sudo=()
+    if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
+    "${sudo[@]}" sed -i 's/^# *\(de_DE.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+    grep -q '^de_DE.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' | "${sudo[@]}" tee -a /etc/locale.gen >/dev/null
+    "${sudo[@]}" locale-gen
+  fi
+}

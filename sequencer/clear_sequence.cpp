@@ -1,0 +1,81 @@
+// Erasing the meter's memory.
+#include "sequencer_rules.h"
+
+namespace {
+
+constexpr std::uint8_t CLEAR_FAILURE_STEP = 4;
+
+void clear_success(WindowPort& w) {
+    w.set_timer(SeqTimer::Delete_Timer, false);
+    replyReady = false;
+    waitTicks = 0;
+    sendCount = 0;
+    clearStep = 0;
+    w.set_status_text("Clear OK");
+    w.show_message("Clear OK!!!");
+    w.set_enabled(Control::Connect_btn, true);
+    w.set_enabled(Control::Read_btn, true);
+    w.set_enabled(Control::unit_Combo, true);
+    w.set_enabled(Control::ClearMemory, true);
+}
+
+// The controls stay disabled: only the meter going away (a device change)
+// gives the connect button back.
+void clear_failure(WindowPort& w) {
+    replyReady = false;
+    waitTicks = 0;
+    sendCount = 0;
+    clearStep = 0;
+    w.set_timer(SeqTimer::Delete_Timer, false);
+    w.show_message("Clear Fail!!!");
+}
+
+} // namespace
+
+void ClearMemoryClick(WindowPort& w) {
+    if (!isConnected) {
+        return;
+    }
+    w.set_timer(SeqTimer::Delete_Timer, true);
+    w.set_enabled(Control::Connect_btn, false);
+    w.set_enabled(Control::Read_btn, false);
+    w.set_enabled(Control::unit_Combo, false);
+    sendCount = 0;
+    w.set_enabled(Control::ClearMemory, false);
+}
+
+void Delete_TimerTimer(WindowPort& w) {
+    switch (clearStep) {
+    case 0:
+        send_command(w, link_check_frame(), clearStep, 1, CLEAR_FAILURE_STEP);
+        w.set_status_text("");
+        break;
+    case 1:
+        if (reply_waiting(clearStep, 0)) {
+            clearStep = is_short_reply(replyBuffer, CMD_LINK_CHECK) ? 2 : 0;
+            reply_judged();
+        }
+        break;
+    case 2:
+        send_command(w, clear_memory_frame(), clearStep, 3, CLEAR_FAILURE_STEP);
+        w.set_status_text("Clear");
+        break;
+    case 3:
+        if (reply_waiting(clearStep, 2)) {
+            if (is_short_reply(replyBuffer, CMD_CLEAR_MEMORY)) {
+                reply_judged();
+                clear_success(w);
+            } else {
+                clearStep = 2;
+                reply_judged();
+            }
+        }
+        break;
+    case CLEAR_FAILURE_STEP:
+        clear_failure(w);
+        break;
+    default:
+        clearStep = CLEAR_FAILURE_STEP;
+        break;
+    }
+}

@@ -1,0 +1,86 @@
+// Connecting to the meter, and disconnecting on request.
+#include "device_ids.h"
+#include "hid_channel.h"
+#include "sequencer_rules.h"
+
+namespace {
+
+void connect_failure(WindowPort& w) {
+    w.set_timer(SeqTimer::Connect_Timer, false);
+    w.show_message("Connect Fail!!!");
+    w.set_connect_caption("Connect");
+    w.set_enabled(Control::unit_Combo, false);
+    w.set_enabled(Control::Read_btn, false);
+    sendCount = 0;
+    connectStep = 0;
+    if (last_open_problem() == OpenProblem::AccessDenied) {
+        w.set_status_text(ACCESS_DENIED_STATUS);
+    }
+}
+
+void connect_success(WindowPort& w) {
+    w.set_timer(SeqTimer::Connect_Timer, false);
+    w.show_message("Connect OK!!!");
+    w.set_connect_caption("Disonnect");
+    connectStep = 0;
+    isConnected = true;
+    waitTicks = 0;
+    sendCount = 0;
+    w.set_enabled(Control::unit_Combo, true);
+    w.set_enabled(Control::Read_btn, true);
+    w.set_enabled(Control::ClearMemory, true);
+}
+
+} // namespace
+
+void Connect_btnClick(WindowPort& w) {
+    if (!isConnected) {
+        w.set_timer(SeqTimer::Connect_Timer, true);
+        return;
+    }
+    close_device();
+    w.set_connect_caption("Connect");
+    w.show_message("DisConnect OK!!!");
+    isConnected = false;
+    w.set_enabled(Control::unit_Combo, false);
+    w.set_enabled(Control::Read_btn, false);
+}
+
+void Connect_TimerTimer(WindowPort& w) {
+    switch (connectStep) {
+    case 0:
+        if (open_device(kDeviceVendorId, kDeviceProductId)) {
+            connectStep = 1;
+            sendCount = 0;
+        } else {
+            connect_failure(w);
+        }
+        break;
+    case 1: {
+        // Only a reply to this link check may count as the answer.
+        replyReady = false;
+        const bool written = write_report(LINK_CHECK_FRAME.data(), LINK_CHECK_FRAME.size());
+        if (written && sendCount < 3) {
+            connectStep = 2;
+            w.set_timer(SeqTimer::Rev_Timer, true);
+        } else {
+            connect_failure(w);
+        }
+        sendCount += 1;
+        waitTicks = 0;
+        break;
+    }
+    case 2:
+        if (replyReady) {
+            connect_success(w);
+        } else if (waitTicks > 9) {
+            connectStep = 1;
+        } else {
+            waitTicks += 1;
+        }
+        break;
+    default:
+        connectStep = 0;
+        break;
+    }
+}

@@ -1,0 +1,178 @@
+// Reading every stored record into a new workbook.
+#include <exception>
+
+#include "excel_export.h"
+#include "sequencer_rules.h"
+
+namespace {
+
+constexpr std::uint8_t READ_FAILURE_STEP = 10;
+
+UnitIndexSource unit_source(WindowPort& w) {
+    return [&w] { return w.unit_index(); };
+}
+
+void read_finish(WindowPort& w) {
+    if (recordTotal != 0) {
+        try {
+            show_workbook();
+        } catch (const std::exception& e) {
+            // Reported once; the read then ends through the failure step.
+            w.report_error(e.what());
+            readStep = READ_FAILURE_STEP;
+            return;
+        }
+        w.set_status_text("Read Finish");
+    } else {
+        w.set_status_text("Empty Record Read Finish");
+    }
+    w.set_timer(SeqTimer::ReadRecordTimer, false);
+    w.set_enabled(Control::Connect_btn, true);
+    w.set_enabled(Control::Read_btn, true);
+    w.set_enabled(Control::unit_Combo, true);
+    w.set_enabled(Control::ClearMemory, true);
+    sendCount = 0;
+    waitTicks = 0;
+    recordTotal = 0;
+    readStep = 0;
+    recordIndex = 0;
+    sheetRow = FIRST_RECORD_ROW;
+    workbookOpen = false;
+}
+
+void read_failure(WindowPort& w) {
+    w.set_timer(SeqTimer::ReadRecordTimer, false);
+    w.set_enabled(Control::Connect_btn, true);
+    w.set_enabled(Control::Read_btn, true);
+    w.set_enabled(Control::unit_Combo, true);
+    w.set_enabled(Control::ClearMemory, true);
+    sendCount = 0;
+    waitTicks = 0;
+    w.show_message("Read Fail!!!");
+    readStep = 0;
+    recordTotal = 0;
+    w.set_status_text("");
+    if (workbookOpen) {
+        try {
+            end_workbook_on_failure();
+        } catch (const std::exception& e) {
+            w.report_error(e.what());
+        }
+        workbookOpen = false;
+    }
+    readStep = 0;
+    recordIndex = 0;
+    sheetRow = FIRST_RECORD_ROW;
+}
+
+void start_records_workbook(WindowPort& w) {
+    // The references to an earlier read's workbook (now the user's) are
+    // dropped first, so that a failed start never leaves them looking like
+    // this read's own.
+    release_excel_refs();
+    try {
+        start_workbook();
+        write_header_row(unit_source(w));
+    } catch (const std::exception& e) {
+        // Reported once; the read then ends through the failure step, which
+        // closes whatever part of the workbook was started.
+        w.report_error(e.what());
+        workbookOpen = !excelRefs.application.empty();
+        readStep = READ_FAILURE_STEP;
+        return;
+    }
+    readStep = 5;
+    w.set_status_text("Please Wait");
+    workbookOpen = true;
+}
+
+} // namespace
+
+void Read_btnClick(WindowPort& w) {
+    if (!isConnected) {
+        return;
+    }
+    w.set_timer(SeqTimer::ReadRecordTimer, true);
+    w.set_enabled(Control::Connect_btn, false);
+    w.set_enabled(Control::Read_btn, false);
+    w.set_enabled(Control::unit_Combo, false);
+    sendCount = 0;
+    w.set_enabled(Control::ClearMemory, false);
+}
+
+void ReadRecordTimerTimer(WindowPort& w) {
+    switch (readStep) {
+    case 0:
+        send_command(w, link_check_frame(), readStep, 1, READ_FAILURE_STEP);
+        w.set_status_text("");
+        break;
+    case 1:
+        if (reply_waiting(readStep, 0)) {
+            readStep = is_short_reply(replyBuffer, CMD_LINK_CHECK) ? 2 : 0;
+            reply_judged();
+        }
+        break;
+    case 2:
+        send_command(w, record_count_frame(), readStep, 3, READ_FAILURE_STEP);
+        break;
+    case 3:
+        if (reply_waiting(readStep, 2)) {
+            if (is_short_reply(replyBuffer, CMD_RECORD_COUNT)) {
+                recordTotal = 0;
+                const std::int32_t count = reply_record_count(replyBuffer);
+                if (count != 0) {
+                    recordTotal = count;
+                    w.set_progress_max(count);
+                    readStep = 4;
+                } else {
+                    readStep = 7;
+                }
+            } else {
+                readStep = 2;
+            }
+            reply_judged();
+        }
+        break;
+    case 4:
+        start_records_workbook(w);
+        break;
+    case 5:
+        send_command(w, read_record_frame(static_cast<std::uint16_t>(recordIndex)), readStep, 6,
+                     READ_FAILURE_STEP);
+        break;
+    case 6:
+        if (reply_waiting(readStep, 5)) {
+            if (is_record_reply(replyBuffer)) {
+                if (!write_record_row(recordIndex, replyBuffer, unit_source(w))) {
+                    readStep = READ_FAILURE_STEP;
+                } else {
+                    recordIndex += 1;
+                    w.set_progress_position(recordIndex);
+                    readStep = recordIndex < recordTotal ? 5 : 7;
+                }
+            } else {
+                readStep = 5;
+            }
+            reply_judged();
+        }
+        break;
+    case 7:
+        send_command(w, link_check_frame(), readStep, 8, READ_FAILURE_STEP);
+        break;
+    case 8:
+        if (reply_waiting(readStep, 7)) {
+            readStep = 9;
+            reply_judged();
+        }
+        break;
+    case 9:
+        read_finish(w);
+        break;
+    case READ_FAILURE_STEP:
+        read_failure(w);
+        break;
+    default:
+        readStep = READ_FAILURE_STEP;
+        break;
+    }
+}

@@ -1,0 +1,50 @@
+// The three operations (connect, read records, clear memory) as
+// timer-driven state machines, their shared reply poll and send and wait
+// rules, and the reaction to device changes. Everything runs on the window
+// thread; each timer tick does one step and returns.
+#pragma once
+
+#include <cstdint>
+
+#include "frames.h"
+#include "window_port.h"
+
+// Shared by all sequences.
+extern bool isConnected;
+extern std::uint8_t connectStep;
+extern std::int32_t sendCount;
+extern std::uint8_t waitTicks;
+extern bool replyReady;
+extern ReplyFrame replyBuffer;
+
+// Read sequence.
+extern std::uint8_t readStep;
+extern std::int32_t recordTotal;
+extern std::int32_t recordIndex;
+extern bool workbookOpen;
+
+// Clear sequence.
+extern std::uint8_t clearStep;
+
+// Status texts shown when the device was found but could not be opened.
+inline constexpr const char* ACCESS_DENIED_STATUS =
+    "Access to the meter was denied: install the udev rule (see README)";
+
+void Connect_btnClick(WindowPort& w);
+void Connect_TimerTimer(WindowPort& w);
+void Rev_TimerTimer(WindowPort& w);
+// Called whenever the set of devices changed.
+void device_change(WindowPort& w);
+// A failed write or read on the channel most likely means the meter went
+// away without a device-change notification; the window calls this after
+// each handler so that it is treated like one.
+void device_change_if_channel_failed(WindowPort& w);
+
+void Read_btnClick(WindowPort& w);
+void ReadRecordTimerTimer(WindowPort& w);
+
+void ClearMemoryClick(WindowPort& w);
+void Delete_TimerTimer(WindowPort& w);
+
+// Back to the state at program start (tests).
+void reset_sequencer();

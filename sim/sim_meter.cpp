@@ -1,0 +1,380 @@
+// The KX-2740 model: records, the four commands, fault knobs, scripted
+// exchanges. Layouts come from the protocol headers (declared once there);
+// the device tests check the replies against literal offsets byte by byte.
+#include "sim_state.h"
+
+#include "frames.h"
+#include "record.h"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+namespace sim {
+namespace detail {
+
+int enumerations = 0;
+
+namespace {
+
+std::function<std::int64_t()> nowSource;
+
+std::int64_t steady_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+constexpr std::uint8_t REPLY_REPORT_ID = 0;
+constexpr std::uint8_t REPLY_HEAD = FRAME_HEAD;
+constexpr std::uint8_t SHORT_REPLY_LENGTH = 8;
+constexpr std::uint8_t RECORD_REPLY_LENGTH = 30;
+constexpr std::uint8_t NOT_THE_MARK = 0x00;
+constexpr std::uint8_t WRONG_ECHO_XOR = 0xFF;
+constexpr std::size_t INPUT_OFF_LENGTH = 1;
+constexpr std::size_t INPUT_OFF_PAYLOAD = 2; // ReplyFrame byte k = input byte k + 2
+constexpr std::size_t MAX_PAYLOAD_BYTES = INPUT_REPORT_SIZE - INPUT_OFF_PAYLOAD;
+
+void put_u16le(ReplyFrame& f, std::size_t off, std::uint16_t v) {
+    f[off] = static_cast<std::uint8_t>(v & 0xFF);
+    f[off + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+std::uint8_t additive_sum(const std::uint8_t* bytes, std::size_t n) {
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        sum += bytes[i];
+    }
+    return static_cast<std::uint8_t>(sum & 0xFF);
+}
+
+InputReport input_report(std::uint8_t lengthByte, const std::uint8_t* payload, std::size_t n) {
+    InputReport r{};
+    r[0] = REPLY_REPORT_ID;
+    r[INPUT_OFF_LENGTH] = lengthByte;
+    std::copy_n(payload, std::min(n, MAX_PAYLOAD_BYTES), r.begin() + INPUT_OFF_PAYLOAD);
+    return r;
+}
+
+ReplyFrame short_reply(std::uint8_t code, std::uint16_t data) {
+    ReplyFrame f{};
+    f[0] = REPLY_HEAD;
+    f[REPLY_OFF_ECHO] = code;
+    put_u16le(f, REPLY_OFF_COUNT, data);
+    f[REPLY_OFF_SHORT_MARK] = REPLY_MARK;
+    return f;
+}
+
+ReplyFrame record_reply(const Record& r) {
+    ReplyFrame f{};
+    f[0] = REPLY_HEAD;
+    f[REPLY_OFF_ECHO] = CMD_READ_RECORD;
+    put_u16le(f, REC_OFF_DATE, r.date);
+    f[REC_OFF_MINUTE] = r.minute;
+    f[REC_OFF_HOUR] = r.hour;
+    put_u16le(f, REC_OFF_TARGET, r.targetTemp);
+    put_u16le(f, REC_OFF_BLACKBODY, r.blackBodyTemp);
+    std::copy_n(r.serial, REC_SERIAL_LEN, f.begin() + REC_OFF_SERIAL);
+    put_u16le(f, REC_OFF_IRT_VERSION, r.irtVersion);
+    put_u16le(f, REC_OFF_DIFFERENCE, static_cast<std::uint16_t>(r.difference));
+    f[REPLY_OFF_RECORD_MARK] = REPLY_MARK;
+    return f;
+}
+
+bool valid_command(const std::uint8_t* data, std::size_t length) {
+    constexpr std::size_t frameAt = 2; // after report ID and length byte
+    if (length < frameAt + FRAME_SIZE || data[0] != 0x3F) {
+        return false;
+    }
+    const std::uint8_t* frame = data + frameAt;
+    return frame[FRAME_OFF_HEAD] == FRAME_HEAD && frame[FRAME_OFF_MARK] == FRAME_MARK &&
+           frame[FRAME_OFF_CHECKSUM] == additive_sum(frame, FRAME_SIZE - 1);
+}
+
+void queue_reply(Device& d, const InputReport& report) {
+    d.pending.push_back({now_ms() + d.meter.faults.replyDelayMs, report});
+    deliver_due_replies();
+}
+
+void model_answer(Device& d, const std::uint8_t* frame) {
+    const int n = ++d.commands;
+    const Faults& faults = d.meter.faults;
+    if (faults.silentFromCommand && n >= *faults.silentFromCommand) {
+        return;
+    }
+    const std::uint8_t code = frame[FRAME_OFF_CODE];
+    ReplyFrame f{};
+    std::uint8_t length = SHORT_REPLY_LENGTH;
+    std::size_t markAt = REPLY_OFF_SHORT_MARK;
+    switch (code) {
+    case CMD_LINK_CHECK:
+        f = short_reply(code, 0);
+        break;
+    case CMD_RECORD_COUNT:
+        f = short_reply(code, static_cast<std::uint16_t>(d.meter.records.size()));
+        break;
+    case CMD_READ_RECORD: {
+        const std::size_t index = frame[FRAME_OFF_PARAM_LO] | (frame[FRAME_OFF_PARAM_HI] << 8);
+        if (index >= d.meter.records.size()) {
+            return; // no such record: the meter stays silent
+        }
+        f = record_reply(d.meter.records[index]);
+        length = RECORD_REPLY_LENGTH;
+        markAt = REPLY_OFF_RECORD_MARK;
+        break;
+    }
+    case CMD_CLEAR_MEMORY:
+        d.meter.records.clear();
+        f = short_reply(code, 0);
+        break;
+    default:
+        return;
+    }
+    if (faults.wrongEcho) {
+        f[REPLY_OFF_ECHO] ^= WRONG_ECHO_XOR;
+    }
+    if (faults.wrongMark || (faults.wrongMarkOnCommand && *faults.wrongMarkOnCommand == n)) {
+        f[markAt] = NOT_THE_MARK;
+    }
+    f[length - 1] = additive_sum(f.data(), length - 1u);
+    if (faults.zeroLengthReports) {
+        length = 0;
+    }
+    queue_reply(d, input_report(length, f.data(), f.size()));
+}
+
+std::string hex(const std::uint8_t* bytes, std::size_t n) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i != 0) {
+            s += ' ';
+        }
+        s += digits[bytes[i] >> 4];
+        s += digits[bytes[i] & 0xF];
+    }
+    return s;
+}
+
+void script_answer(Device& d, const std::uint8_t* data, std::size_t length) {
+    const std::size_t frameAt = 2;
+    const std::uint8_t* frame = data + std::min(frameAt, length);
+    const std::size_t frameLen = length > frameAt ? std::min(length - frameAt, FRAME_SIZE) : 0;
+    if (d.scriptPos >= d.script.size()) {
+        d.mismatches.push_back("request " + hex(frame, frameLen) + " after the end of the script");
+        return;
+    }
+    const Exchange& ex = d.script[d.scriptPos];
+    if (data[0] != 0x3F || frameLen != ex.request.size() ||
+        !std::equal(ex.request.begin(), ex.request.end(), frame)) {
+        d.mismatches.push_back("exchange " + std::to_string(d.scriptPos) + ": expected " +
+                               hex(ex.request.data(), ex.request.size()) + ", got " +
+                               hex(frame, frameLen));
+        return;
+    }
+    ++d.scriptPos;
+    if (!ex.reply.empty()) {
+        queue_reply(d, input_report(static_cast<std::uint8_t>(ex.reply.size()), ex.reply.data(),
+                                    ex.reply.size()));
+    }
+}
+
+Device& device_at(int handle) {
+    auto& all = devices();
+    if (handle < 0 || static_cast<std::size_t>(handle) >= all.size()) {
+        throw std::out_of_range("sim: no device with handle " + std::to_string(handle));
+    }
+    return *all[static_cast<std::size_t>(handle)];
+}
+
+} // namespace
+
+std::vector<DevicePtr>& devices() {
+    static std::vector<DevicePtr> all;
+    return all;
+}
+
+std::set<hid_device_*>& handles() {
+    static std::set<hid_device_*> open;
+    return open;
+}
+
+std::int64_t now_ms() {
+    return nowSource ? nowSource() : steady_ms();
+}
+
+void broadcast(const Device& device, const InputReport& report) {
+    for (hid_device_* h : handles()) {
+        if (h->device.get() == &device && h->queue.size() < QUEUE_CAP) {
+            h->queue.push_back(report);
+        }
+    }
+}
+
+void deliver_due_replies() {
+    const std::int64_t now = now_ms();
+    for (const DevicePtr& d : devices()) {
+        auto& p = d->pending;
+        auto due = std::stable_partition(
+            p.begin(), p.end(), [now](const PendingReply& r) { return now >= r.readyAtMs; });
+        for (auto it = p.begin(); it != due; ++it) {
+            broadcast(*d, it->report);
+        }
+        p.erase(p.begin(), due);
+    }
+}
+
+void handle_output_report(Device& d, const std::uint8_t* data, std::size_t length) {
+    d.written.emplace_back(data, data + length);
+    if (!d.meter.speaksProtocol) {
+        return;
+    }
+    if (d.scripted) {
+        script_answer(d, data, length);
+    } else if (valid_command(data, length)) {
+        model_answer(d, data + 2);
+    }
+}
+
+DevicePtr find_present(const char* path) {
+    for (const DevicePtr& d : devices()) {
+        if (d->present && d->meter.path == path) {
+            return d;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace detail
+
+using namespace detail;
+
+std::uint16_t pack_date(int year, int month, int day) {
+    return static_cast<std::uint16_t>((day & 0x1F) | ((month & 0x0F) << 5) |
+                                      (((year - 2000) & 0x7F) << 9));
+}
+
+Meter other_device(std::uint16_t vendorId, std::uint16_t productId) {
+    Meter m;
+    m.vendorId = vendorId;
+    m.productId = productId;
+    m.speaksProtocol = false;
+    return m;
+}
+
+void set_clock(std::function<std::int64_t()> nowMs) {
+    nowSource = std::move(nowMs);
+}
+
+void reset() {
+    for (const DevicePtr& d : devices()) {
+        d->present = false; // handles still open on it fail from now on
+    }
+    devices().clear();
+    nowSource = nullptr;
+}
+
+int plug(const Meter& m) {
+    auto d = std::make_shared<Device>();
+    d->meter = m;
+    for (int n = 0; d->meter.path.empty() || find_present(d->meter.path.c_str()); ++n) {
+        d->meter.path = "/dev/hidraw-sim" + std::to_string(n);
+    }
+    devices().push_back(d);
+    return static_cast<int>(devices().size() - 1);
+}
+
+void unplug(int handle) {
+    Device& d = device_at(handle);
+    d.present = false;
+    d.pending.clear();
+}
+
+bool plugged(int handle) {
+    return device_at(handle).present;
+}
+
+Meter& meter(int handle) {
+    return device_at(handle).meter;
+}
+
+void inject_report(int handle, std::uint8_t lengthByte, std::span<const std::uint8_t> payload) {
+    deliver_due_replies();
+    const Device& d = device_at(handle);
+    if (d.present) {
+        broadcast(d, input_report(lengthByte, payload.data(), payload.size()));
+    }
+}
+
+const std::vector<std::vector<std::uint8_t>>& written_reports(int handle) {
+    return device_at(handle).written;
+}
+
+int open_handle_count() {
+    return static_cast<int>(handles().size());
+}
+
+int open_enumeration_count() {
+    return enumerations;
+}
+
+void script(int handle, std::vector<Exchange> exchanges) {
+    Device& d = device_at(handle);
+    d.scripted = true;
+    d.script = std::move(exchanges);
+    d.scriptPos = 0;
+    d.mismatches.clear();
+}
+
+std::vector<std::string> script_mismatches(int handle) {
+    return device_at(handle).mismatches;
+}
+
+bool script_finished(int handle) {
+    const Device& d = device_at(handle);
+    return d.scripted && d.scriptPos == d.script.size();
+}
+
+std::vector<Record> demo_records() {
+    // Hours cover midnight, noon, 13 and 23; temperatures are mostly body
+    // temperatures against a 36.5-37.0 blackbody, with a few extremes.
+    static const int hours[] = {0, 12, 13, 23, 8, 9, 10, 11, 14, 15, 16, 17, 1, 7, 18, 20};
+    static const std::uint16_t versions[] = {0x0100, 0x0102, 0x0110, 0x0201, 0x1A0F};
+    std::vector<Record> records;
+    for (int i = 0; i < 40; ++i) {
+        Record r;
+        const int year = 2016 + (i * 5) % 11; // 2016..2026
+        const int month = 1 + (i * 7) % 12;
+        const int day = 1 + (i * 11) % 28 + (i % 9 == 0 ? 3 : 0); // up to 31
+        r.date = pack_date(year, month, day);
+        r.hour = static_cast<std::uint8_t>(hours[i % 16]);
+        r.minute = static_cast<std::uint8_t>((i * 17 + 3) % 60);
+        r.blackBodyTemp = static_cast<std::uint16_t>(3650 + (i * 13) % 51);
+        r.targetTemp = static_cast<std::uint16_t>(3540 + (i * 37) % 180);
+        r.difference = static_cast<std::int16_t>(r.targetTemp - r.blackBodyTemp);
+        const std::uint8_t serial[8] = {0x00,
+                                        static_cast<std::uint8_t>(i < 10 ? 0x00 : 0x27),
+                                        0x40,
+                                        0x0A,
+                                        static_cast<std::uint8_t>(i * 29),
+                                        static_cast<std::uint8_t>(0xF0 ^ i),
+                                        static_cast<std::uint8_t>(i % 3 == 0 ? 0x00 : 0x5B),
+                                        static_cast<std::uint8_t>(i)};
+        std::copy_n(serial, 8, r.serial);
+        r.irtVersion = versions[i % 5];
+        records.push_back(r);
+    }
+    // Extremes: a cold target, a fever, the largest values the fields hold.
+    records[5].targetTemp = 0;
+    records[5].difference = static_cast<std::int16_t>(-records[5].blackBodyTemp);
+    records[11].targetTemp = 4250;
+    records[11].difference = static_cast<std::int16_t>(4250 - records[11].blackBodyTemp);
+    records[23].targetTemp = 65535;
+    records[23].difference = 32767;
+    records[31].difference = -32768;
+    records[37].difference = 0;
+    const std::uint8_t known[8] = {0x00, 0x0A, 0xFF, 0x10, 0x20, 0x30, 0x40, 0x5B};
+    std::copy_n(known, 8, records[2].serial);
+    return records;
+}
+
+} // namespace sim

@@ -1,0 +1,115 @@
+// The simulated meter: a model of the KX-2740 that stands behind the hidapi
+// functions the channel uses. Test programs and the demo link the sim
+// library in place of the system's hidapi, so the production channel code
+// runs unchanged against it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// One stored record, in the fields the meter keeps.
+struct Record {
+    std::uint16_t date = 0; // packed: day | month << 5 | (year - 2000) << 9
+    std::uint8_t minute = 0;
+    std::uint8_t hour = 0;
+    std::uint16_t targetTemp = 0;    // hundredths of a degree Celsius
+    std::uint16_t blackBodyTemp = 0; // hundredths of a degree Celsius
+    std::uint8_t serial[8] = {};
+    std::uint16_t irtVersion = 0;
+    std::int16_t difference = 0; // hundredths of a degree Celsius
+};
+
+std::uint16_t pack_date(int year, int month, int day);
+
+// The model. An output report counts as a command when it
+// carries report ID 0x3F and a valid frame at bytes 2..9 (head 0x51, mark
+// 0xA3, checksum); anything else is recorded in written_reports and ignored.
+// Replies are input reports as hidraw gives them: byte 0 report ID 0, byte 1
+// the length byte, bytes 2..63 the ReplyFrame (frame byte k = input byte k+2):
+//   short reply (length 8):   51 code d0 d1 d2 d3 A5 cs
+//     link check: data 0; record count: count low, high; clear: data 0
+//     (clear empties the records first)
+//   record reply (length 30): 51 DA, then at frame bytes 2..27 the record
+//     (date 2, minute 4, hour 5, target 10, blackbody 12, serial 14..21,
+//     IRT version 22, difference 26; little-endian), A5 at 28, cs at 29
+// cs is the additive checksum of the bytes before it (not examined by the
+// reader). No reply to: an index at or past the record count, an unknown
+// command code, a device with speaksProtocol false.
+//
+// Fault knobs. Commands are counted from 1 over the life of the meter.
+struct Faults {
+    std::optional<int> silentFromCommand; // no reply to this command and every later one
+    int replyDelayMs = 0;                 // a reply becomes readable this long after the command
+    bool wrongEcho = false;               // replies echo a wrong command code
+    bool wrongMark = false; // replies lack REPLY_MARK (byte 6, or byte 28 for records)
+    std::optional<int> wrongMarkOnCommand; // only this command's reply lacks the mark
+    bool zeroLengthReports = false;        // replies come with length byte 0
+    bool failWrites = false;               // hid_write returns -1
+    bool denyAccess = false;               // hid_open_path fails with EACCES
+};
+
+struct Meter {
+    std::uint16_t vendorId = 0x1209;
+    std::uint16_t productId = 0x0001;
+    // Node path. Empty, or already taken by a plugged device: plug() gives
+    // it a free "/dev/hidraw-simN" (meter(h).path tells which).
+    std::string path;
+    std::vector<Record> records;
+    Faults faults;
+    bool speaksProtocol = true; // false: another HID device, it never answers
+};
+
+// A HID device that is not a meter (by default a mouse's IDs).
+Meter other_device(std::uint16_t vendorId = 0x046D, std::uint16_t productId = 0xC077);
+
+// Time source for reply delays, in milliseconds. Tests install their
+// virtual clock (after reset(), which goes back to the steady clock). A
+// reply is readable once now >= time of its command + replyDelayMs; reads
+// never wait for it.
+void set_clock(std::function<std::int64_t()> nowMs);
+
+// The HID interfaces present, in enumeration order. Devices that are not
+// meters (other vendor/product IDs) can stand among them.
+// reset() unplugs everything and forgets it; hid_device handles still open
+// stay valid (failing with -1) until hid_close, so the channel never dangles.
+void reset();                 // no devices, no history
+int plug(const Meter& meter); // returns a handle for the calls below
+void unplug(int meter);       // gone from the enumeration; its open handles fail
+bool plugged(int meter);
+Meter& meter(int handle); // live access to records and faults
+
+// Puts one input report (report ID 0, the given length byte, the payload
+// zero-padded to 62 bytes) into the queue of every handle open on the meter
+// now, as the device sending it unasked would.
+void inject_report(int meter, std::uint8_t lengthByte, std::span<const std::uint8_t> payload);
+
+// What the meter saw: every output report written to it (64 bytes each),
+// and how many hid_device handles are open right now across all meters.
+const std::vector<std::vector<std::uint8_t>>& written_reports(int meter);
+int open_handle_count();
+int open_enumeration_count(); // hid_enumerate lists not yet freed
+
+// Scripted exchange: when set, the meter ignores its model and answers
+// each written report with the next scripted reply, checking that the
+// request matches. A mismatch is recorded and answered with nothing (the
+// script does not move on). Replies come with length byte = reply size and
+// after replyDelayMs; the transport faults (failWrites, denyAccess, unplug)
+// still apply, the reply faults do not. An empty reply means "no answer".
+struct Exchange {
+    std::vector<std::uint8_t> request; // the 8 frame bytes expected
+    std::vector<std::uint8_t> reply;   // payload bytes of the input report (up to 62)
+};
+void script(int meter, std::vector<Exchange> exchanges);
+std::vector<std::string> script_mismatches(int meter);
+bool script_finished(int meter); // every scripted exchange took place
+
+// A few dozen varied records for the demo.
+std::vector<Record> demo_records();
+
+} // namespace sim

@@ -1,0 +1,66 @@
+// Internal to kx_sim: the plugged devices and the open hid_device handles,
+// shared by the model (sim_meter.cpp) and the hidapi entry points
+// (hidapi_sim.cpp).
+#pragma once
+
+#include "sim_meter.h"
+
+#include <array>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace sim::detail {
+
+inline constexpr std::size_t INPUT_REPORT_SIZE = 64;
+inline constexpr std::size_t QUEUE_CAP = 64; // hidraw's per-reader buffer
+using InputReport = std::array<std::uint8_t, INPUT_REPORT_SIZE>;
+
+struct PendingReply {
+    std::int64_t readyAtMs;
+    InputReport report;
+};
+
+struct Device {
+    Meter meter;
+    bool present = true;
+    std::vector<std::vector<std::uint8_t>> written;
+    std::vector<PendingReply> pending;
+    int commands = 0;
+    bool scripted = false;
+    std::vector<Exchange> script;
+    std::size_t scriptPos = 0;
+    std::vector<std::string> mismatches;
+};
+
+using DevicePtr = std::shared_ptr<Device>;
+
+std::vector<DevicePtr>& devices(); // in plug order = enumeration order
+std::int64_t now_ms();
+
+// Moves every reply whose time has come into the queues of the handles
+// open on its device.
+void deliver_due_replies();
+// Queues a report on every handle open on the device (dropped where full).
+void broadcast(const Device& device, const InputReport& report);
+// The meter's answer to one output report (model or script).
+void handle_output_report(Device& device, const std::uint8_t* data, std::size_t length);
+// The present device with this path, if any.
+DevicePtr find_present(const char* path);
+
+} // namespace sim::detail
+
+// hidapi's opaque handle type.
+struct hid_device_ {
+    sim::detail::DevicePtr device;
+    std::deque<sim::detail::InputReport> queue;
+    std::wstring error;
+};
+
+namespace sim::detail {
+std::set<hid_device_*>& handles();
+extern int enumerations;
+} // namespace sim::detail

@@ -1,0 +1,196 @@
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include "Unit1.h"
+#include "device_ids.h"
+#include "hid_channel.h"
+#include "message_box.h"
+#include "sequencer.h"
+#include "sim_meter.h"
+
+namespace {
+
+struct Shown {
+    MessageKind kind;
+    QString text;
+};
+
+class WindowTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sim::reset();
+        reset_sequencer();
+        set_message_sink([this](MessageKind kind, const QString& text) {
+            shown.push_back({kind, text});
+        });
+        form = std::make_unique<TForm1>();
+        form->show();
+    }
+    void TearDown() override {
+        form.reset();
+        set_message_sink({});
+        release_device();
+        sim::reset();
+        reset_sequencer();
+    }
+    bool wait_for_message(int limitMs = 3000) {
+        const std::size_t before = shown.size();
+        QElapsedTimer clock;
+        clock.start();
+        while (shown.size() == before && clock.elapsed() < limitMs) {
+            QApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        return shown.size() > before;
+    }
+
+    std::vector<Shown> shown;
+    std::unique_ptr<TForm1> form;
+};
+
+TEST_F(WindowTest, StartsWithCaptionCelsiusAndOnlyConnectEnabled) {
+    EXPECT_EQ(form->windowTitle(), "KX-2740MemoryReaderD002");
+    ASSERT_EQ(form->unit_Combo->count(), 2);
+    EXPECT_EQ(form->unit_Combo->itemText(0), QString::fromUtf8("\u2103"));
+    EXPECT_EQ(form->unit_Combo->itemText(1), QString::fromUtf8("\u2109"));
+    EXPECT_EQ(form->unit_Combo->currentText(), QString::fromUtf8("\u2103"));
+    EXPECT_EQ(form->unit_index(), 0);
+    EXPECT_TRUE(form->Connect_btn->isEnabled());
+    EXPECT_FALSE(form->unit_Combo->isEnabled());
+    EXPECT_FALSE(form->Read_btn->isEnabled());
+    EXPECT_FALSE(form->ClearMemory->isEnabled());
+    EXPECT_EQ(form->Connect_btn->text(), "Connect");
+    EXPECT_EQ(form->Read_btn->text(), "Read");
+    EXPECT_EQ(form->ClearMemory->text(), "ClearMemory");
+    EXPECT_EQ(form->Connect_lab->text(), "Connect:");
+    EXPECT_EQ(form->Uint_lab->text(), "Unit:");
+    for (QTimer* t :
+         {form->Connect_Timer, form->Rev_Timer, form->ReadRecordTimer, form->Delete_Timer}) {
+        EXPECT_FALSE(t->isActive());
+    }
+    EXPECT_EQ(form->Connect_Timer->interval(), 100);
+    EXPECT_EQ(form->Rev_Timer->interval(), 100);
+    EXPECT_EQ(form->ReadRecordTimer->interval(), 250);
+    EXPECT_EQ(form->Delete_Timer->interval(), 100);
+}
+
+TEST_F(WindowTest, ClientAreaSitsBelowTheMenuBarWithTheControlsInPlace) {
+    EXPECT_EQ(form->ClientArea->geometry(),
+              QRect(0, form->menuBar()->geometry().bottom() + 1, 590, 212));
+    struct Place {
+        QWidget* widget;
+        QRect rect;
+    };
+    for (const Place& p :
+         {Place{form->Connect_btn, {113, 15, 169, 33}}, Place{form->StatusBar1, {0, 193, 590, 19}},
+          Place{form->ProgressBar1, {0, 193, 150, 19}}, Place{form->Read_btn, {24, 120, 258, 57}},
+          Place{form->unit_Combo, {113, 69, 169, 21}},
+          Place{form->ClearMemory, {304, 120, 273, 57}}}) {
+        EXPECT_EQ(p.widget->geometry(), p.rect) << p.widget->metaObject()->className();
+    }
+    EXPECT_EQ(form->Connect_lab->pos(), QPoint(24, 24));
+    EXPECT_EQ(form->Uint_lab->pos(), QPoint(60, 72));
+    // The labels grew to their captions and do not run into the controls.
+    EXPECT_LE(form->Connect_lab->geometry().right(), 112);
+    EXPECT_LE(form->Uint_lab->geometry().right(), 112);
+    EXPECT_EQ(form->Connect_lab->font().pointSize(), 15);
+    EXPECT_EQ(form->Connect_btn->font().pointSize(), 13);
+    EXPECT_EQ(form->Read_btn->font().pointSize(), 13);
+    EXPECT_EQ(form->unit_Combo->font().pointSize(), 13);
+    EXPECT_TRUE(form->unit_Combo->font().bold());
+    EXPECT_EQ(form->ClearMemory->font().pointSize(), 8);
+    EXPECT_TRUE(form->ClearMemory->font().bold());
+    // The progress bar lies over the status bar's left end.
+    EXPECT_GT(form->ClientArea->children().indexOf(form->ProgressBar1),
+              form->ClientArea->children().indexOf(form->StatusBar1));
+    EXPECT_FALSE(form->ProgressBar1->isTextVisible());
+}
+
+TEST_F(WindowTest, CannotBeResizedOrMaximised) {
+    const Qt::WindowFlags flags = form->windowFlags();
+    EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
+    EXPECT_TRUE(flags & Qt::WindowMinimizeButtonHint);
+    EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
+    EXPECT_EQ(form->minimumSize(), form->maximumSize());
+    EXPECT_EQ(form->size(), form->minimumSize());
+}
+
+TEST_F(WindowTest, AboutShowsTheVersionText) {
+    form->About1->trigger();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].kind, MessageKind::Message);
+    EXPECT_EQ(shown[0].text, "KX-2740MemoryReaderD002");
+}
+
+TEST_F(WindowTest, RealMessageBoxHasTheTitleNoIconAndAnOkButton) {
+    set_message_sink({});
+    QString title;
+    QString text;
+    QMessageBox::Icon icon = QMessageBox::Warning;
+    QMessageBox::StandardButtons buttons;
+    QTimer::singleShot(50, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        title = box->windowTitle();
+        text = box->text();
+        icon = box->icon();
+        buttons = box->standardButtons();
+        box->accept();
+    });
+    form->About1->trigger();
+    EXPECT_EQ(title, "KX-2740 Memory Reader");
+    EXPECT_EQ(text, "KX-2740MemoryReaderD002");
+    EXPECT_EQ(icon, QMessageBox::NoIcon);
+    EXPECT_EQ(buttons, QMessageBox::Ok);
+}
+
+TEST_F(WindowTest, ErrorOutOfATimerHandlerIsReportedAndTheTimerStaysOn) {
+    QTimer timer;
+    timer.setInterval(10);
+    int ticks = 0;
+    QObject::connect(&timer, &QTimer::timeout, guarded([&] {
+        ++ticks;
+        throw std::runtime_error("spreadsheet gone");
+    }));
+    timer.start();
+    ASSERT_TRUE(wait_for_message());
+    EXPECT_EQ(shown[0].kind, MessageKind::Error);
+    EXPECT_EQ(shown[0].text, "spreadsheet gone");
+    EXPECT_TRUE(timer.isActive());
+    ASSERT_TRUE(wait_for_message());
+    EXPECT_EQ(ticks, 2);
+}
+
+TEST_F(WindowTest, ConnectButtonConnectsToTheMeterThroughTheTimers) {
+    sim::Meter meter;
+    meter.vendorId = kDeviceVendorId;
+    meter.productId = kDeviceProductId;
+    sim::plug(meter);
+    form->Connect_btn->click();
+    ASSERT_TRUE(wait_for_message());
+    EXPECT_EQ(shown.back().text, "Connect OK!!!");
+    EXPECT_EQ(form->Connect_btn->text(), "Disonnect");
+    EXPECT_TRUE(form->Read_btn->isEnabled());
+    EXPECT_TRUE(form->unit_Combo->isEnabled());
+    EXPECT_TRUE(form->ClearMemory->isEnabled());
+    form->Connect_btn->click();
+    EXPECT_EQ(shown.back().text, "DisConnect OK!!!");
+    EXPECT_FALSE(form->Read_btn->isEnabled());
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QApplication::setApplicationName(APPLICATION_TITLE);
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,345 @@
+// The Calc provider driven the way a read drives it, checked from the
+// office's side through a bridge of the test's own.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <strings.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
+#include "automation.h"
+#include "calc_provider.h"
+#include "calc_readback.h"
+#include "excel_export.h"
+#include "record.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int CELSIUS = 0;
+
+struct Record {
+    unsigned year, month, day, hour, minute;
+    std::uint16_t target, blackBody;
+    std::int16_t difference;
+    std::uint16_t irtVersion;
+    std::array<std::uint8_t, 8> serial;
+};
+
+void put16(ReplyFrame& frame, std::size_t offset, std::uint16_t value) {
+    frame[offset] = static_cast<std::uint8_t>(value & 0xFF);
+    frame[offset + 1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+ReplyFrame record_reply(const Record& r) {
+    ReplyFrame frame{};
+    frame[REPLY_OFF_ECHO] = CMD_READ_RECORD;
+    frame[REPLY_OFF_RECORD_MARK] = REPLY_MARK;
+    put16(frame, REC_OFF_DATE,
+          static_cast<std::uint16_t>(r.day | (r.month << 5) | ((r.year - 2000) << 9)));
+    frame[REC_OFF_MINUTE] = static_cast<std::uint8_t>(r.minute);
+    frame[REC_OFF_HOUR] = static_cast<std::uint8_t>(r.hour);
+    put16(frame, REC_OFF_TARGET, r.target);
+    put16(frame, REC_OFF_BLACKBODY, r.blackBody);
+    for (std::size_t i = 0; i < r.serial.size(); ++i) {
+        frame[REC_OFF_SERIAL + i] = r.serial[i];
+    }
+    put16(frame, REC_OFF_IRT_VERSION, r.irtVersion);
+    put16(frame, REC_OFF_DIFFERENCE, static_cast<std::uint16_t>(r.difference));
+    return frame;
+}
+
+const Record FIRST = {2020, 4, 7, 13, 7, 3657, 3500, 157, 0x0102, {0, 0, 0, 0, 0, 0, 0x01, 0x23}};
+const Record SECOND = {2021, 12,   31,   0,      5,
+                       3420, 3542, -122, 0x00AB, {0xDE, 0xAD, 0, 0, 0, 0, 0, 1}};
+
+bool write_row(int index, const Record& r) {
+    const ReplyFrame reply = record_reply(r);
+    return write_record_row(index, ReplyView(reply), [] { return CELSIUS; });
+}
+
+bool gone(pid_t pid) {
+    return pid <= 0 || kill(pid, 0) != 0;
+}
+
+class CalcExport : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!calc_provider_available()) {
+            GTEST_SKIP() << "the office is not installed";
+        }
+        char folder[] = "/tmp/kx_calc_tests_XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        cacheFolder_ = folder;
+        register_calc_provider(cacheFolder_);
+        sheetRow = FIRST_RECORD_ROW;
+    }
+
+    void TearDown() override {
+        release_excel_refs();
+        if (cacheFolder_.empty()) {
+            return;
+        }
+        pid_t pid = office_pid(cacheFolder_);
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            for (int i = 0; i < 500 && !gone(pid); ++i) {
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+        std::filesystem::remove_all(cacheFolder_);
+    }
+
+    void start_with_header() {
+        start_workbook();
+        write_header_row([] { return CELSIUS; });
+    }
+
+    std::string cacheFolder_;
+};
+
+TEST_F(CalcExport, RoundTripWritesHeaderAndOneTypedRowPerRecord) {
+    start_with_header();
+    ASSERT_TRUE(write_row(0, FIRST));
+    ASSERT_TRUE(write_row(1, SECOND));
+
+    auto docs = read_documents(cacheFolder_, 5, 10);
+    ASSERT_EQ(docs.size(), 1u);
+    const SheetState& sheet = docs[0];
+    EXPECT_FALSE(sheet.visible);
+
+    const char* headers[] = {"Index",          "Date",         "Time",          "IRT Version",
+                             "Target TEMP(℃)", "BlackBody(℃)", "Difference(℃)", "SerialNumber"};
+    for (int c = 2; c <= 9; ++c) {
+        SCOPED_TRACE(c);
+        EXPECT_EQ(sheet.at(2, c).type, CellType::Text);
+        EXPECT_EQ(sheet.at(2, c).text, headers[c - 2]);
+        EXPECT_TRUE(sheet.at(2, c).bold);
+        EXPECT_FALSE(sheet.at(3, c).bold);
+        // 10 or 20 digits of the default font (Liberation Sans 10 pt) plus
+        // the cell padding, in 1/100 mm; the office keeps widths in twips.
+        EXPECT_NEAR(sheet.widths[c - 1], c == 2 ? 2094 : 4055, 3);
+    }
+    EXPECT_EQ(sheet.at(1, 2).type, CellType::Empty);
+    EXPECT_EQ(sheet.at(3, 1).type, CellType::Empty);
+    EXPECT_EQ(sheet.at(5, 2).type, CellType::Empty);
+
+    struct Expected {
+        int column;
+        CellType type;
+        double number;
+        std::string text;
+        std::string format;
+        bool right;
+    };
+    const Expected row3[] = {
+        {2, CellType::Number, 1, "1", "General", false},
+        {3, CellType::Number, 43928, "2020/4/7", "yyyy/m/d", false},
+        {4, CellType::Number, (13 * 60 + 7) / 1440.0, "1:07PM", "h:mmAM/PM", true},
+        {5, CellType::Text, 0, "0x0102", "General", true},
+        {6, CellType::Number, 36.5, "36.5", "0.0", true},
+        {7, CellType::Number, 35.0, "35.0", "0.0", true},
+        {8, CellType::Number, 1.5, "1.5", "0.0", true},
+        {9, CellType::Text, 0, "0000000000000123", "@", true},
+    };
+    for (const auto& e : row3) {
+        SCOPED_TRACE(e.column);
+        const CellState& cell = sheet.at(3, e.column);
+        EXPECT_EQ(cell.type, e.type);
+        if (e.type == CellType::Number) {
+            EXPECT_NEAR(cell.number, e.number, 1e-9);
+        }
+        EXPECT_EQ(cell.text, e.text);
+        // The office keeps format codes in capitals.
+        EXPECT_TRUE(strcasecmp(cell.format.c_str(), e.format.c_str()) == 0) << cell.format;
+        EXPECT_EQ(cell.rightAligned, e.right);
+    }
+    // The second record: a negative difference, a midnight hour, a serial
+    // that is not a number.
+    EXPECT_EQ(sheet.at(4, 2).number, 2);
+    EXPECT_EQ(sheet.at(4, 3).text, "2021/12/31");
+    EXPECT_EQ(sheet.at(4, 4).text, "12:05AM");
+    EXPECT_NEAR(sheet.at(4, 8).number, -1.2, 1e-9);
+    EXPECT_EQ(sheet.at(4, 9).text, "DEAD000000000001");
+    EXPECT_EQ(sheet.at(4, 9).type, CellType::Text);
+
+    end_workbook_on_failure();
+}
+
+// Texts go in by the shared entered-text rule with explicit types, never
+// through the office's own input parser: a formula-like or locale-shaped
+// text stays text.
+TEST_F(CalcExport, EnteredTextsBecomeNumbersDatesTimesOrStayText) {
+    start_workbook();
+    struct Case {
+        std::string format; // "" leaves the cell's format alone
+        std::string text;
+        CellType type;
+        double number;
+    };
+    const Case cases[] = {
+        {"", "- 34.2", CellType::Number, -34.2},
+        {"", "7.", CellType::Number, 7.0},
+        {"", "2020/2/29", CellType::Number, 43890},
+        {"", "12:59PM", CellType::Number, (12 * 60 + 59) / 1440.0},
+        {"", "=1+1", CellType::Text, 0},
+        {"", "1,5", CellType::Text, 0},
+        {"", "36.5 ", CellType::Text, 0},
+        {"", "", CellType::Empty, 0},
+        {"@", "36.5", CellType::Text, 0},
+        {"0.0", "2020/4/7", CellType::Number, 43928},
+    };
+    int row = 1;
+    for (const auto& c : cases) {
+        auto cell = excelRefs.worksheet.get("Cells", {row++, 1});
+        if (!c.format.empty()) {
+            cell.put("NumberFormatLocal", c.format);
+        }
+        cell.put("Value", c.text);
+    }
+    auto docs = read_documents(cacheFolder_, row, 1);
+    ASSERT_EQ(docs.size(), 1u);
+    row = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const CellState& cell = docs[0].at(row++, 1);
+        EXPECT_EQ(cell.type, c.type);
+        if (c.type == CellType::Number) {
+            EXPECT_NEAR(cell.number, c.number, 1e-9);
+        } else {
+            EXPECT_EQ(cell.text, c.text);
+        }
+    }
+    // A date in a cell of its own format keeps that format.
+    EXPECT_EQ(docs[0].at(row - 1, 1).format, "0.0");
+    end_workbook_on_failure();
+}
+
+TEST_F(CalcExport, BadCallsRaiseErrorsAndTheWorkbookGoesOn) {
+    start_workbook();
+    const auto& sheet = excelRefs.worksheet;
+    auto cell = sheet.get("Cells", {1, 1});
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+        std::string text; // "" for any text
+    };
+    const Case cases[] = {
+        {"unknown member", [&] { cell.put("Colour", 3); }, automation::UNKNOWN_NAME},
+        {"unknown method", [&] { excelRefs.application.call("Save"); }, automation::UNKNOWN_NAME},
+        {"row 0",
+         [&] {
+             sheet.get("Cells", {0, 1});
+         },
+         ""},
+        {"column past the end",
+         [&] {
+             sheet.get("Cells", {1, 16385});
+         },
+         ""},
+        {"one argument", [&] { sheet.get("Cells", {1}); }, ""},
+        {"sheet 2", [&] { excelRefs.worksheets.get("Item", {2}); }, ""},
+        {"width 300", [&] { sheet.get("Columns", {2}).put("ColumnWidth", 300); }, ""},
+        {"alignment 99", [&] { cell.put("HorizontalAlignment", 99); }, ""},
+        {"text for a width", [&] { sheet.get("Columns", {2}).put("ColumnWidth", "wide"); }, ""},
+        {"bad format code", [&] { cell.put("NumberFormatLocal", "[Unclosed"); }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            c.call();
+            ADD_FAILURE() << "no error";
+        } catch (const automation::Error& e) {
+            if (!c.text.empty()) {
+                EXPECT_EQ(e.what(), c.text);
+            }
+        }
+    }
+    // Nothing above broke the connection.
+    ASSERT_TRUE(write_row(0, FIRST));
+    end_workbook_on_failure();
+}
+
+TEST_F(CalcExport, QuitClosesTheWorkbookAndEndsTheOffice) {
+    start_with_header();
+    ASSERT_TRUE(write_row(0, FIRST));
+    const pid_t pid = office_pid(cacheFolder_);
+    ASSERT_GT(pid, 0);
+
+    end_workbook_on_failure();
+
+    EXPECT_TRUE(gone(pid)) << "the office process is still there (or a zombie)";
+    EXPECT_EQ(office_pid(cacheFolder_), -1);
+}
+
+TEST_F(CalcExport, OfficeKilledMidReadFailsTheNextRowAtOnce) {
+    start_with_header();
+    ASSERT_TRUE(write_row(0, FIRST));
+    const pid_t pid = office_pid(cacheFolder_);
+    ASSERT_GT(pid, 0);
+
+    kill(pid, SIGKILL);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(write_row(1, SECOND));
+    // Noticed through the closed connection, not through the watchdog.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    EXPECT_EQ(sheetRow, FIRST_RECORD_ROW + 1);
+
+    EXPECT_THROW(end_workbook_on_failure(), automation::Error);
+    for (int i = 0; i < 100 && !gone(pid); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone(pid)) << "the killed office was not reaped";
+}
+
+TEST_F(CalcExport, HungOfficeIsEndedByTheWatchdogAndTheRowFails) {
+    start_with_header();
+    const pid_t pid = office_pid(cacheFolder_);
+    ASSERT_GT(pid, 0);
+
+    kill(pid, SIGSTOP);
+    EXPECT_FALSE(write_row(0, FIRST));
+
+    for (int i = 0; i < 100 && !gone(pid); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone(pid));
+    EXPECT_THROW(end_workbook_on_failure(), automation::Error);
+}
+
+// A shown workbook is the user's: the office goes on running with it, and a
+// later read adds its workbook to that office and, when it fails, closes only
+// its own.
+TEST_F(CalcExport, ShownWorkbookStaysOpenThroughALaterFailedRead) {
+    start_with_header();
+    ASSERT_TRUE(write_row(0, FIRST));
+    show_workbook();
+    const pid_t pid = office_pid(cacheFolder_);
+    ASSERT_GT(pid, 0);
+
+    auto docs = read_documents(cacheFolder_, 3, 9);
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_TRUE(docs[0].visible);
+    EXPECT_EQ(docs[0].at(3, 9).text, "0000000000000123");
+
+    sheetRow = FIRST_RECORD_ROW;
+    start_with_header();
+    ASSERT_TRUE(write_row(0, SECOND));
+    EXPECT_EQ(office_pid(cacheFolder_), pid);
+    EXPECT_EQ(read_documents(cacheFolder_, 1, 1).size(), 2u);
+
+    end_workbook_on_failure();
+
+    EXPECT_FALSE(gone(pid));
+    docs = read_documents(cacheFolder_, 3, 9);
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(docs[0].at(3, 9).text, "0000000000000123");
+}
+
+} // namespace

@@ -1,0 +1,236 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "excel_export.h"
+#include "record_reply.h"
+#include "recording_provider.h"
+
+namespace {
+
+using recording::RecordingProvider;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+UnitIndexSource unit(int index) {
+    return [index] { return index; };
+}
+
+class ExcelExport : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        release_excel_refs();
+        sheetRow = FIRST_RECORD_ROW;
+    }
+    void TearDown() override {
+        release_excel_refs();
+        sheetRow = FIRST_RECORD_ROW;
+    }
+
+    // A started workbook, its calls cleared from the log.
+    void started() {
+        start_workbook();
+        excel.clear();
+    }
+
+    bool all_refs_empty() const {
+        return excelRefs.application.empty() && excelRefs.workbooks.empty() &&
+               excelRefs.workbook.empty() && excelRefs.worksheets.empty() &&
+               excelRefs.worksheet.empty() && excelRefs.cell.empty() && excelRefs.font.empty() &&
+               excelRefs.column.empty();
+    }
+
+    RecordingProvider excel;
+};
+
+TEST_F(ExcelExport, StartWorkbookOpensTheFirstWorksheetOfANewWorkbookHidden) {
+    start_workbook();
+    EXPECT_THAT(excel.described(),
+                ElementsAre("create Excel.Application", "Application.Visible = false : bool",
+                            "Application.Workbooks", "Workbooks.Add()", "Workbook.Worksheets",
+                            "Worksheets.Item(1)"));
+    EXPECT_FALSE(excelRefs.worksheet.empty());
+}
+
+TEST_F(ExcelExport, NewStartReleasesTheReferencesOfTheLastOne) {
+    start_workbook();
+    write_header_row(unit(0));
+    const std::weak_ptr<automation::Dispatch> oldWorkbook = excelRefs.workbook.target();
+    const std::weak_ptr<automation::Dispatch> oldCell = excelRefs.cell.target();
+    start_workbook();
+    EXPECT_TRUE(oldWorkbook.expired());
+    EXPECT_TRUE(oldCell.expired());
+}
+
+TEST_F(ExcelExport, StartRaisesWhenTheApplicationCannotBeCreated) {
+    excel.fail_every_call("Not installed.");
+    EXPECT_THROW(start_workbook(), automation::Error);
+}
+
+TEST_F(ExcelExport, HeaderRowSetsWidthsTextsAndBoldColumnByColumn) {
+    struct UnitCase {
+        int unitIndex;
+        const char* sign;
+    };
+    for (const UnitCase& u : {UnitCase{0, "℃"}, UnitCase{1, "℉"}, UnitCase{2, "℃"}}) {
+        SCOPED_TRACE("unit index " + std::to_string(u.unitIndex));
+        started();
+        write_header_row(unit(u.unitIndex));
+        const std::string sign = u.sign;
+        const std::vector<std::string> texts = {"Index",
+                                                "Date",
+                                                "Time",
+                                                "IRT Version",
+                                                "Target TEMP(" + sign + ")",
+                                                "BlackBody(" + sign + ")",
+                                                "Difference(" + sign + ")",
+                                                "SerialNumber"};
+        std::vector<std::string> expected;
+        for (int c = 2; c <= 9; ++c) {
+            const std::string col = std::to_string(c);
+            const std::string at = "(2," + col + ")";
+            expected.push_back("Worksheet.Columns(" + col + ")");
+            expected.push_back("Column(" + col + ").ColumnWidth = " + (c == 2 ? "10" : "20") +
+                               " : int32");
+            expected.push_back("Worksheet.Cells" + at);
+            expected.push_back("Cell" + at + ".Value = \"" + texts[c - 2] + "\" : text");
+            expected.push_back("Cell" + at + ".Font");
+            expected.push_back("Font" + at + ".Bold = true : bool");
+        }
+        EXPECT_THAT(excel.described(), ElementsAreArray(expected));
+    }
+}
+
+TEST_F(ExcelExport, RecordRowMakesEightLookupsAndEighteenTypedWritesInOrder) {
+    started();
+    const ReplyFrame reply = record_reply(RecordFields{});
+    ASSERT_TRUE(write_record_row(0, reply, unit(0)));
+    EXPECT_THAT(
+        excel.described(),
+        ElementsAre(
+            "Worksheet.Cells(3,2)", "Cell(3,2).Value = 1 : int32", "Worksheet.Cells(3,3)",
+            "Cell(3,3).Value = \"2020/4/7\" : text", "Worksheet.Cells(3,4)",
+            "Cell(3,4).Value = \"1:07PM\" : text", "Cell(3,4).HorizontalAlignment = 4 : int32",
+            "Worksheet.Cells(3,5)", "Cell(3,5).Value = \"0x0102\" : text",
+            "Cell(3,5).HorizontalAlignment = 4 : int32", "Worksheet.Cells(3,6)",
+            "Cell(3,6).NumberFormatLocal = \"0.0\" : text", "Cell(3,6).Value = \"36.5\" : text",
+            "Cell(3,6).HorizontalAlignment = 4 : int32", "Worksheet.Cells(3,7)",
+            "Cell(3,7).NumberFormatLocal = \"0.0\" : text", "Cell(3,7).Value = \"37.0\" : text",
+            "Cell(3,7).HorizontalAlignment = 4 : int32", "Worksheet.Cells(3,8)",
+            "Cell(3,8).NumberFormatLocal = \"0.0\" : text", "Cell(3,8).Value = \"- 0.4\" : text",
+            "Cell(3,8).HorizontalAlignment = 4 : int32", "Worksheet.Cells(3,9)",
+            "Cell(3,9).NumberFormatLocal = \"@\" : text",
+            "Cell(3,9).Value = \"000AFF102030405B\" : text",
+            "Cell(3,9).HorizontalAlignment = 4 : int32"));
+    EXPECT_EQ(sheetRow, 4);
+
+    excel.clear();
+    ASSERT_TRUE(write_record_row(41, reply, unit(0)));
+    EXPECT_EQ(excel.described()[0], "Worksheet.Cells(4,2)");
+    EXPECT_EQ(excel.described()[1], "Cell(4,2).Value = 42 : int32");
+    EXPECT_EQ(sheetRow, 5);
+}
+
+TEST_F(ExcelExport, FahrenheitIsReadAnewRightAfterEachTemperatureLookup) {
+    started();
+    std::vector<std::size_t> readAt; // number of calls logged when the unit was read
+    const UnitIndexSource fahrenheit = [&] {
+        readAt.push_back(excel.calls().size());
+        return 1;
+    };
+    RecordFields fields;
+    fields.difference = -123;
+    ASSERT_TRUE(write_record_row(0, record_reply(fields), fahrenheit));
+
+    const std::vector<std::string> calls = excel.described();
+    auto position_after = [&](const std::string& line) {
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            if (calls[i] == line) {
+                return i + 1;
+            }
+        }
+        return std::size_t{0};
+    };
+    EXPECT_THAT(readAt, ElementsAre(position_after("Worksheet.Cells(3,6)"),
+                                    position_after("Worksheet.Cells(3,7)"),
+                                    position_after("Worksheet.Cells(3,8)")));
+    EXPECT_EQ(calls[12], "Cell(3,6).Value = \"97.8\" : text");
+    EXPECT_EQ(calls[16], "Cell(3,7).Value = \"98.6\" : text");
+    EXPECT_EQ(calls[20], "Cell(3,8).Value = \"- 2.2\" : text");
+}
+
+TEST_F(ExcelExport, FailedCallLeavesTheRowHalfWrittenAndTheRowCounterWhereItWas) {
+    const ReplyFrame reply = record_reply(RecordFields{});
+    for (int k : {1, 2, 13, 26}) {
+        SCOPED_TRACE("call " + std::to_string(k) + " fails");
+        started();
+        excel.fail_at_call(k);
+        EXPECT_FALSE(write_record_row(0, reply, unit(0)));
+        EXPECT_EQ(sheetRow, FIRST_RECORD_ROW);
+        ASSERT_EQ(excel.calls().size(), static_cast<std::size_t>(k));
+        EXPECT_TRUE(excel.calls().back().failed);
+    }
+}
+
+TEST_F(ExcelExport, RowWriterCatchesErrorsOfEveryKind) {
+    const ReplyFrame reply = record_reply(RecordFields{});
+    started();
+    excel.fail_every_call();
+    EXPECT_FALSE(write_record_row(0, reply, unit(0)));
+
+    excel.stop_failing();
+    const UnitIndexSource broken = []() -> int { throw std::runtime_error("no unit list"); };
+    EXPECT_FALSE(write_record_row(0, reply, broken));
+
+    release_excel_refs();
+    EXPECT_FALSE(write_record_row(0, reply, unit(0)));
+    EXPECT_EQ(sheetRow, FIRST_RECORD_ROW);
+}
+
+TEST_F(ExcelExport, ShowWorkbookMakesTheApplicationVisibleAndKeepsTheReferences) {
+    started();
+    show_workbook();
+    EXPECT_THAT(excel.described(), ElementsAre("Application.Visible = true : bool"));
+    EXPECT_FALSE(excelRefs.worksheet.empty());
+}
+
+TEST_F(ExcelExport, EndOnFailureQuitsWithoutAlertsAndReleasesEveryReferenceEvenWhenACallRaises) {
+    struct EndCase {
+        int failingCall; // 0: none
+        std::vector<std::string> calls;
+    };
+    const EndCase cases[] = {
+        {0, {"Application.DisplayAlerts = false : bool", "Application.Quit()"}},
+        {1, {"Application.DisplayAlerts = false : bool !failed"}},
+        {2, {"Application.DisplayAlerts = false : bool", "Application.Quit() !failed"}},
+    };
+    for (const EndCase& c : cases) {
+        SCOPED_TRACE("failing call " + std::to_string(c.failingCall));
+        started();
+        write_header_row(unit(0));
+        excel.clear();
+        if (c.failingCall != 0) {
+            excel.fail_at_call(c.failingCall);
+            EXPECT_THROW(end_workbook_on_failure(), automation::Error);
+        } else {
+            end_workbook_on_failure();
+        }
+        EXPECT_THAT(excel.described(), ElementsAreArray(c.calls));
+        EXPECT_TRUE(all_refs_empty());
+    }
+}
+
+TEST_F(ExcelExport, EndOnFailureOfAGoneApplicationRaises) {
+    started();
+    excel.fail_every_call();
+    EXPECT_THROW(end_workbook_on_failure(), automation::Error);
+    EXPECT_TRUE(all_refs_empty());
+    // Nothing is left to close a second time.
+    EXPECT_THROW(end_workbook_on_failure(), automation::Error);
+}
+
+} // namespace

@@ -1,0 +1,238 @@
+#include <algorithm>
+
+#include "excel_export.h"
+#include "recording_provider.h"
+#include "sequencer_fixture.h"
+
+namespace {
+
+class ReadSequence : public SequenceTest {
+  protected:
+    void TearDown() override {
+        release_excel_refs();
+        sheetRow = FIRST_RECORD_ROW;
+        SequenceTest::TearDown();
+    }
+
+    // Presses Read and runs until the read has ended.
+    void read_all(std::int64_t limitMs = 600000) {
+        Read_btnClick(w);
+        w.run_until(w.now + limitMs, [this] { return !w.timer_on(SeqTimer::ReadRecordTimer); });
+    }
+
+    bool has_call(const std::string& line) const {
+        const auto lines = excel.described();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    int count_calls(const std::string& line) const {
+        const auto lines = excel.described();
+        return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+    }
+    std::vector<std::uint16_t> record_indexes_asked(int meter) const {
+        std::vector<std::uint16_t> asked;
+        for (const auto& report : sim::written_reports(meter)) {
+            if (report.at(3) == CMD_READ_RECORD) {
+                asked.push_back(static_cast<std::uint16_t>(report.at(4) | report.at(5) << 8));
+            }
+        }
+        return asked;
+    }
+    int error_reports() const {
+        return static_cast<int>(std::count_if(w.messages.begin(), w.messages.end(),
+                                              [](const auto& m) { return m.error; }));
+    }
+    void expect_all_enabled() const {
+        for (Control c :
+             {Control::Connect_btn, Control::unit_Combo, Control::Read_btn, Control::ClearMemory}) {
+            EXPECT_TRUE(w.is_enabled(c));
+        }
+    }
+
+    recording::RecordingProvider excel;
+};
+
+TEST_F(ReadSequence, NoRecordsStartsNoWorkbook) {
+    const int meter = sim::plug(meter_with(0));
+    connect();
+    read_all();
+    EXPECT_TRUE(excel.calls().empty());
+    EXPECT_EQ(w.status, "Empty Record Read Finish");
+    EXPECT_EQ(w.messages.size(), 1u); // only "Connect OK!!!"
+    EXPECT_EQ(commands_sent(meter), (std::vector<std::uint8_t>{CMD_LINK_CHECK, CMD_LINK_CHECK,
+                                                               CMD_RECORD_COUNT, CMD_LINK_CHECK}));
+    expect_all_enabled();
+}
+
+TEST_F(ReadSequence, OneRecordGoesToRowThreeAndIsShown) {
+    sim::plug(meter_with(1));
+    connect();
+    Read_btnClick(w);
+    for (Control c :
+         {Control::Connect_btn, Control::unit_Combo, Control::Read_btn, Control::ClearMemory}) {
+        EXPECT_FALSE(w.is_enabled(c));
+    }
+    read_all();
+    EXPECT_TRUE(has_call("Cell(3,2).Value = 1 : int32"));
+    EXPECT_FALSE(has_call("Worksheet.Cells(4,2)"));
+    EXPECT_EQ(excel.described().back(), "Application.Visible = true : bool");
+    EXPECT_EQ(w.progressMax, 1);
+    EXPECT_EQ(w.progressPos, 1);
+    EXPECT_EQ(w.status, "Read Finish");
+    EXPECT_EQ(w.messages.size(), 1u);
+    EXPECT_EQ(sheetRow, FIRST_RECORD_ROW);
+    EXPECT_FALSE(workbookOpen);
+    expect_all_enabled();
+}
+
+TEST_F(ReadSequence, FortyTwoRecordsFillRowsThreeToFortyFour) {
+    const int meter = sim::plug(meter_with(42));
+    connect();
+    read_all();
+    EXPECT_TRUE(has_call("Cell(44,2).Value = 42 : int32"));
+    EXPECT_FALSE(has_call("Worksheet.Cells(45,2)"));
+    std::vector<std::uint16_t> expected(42);
+    for (std::uint16_t i = 0; i < 42; ++i) {
+        expected[i] = i;
+    }
+    EXPECT_EQ(record_indexes_asked(meter), expected);
+    EXPECT_EQ(w.progressMax, 42);
+    EXPECT_EQ(w.progressPos, 42);
+    EXPECT_EQ(w.status, "Read Finish");
+}
+
+TEST_F(ReadSequence, RecordReplyWithoutEndMarkAsksForTheSameIndexAgain) {
+    const int meter = sim::plug(meter_with(3));
+    connect();
+    // Commands: connect link check (1), link check (2), count (3), record 0
+    // (4), record 1 (5) whose reply lacks the mark.
+    sim::meter(meter).faults.wrongMarkOnCommand = 5;
+    read_all();
+    EXPECT_EQ(record_indexes_asked(meter), (std::vector<std::uint16_t>{0, 1, 1, 2}));
+    EXPECT_EQ(count_calls("Worksheet.Cells(4,2)"), 1);
+    EXPECT_TRUE(has_call("Cell(5,2).Value = 3 : int32"));
+    EXPECT_EQ(w.status, "Read Finish");
+}
+
+TEST_F(ReadSequence, SilentMeterMidReadFailsNineAndAQuarterSecondsAfterTheFirstSend) {
+    const int meter = sim::plug(meter_with(5));
+    connect();
+    // Records 0 and 1 answered; record 2 (command 6) never is.
+    sim::meter(meter).faults.silentFromCommand = 6;
+    Read_btnClick(w);
+    const int first = w.ticks(SeqTimer::ReadRecordTimer);
+    std::vector<int> ticks = write_ticks_until_message(SeqTimer::ReadRecordTimer, meter, 200);
+    ASSERT_GE(ticks.size(), 4u);
+    const std::vector<int> last(ticks.end() - 4, ticks.end());
+    EXPECT_EQ(last, (std::vector<int>{last[0], last[0] + 12, last[0] + 24, last[0] + 36}));
+    EXPECT_EQ(w.last_message(), "Read Fail!!!");
+    const int failTick = w.ticks(SeqTimer::ReadRecordTimer) - first;
+    EXPECT_EQ((failTick - last[0]) * READ_RECORD_TIMER_MS, 9250);
+    EXPECT_EQ(record_indexes_asked(meter), (std::vector<std::uint16_t>{0, 1, 2, 2, 2, 2}));
+    const auto lines = excel.described();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Application.DisplayAlerts = false : bool");
+    EXPECT_EQ(lines.back(), "Application.Quit()");
+    EXPECT_TRUE(excelRefs.application.empty());
+    EXPECT_EQ(w.status, "");
+    EXPECT_EQ(sheetRow, FIRST_RECORD_ROW);
+    EXPECT_EQ(recordIndex, 0);
+    EXPECT_FALSE(workbookOpen);
+    expect_all_enabled();
+    EXPECT_EQ(error_reports(), 0);
+}
+
+TEST_F(ReadSequence, FailedSecondReadLeavesTheFirstReadsWorkbook) {
+    const int meter = sim::plug(meter_with(2));
+    connect();
+    read_all();
+    ASSERT_EQ(w.status, "Read Finish");
+    const std::size_t firstRead = excel.calls().size();
+    sim::meter(meter).faults.silentFromCommand =
+        static_cast<int>(sim::written_reports(meter).size()) + 1;
+    Read_btnClick(w);
+    ASSERT_TRUE(w.run_until_message());
+    EXPECT_EQ(w.last_message(), "Read Fail!!!");
+    EXPECT_EQ(excel.calls().size(), firstRead); // nothing quit, nothing touched
+}
+
+TEST_F(ReadSequence, FahrenheitHeadersAndValues) {
+    sim::plug(meter_with(1));
+    connect();
+    w.unit = 1;
+    read_all();
+    EXPECT_TRUE(has_call("Cell(2,6).Value = \"Target TEMP(℉)\" : text"));
+    EXPECT_TRUE(has_call("Cell(2,7).Value = \"BlackBody(℉)\" : text"));
+    EXPECT_TRUE(has_call("Cell(2,8).Value = \"Difference(℉)\" : text"));
+    // meter_with(1): target 3650, blackbody 3700, difference -20.
+    EXPECT_TRUE(has_call("Cell(3,6).Value = \"97.7\" : text"));
+    EXPECT_TRUE(has_call("Cell(3,7).Value = \"98.6\" : text"));
+    EXPECT_TRUE(has_call("Cell(3,8).Value = \"- 0.3\" : text"));
+}
+
+TEST_F(ReadSequence, RowWriteFailureFailsTheReadWithoutAnErrorBox) {
+    const int meter = sim::plug(meter_with(4));
+    connect();
+    Read_btnClick(w);
+    // Let the header and the first row through, then fail inside the second.
+    w.run_until(w.now + 60000, [] { return recordIndex == 1; });
+    excel.fail_at_call(5);
+    ASSERT_TRUE(w.run_until_message());
+    EXPECT_EQ(w.last_message(), "Read Fail!!!");
+    EXPECT_EQ(error_reports(), 0);
+    EXPECT_EQ(record_indexes_asked(meter), (std::vector<std::uint16_t>{0, 1}));
+    EXPECT_EQ(excel.described().back(), "Application.Quit()");
+    w.run_for(5000);
+    EXPECT_EQ(record_indexes_asked(meter).size(), 2u);
+    EXPECT_EQ(sheetRow, FIRST_RECORD_ROW);
+}
+
+TEST_F(ReadSequence, WorkbookThatCannotStartGivesOneErrorBoxAndAFailedRead) {
+    struct Case {
+        const char* name;
+        int failAt; // 0: the spreadsheet cannot be created at all
+    };
+    for (const Case& c : {Case{"creation", 0}, Case{"header", 12}}) {
+        SCOPED_TRACE(c.name);
+        const int meter = sim::plug(meter_with(2));
+        connect();
+        excel.clear();
+        if (c.failAt == 0) {
+            excel.fail_every_call("Spreadsheet not installed");
+        } else {
+            excel.fail_at_call(c.failAt, "Header broke");
+        }
+        Read_btnClick(w);
+        ASSERT_TRUE(w.run_until_message());
+        EXPECT_TRUE(w.messages.back().error);
+        ASSERT_TRUE(w.run_until_message());
+        EXPECT_EQ(w.last_message(), "Read Fail!!!");
+        w.run_for(5000);
+        EXPECT_EQ(error_reports(), 1);
+        EXPECT_TRUE(record_indexes_asked(meter).empty());
+        EXPECT_EQ(has_call("Application.Quit()"), c.failAt != 0);
+        EXPECT_FALSE(workbookOpen);
+        expect_all_enabled();
+        excel.stop_failing();
+        Connect_btnClick(w); // disconnect for the next case
+        sim::unplug(meter);
+        w.messages.clear();
+    }
+}
+
+TEST_F(ReadSequence, UnpluggedMeterFailsTheRead) {
+    const int meter = sim::plug(meter_with(10));
+    connect();
+    Read_btnClick(w);
+    w.run_until(w.now + 60000, [] { return recordIndex == 3; });
+    sim::unplug(meter);
+    device_change(w);
+    EXPECT_EQ(w.last_message(), "DisConnect OK!!!");
+    EXPECT_TRUE(w.is_enabled(Control::Connect_btn));
+    EXPECT_FALSE(w.is_enabled(Control::Read_btn));
+    ASSERT_TRUE(w.run_until_message());
+    EXPECT_EQ(w.last_message(), "Read Fail!!!");
+    EXPECT_EQ(excel.described().back(), "Application.Quit()");
+    expect_all_enabled();
+}
+
+} // namespace

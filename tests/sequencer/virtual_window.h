@@ -1,0 +1,127 @@
+// A recorder standing in for the window: it keeps the controls' states, the
+// texts and the messages, and runs the four timers in virtual time at their
+// real intervals. The simulated meter reads the same virtual clock.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sequencer.h"
+#include "sim_meter.h"
+
+class VirtualWindow : public WindowPort {
+  public:
+    struct Message {
+        std::int64_t atMs;
+        std::string text;
+        bool error;
+    };
+
+    VirtualWindow() {
+        install_clock();
+        enabled = {true, false, false, false};
+    }
+    // The simulated meter's replies come due in this window's virtual time.
+    void install_clock() {
+        sim::set_clock([this] { return now; });
+    }
+    ~VirtualWindow() override { sim::set_clock(nullptr); }
+
+    // WindowPort
+    void set_enabled(Control c, bool on) override { enabled[static_cast<int>(c)] = on; }
+    void set_connect_caption(const std::string& caption) override { connectCaption = caption; }
+    void set_status_text(const std::string& text) override { status = text; }
+    void set_progress_max(int m) override { progressMax = m; }
+    void set_progress_position(int p) override { progressPos = p; }
+    void show_message(const std::string& text) override {
+        messages.push_back({now, text, false});
+        if (onMessage) {
+            onMessage(text);
+        }
+    }
+    void report_error(const std::string& text) override { messages.push_back({now, text, true}); }
+    void set_timer(SeqTimer t, bool on) override {
+        Timer& timer = timers[static_cast<int>(t)];
+        if (on && !timer.on) {
+            timer.on = true;
+            timer.next = now + timer.interval;
+            timer.order = ++armed;
+        } else if (!on) {
+            timer.on = false;
+        }
+    }
+    int unit_index() override {
+        ++unitReads;
+        return unit;
+    }
+
+    bool is_enabled(Control c) const { return enabled[static_cast<int>(c)]; }
+    bool timer_on(SeqTimer t) const { return timers[static_cast<int>(t)].on; }
+    // Ticks of a timer since construction.
+    int ticks(SeqTimer t) const { return timers[static_cast<int>(t)].ticks; }
+
+    // Runs the timers until virtual time `untilMs` (inclusive), or until
+    // `stop` returns true after a tick. Timers due at the same instant fire
+    // in the order they were armed.
+    void run_until(std::int64_t untilMs, const std::function<bool()>& stop = {}) {
+        for (;;) {
+            Timer* due = nullptr;
+            for (Timer& t : timers) {
+                if (t.on && t.next <= untilMs &&
+                    (!due || t.next < due->next || (t.next == due->next && t.order < due->order))) {
+                    due = &t;
+                }
+            }
+            if (!due) {
+                now = untilMs;
+                return;
+            }
+            now = due->next;
+            due->next += due->interval;
+            due->order = ++armed;
+            due->ticks += 1;
+            due->handler(*this);
+            device_change_if_channel_failed(*this);
+            if (stop && stop()) {
+                return;
+            }
+        }
+    }
+    void run_for(std::int64_t ms) { run_until(now + ms); }
+    // Runs until a message box shows; false if none within `limitMs`.
+    bool run_until_message(std::int64_t limitMs = 600000) {
+        const std::size_t before = messages.size();
+        run_until(now + limitMs, [&] { return messages.size() > before; });
+        return messages.size() > before;
+    }
+    std::string last_message() const { return messages.empty() ? "" : messages.back().text; }
+
+    std::int64_t now = 0;
+    std::array<bool, 4> enabled;
+    std::string connectCaption = "Connect";
+    std::string status;
+    int progressMax = 100;
+    int progressPos = 0;
+    int unit = 0;
+    int unitReads = 0;
+    std::vector<Message> messages;
+    std::function<void(const std::string&)> onMessage;
+
+  private:
+    struct Timer {
+        int interval;
+        void (*handler)(WindowPort&);
+        bool on = false;
+        std::int64_t next = 0;
+        std::uint64_t order = 0;
+        int ticks = 0;
+    };
+    std::array<Timer, 4> timers = {{{CONNECT_TIMER_MS, Connect_TimerTimer},
+                                    {REV_TIMER_MS, Rev_TimerTimer},
+                                    {READ_RECORD_TIMER_MS, ReadRecordTimerTimer},
+                                    {DELETE_TIMER_MS, Delete_TimerTimer}}};
+    std::uint64_t armed = 0;
+};
