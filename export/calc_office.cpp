@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,12 +60,20 @@ std::string file_url(const std::string& path) {
     return url;
 }
 
-std::uint64_t fnv1a(const std::string& text) {
-    std::uint64_t hash = 14695981039346656037ull;
-    for (unsigned char c : text) {
-        hash = (hash ^ c) * 1099511628211ull;
-    }
-    return hash;
+// 64 random bits, drawn once per process.
+const std::string& process_token() {
+    static const std::string token = [] {
+        std::uint64_t bits = 0;
+        if (getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
+            bits = static_cast<std::uint64_t>(
+                       std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                   (static_cast<std::uint64_t>(getpid()) << 32);
+        }
+        char text[17];
+        snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(bits));
+        return std::string(text);
+    }();
+    return token;
 }
 
 // The local UNO runtime, started once per process from the office's own
@@ -145,9 +154,8 @@ OfficeIdentity office_identity(const std::string& cacheFolder) {
     OfficeIdentity id;
     id.profileDir = (folder.lexically_normal() / "calc-profile").string();
     id.profileUrl = file_url(id.profileDir);
-    char hash[17];
-    snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(fnv1a(id.profileDir)));
-    id.pipeName = "kx2740calc_" + std::to_string(getuid()) + "_" + hash;
+    id.pipeName = "kx2740calc_" + std::to_string(getuid()) + "_" + std::to_string(getpid()) + "_" +
+                  process_token();
     return id;
 }
 
@@ -377,6 +385,22 @@ OfficeLink try_connect(const std::string& pipeName) {
     return link;
 }
 
+namespace {
+
+OfficeLink connect_handed_over(const OfficeIdentity& identity,
+                               std::chrono::steady_clock::time_point until) {
+    while (std::chrono::steady_clock::now() < until) {
+        OfficeLink link = try_connect(identity.pipeName);
+        if (link.desktop.is()) {
+            return link;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return {};
+}
+
+} // namespace
+
 OfficeLink connect_office(const std::string& cacheFolder, std::chrono::milliseconds limit) {
     const OfficeIdentity identity = office_identity(cacheFolder);
     OfficeLink link = try_connect(identity.pipeName);
@@ -401,6 +425,19 @@ OfficeLink connect_office(const std::string& cacheFolder, std::chrono::milliseco
             return link;
         }
         if (process.wait_exit(20ms)) {
+            // With the profile in use by an office of an earlier run, the
+            // launch hands its arguments over to that office and ends; the
+            // office then accepts on this process's pipe as well.
+            OfficeProcess running = find_office(identity);
+            if (running.alive()) {
+                link = connect_handed_over(identity, until);
+                if (link.desktop.is()) {
+                    link.process = running;
+                    link.startTime = std::chrono::steady_clock::now() - started;
+                    return link;
+                }
+                break;
+            }
             if (++restarts > MAX_RESTARTS) {
                 break;
             }

@@ -35,9 +35,13 @@ std::string office_program_dir();
 bool office_installed();
 
 // One private office per cache folder: its profile (never the user's own)
-// and the name of the pipe it accepts UNO connections on. The pipe name is
-// derived from the user and the profile folder, so that a later read reaches
-// an office an earlier read left open with the user's workbook.
+// and the name of the pipe this process reaches it on. The pipe name is
+// unique to this process (user, process ID and a random part), so that no
+// one can put a pipe of their own in its place beforehand. A later read of
+// this process reaches the office of an earlier one on the same pipe; an
+// office left open by an earlier run of the program is reached by launching
+// again: the launch finds the profile in use and hands its arguments, the
+// acceptor for this process's pipe among them, to the running office.
 struct OfficeIdentity {
     std::string profileDir;
     std::string profileUrl;

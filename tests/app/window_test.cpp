@@ -189,6 +189,10 @@ TEST_F(WindowTest, ConnectButtonConnectsToTheMeterThroughTheTimers) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Headless unless told otherwise, test discovery included.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
     QApplication::setApplicationName(APPLICATION_TITLE);
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);

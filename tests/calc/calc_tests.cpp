@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <strings.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -338,6 +341,63 @@ TEST_F(CalcExport, ShownWorkbookStaysOpenThroughALaterFailedRead) {
 
     EXPECT_FALSE(gone(pid));
     docs = read_documents(cacheFolder_, 3, 9);
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(docs[0].at(3, 9).text, "0000000000000123");
+}
+
+// The earlier run of the next test: a program of its own that shows its
+// workbook and ends, leaving the office open with it. Runs only when that
+// test starts it.
+constexpr const char* EARLIER_RUN_FOLDER = "KX_CALC_EARLIER_RUN_FOLDER";
+
+TEST_F(CalcExport, EarlierRunShowsItsWorkbookAndEnds) {
+    const char* folder = getenv(EARLIER_RUN_FOLDER);
+    if (!folder) {
+        GTEST_SKIP() << "run by WorkbookLeftByAnEarlierRunSurvivesTheNextRead";
+    }
+    std::filesystem::remove_all(cacheFolder_);
+    cacheFolder_ = folder;
+    register_calc_provider(cacheFolder_);
+    start_with_header();
+    ASSERT_TRUE(write_row(0, FIRST));
+    show_workbook();
+    cacheFolder_.clear(); // the office stays with the user's workbook
+}
+
+// A later run of the program reaches the office an earlier run left open
+// (the launch hands over to it), adds its own workbook there and, when its
+// read fails, closes only that one.
+TEST_F(CalcExport, WorkbookLeftByAnEarlierRunSurvivesTheNextRead) {
+    if (getenv(EARLIER_RUN_FOLDER)) {
+        GTEST_SKIP();
+    }
+    std::string filter = "--gtest_filter=CalcExport.EarlierRunShowsItsWorkbookAndEnds";
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::vector<char*> argv = {self.data(), filter.data(), nullptr};
+    std::string flag = std::string(EARLIER_RUN_FOLDER) + "=" + cacheFolder_;
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) {
+        envp.push_back(*e);
+    }
+    envp.push_back(flag.data());
+    envp.push_back(nullptr);
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const pid_t pid = office_pid(cacheFolder_);
+    ASSERT_GT(pid, 0);
+
+    start_with_header();
+    ASSERT_TRUE(write_row(0, SECOND));
+    EXPECT_EQ(office_pid(cacheFolder_), pid);
+    EXPECT_EQ(read_documents(cacheFolder_, 1, 1).size(), 2u);
+
+    end_workbook_on_failure();
+
+    EXPECT_FALSE(gone(pid));
+    const auto docs = read_documents(cacheFolder_, 3, 9);
     ASSERT_EQ(docs.size(), 1u);
     EXPECT_EQ(docs[0].at(3, 9).text, "0000000000000123");
 }
