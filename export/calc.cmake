@@ -73,6 +73,7 @@ set(_uno_types
   com.sun.star.util.XNumberFormatTypes
   com.sun.star.util.XNumberFormats
   com.sun.star.util.XNumberFormatsSupplier
+  com.sun.star.view.XSelectionSupplier
 )
 list(JOIN _uno_types "$<SEMICOLON>" _uno_type_arg)
 set(_uno_out ${CMAKE_CURRENT_BINARY_DIR}/uno_headers)

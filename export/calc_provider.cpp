@@ -31,6 +31,7 @@
 #include <com/sun/star/style/XStyleFamiliesSupplier.hpp>
 #include <com/sun/star/table/CellHoriJustify.hpp>
 #include <com/sun/star/table/XCell.hpp>
+#include <com/sun/star/table/XCellRange.hpp>
 #include <com/sun/star/table/XColumnRowRange.hpp>
 #include <com/sun/star/table/XTableColumns.hpp>
 #include <com/sun/star/text/XText.hpp>
@@ -39,6 +40,7 @@
 #include <com/sun/star/util/XNumberFormatTypes.hpp>
 #include <com/sun/star/util/XNumberFormats.hpp>
 #include <com/sun/star/util/XNumberFormatsSupplier.hpp>
+#include <com/sun/star/view/XSelectionSupplier.hpp>
 
 #include "automation.h"
 #include "calc_office.h"
@@ -210,6 +212,15 @@ class Session {
                 auto window = frame->getContainerWindow();
                 window->setVisible(visible);
                 if (visible) {
+                    // The user finds the sheet at its top-left cell.
+                    Reference<css::view::XSelectionSupplier> selection(
+                        model->getCurrentController(), css::uno::UNO_QUERY);
+                    Reference<css::container::XIndexAccess> sheets(doc->getSheets(),
+                                                                   UNO_QUERY_THROW);
+                    Reference<css::table::XCellRange> first(sheets->getByIndex(0), UNO_QUERY_THROW);
+                    if (selection.is()) {
+                        selection->select(css::uno::Any(first->getCellRangeByName("A1")));
+                    }
                     frame->activate();
                     Reference<css::awt::XTopWindow> top(window, css::uno::UNO_QUERY);
                     if (top.is()) {

@@ -15,6 +15,7 @@ void connect_failure(WindowPort& w) {
     connectStep = 0;
     if (last_open_problem() == OpenProblem::AccessDenied) {
         w.set_status_text(ACCESS_DENIED_STATUS);
+        accessDeniedShown = true;
     }
 }
 
@@ -29,6 +30,10 @@ void connect_success(WindowPort& w) {
     w.set_enabled(Control::unit_Combo, true);
     w.set_enabled(Control::Read_btn, true);
     w.set_enabled(Control::ClearMemory, true);
+    if (accessDeniedShown) {
+        w.set_status_text("");
+        accessDeniedShown = false;
+    }
 }
 
 } // namespace

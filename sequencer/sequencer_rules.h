@@ -14,3 +14,7 @@ void send_command(WindowPort& w, const CommandFrame& frame, std::uint8_t& step, 
 // without a reply the step goes back to `resendStep`.
 bool reply_waiting(std::uint8_t& step, std::uint8_t resendStep);
 void reply_judged();
+
+// The status bar tells that access to the meter was denied, until a connect
+// succeeds.
+extern bool accessDeniedShown;

@@ -18,6 +18,8 @@ bool workbookOpen = false;
 
 std::uint8_t clearStep = 0;
 
+bool accessDeniedShown = false;
+
 void Rev_TimerTimer(WindowPort& w) {
     replyBuffer.fill(0);
     const std::uint8_t n = poll_report(replyBuffer);
@@ -95,4 +97,5 @@ void reset_sequencer() {
     recordIndex = 0;
     workbookOpen = false;
     clearStep = 0;
+    accessDeniedShown = false;
 }

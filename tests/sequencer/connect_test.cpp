@@ -123,9 +123,14 @@ TEST_F(ConnectSequence, ReplyLeftFromAnEarlierExchangeDoesNotConnect) {
 TEST_F(ConnectSequence, AccessDeniedFailsAndTellsTheUserAboutTheUdevRule) {
     sim::Meter m = meter_with(0);
     m.faults.denyAccess = true;
-    sim::plug(m);
+    const int meter = sim::plug(m);
     Connect_btnClick(w);
     ASSERT_TRUE(w.run_until_message());
     EXPECT_EQ(w.last_message(), "Connect Fail!!!");
     EXPECT_EQ(w.status, ACCESS_DENIED_STATUS);
+
+    // Rule installed: the next connect succeeds and the hint goes away.
+    sim::meter(meter).faults.denyAccess = false;
+    connect();
+    EXPECT_EQ(w.status, "");
 }
