@@ -1,0 +1,88 @@
+// A whole read of the simulated meter into the live spreadsheet, with the
+// office killed from outside half-way.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "calc_provider.h"
+#include "calc_readback.h"
+#include "excel_export.h"
+#include "hid_channel.h"
+#include "sequencer_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class CalcRead : public SequenceTest {
+  protected:
+    void SetUp() override {
+        if (!calc_provider_available()) {
+            GTEST_SKIP() << "the office is not installed";
+        }
+        SequenceTest::SetUp();
+        char folder[] = "/tmp/kx_calc_read_XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        cacheFolder_ = folder;
+        register_calc_provider(cacheFolder_);
+    }
+    void TearDown() override {
+        release_excel_refs();
+        sheetRow = FIRST_RECORD_ROW;
+        if (!cacheFolder_.empty()) {
+            if (const pid_t pid = office_pid(cacheFolder_); pid > 0) {
+                kill(pid, SIGKILL);
+            }
+            std::filesystem::remove_all(cacheFolder_);
+        }
+        SequenceTest::TearDown();
+    }
+    std::string cacheFolder_;
+};
+
+TEST_F(CalcRead, RecordsFillTheWorkbookRowByRowAndItIsShown) {
+    sim::plug(meter_with(3));
+    connect();
+    Read_btnClick(w);
+    w.run_until(w.now + 600000, [this] { return !w.timer_on(SeqTimer::ReadRecordTimer); });
+    EXPECT_EQ(w.status, "Read Finish");
+    const auto docs = read_documents(cacheFolder_, 5, 9);
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_TRUE(docs[0].visible);
+    for (int row = 3; row <= 5; ++row) {
+        EXPECT_EQ(docs[0].at(row, 2).number, row - 2);
+    }
+}
+
+TEST_F(CalcRead, OfficeKilledMidReadFailsTheReadAndLeavesNoOffice) {
+    sim::plug(meter_with(6));
+    connect();
+    Read_btnClick(w);
+    w.run_until(w.now + 600000, [] { return recordIndex == 2; });
+    const pid_t pid = office_pid(cacheFolder_);
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGKILL);
+
+    const std::size_t before = w.messages.size();
+    ASSERT_TRUE(w.run_until_message());
+    // The row that failed shows no error box of its own: "Read Fail!!!" comes
+    // first; closing the office that is gone is reported after it.
+    ASSERT_GT(w.messages.size(), before);
+    EXPECT_FALSE(w.messages[before].error);
+    EXPECT_EQ(w.messages[before].text, "Read Fail!!!");
+    EXPECT_EQ(recordIndex, 0);
+    EXPECT_FALSE(workbookOpen);
+    for (int i = 0; i < 200 && kill(pid, 0) == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_NE(kill(pid, 0), 0);
+    EXPECT_EQ(office_pid(cacheFolder_), -1);
+}
+
+} // namespace
