@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <clocale>
 #include <gtest/gtest.h>
 
@@ -82,6 +83,33 @@ TEST(RecordText, DecimalPointWhateverTheLocale) {
     EXPECT_EQ(format_difference(-123, true), "- 2.2");
     EXPECT_EQ(format_time_12h(13, 7), "1:07PM");
     std::setlocale(LC_ALL, saved.c_str());
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
+namespace {
+
+TEST(RecordDecoding, AnyReplyBytesGiveBoundedTexts) {
+    std::uint32_t state = 0x2740u;
+    auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<std::uint8_t>(state >> 24);
+    };
+    std::uint8_t bytes[REPLY_SIZE + 1];
+    for (int run = 0; run < 20000; ++run) {
+        for (std::uint8_t& b : bytes) {
+            b = next();
+        }
+        // From one byte to one byte past a full reply.
+        ASSERT_EQ(LLVMFuzzerTestOneInput(bytes, static_cast<std::size_t>(run) % sizeof bytes + 1),
+                  0);
+    }
+    for (std::uint8_t fill : {0x00, 0xFF}) {
+        std::fill(std::begin(bytes), std::end(bytes), fill);
+        ASSERT_EQ(LLVMFuzzerTestOneInput(bytes, sizeof bytes), 0);
+    }
 }
 
 } // namespace
