@@ -461,8 +461,8 @@ void release_link(OfficeLink& link) {
     link.bridge.clear();
 }
 
-Watchdog::Watchdog(OfficeProcess process)
-    : process_(std::move(process)), thread_([this] { run(); }) {}
+Watchdog::Watchdog(std::function<void()> onHung)
+    : onHung_(std::move(onHung)), thread_([this] { run(); }) {}
 
 Watchdog::~Watchdog() {
     {
@@ -504,9 +504,8 @@ void Watchdog::run() {
             std::chrono::steady_clock::now() >= deadline_) {
             fired_ = true;
             armed_ = false;
-            // The pending call then fails: the bridge sees its pipe close.
-            if (process_.pid() > 0) {
-                kill(process_.pid(), SIGKILL);
+            if (onHung_) {
+                onHung_();
             }
         }
     }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -103,7 +104,8 @@ void release_link(OfficeLink& link);
 // than its limit gets the office killed, so the call fails instead of hanging.
 class Watchdog {
   public:
-    explicit Watchdog(OfficeProcess process);
+    // `onHung` runs on the watchdog's thread when an armed call overruns.
+    explicit Watchdog(std::function<void()> onHung);
     ~Watchdog();
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
@@ -125,7 +127,7 @@ class Watchdog {
     void disarm();
     void run();
 
-    OfficeProcess process_;
+    std::function<void()> onHung_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::chrono::steady_clock::time_point deadline_{};

@@ -2,9 +2,12 @@
 // Worksheets, Worksheet, Range, Font) on top of LibreOffice Calc documents.
 #include "calc_provider.h"
 
+#include <signal.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -67,6 +70,8 @@ constexpr std::chrono::milliseconds EXIT_LIMIT = 5s;
 
 constexpr const char* GONE_TEXT = "The spreadsheet application is no longer running.";
 constexpr const char* HUNG_TEXT = "The spreadsheet application stopped answering and was ended.";
+constexpr const char* HUNG_SHARED_TEXT =
+    "The spreadsheet application stopped answering; the reader let go of it.";
 constexpr const char* HANDED_OVER_TEXT = "The workbook has been handed over to the user.";
 
 // Horizontal alignment constants of the object model.
@@ -148,12 +153,32 @@ class Session;
 std::mutex sessionsMutex;
 std::set<Session*> liveSessions;
 
+// What ends a call that overran: an office started for this workbook alone
+// is killed; an office that also holds the user's workbooks of earlier reads
+// is left running, and only this connection to it is cut, so that the call
+// fails without losing them.
+std::function<void()> on_hung(const calc::OfficeLink& link) {
+    if (link.launched) {
+        return [process = link.process] {
+            if (process.pid() > 0) {
+                kill(process.pid(), SIGKILL);
+            }
+        };
+    }
+    return [bridge = link.bridge] {
+        try {
+            bridge->dispose();
+        } catch (const css::uno::Exception&) {
+        }
+    };
+}
+
 // One office connection, shared by every object created from one
 // application object.
 class Session {
   public:
     explicit Session(calc::OfficeLink link)
-        : link_(std::move(link)), watchdog_(std::make_unique<calc::Watchdog>(link_.process)) {
+        : link_(std::move(link)), watchdog_(std::make_unique<calc::Watchdog>(on_hung(link_))) {
         std::lock_guard lock(sessionsMutex);
         liveSessions.insert(this);
     }
@@ -271,7 +296,7 @@ class Session {
   private:
     std::string failure_text(const std::string& message) const {
         if (watchdog_ && watchdog_->fired()) {
-            return HUNG_TEXT;
+            return link_.launched ? HUNG_TEXT : HUNG_SHARED_TEXT;
         }
         if (message.empty() || !link_.process.alive()) {
             return GONE_TEXT;

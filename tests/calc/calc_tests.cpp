@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -314,6 +315,31 @@ TEST_F(CalcExport, HungOfficeIsEndedByTheWatchdogAndTheRowFails) {
     }
     EXPECT_TRUE(gone(pid));
     EXPECT_THROW(end_workbook_on_failure(), automation::Error);
+}
+
+// An office that holds the user's workbook is never killed: when it stops
+// answering a later read, only that read's call fails.
+TEST_F(CalcExport, HungOfficeWithTheUsersWorkbookIsLeftRunning) {
+    start_with_header();
+    ASSERT_TRUE(write_row(0, FIRST));
+    show_workbook();
+    const pid_t pid = office_pid(cacheFolder_);
+    ASSERT_GT(pid, 0);
+
+    sheetRow = FIRST_RECORD_ROW;
+    start_with_header();
+    kill(pid, SIGSTOP);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(write_row(0, SECOND));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    kill(pid, SIGCONT);
+
+    EXPECT_FALSE(gone(pid));
+    EXPECT_THROW(end_workbook_on_failure(), automation::Error);
+    const auto docs = read_documents(cacheFolder_, 3, 9);
+    EXPECT_TRUE(std::any_of(docs.begin(), docs.end(), [](const SheetState& doc) {
+        return doc.visible && doc.at(3, 9).text == "0000000000000123";
+    }));
 }
 
 // A shown workbook is the user's: the office goes on running with it, and a
