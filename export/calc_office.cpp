@@ -385,22 +385,6 @@ OfficeLink try_connect(const std::string& pipeName) {
     return link;
 }
 
-namespace {
-
-OfficeLink connect_handed_over(const OfficeIdentity& identity,
-                               std::chrono::steady_clock::time_point until) {
-    while (std::chrono::steady_clock::now() < until) {
-        OfficeLink link = try_connect(identity.pipeName);
-        if (link.desktop.is()) {
-            return link;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return {};
-}
-
-} // namespace
-
 OfficeLink connect_office(const std::string& cacheFolder, std::chrono::milliseconds limit) {
     const OfficeIdentity identity = office_identity(cacheFolder);
     OfficeLink link = try_connect(identity.pipeName);
@@ -415,12 +399,15 @@ OfficeLink connect_office(const std::string& cacheFolder, std::chrono::milliseco
     const auto started = std::chrono::steady_clock::now();
     const auto until = started + limit;
     OfficeProcess process = launch_office(identity);
+    // False once the launch has handed over to an office of an earlier run,
+    // which holds the user's workbooks and is never ours to end.
+    bool ownOffice = true;
     int restarts = 0;
     while (std::chrono::steady_clock::now() < until) {
         link = try_connect(identity.pipeName);
         if (link.desktop.is()) {
             link.process = process;
-            link.launched = true;
+            link.launched = ownOffice;
             link.startTime = std::chrono::steady_clock::now() - started;
             return link;
         }
@@ -428,23 +415,20 @@ OfficeLink connect_office(const std::string& cacheFolder, std::chrono::milliseco
             // With the profile in use by an office of an earlier run, the
             // launch hands its arguments over to that office and ends; the
             // office then accepts on this process's pipe as well.
-            OfficeProcess running = find_office(identity);
-            if (running.alive()) {
-                link = connect_handed_over(identity, until);
-                if (link.desktop.is()) {
-                    link.process = running;
-                    link.startTime = std::chrono::steady_clock::now() - started;
-                    return link;
-                }
-                break;
+            if (OfficeProcess running = find_office(identity); running.alive()) {
+                process = running;
+                ownOffice = false;
+                continue;
             }
-            if (++restarts > MAX_RESTARTS) {
+            if (!ownOffice || ++restarts > MAX_RESTARTS) {
                 break;
             }
             process = launch_office(identity);
         }
     }
-    process.kill_now();
+    if (ownOffice) {
+        process.kill_now();
+    }
     throw automation::Error("The spreadsheet application did not answer within " +
                             std::to_string(limit.count() / 1000) + " s.");
 }

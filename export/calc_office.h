@@ -100,8 +100,9 @@ OfficeLink connect_office(const std::string& cacheFolder, std::chrono::milliseco
 // Closes the bridge; the office goes on running.
 void release_link(OfficeLink& link);
 
-// Ends an office that stops answering: while armed, a call that takes longer
-// than its limit gets the office killed, so the call fails instead of hanging.
+// Ends a call that stops answering: while armed, a call that takes longer
+// than its limit makes the watchdog run `onHung` (which kills the office or
+// cuts the connection to it), so the call fails instead of hanging.
 class Watchdog {
   public:
     // `onHung` runs on the watchdog's thread when an armed call overruns.

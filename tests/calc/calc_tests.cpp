@@ -105,6 +105,30 @@ class CalcExport : public ::testing::Test {
         write_header_row([] { return CELSIUS; });
     }
 
+    // A read of FIRST that finished: its workbook is shown and the user's.
+    void show_first_workbook() {
+        start_with_header();
+        ASSERT_TRUE(write_row(0, FIRST));
+        show_workbook();
+    }
+
+    // A later read into the office `pid` that holds FIRST's workbook: its
+    // workbook goes in beside the user's, and its failure closes only its own.
+    void expect_failed_read_closes_only_its_own(pid_t pid) {
+        sheetRow = FIRST_RECORD_ROW;
+        start_with_header();
+        ASSERT_TRUE(write_row(0, SECOND));
+        EXPECT_EQ(office_pid(cacheFolder_), pid);
+        EXPECT_EQ(read_documents(cacheFolder_, 1, 1).size(), 2u);
+
+        end_workbook_on_failure();
+
+        EXPECT_FALSE(gone(pid));
+        const auto docs = read_documents(cacheFolder_, 3, 9);
+        ASSERT_EQ(docs.size(), 1u);
+        EXPECT_EQ(docs[0].at(3, 9).text, "0000000000000123");
+    }
+
     std::string cacheFolder_;
 };
 
@@ -320,9 +344,7 @@ TEST_F(CalcExport, HungOfficeIsEndedByTheWatchdogAndTheRowFails) {
 // An office that holds the user's workbook is never killed: when it stops
 // answering a later read, only that read's call fails.
 TEST_F(CalcExport, HungOfficeWithTheUsersWorkbookIsLeftRunning) {
-    start_with_header();
-    ASSERT_TRUE(write_row(0, FIRST));
-    show_workbook();
+    ASSERT_NO_FATAL_FAILURE(show_first_workbook());
     const pid_t pid = office_pid(cacheFolder_);
     ASSERT_GT(pid, 0);
 
@@ -346,29 +368,16 @@ TEST_F(CalcExport, HungOfficeWithTheUsersWorkbookIsLeftRunning) {
 // later read adds its workbook to that office and, when it fails, closes only
 // its own.
 TEST_F(CalcExport, ShownWorkbookStaysOpenThroughALaterFailedRead) {
-    start_with_header();
-    ASSERT_TRUE(write_row(0, FIRST));
-    show_workbook();
+    ASSERT_NO_FATAL_FAILURE(show_first_workbook());
     const pid_t pid = office_pid(cacheFolder_);
     ASSERT_GT(pid, 0);
 
-    auto docs = read_documents(cacheFolder_, 3, 9);
+    const auto docs = read_documents(cacheFolder_, 3, 9);
     ASSERT_EQ(docs.size(), 1u);
     EXPECT_TRUE(docs[0].visible);
     EXPECT_EQ(docs[0].at(3, 9).text, "0000000000000123");
 
-    sheetRow = FIRST_RECORD_ROW;
-    start_with_header();
-    ASSERT_TRUE(write_row(0, SECOND));
-    EXPECT_EQ(office_pid(cacheFolder_), pid);
-    EXPECT_EQ(read_documents(cacheFolder_, 1, 1).size(), 2u);
-
-    end_workbook_on_failure();
-
-    EXPECT_FALSE(gone(pid));
-    docs = read_documents(cacheFolder_, 3, 9);
-    ASSERT_EQ(docs.size(), 1u);
-    EXPECT_EQ(docs[0].at(3, 9).text, "0000000000000123");
+    expect_failed_read_closes_only_its_own(pid);
 }
 
 // The earlier run of the next test: a program of its own that shows its
@@ -384,9 +393,7 @@ TEST_F(CalcExport, EarlierRunShowsItsWorkbookAndEnds) {
     std::filesystem::remove_all(cacheFolder_);
     cacheFolder_ = folder;
     register_calc_provider(cacheFolder_);
-    start_with_header();
-    ASSERT_TRUE(write_row(0, FIRST));
-    show_workbook();
+    ASSERT_NO_FATAL_FAILURE(show_first_workbook());
     cacheFolder_.clear(); // the office stays with the user's workbook
 }
 
@@ -415,17 +422,7 @@ TEST_F(CalcExport, WorkbookLeftByAnEarlierRunSurvivesTheNextRead) {
     const pid_t pid = office_pid(cacheFolder_);
     ASSERT_GT(pid, 0);
 
-    start_with_header();
-    ASSERT_TRUE(write_row(0, SECOND));
-    EXPECT_EQ(office_pid(cacheFolder_), pid);
-    EXPECT_EQ(read_documents(cacheFolder_, 1, 1).size(), 2u);
-
-    end_workbook_on_failure();
-
-    EXPECT_FALSE(gone(pid));
-    const auto docs = read_documents(cacheFolder_, 3, 9);
-    ASSERT_EQ(docs.size(), 1u);
-    EXPECT_EQ(docs[0].at(3, 9).text, "0000000000000123");
+    expect_failed_read_closes_only_its_own(pid);
 }
 
 } // namespace
