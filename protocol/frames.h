@@ -63,3 +63,8 @@ std::uint16_t reply_record_count(ReplyView reply);
 inline std::uint16_t read_u16le(ReplyView buf, std::size_t off) {
     return static_cast<std::uint16_t>(buf[off] | (buf[off + 1] << 8));
 }
+inline void put_u16le(std::span<std::uint8_t, REPLY_SIZE> buf, std::size_t off,
+                      std::uint16_t value) {
+    buf[off] = static_cast<std::uint8_t>(value & 0xFF);
+    buf[off + 1] = static_cast<std::uint8_t>(value >> 8);
+}

@@ -1,5 +1,6 @@
 #include "record.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace {
@@ -29,6 +30,40 @@ RecordDate unpack_date(std::uint16_t packed) {
     date.month = (packed >> 5) & 0x0F;
     date.year = (packed >> 9) & 0x7F;
     return date;
+}
+
+std::uint16_t pack_date(int year, int month, int day) {
+    return static_cast<std::uint16_t>((day & 0x1F) | ((month & 0x0F) << 5) |
+                                      (((year - 2000) & 0x7F) << 9));
+}
+
+ReplyFrame encode_record_reply(const RecordFields& f) {
+    ReplyFrame reply{};
+    reply[0] = FRAME_HEAD;
+    reply[REPLY_OFF_ECHO] = CMD_READ_RECORD;
+    put_u16le(reply, REC_OFF_DATE, f.date);
+    reply[REC_OFF_MINUTE] = f.minute;
+    reply[REC_OFF_HOUR] = f.hour;
+    put_u16le(reply, REC_OFF_TARGET, f.targetTemp);
+    put_u16le(reply, REC_OFF_BLACKBODY, f.blackBodyTemp);
+    std::copy(f.serial.begin(), f.serial.end(), reply.begin() + REC_OFF_SERIAL);
+    put_u16le(reply, REC_OFF_IRT_VERSION, f.irtVersion);
+    put_u16le(reply, REC_OFF_DIFFERENCE, static_cast<std::uint16_t>(f.difference));
+    reply[REPLY_OFF_RECORD_MARK] = REPLY_MARK;
+    return reply;
+}
+
+RecordFields record_fields(ReplyView reply) {
+    RecordFields f;
+    f.date = read_u16le(reply, REC_OFF_DATE);
+    f.minute = reply[REC_OFF_MINUTE];
+    f.hour = reply[REC_OFF_HOUR];
+    f.targetTemp = read_u16le(reply, REC_OFF_TARGET);
+    f.blackBodyTemp = read_u16le(reply, REC_OFF_BLACKBODY);
+    std::copy_n(reply.begin() + REC_OFF_SERIAL, REC_SERIAL_LEN, f.serial.begin());
+    f.irtVersion = read_u16le(reply, REC_OFF_IRT_VERSION);
+    f.difference = static_cast<std::int16_t>(read_u16le(reply, REC_OFF_DIFFERENCE));
+    return f;
 }
 
 _TEMP_RECORD decode_record(std::uint16_t index, ReplyView reply) {

@@ -1,6 +1,7 @@
 // A memory record as the meter stores it, and the texts made from it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -37,6 +38,28 @@ struct _TEMP_RECORD {
 };
 
 RecordDate unpack_date(std::uint16_t packed);
+// The packed date word: day | month << 5 | (year - 2000) << 9.
+std::uint16_t pack_date(int year, int month, int day);
+
+// A record's fields as the meter stores them: what a read-record reply
+// carries, before any text is made of it.
+struct RecordFields {
+    std::uint16_t date = 0; // packed, see pack_date()
+    std::uint8_t minute = 0;
+    std::uint8_t hour = 0;
+    std::uint16_t targetTemp = 0;    // hundredths of a degree Celsius
+    std::uint16_t blackBodyTemp = 0; // hundredths of a degree Celsius
+    std::array<std::uint8_t, REC_SERIAL_LEN> serial = {};
+    std::uint16_t irtVersion = 0;
+    std::int16_t difference = 0; // hundredths of a degree Celsius
+};
+
+// The reply the meter sends for a stored record: head, echo CMD_READ_RECORD,
+// the fields at their offsets, REPLY_MARK at byte 28. The inverse of
+// record_fields(); used by the simulated meter, the tests and the benchmarks.
+ReplyFrame encode_record_reply(const RecordFields& fields);
+// The fields of a record reply, as stored (no range checks).
+RecordFields record_fields(ReplyView reply);
 
 _TEMP_RECORD decode_record(std::uint16_t index, ReplyView reply);
 

@@ -34,11 +34,6 @@ constexpr std::size_t INPUT_OFF_LENGTH = 1;
 constexpr std::size_t INPUT_OFF_PAYLOAD = 2; // ReplyFrame byte k = input byte k + 2
 constexpr std::size_t MAX_PAYLOAD_BYTES = INPUT_REPORT_SIZE - INPUT_OFF_PAYLOAD;
 
-void put_u16le(ReplyFrame& f, std::size_t off, std::uint16_t v) {
-    f[off] = static_cast<std::uint8_t>(v & 0xFF);
-    f[off + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-
 std::uint8_t additive_sum(const std::uint8_t* bytes, std::size_t n) {
     unsigned sum = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -61,22 +56,6 @@ ReplyFrame short_reply(std::uint8_t code, std::uint16_t data) {
     f[REPLY_OFF_ECHO] = code;
     put_u16le(f, REPLY_OFF_COUNT, data);
     f[REPLY_OFF_SHORT_MARK] = REPLY_MARK;
-    return f;
-}
-
-ReplyFrame record_reply(const Record& r) {
-    ReplyFrame f{};
-    f[0] = REPLY_HEAD;
-    f[REPLY_OFF_ECHO] = CMD_READ_RECORD;
-    put_u16le(f, REC_OFF_DATE, r.date);
-    f[REC_OFF_MINUTE] = r.minute;
-    f[REC_OFF_HOUR] = r.hour;
-    put_u16le(f, REC_OFF_TARGET, r.targetTemp);
-    put_u16le(f, REC_OFF_BLACKBODY, r.blackBodyTemp);
-    std::copy_n(r.serial, REC_SERIAL_LEN, f.begin() + REC_OFF_SERIAL);
-    put_u16le(f, REC_OFF_IRT_VERSION, r.irtVersion);
-    put_u16le(f, REC_OFF_DIFFERENCE, static_cast<std::uint16_t>(r.difference));
-    f[REPLY_OFF_RECORD_MARK] = REPLY_MARK;
     return f;
 }
 
@@ -117,7 +96,7 @@ void model_answer(Device& d, const std::uint8_t* frame) {
         if (index >= d.meter.records.size()) {
             return; // no such record: the meter stays silent
         }
-        f = record_reply(d.meter.records[index]);
+        f = encode_record_reply(d.meter.records[index]);
         length = RECORD_REPLY_LENGTH;
         markAt = REPLY_OFF_RECORD_MARK;
         break;
@@ -248,11 +227,6 @@ DevicePtr find_present(const char* path) {
 
 using namespace detail;
 
-std::uint16_t pack_date(int year, int month, int day) {
-    return static_cast<std::uint16_t>((day & 0x1F) | ((month & 0x0F) << 5) |
-                                      (((year - 2000) & 0x7F) << 9));
-}
-
 Meter other_device(std::uint16_t vendorId, std::uint16_t productId) {
     Meter m;
     m.vendorId = vendorId;
@@ -359,7 +333,7 @@ std::vector<Record> demo_records() {
                                         static_cast<std::uint8_t>(0xF0 ^ i),
                                         static_cast<std::uint8_t>(i % 3 == 0 ? 0x00 : 0x5B),
                                         static_cast<std::uint8_t>(i)};
-        std::copy_n(serial, 8, r.serial);
+        std::copy_n(serial, 8, r.serial.begin());
         r.irtVersion = versions[i % 5];
         records.push_back(r);
     }
@@ -373,7 +347,7 @@ std::vector<Record> demo_records() {
     records[31].difference = -32768;
     records[37].difference = 0;
     const std::uint8_t known[8] = {0x00, 0x0A, 0xFF, 0x10, 0x20, 0x30, 0x40, 0x5B};
-    std::copy_n(known, 8, records[2].serial);
+    std::copy_n(known, 8, records[2].serial.begin());
     return records;
 }
 

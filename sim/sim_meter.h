@@ -11,21 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "record.h"
+
 namespace sim {
 
-// One stored record, in the fields the meter keeps.
-struct Record {
-    std::uint16_t date = 0; // packed: day | month << 5 | (year - 2000) << 9
-    std::uint8_t minute = 0;
-    std::uint8_t hour = 0;
-    std::uint16_t targetTemp = 0;    // hundredths of a degree Celsius
-    std::uint16_t blackBodyTemp = 0; // hundredths of a degree Celsius
-    std::uint8_t serial[8] = {};
-    std::uint16_t irtVersion = 0;
-    std::int16_t difference = 0; // hundredths of a degree Celsius
-};
-
-std::uint16_t pack_date(int year, int month, int day);
+// One stored record, in the fields the meter keeps (date packed as
+// pack_date() makes it).
+using Record = RecordFields;
+using ::pack_date;
 
 // The model. An output report counts as a command when it
 // carries report ID 0x3F and a valid frame at bytes 2..9 (head 0x51, mark

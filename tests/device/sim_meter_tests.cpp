@@ -20,7 +20,7 @@ sim::Record sample_record() {
     r.targetTemp = 3657;    // 0x0E49
     r.blackBodyTemp = 3700; // 0x0E74
     const std::uint8_t serial[8] = {0x00, 0x0A, 0xFF, 0x10, 0x20, 0x30, 0x40, 0x5B};
-    std::copy_n(serial, 8, r.serial);
+    std::copy_n(serial, 8, r.serial.begin());
     r.irtVersion = 0x0102;
     r.difference = -43; // 0xFFD5
     return r;

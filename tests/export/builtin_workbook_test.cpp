@@ -26,16 +26,16 @@ using ::testing::IsEmpty;
 // Records of the workbook written in the tests: one plain, one whose date and
 // time the meter got wrong, one at the edges.
 RecordFields plain_record() {
-    return RecordFields{};
+    return sample_fields();
 }
 
 RecordFields odd_record() {
-    RecordFields f;
+    RecordFields f = sample_fields();
     f.date = 0x29A7; // 2020/13/7
     f.hour = 25;     // "13:00PM"
     f.minute = 0;
-    f.target = 65535;
-    f.blackBody = 0;
+    f.targetTemp = 65535;
+    f.blackBodyTemp = 0;
     f.serial = {};
     f.irtVersion = 0xFFFF;
     f.difference = 0;
@@ -43,11 +43,11 @@ RecordFields odd_record() {
 }
 
 RecordFields edge_record() {
-    RecordFields f;
+    RecordFields f = sample_fields();
     f.date = 0x305D; // 2024/2/29
     f.hour = 0;      // "12:05AM"
     f.minute = 5;
-    f.target = 5;
+    f.targetTemp = 5;
     f.difference = 32767;
     return f;
 }

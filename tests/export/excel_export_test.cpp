@@ -107,7 +107,7 @@ TEST_F(ExcelExport, HeaderRowSetsWidthsTextsAndBoldColumnByColumn) {
 
 TEST_F(ExcelExport, RecordRowMakesEightLookupsAndEighteenTypedWritesInOrder) {
     started();
-    const ReplyFrame reply = record_reply(RecordFields{});
+    const ReplyFrame reply = record_reply(sample_fields());
     ASSERT_TRUE(write_record_row(0, reply, unit(0)));
     EXPECT_THAT(
         excel.described(),
@@ -142,7 +142,7 @@ TEST_F(ExcelExport, FahrenheitIsReadAnewRightAfterEachTemperatureLookup) {
         readAt.push_back(excel.calls().size());
         return 1;
     };
-    RecordFields fields;
+    RecordFields fields = sample_fields();
     fields.difference = -123;
     ASSERT_TRUE(write_record_row(0, record_reply(fields), fahrenheit));
 
@@ -164,7 +164,7 @@ TEST_F(ExcelExport, FahrenheitIsReadAnewRightAfterEachTemperatureLookup) {
 }
 
 TEST_F(ExcelExport, FailedCallLeavesTheRowHalfWrittenAndTheRowCounterWhereItWas) {
-    const ReplyFrame reply = record_reply(RecordFields{});
+    const ReplyFrame reply = record_reply(sample_fields());
     for (int k : {1, 2, 13, 26}) {
         SCOPED_TRACE("call " + std::to_string(k) + " fails");
         started();
@@ -177,7 +177,7 @@ TEST_F(ExcelExport, FailedCallLeavesTheRowHalfWrittenAndTheRowCounterWhereItWas)
 }
 
 TEST_F(ExcelExport, RowWriterCatchesErrorsOfEveryKind) {
-    const ReplyFrame reply = record_reply(RecordFields{});
+    const ReplyFrame reply = record_reply(sample_fields());
     started();
     excel.fail_every_call();
     EXPECT_FALSE(write_record_row(0, reply, unit(0)));

@@ -1,0 +1,124 @@
+#include "record_rows.h"
+
+#include <charconv>
+
+namespace {
+
+void append_uint(std::string& out, std::uint32_t value, int width = 0) {
+    char buf[16];
+    auto res = std::to_chars(buf, buf + sizeof buf, value);
+    for (int pad = width - static_cast<int>(res.ptr - buf); pad > 0; --pad) {
+        out.push_back('0');
+    }
+    out.append(buf, res.ptr);
+}
+
+bool leap_year(unsigned year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+unsigned days_in_month(unsigned year, unsigned month) {
+    static const unsigned DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && leap_year(year) ? 29 : DAYS[month - 1];
+}
+
+constexpr std::size_t RAW_RECORD_FIRST = 2;
+constexpr std::size_t RAW_RECORD_LEN = 26;
+
+} // namespace
+
+bool is_valid_date(RecordDate date) {
+    const unsigned year = 2000u + date.year;
+    return date.month >= 1 && date.month <= 12 && date.day >= 1 &&
+           date.day <= days_in_month(year, date.month);
+}
+
+std::string iso_date_text(RecordDate date) {
+    if (!is_valid_date(date)) {
+        return format_date(date);
+    }
+    std::string text;
+    append_uint(text, 2000u + date.year, 4);
+    text.push_back('-');
+    append_uint(text, date.month, 2);
+    text.push_back('-');
+    append_uint(text, date.day, 2);
+    return text;
+}
+
+std::string time_24h_text(unsigned hour, unsigned minute) {
+    if (hour > 23 || minute > 59) {
+        return format_time_12h(hour, minute);
+    }
+    std::string text;
+    append_uint(text, hour, 2);
+    text.push_back(':');
+    append_uint(text, minute, 2);
+    return text;
+}
+
+std::string plain_temperature(std::uint32_t hundredthsCelsius, bool fahrenheit) {
+    return format_temperature(hundredthsCelsius, fahrenheit);
+}
+
+std::string plain_difference(std::int16_t hundredthsCelsius, bool fahrenheit) {
+    std::string text = format_difference(hundredthsCelsius, fahrenheit);
+    if (text.starts_with("- ")) {
+        text.erase(1, 1);
+    }
+    return text;
+}
+
+std::string raw_record_hex(ReplyView reply) {
+    static const char HEX[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(RAW_RECORD_LEN * 2);
+    for (std::size_t i = RAW_RECORD_FIRST; i < RAW_RECORD_FIRST + RAW_RECORD_LEN; ++i) {
+        text.push_back(HEX[reply[i] >> 4]);
+        text.push_back(HEX[reply[i] & 0xF]);
+    }
+    return text;
+}
+
+std::string csv_header(bool fahrenheit) {
+    const std::string unit = fahrenheit ? "(\u2109)" : "(\u2103)";
+    return "Index,Date,Time,IRT Version,Target TEMP" + unit + ",BlackBody" + unit + ",Difference" +
+           unit + ",SerialNumber\r\n";
+}
+
+std::string csv_line(std::uint32_t index, ReplyView reply, bool fahrenheit) {
+    const _TEMP_RECORD r = decode_record(static_cast<std::uint16_t>(index), reply);
+    std::string line;
+    line.reserve(96);
+    append_uint(line, index + 1);
+    line += ',' + iso_date_text(r.date);
+    line += ',' + time_24h_text(r.hour, r.minute);
+    line += ',' + format_irt_version(r.irtVersion);
+    line += ',' + plain_temperature(r.targetTemp, fahrenheit);
+    line += ',' + plain_temperature(r.blackBodyTemp, fahrenheit);
+    line += ',' + plain_difference(r.difference, fahrenheit);
+    line += ',' + r.serialNumber;
+    line += "\r\n";
+    return line;
+}
+
+std::string json_line(std::uint32_t index, ReplyView reply, bool fahrenheit) {
+    // Every text here is made of digits, letters, '/', ':' and '-': nothing
+    // that JSON would need escaped.
+    const _TEMP_RECORD r = decode_record(static_cast<std::uint16_t>(index), reply);
+    std::string line;
+    line.reserve(200);
+    line += "{\"index\":";
+    append_uint(line, index + 1);
+    line += ",\"date\":\"" + iso_date_text(r.date);
+    line += "\",\"time\":\"" + time_24h_text(r.hour, r.minute);
+    line += "\",\"irt_version\":\"" + format_irt_version(r.irtVersion);
+    line += "\",\"target\":" + plain_temperature(r.targetTemp, fahrenheit);
+    line += ",\"blackbody\":" + plain_temperature(r.blackBodyTemp, fahrenheit);
+    line += ",\"difference\":" + plain_difference(r.difference, fahrenheit);
+    line += fahrenheit ? ",\"unit\":\"F\"" : ",\"unit\":\"C\"";
+    line += ",\"serial\":\"" + r.serialNumber;
+    line += "\",\"raw\":\"" + raw_record_hex(reply);
+    line += "\"}\n";
+    return line;
+}

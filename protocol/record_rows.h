@@ -1,0 +1,38 @@
+// A record as a line of data for files and pipes: CSV (RFC 4180) and JSON
+// lines. The values are the ones the worksheet shows (one decimal,
+// truncated), written as plain decimals with "." whatever the locale; a date
+// and a time that are valid become ISO 8601 and 24-hour texts, anything else
+// keeps the record's own text so that nothing out of range looks plausible.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "frames.h"
+#include "record.h"
+
+// True when year, month and day form a date of the calendar.
+bool is_valid_date(RecordDate date);
+// "2020-04-07", or the record's own text ("2020/13/5") when not a valid date.
+std::string iso_date_text(RecordDate date);
+// "00:05", "13:07", or the record's own text ("13:00PM") for an hour past
+// 23 or a minute past 59.
+std::string time_24h_text(unsigned hour, unsigned minute);
+// "36.5"; in Fahrenheit the worksheet's value ("97.8").
+std::string plain_temperature(std::uint32_t hundredthsCelsius, bool fahrenheit);
+// "-2.2", "0.5": the worksheet's difference with a plain minus sign.
+std::string plain_difference(std::int16_t hundredthsCelsius, bool fahrenheit);
+// 26 record bytes (reply bytes 2..27) as 52 lower-case hex digits.
+std::string raw_record_hex(ReplyView reply);
+
+// The header line, with the unit in the temperature columns, ending in CRLF:
+// Index,Date,Time,IRT Version,Target TEMP(℃),BlackBody(℃),Difference(℃),SerialNumber
+std::string csv_header(bool fahrenheit);
+// One record line ending in CRLF; `index` is 0-based, the line's Index 1-based.
+// No field can hold a comma, a quote or a line break, so none is quoted.
+std::string csv_line(std::uint32_t index, ReplyView reply, bool fahrenheit);
+// One JSON object on a line of its own, ending in "\n":
+// {"index":1,"date":"2020-04-07","time":"00:05","irt_version":"0x0102",
+//  "target":36.5,"blackbody":36.0,"difference":0.5,"unit":"C",
+//  "serial":"000AFF102030405B","raw":"<52 hex digits>"}
+std::string json_line(std::uint32_t index, ReplyView reply, bool fahrenheit);
