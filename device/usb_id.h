@@ -1,0 +1,22 @@
+// A USB vendor and product ID pair as users write it ("1209:0001"), and the
+// udev rule that gives the seated user access to a meter with those IDs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct UsbId {
+    std::uint16_t vendor = 0;
+    std::uint16_t product = 0;
+};
+
+// "VVVV:PPPP": one to four hexadecimal digits on each side of the colon,
+// each side optionally prefixed "0x"; nothing else (no spaces, no sign).
+std::optional<UsbId> parse_usb_id(std::string_view text);
+// "1209:0001": four lower-case hex digits each, as lsusb shows them.
+std::string format_usb_id(UsbId id);
+// The one-line rule (with a comment line before it and a newline after):
+// KERNEL=="hidraw*", ATTRS{idVendor}=="1209", ATTRS{idProduct}=="0001", TAG+="uaccess"
+std::string udev_rule_text(UsbId id);
