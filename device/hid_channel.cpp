@@ -173,3 +173,94 @@ bool take_channel_fault() {
 bool channel_fault_seen() {
     return faultSeen;
 }
+
+std::uint8_t wait_report(std::span<std::uint8_t, REPORT_SIZE> dst, int timeoutMs) {
+    if (!deviceAttached || readChannel == nullptr) {
+        return 0;
+    }
+    std::array<std::uint8_t, REPORT_SIZE> input{};
+    const int got = hid_read_timeout(readChannel, input.data(), input.size(), timeoutMs);
+    if (got < 0) {
+        faultSeen = true;
+        return 0;
+    }
+    if (got == 0) {
+        return 0;
+    }
+    std::copy(input.begin() + 2, input.end(), dst.begin());
+    return input[1];
+}
+
+namespace {
+
+// hidapi's wide strings (UTF-32 here) as UTF-8.
+std::string utf8(const wchar_t* text) {
+    std::string out;
+    for (; text != nullptr && *text != 0; ++text) {
+        auto c = static_cast<std::uint32_t>(*text);
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+            c = 0xFFFD;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::vector<HidInterface> list_hid_interfaces(std::uint16_t vendorId, std::uint16_t productId) {
+    ensure_hidapi();
+    std::vector<HidInterface> found;
+    hid_device_info* all = hid_enumerate(vendorId, productId);
+    for (const hid_device_info* d = all; d != nullptr; d = d->next) {
+        if (d->path == nullptr ||
+            std::any_of(found.begin(), found.end(),
+                        [d](const HidInterface& f) { return f.path == d->path; })) {
+            continue; // one entry per node, even when it has several usages
+        }
+        found.push_back({d->path, d->vendor_id, d->product_id, utf8(d->serial_number),
+                         utf8(d->product_string)});
+    }
+    hid_free_enumeration(all);
+    return found;
+}
+
+bool open_device_path(const std::string& path, std::uint16_t vendorId, std::uint16_t productId) {
+    deviceAttached = false;
+    close_handle(writeChannel);
+    close_handle(readChannel);
+    openedPath.clear();
+    faultSeen = false;
+    lastProblem = OpenProblem::NotFound;
+    const std::vector<HidInterface> present = list_hid_interfaces(vendorId, productId);
+    if (std::none_of(present.begin(), present.end(),
+                     [&path](const HidInterface& i) { return i.path == path; })) {
+        return false;
+    }
+    bool denied = false;
+    writeChannel = open_path(path.c_str(), denied);
+    if (writeChannel == nullptr) {
+        lastProblem = denied ? OpenProblem::AccessDenied : OpenProblem::OpenFailed;
+        return false;
+    }
+    bool ignored = false;
+    readChannel = open_path(path.c_str(), ignored);
+    openedPath = path;
+    deviceAttached = true;
+    lastProblem = OpenProblem::None;
+    return true;
+}

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
+#include <vector>
 
 inline constexpr std::size_t REPORT_SIZE = 64;
 inline constexpr std::uint8_t OUTPUT_REPORT_ID = 0x3F;
@@ -40,3 +42,23 @@ bool channel_fault_seen();
 bool take_channel_fault();
 // Releases every handle; used at exit.
 void release_device();
+
+// Waits up to timeoutMs (0: only looks) for one input report, as
+// poll_report() takes it: one hid_read_timeout() call. For programs that may
+// block, such as the command-line reader.
+std::uint8_t wait_report(std::span<std::uint8_t, REPORT_SIZE> dst, int timeoutMs);
+
+// One HID interface as the system lists it.
+struct HidInterface {
+    std::string path;
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+    std::string serial;  // UTF-8, empty when the device gives none
+    std::string product; // UTF-8, empty when the device gives none
+};
+// The present HID interfaces in enumeration order, one entry per node path;
+// vendorId and productId 0 list every interface, else only those that match.
+std::vector<HidInterface> list_hid_interfaces(std::uint16_t vendorId, std::uint16_t productId);
+// Opens the interface at `path` the way open_device() opens the first match,
+// when it is present with the vendor and product ID.
+bool open_device_path(const std::string& path, std::uint16_t vendorId, std::uint16_t productId);

@@ -9,9 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <thread>
 
 using namespace sim::detail;
 
@@ -150,10 +153,30 @@ int hid_write(hid_device* dev, const unsigned char* data, size_t length) {
 }
 
 int hid_read_timeout(hid_device* dev, unsigned char* data, size_t length, int milliseconds) {
-    (void)milliseconds; // a report is there or not: the model never waits
     deliver_due_replies();
     if (!usable(dev)) {
         return -1;
+    }
+    // On a virtual clock a report is there or not: the model never waits.
+    // On the steady clock the read sleeps until a reply is due or the time
+    // is up (negative milliseconds: no limit, as hidapi has it).
+    if (milliseconds != 0 && on_steady_clock()) {
+        const std::int64_t deadline =
+            milliseconds < 0 ? INT64_MAX : steady_us() + std::int64_t{milliseconds} * 1000;
+        while (dev->queue.empty()) {
+            const std::int64_t now = steady_us();
+            if (now >= deadline) {
+                break;
+            }
+            const std::int64_t wake = std::min(deadline, next_reply_us(*dev->device));
+            if (wake > now) {
+                std::this_thread::sleep_for(std::chrono::microseconds(wake - now));
+            }
+            deliver_due_replies();
+            if (!usable(dev)) {
+                return -1;
+            }
+        }
     }
     dev->error.clear();
     if (dev->queue.empty()) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <stdexcept>
 
 namespace sim {
@@ -70,7 +71,9 @@ bool valid_command(const std::uint8_t* data, std::size_t length) {
 }
 
 void queue_reply(Device& d, const InputReport& report) {
-    d.pending.push_back({now_ms() + d.meter.faults.replyDelayMs, report});
+    const int delayMs = d.meter.faults.replyDelayMs;
+    d.pending.push_back(
+        {now_ms() + delayMs, report, on_steady_clock() ? steady_us() + delayMs * 1000 : 0});
     deliver_due_replies();
 }
 
@@ -155,6 +158,9 @@ void script_answer(Device& d, const std::uint8_t* data, std::size_t length) {
         queue_reply(d, input_report(static_cast<std::uint8_t>(ex.reply.size()), ex.reply.data(),
                                     ex.reply.size()));
     }
+    for (const ScriptedReply& r : ex.replies) {
+        queue_reply(d, input_report(r.lengthByte, r.payload.data(), r.payload.size()));
+    }
 }
 
 Device& device_at(int handle) {
@@ -181,6 +187,23 @@ std::int64_t now_ms() {
     return nowSource ? nowSource() : steady_ms();
 }
 
+bool on_steady_clock() {
+    return !nowSource;
+}
+
+std::int64_t steady_us() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t next_reply_us(const Device& device) {
+    std::int64_t next = INT64_MAX;
+    for (const PendingReply& r : device.pending) {
+        next = std::min(next, r.readyAtUs != 0 ? r.readyAtUs : r.readyAtMs * 1000);
+    }
+    return next;
+}
+
 void broadcast(const Device& device, const InputReport& report) {
     for (hid_device_* h : handles()) {
         if (h->device.get() == &device && h->queue.size() < QUEUE_CAP) {
@@ -191,10 +214,12 @@ void broadcast(const Device& device, const InputReport& report) {
 
 void deliver_due_replies() {
     const std::int64_t now = now_ms();
+    const std::int64_t nowUs = on_steady_clock() ? steady_us() : 0;
     for (const DevicePtr& d : devices()) {
         auto& p = d->pending;
-        auto due = std::stable_partition(
-            p.begin(), p.end(), [now](const PendingReply& r) { return now >= r.readyAtMs; });
+        auto due = std::stable_partition(p.begin(), p.end(), [now, nowUs](const PendingReply& r) {
+            return r.readyAtUs != 0 && nowUs != 0 ? nowUs >= r.readyAtUs : now >= r.readyAtMs;
+        });
         for (auto it = p.begin(); it != due; ++it) {
             broadcast(*d, it->report);
         }

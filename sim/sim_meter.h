@@ -63,8 +63,10 @@ Meter other_device(std::uint16_t vendorId = 0x046D, std::uint16_t productId = 0x
 
 // Time source for reply delays, in milliseconds. Tests install their
 // virtual clock (after reset(), which goes back to the steady clock). A
-// reply is readable once now >= time of its command + replyDelayMs; reads
-// never wait for it.
+// reply is readable once now >= time of its command + replyDelayMs. On a
+// virtual clock reads never wait for it; on the steady clock a read with a
+// time-out (hid_read_timeout with milliseconds != 0) blocks until a reply is
+// due or the time-out has passed, as a real device node does.
 void set_clock(std::function<std::int64_t()> nowMs);
 
 // The HID interfaces present, in enumeration order. Devices that are not
@@ -94,13 +96,31 @@ int open_enumeration_count(); // hid_enumerate lists not yet freed
 // script does not move on). Replies come with length byte = reply size and
 // after replyDelayMs; the transport faults (failWrites, denyAccess, unplug)
 // still apply, the reply faults do not. An empty reply means "no answer".
+struct ScriptedReply {
+    std::uint8_t lengthByte = 0;
+    std::vector<std::uint8_t> payload; // up to 62 bytes, zero-padded
+};
 struct Exchange {
     std::vector<std::uint8_t> request; // the 8 frame bytes expected
     std::vector<std::uint8_t> reply;   // payload bytes of the input report (up to 62)
+    // Further input reports sent for this request after `reply`, in order,
+    // each with its own length byte (a replayed trace keeps what was received).
+    std::vector<ScriptedReply> replies;
 };
 void script(int meter, std::vector<Exchange> exchanges);
 std::vector<std::string> script_mismatches(int meter);
 bool script_finished(int meter); // every scripted exchange took place
+
+// A trace as the command-line reader writes it (--trace), as scripted
+// exchanges for script(). Lines: "<seconds> > <frame bytes in hex>" for a
+// report sent, "<seconds> < <length byte> <payload bytes>" for a report
+// received (payload zero-padded to 62 bytes), anything else starting with
+// "#" or "<seconds> ." a note. Each request takes the replies that follow it
+// up to the next request; replies before the first request (queued input
+// that the reader flushed) are dropped. On a malformed line: nullopt, and
+// `error` says which line.
+std::optional<std::vector<Exchange>> exchanges_from_trace(const std::string& text,
+                                                          std::string& error);
 
 // A few dozen varied records for the demo.
 std::vector<Record> demo_records();

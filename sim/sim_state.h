@@ -22,6 +22,9 @@ using InputReport = std::array<std::uint8_t, INPUT_REPORT_SIZE>;
 struct PendingReply {
     std::int64_t readyAtMs;
     InputReport report;
+    // On the steady clock, when the reply becomes readable in microseconds
+    // (0: readyAtMs decides).
+    std::int64_t readyAtUs = 0;
 };
 
 struct Device {
@@ -40,6 +43,12 @@ using DevicePtr = std::shared_ptr<Device>;
 
 std::vector<DevicePtr>& devices(); // in plug order = enumeration order
 std::int64_t now_ms();
+// True while no virtual clock is installed: reads may then wait for a reply.
+bool on_steady_clock();
+std::int64_t steady_us();
+// When the next reply of the device becomes readable, in steady_us() time;
+// INT64_MAX when none is pending.
+std::int64_t next_reply_us(const Device& device);
 
 // Moves every reply whose time has come into the queues of the handles
 // open on its device.

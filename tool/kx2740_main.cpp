@@ -1,0 +1,58 @@
+// kx2740: the program around run_kx2740(). The real program links the
+// system's hidapi; the demo build (KX2740_DEMO) links the simulated meter
+// and plugs it in for --demo.
+#include <csignal>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "tool.h"
+
+#ifdef KX2740_DEMO
+#include "device_ids.h"
+#include "sim_meter.h"
+#endif
+
+namespace {
+
+void on_stop_signal(int sig) {
+    stopSignal = sig;
+}
+
+#ifdef KX2740_DEMO
+void plug_demo_meter() {
+    sim::Meter meter;
+    meter.vendorId = kDeviceVendorId;
+    meter.productId = kDeviceProductId;
+    meter.records = sim::demo_records();
+    meter.faults.replyDelayMs = 2;
+    sim::plug(meter);
+}
+#endif
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    action.sa_flags = SA_RESTART; // writes go on; a wait for the meter ends early
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaction(sig, &action, nullptr);
+    }
+
+    ToolIo io;
+    io.errIsTerminal = ::isatty(STDERR_FILENO) == 1;
+#ifdef KX2740_DEMO
+    io.plugDemoMeter = plug_demo_meter;
+#else
+    io.demoBuild = KX2740_DEMO_BUILD;
+#endif
+    const int status = run_kx2740(std::vector<std::string>(argv + 1, argv + argc), io);
+    if (stopSignal != 0) {
+        // Ended by a signal: say so to the parent in the usual way.
+        std::signal(stopSignal, SIG_DFL);
+        std::raise(stopSignal);
+    }
+    return status;
+}

@@ -1,0 +1,266 @@
+#include "options.h"
+
+#include <charconv>
+#include <optional>
+
+#include "device_ids.h"
+
+namespace {
+
+struct OptionSpec {
+    const char* longName;
+    char shortName; // 0: none
+    bool takesValue;
+};
+
+const OptionSpec OPTIONS[] = {
+    {"help", 0, false},    {"version", 0, false}, {"id", 0, true},       {"device", 0, true},
+    {"timeout", 0, true},  {"quiet", 0, false},   {"demo", 0, false},    {"trace", 0, true},
+    {"format", 'f', true}, {"unit", 'u', true},   {"output", 'o', true}, {"force", 0, false},
+    {"yes", 0, false},     {"all", 0, false},
+};
+
+const OptionSpec* find_long(const std::string& name) {
+    for (const OptionSpec& o : OPTIONS) {
+        if (name == o.longName) {
+            return &o;
+        }
+    }
+    return nullptr;
+}
+
+const OptionSpec* find_short(char c) {
+    for (const OptionSpec& o : OPTIONS) {
+        if (o.shortName == c) {
+            return &o;
+        }
+    }
+    return nullptr;
+}
+
+std::optional<Command> command_named(const std::string& word) {
+    if (word == "list") {
+        return Command::List;
+    }
+    if (word == "count") {
+        return Command::Count;
+    }
+    if (word == "read") {
+        return Command::Read;
+    }
+    if (word == "clear") {
+        return Command::Clear;
+    }
+    if (word == "udev-rule") {
+        return Command::UdevRule;
+    }
+    return std::nullopt;
+}
+
+// Applies one option; returns an error text or "".
+std::string apply(ToolOptions& o, const std::string& name, const std::string& value) {
+    if (name == "help") {
+        o.help = true;
+    } else if (name == "version") {
+        o.version = true;
+    } else if (name == "id") {
+        const std::optional<UsbId> id = parse_usb_id(value);
+        if (!id) {
+            return "--id takes a vendor and product ID as VVVV:PPPP in hexadecimal (for example "
+                   "1209:0001), not '" +
+                   value + "'";
+        }
+        o.id = *id;
+        o.idGiven = true;
+    } else if (name == "device") {
+        if (value.empty()) {
+            return "--device takes a device node such as /dev/hidraw3";
+        }
+        o.device = value;
+    } else if (name == "timeout") {
+        int ms = 0;
+        const auto res = std::from_chars(value.data(), value.data() + value.size(), ms);
+        if (value.empty() || res.ec != std::errc() || res.ptr != value.data() + value.size() ||
+            ms < 1 || ms > MAX_TIMEOUT_MS) {
+            return "--timeout takes the reply wait in milliseconds, 1 to " +
+                   std::to_string(MAX_TIMEOUT_MS) + ", not '" + value + "'";
+        }
+        o.timeoutMs = ms;
+    } else if (name == "quiet") {
+        o.quiet = true;
+    } else if (name == "demo") {
+        o.demo = true;
+    } else if (name == "trace") {
+        if (value.empty()) {
+            return "--trace takes a file name";
+        }
+        o.trace = value;
+    } else if (name == "format") {
+        if (value == "csv") {
+            o.format = OutputFormat::Csv;
+        } else if (value == "json") {
+            o.format = OutputFormat::Json;
+        } else if (value == "xlsx") {
+            o.format = OutputFormat::Xlsx;
+        } else {
+            return "-f takes csv, json or xlsx, not '" + value + "'";
+        }
+    } else if (name == "unit") {
+        if (value == "C" || value == "c") {
+            o.fahrenheit = false;
+        } else if (value == "F" || value == "f") {
+            o.fahrenheit = true;
+        } else {
+            return "-u takes C or F, not '" + value + "'";
+        }
+    } else if (name == "output") {
+        if (value.empty()) {
+            return "-o takes a file name";
+        }
+        o.output = value;
+    } else if (name == "force") {
+        o.force = true;
+    } else if (name == "yes") {
+        o.yes = true;
+    } else if (name == "all") {
+        o.all = true;
+    }
+    return {};
+}
+
+// Options that belong to one command only.
+std::string check_command_options(const ToolOptions& o, const std::vector<std::string>& given) {
+    for (const std::string& name : given) {
+        const bool readOnly =
+            name == "format" || name == "unit" || name == "output" || name == "force";
+        if (readOnly && o.command != Command::Read) {
+            return "--" + name + " goes with the read command";
+        }
+        if (name == "yes" && o.command != Command::Clear) {
+            return "--yes goes with the clear command";
+        }
+        if (name == "all" && o.command != Command::List) {
+            return "--all goes with the list command";
+        }
+    }
+    if (o.command == Command::Read) {
+        if (o.format == OutputFormat::Xlsx && o.output.empty()) {
+            return "-f xlsx writes a file: give it with -o FILE";
+        }
+        if (o.force && o.output.empty()) {
+            return "--force goes with -o FILE";
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+ToolOptions parse_options(const std::vector<std::string>& args, std::string& error) {
+    ToolOptions o;
+    o.id = {kDeviceVendorId, kDeviceProductId};
+    std::vector<std::string> given;
+    bool optionsEnded = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (!optionsEnded && arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        const OptionSpec* spec = nullptr;
+        std::string value;
+        bool haveValue = false;
+        if (!optionsEnded && arg.size() > 2 && arg.starts_with("--")) {
+            const std::size_t eq = arg.find('=');
+            const std::string name = arg.substr(2, eq == std::string::npos ? eq : eq - 2);
+            spec = find_long(name);
+            if (spec == nullptr) {
+                error = "unknown option --" + name;
+                return o;
+            }
+            if (eq != std::string::npos) {
+                if (!spec->takesValue) {
+                    error = "--" + name + " takes no value";
+                    return o;
+                }
+                value = arg.substr(eq + 1);
+                haveValue = true;
+            }
+        } else if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
+            spec = find_short(arg[1]);
+            if (spec == nullptr) {
+                error = "unknown option " + arg.substr(0, 2);
+                return o;
+            }
+            if (arg.size() > 2) {
+                value = arg.substr(2);
+                haveValue = true;
+            }
+        } else {
+            if (o.command != Command::None) {
+                error = "unexpected argument '" + arg + "'";
+                return o;
+            }
+            const std::optional<Command> c = command_named(arg);
+            if (!c) {
+                error = "unknown command '" + arg + "'";
+                return o;
+            }
+            o.command = *c;
+            continue;
+        }
+        if (spec->takesValue && !haveValue) {
+            if (i + 1 >= args.size()) {
+                error = "--" + std::string(spec->longName) + " needs a value";
+                return o;
+            }
+            value = args[++i];
+        }
+        error = apply(o, spec->longName, value);
+        if (!error.empty()) {
+            return o;
+        }
+        given.push_back(spec->longName);
+    }
+    if (o.help || o.version) {
+        return o;
+    }
+    if (o.command == Command::None) {
+        error = "no command given";
+        return o;
+    }
+    error = check_command_options(o, given);
+    return o;
+}
+
+std::string usage_text() {
+    return "Usage: kx2740 [--id VVVV:PPPP] [--device /dev/hidrawN] [--timeout MS] [--quiet]\n"
+           "              [--trace FILE] [--demo] COMMAND\n"
+           "       kx2740 --help | --version\n"
+           "\n"
+           "Commands:\n"
+           "  list [--all]            the meters found: path, VID:PID, serial, product; one a "
+           "line\n"
+           "                          (--all: every HID device)\n"
+           "  count                   the number of stored records\n"
+           "  read [-f csv|json|xlsx] [-u C|F] [-o FILE [--force]]\n"
+           "                          every record; csv (default) and json to stdout unless -o;\n"
+           "                          xlsx needs -o; --force replaces an existing FILE\n"
+           "  clear --yes             erase the meter's memory (refused without --yes)\n"
+           "  udev-rule               print the udev rule that gives the seated user access to\n"
+           "                          the meter with these IDs\n"
+           "\n"
+           "Options:\n"
+           "  --id VVVV:PPPP          the meter's USB vendor and product ID (default: the "
+           "build's)\n"
+           "  --device PATH           the meter to use when several are plugged in\n"
+           "  --timeout MS            wait for one reply before asking again (default 1000);\n"
+           "                          a request is sent at most three times\n"
+           "  --quiet                 no progress bar and no notes on stderr\n"
+           "  --trace FILE            write every report sent and received, with its time\n"
+           "  --demo                  use the simulated meter (demo build only)\n"
+           "\n"
+           "Exit status: 0 done; 1 usage error; 2 no meter, several meters without --device,\n"
+           "or no access; 3 the meter stopped answering or answered wrongly; 4 the output\n"
+           "could not be written.\n";
+}

@@ -1,0 +1,39 @@
+// The command line of kx2740: global options, one command, its options.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "usb_id.h"
+
+enum class Command { None, List, Count, Read, Clear, UdevRule };
+enum class OutputFormat { Csv, Json, Xlsx };
+
+inline constexpr int DEFAULT_TIMEOUT_MS = 1000;
+inline constexpr int MAX_TIMEOUT_MS = 60000;
+
+struct ToolOptions {
+    Command command = Command::None;
+    bool help = false;
+    bool version = false;
+    UsbId id; // the build's IDs unless --id
+    bool idGiven = false;
+    std::string device; // --device
+    int timeoutMs = DEFAULT_TIMEOUT_MS;
+    bool quiet = false;
+    bool demo = false;
+    std::string trace; // --trace FILE
+    OutputFormat format = OutputFormat::Csv;
+    bool fahrenheit = false;
+    std::string output; // -o FILE
+    bool force = false;
+    bool yes = false; // clear --yes
+    bool all = false; // list --all
+};
+
+// Options go before or after the command, in GNU form (--name value,
+// --name=value, -x value, -xvalue, "--" ends the options). On an error,
+// `error` holds the one-line message and the options are not to be used.
+ToolOptions parse_options(const std::vector<std::string>& args, std::string& error);
+
+std::string usage_text();

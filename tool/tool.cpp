@@ -1,0 +1,317 @@
+#include "tool.h"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "device_ids.h"
+#include "frames.h"
+#include "hid_channel.h"
+#include "meter_link.h"
+#include "options.h"
+#include "progress.h"
+#include "record_output.h"
+
+volatile std::sig_atomic_t stopSignal = 0;
+
+namespace {
+
+struct Run {
+    const ToolOptions& opt;
+    const ToolIo& io;
+    MeterLink link;
+};
+
+int fail(const Run& r, int status, const std::string& message) {
+    std::fprintf(r.io.err, "kx2740: %s\n", message.c_str());
+    return status;
+}
+
+// "kx2740 --id 1234:5678" when the IDs were given, so that a hint can be
+// copied as it stands.
+std::string self_command(const ToolOptions& o) {
+    return o.idGiven ? "kx2740 --id " + format_usb_id(o.id) : std::string("kx2740");
+}
+
+std::string ids_text(const ToolOptions& o) {
+    return format_usb_id(o.id);
+}
+
+std::string join_paths(const std::vector<HidInterface>& found) {
+    std::string text;
+    for (const HidInterface& i : found) {
+        text += (text.empty() ? "" : ", ") + i.path;
+    }
+    return text;
+}
+
+// Finds the meter (the one plugged in, or --device) and opens it.
+int open_meter(Run& r) {
+    const std::vector<HidInterface> found = list_hid_interfaces(r.opt.id.vendor, r.opt.id.product);
+    std::string path = r.opt.device;
+    if (!path.empty()) {
+        bool listed = false;
+        for (const HidInterface& i : found) {
+            listed = listed || i.path == path;
+        }
+        if (!listed) {
+            return fail(
+                r, EXIT_NO_METER,
+                "no meter with IDs " + ids_text(r.opt) + " at " + path +
+                    (found.empty() ? std::string() : " (meters found: " + join_paths(found) + ")"));
+        }
+    } else if (found.empty()) {
+        return fail(r, EXIT_NO_METER,
+                    "no meter with IDs " + ids_text(r.opt) +
+                        " is plugged in (`kx2740 list --all` lists every HID device, --id sets "
+                        "other IDs)");
+    } else if (found.size() > 1) {
+        return fail(r, EXIT_NO_METER,
+                    std::to_string(found.size()) +
+                        " meters are plugged in; choose one with --device: " + join_paths(found));
+    } else {
+        path = found.front().path;
+    }
+    if (open_device_path(path, r.opt.id.vendor, r.opt.id.product)) {
+        if (r.link.trace != nullptr) {
+            trace_note(r.link, "meter " + path + " " + ids_text(r.opt) + ", reply wait " +
+                                   std::to_string(r.opt.timeoutMs) + " ms");
+        }
+        flush_input(r.link);
+        return EXIT_DONE;
+    }
+    if (last_open_problem() == OpenProblem::AccessDenied) {
+        return fail(r, EXIT_NO_METER,
+                    "no permission to open " + path + "; `" + self_command(r.opt) +
+                        " udev-rule` prints the udev rule that gives you access (" +
+                        self_command(r.opt) +
+                        " udev-rule | sudo tee /etc/udev/rules.d/70-kx2740.rules, then plug the "
+                        "meter in again)");
+    }
+    return fail(r, EXIT_NO_METER, path + " could not be opened");
+}
+
+// The failure of one request as one line: what was asked and what happened.
+int request_failed(Run& r, RequestOutcome outcome, const std::string& when) {
+    switch (outcome) {
+    case RequestOutcome::Stopped:
+        return EXIT_INTERRUPTED;
+    case RequestOutcome::Gone:
+        return fail(r, EXIT_METER_FAILED,
+                    "the meter was unplugged or could not be reached " + when);
+    case RequestOutcome::WrongAnswer:
+        return fail(r, EXIT_METER_FAILED,
+                    "the meter answered wrongly " + when + " (asked " + std::to_string(MAX_SENDS) +
+                        " times)");
+    default:
+        return fail(r, EXIT_METER_FAILED,
+                    "the meter stopped answering " + when + " (asked " + std::to_string(MAX_SENDS) +
+                        " times, " + std::to_string(r.opt.timeoutMs) + " ms each)");
+    }
+}
+
+bool link_check_accepted(ReplyView reply) {
+    return is_short_reply(reply, CMD_LINK_CHECK);
+}
+
+// The opening link check and the record count; -1 after a failure (status set).
+long ask_count(Run& r, int& status) {
+    RequestOutcome out = request(r.link, link_check_frame(), link_check_accepted);
+    if (out != RequestOutcome::Accepted) {
+        status = request_failed(r, out, "at the link check");
+        return -1;
+    }
+    out = request(r.link, record_count_frame(),
+                  [](ReplyView reply) { return is_short_reply(reply, CMD_RECORD_COUNT); });
+    if (out != RequestOutcome::Accepted) {
+        status = request_failed(r, out, "when asked for the record count");
+        return -1;
+    }
+    return reply_record_count(r.link.reply);
+}
+
+int command_list(Run& r) {
+    const std::uint16_t vendor = r.opt.all ? 0 : r.opt.id.vendor;
+    const std::uint16_t product = r.opt.all ? 0 : r.opt.id.product;
+    const std::vector<HidInterface> found = list_hid_interfaces(vendor, product);
+    for (const HidInterface& i : found) {
+        std::fprintf(r.io.out, "%s\t%s\t%s\t%s\n", i.path.c_str(),
+                     format_usb_id({i.vendorId, i.productId}).c_str(),
+                     i.serial.empty() ? "-" : i.serial.c_str(),
+                     i.product.empty() ? "-" : i.product.c_str());
+    }
+    if (found.empty()) {
+        return fail(r, EXIT_NO_METER,
+                    r.opt.all ? std::string("no HID device is plugged in")
+                              : "no meter with IDs " + ids_text(r.opt) +
+                                    " is plugged in (`kx2740 list --all` lists every HID device)");
+    }
+    return EXIT_DONE;
+}
+
+int command_count(Run& r) {
+    if (const int status = open_meter(r); status != EXIT_DONE) {
+        return status;
+    }
+    int status = EXIT_DONE;
+    const long count = ask_count(r, status);
+    if (count < 0) {
+        return status;
+    }
+    std::fprintf(r.io.out, "%ld\n", count);
+    return EXIT_DONE;
+}
+
+int command_clear(Run& r) {
+    if (!r.opt.yes) {
+        return fail(r, EXIT_USAGE, "clear erases every record on the meter; give --yes to do it");
+    }
+    if (const int status = open_meter(r); status != EXIT_DONE) {
+        return status;
+    }
+    RequestOutcome out = request(r.link, link_check_frame(), link_check_accepted);
+    if (out != RequestOutcome::Accepted) {
+        return request_failed(r, out, "at the link check");
+    }
+    out = request(r.link, clear_memory_frame(),
+                  [](ReplyView reply) { return is_short_reply(reply, CMD_CLEAR_MEMORY); });
+    if (out != RequestOutcome::Accepted) {
+        return request_failed(r, out, "when asked to clear its memory");
+    }
+    if (!r.opt.quiet) {
+        std::fprintf(r.io.err, "kx2740: the meter's memory is cleared\n");
+    }
+    return EXIT_DONE;
+}
+
+int read_records(Run& r, RecordOutput& output) {
+    if (const int status = open_meter(r); status != EXIT_DONE) {
+        return status;
+    }
+    int status = EXIT_DONE;
+    const long count = ask_count(r, status);
+    if (count < 0) {
+        return status;
+    }
+    std::string error;
+    if (!open_output(output, r.io.out, error) || !write_header(output, error)) {
+        return fail(r, EXIT_OUTPUT_FAILED, error);
+    }
+    ProgressBar bar;
+    bar.err = r.io.errIsTerminal && !r.opt.quiet && count > 0 ? r.io.err : nullptr;
+    bar.total = static_cast<unsigned>(count);
+    const auto accept = [](ReplyView reply) { return is_record_reply(reply); };
+    for (long i = 0; i < count; ++i) {
+        const auto index = static_cast<std::uint16_t>(i);
+        const RequestOutcome out = request(r.link, read_record_frame(index), accept);
+        if (out != RequestOutcome::Accepted) {
+            end_progress(bar);
+            return request_failed(
+                r, out, "at record " + std::to_string(i + 1) + " of " + std::to_string(count));
+        }
+        if (!write_record(output, index, r.link.reply, error)) {
+            end_progress(bar);
+            return fail(r, EXIT_OUTPUT_FAILED, error);
+        }
+        show_progress(bar, static_cast<unsigned>(i + 1));
+    }
+    end_progress(bar);
+    // The closing link check: any reply will do.
+    const RequestOutcome out = request(r.link, link_check_frame(), [](ReplyView) { return true; });
+    if (out != RequestOutcome::Accepted) {
+        return request_failed(r, out, "after the last record");
+    }
+    if (!finish_output(output, error)) {
+        return fail(r, EXIT_OUTPUT_FAILED, error);
+    }
+    return EXIT_DONE;
+}
+
+int command_read(Run& r) {
+    RecordOutput output;
+    output.format = r.opt.format;
+    output.fahrenheit = r.opt.fahrenheit;
+    output.force = r.opt.force;
+    output.target = r.opt.output;
+    std::string error;
+    if (!output_target_free(output, error)) {
+        return fail(r, EXIT_OUTPUT_FAILED, error);
+    }
+    const int status = read_records(r, output);
+    if (status != EXIT_DONE) {
+        abandon_output(output);
+    }
+    return status;
+}
+
+int run_command(Run& r) {
+    switch (r.opt.command) {
+    case Command::List:
+        return command_list(r);
+    case Command::Count:
+        return command_count(r);
+    case Command::Read:
+        return command_read(r);
+    case Command::Clear:
+        return command_clear(r);
+    case Command::UdevRule:
+        std::fputs(udev_rule_text(r.opt.id).c_str(), r.io.out);
+        return EXIT_DONE;
+    case Command::None:
+        break;
+    }
+    return EXIT_USAGE;
+}
+
+} // namespace
+
+int run_kx2740(const std::vector<std::string>& args, const ToolIo& io) {
+    std::string error;
+    const ToolOptions opt = parse_options(args, error);
+    if (!error.empty()) {
+        std::fprintf(io.err, "kx2740: %s\nTry 'kx2740 --help'.\n", error.c_str());
+        return EXIT_USAGE;
+    }
+    if (opt.help) {
+        std::fputs(usage_text().c_str(), io.out);
+        return EXIT_DONE;
+    }
+    if (opt.version) {
+        std::fprintf(io.out, "kx2740 %d (meter IDs %s)\n", ProgramVersion,
+                     format_usb_id({kDeviceVendorId, kDeviceProductId}).c_str());
+        return EXIT_DONE;
+    }
+    if (opt.demo) {
+        if (!io.plugDemoMeter) {
+            std::fprintf(io.err,
+                         "kx2740: --demo runs in the demo build of this program, which reads a "
+                         "simulated meter: %s --demo ... (built with the program, not installed)\n",
+                         io.demoBuild.empty() ? "kx2740-demo" : io.demoBuild.c_str());
+            return EXIT_USAGE;
+        }
+        io.plugDemoMeter();
+    }
+    Run r{opt, io, {}};
+    r.link.timeoutMs = opt.timeoutMs;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace(nullptr, std::fclose);
+    if (!opt.trace.empty()) {
+        trace.reset(std::fopen(opt.trace.c_str(), "w"));
+        if (!trace) {
+            return fail(r, EXIT_OUTPUT_FAILED,
+                        "the trace " + opt.trace +
+                            " could not be written: " + std::strerror(errno));
+        }
+        std::fprintf(trace.get(),
+                     "# kx2740 %d trace: seconds, '>' sent frame, '<' received length byte and "
+                     "payload, '.' note\n",
+                     ProgramVersion);
+        r.link.trace = trace.get();
+    }
+    int status = run_command(r);
+    release_device();
+    if (trace && (std::fflush(trace.get()) != 0 || std::ferror(trace.get()) != 0) &&
+        status == EXIT_DONE) {
+        status = fail(r, EXIT_OUTPUT_FAILED, "the trace " + opt.trace + " could not be written");
+    }
+    return status;
+}

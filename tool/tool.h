@@ -1,0 +1,37 @@
+// The command-line reader: reads the meter into CSV, JSON lines or a
+// workbook, counts and clears its records, lists meters and prints the udev
+// rule. run_kx2740() is the whole program; main() only wires it to the
+// process (stdout, stderr, signals).
+#pragma once
+
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+// Exit status per kind of outcome.
+inline constexpr int EXIT_DONE = 0;
+inline constexpr int EXIT_USAGE = 1;
+inline constexpr int EXIT_NO_METER = 2;      // none, several without --device, access denied
+inline constexpr int EXIT_METER_FAILED = 3;  // stopped answering or answered wrongly
+inline constexpr int EXIT_OUTPUT_FAILED = 4; // the output could not be written
+inline constexpr int EXIT_INTERRUPTED = 130; // a signal ended the run (main re-raises it)
+
+struct ToolIo {
+    std::FILE* out = stdout;
+    std::FILE* err = stderr;
+    // Progress bar on err (unless --quiet); main sets it when err is a terminal.
+    bool errIsTerminal = false;
+    // The demo build plugs its simulated meter here; empty in the real program.
+    std::function<void()> plugDemoMeter;
+    // Where the demo build is, for the real program's answer to --demo.
+    std::string demoBuild;
+};
+
+// args without the program name. Returns the exit status.
+int run_kx2740(const std::vector<std::string>& args, const ToolIo& io);
+
+// Set by main's signal handler (SIGINT, SIGTERM, SIGHUP): the run stops at
+// the next wait, removes what it was writing and returns EXIT_INTERRUPTED.
+extern volatile std::sig_atomic_t stopSignal;
