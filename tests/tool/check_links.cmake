@@ -1,0 +1,12 @@
+# Fails when PROGRAM needs Qt Widgets or an office library.
+execute_process(COMMAND readelf -d ${PROGRAM} OUTPUT_VARIABLE dyn RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "readelf -d ${PROGRAM} failed")
+endif()
+string(REGEX MATCHALL "Shared library: \\[[^]]*\\]" needed "${dyn}")
+foreach(lib ${needed})
+  if(lib MATCHES "libQt6|uno|cppu|libsal|libreoffice")
+    message(FATAL_ERROR "${PROGRAM} needs ${lib}")
+  endif()
+endforeach()
+message(STATUS "${PROGRAM}: ${needed}")

@@ -1,0 +1,605 @@
+// kx2740 against the simulated meter through the production channel, on
+// the steady clock (the program blocks in its reads as on a real node).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "device_ids.h"
+#include "frames.h"
+#include "hid_channel.h"
+#include "meter_link.h"
+#include "progress.h"
+#include "record.h"
+#include "sim_meter.h"
+#include "tool.h"
+#include "usb_id.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using Lines = std::vector<std::string>;
+
+// One plain record, one whose date and time the meter got wrong, one at the
+// edges of every field.
+std::vector<sim::Record> test_records() {
+    sim::Record a;
+    a.date = sim::pack_date(2020, 4, 7);
+    a.hour = 0;
+    a.minute = 5;
+    a.targetTemp = 3657;
+    a.blackBodyTemp = 3600;
+    a.difference = 57;
+    a.serial = {0x00, 0x0A, 0xFF, 0x10, 0x20, 0x30, 0x40, 0x5B};
+    a.irtVersion = 0x0102;
+    sim::Record b;
+    b.date = sim::pack_date(2020, 13, 5);
+    b.hour = 25;
+    b.minute = 0;
+    b.targetTemp = 0;
+    b.blackBodyTemp = 3700;
+    b.difference = -220;
+    b.serial.fill(0xFF);
+    b.irtVersion = 0xFFFF;
+    sim::Record c;
+    c.date = sim::pack_date(2024, 2, 29);
+    c.hour = 23;
+    c.minute = 59;
+    c.targetTemp = 65535;
+    c.blackBodyTemp = 1;
+    c.difference = -32768;
+    c.serial = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+    c.irtVersion = 0x0000;
+    return {a, b, c};
+}
+
+const Lines CSV_CELSIUS = {
+    "Index|Date|Time|IRT Version|Target TEMP(℃)|BlackBody(℃)|Difference(℃)|SerialNumber",
+    "1|2020-04-07|00:05|0x0102|36.5|36.0|0.5|000AFF102030405B",
+    "2|2020/13/5|13:00PM|0xFFFF|0.0|37.0|-2.2|FFFFFFFFFFFFFFFF",
+    "3|2024-02-29|23:59|0x0000|655.3|0.0|-327.6|0123456789ABCDEF",
+};
+const Lines CSV_FAHRENHEIT = {
+    "Index|Date|Time|IRT Version|Target TEMP(℉)|BlackBody(℉)|Difference(℉)|SerialNumber",
+    "1|2020-04-07|00:05|0x0102|97.8|96.8|1.0|000AFF102030405B",
+    "2|2020/13/5|13:00PM|0xFFFF|32.0|98.6|-3.9|FFFFFFFFFFFFFFFF",
+    "3|2024-02-29|23:59|0x0000|1211.6|32.0|-589.8|0123456789ABCDEF",
+};
+const Lines JSON_CELSIUS = {
+    "int:1|str:2020-04-07|str:00:05|str:0x0102|float:36.5|float:36.0|float:0.5|str:C|"
+    "str:000AFF102030405B|str:8728050000000000490e100e000aff102030405b020100003900",
+    "int:2|str:2020/13/5|str:13:00PM|str:0xFFFF|float:0.0|float:37.0|float:-2.2|str:C|"
+    "str:FFFFFFFFFFFFFFFF|str:a5290019000000000000740effffffffffffffffffff000024ff",
+    "int:3|str:2024-02-29|str:23:59|str:0x0000|float:655.3|float:0.0|float:-327.6|str:C|"
+    "str:0123456789ABCDEF|str:5d303b1700000000ffff01000123456789abcdef000000000080",
+};
+const Lines JSON_FAHRENHEIT = {
+    "int:1|str:2020-04-07|str:00:05|str:0x0102|float:97.8|float:96.8|float:1.0|str:F|"
+    "str:000AFF102030405B|str:8728050000000000490e100e000aff102030405b020100003900",
+    "int:2|str:2020/13/5|str:13:00PM|str:0xFFFF|float:32.0|float:98.6|float:-3.9|str:F|"
+    "str:FFFFFFFFFFFFFFFF|str:a5290019000000000000740effffffffffffffffffff000024ff",
+    "int:3|str:2024-02-29|str:23:59|str:0x0000|float:1211.6|float:32.0|float:-589.8|str:F|"
+    "str:0123456789ABCDEF|str:5d303b1700000000ffff01000123456789abcdef000000000080",
+};
+
+struct Result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+Lines split_lines(const std::string& text) {
+    Lines lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+class ToolTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        release_device();
+        sim::reset(); // the steady clock
+        stopSignal = 0;
+        dir = fs::temp_directory_path() /
+              ("kx2740-tool-test-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override {
+        release_device();
+        sim::reset();
+        EXPECT_EQ(sim::open_handle_count(), 0);
+        fs::remove_all(dir);
+    }
+
+    static int plug_meter(std::vector<sim::Record> records = test_records()) {
+        sim::Meter m;
+        m.vendorId = kDeviceVendorId;
+        m.productId = kDeviceProductId;
+        m.records = std::move(records);
+        return sim::plug(m);
+    }
+
+    static Result run(const std::vector<std::string>& args) {
+        Result r;
+        char* outBuf = nullptr;
+        char* errBuf = nullptr;
+        std::size_t outLen = 0;
+        std::size_t errLen = 0;
+        ToolIo io;
+        io.out = open_memstream(&outBuf, &outLen);
+        io.err = open_memstream(&errBuf, &errLen);
+        r.status = run_kx2740(args, io);
+        std::fclose(io.out);
+        std::fclose(io.err);
+        r.out.assign(outBuf, outLen);
+        r.err.assign(errBuf, errLen);
+        std::free(outBuf);
+        std::free(errBuf);
+        return r;
+    }
+
+    // What the independent reader makes of a file kx2740 wrote.
+    static Lines read_back(const std::string& format, const fs::path& file) {
+        const std::string command = std::string("'") + KX_PYTHON3 + "' '" + KX_READ_ROWS_SCRIPT +
+                                    "' " + format + " '" + file.string() + "' 2>&1";
+        std::FILE* p = ::popen(command.c_str(), "r");
+        std::string text;
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) {
+            text.append(buf, n);
+        }
+        EXPECT_EQ(::pclose(p), 0) << text;
+        return split_lines(text);
+    }
+
+    Lines read_back_text(const std::string& format, const std::string& text) {
+        const fs::path file = dir / ("stdout." + format);
+        std::ofstream(file, std::ios::binary) << text;
+        return read_back(format, file);
+    }
+
+    // Every file in the test folder (temporary names included).
+    Lines files() const {
+        Lines names;
+        for (const auto& e : fs::directory_iterator(dir)) {
+            names.push_back(e.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    static long sends_of(int meter, const CommandFrame& frame) {
+        long n = 0;
+        for (const auto& report : sim::written_reports(meter)) {
+            n += std::equal(frame.begin(), frame.end(), report.begin() + 2);
+        }
+        return n;
+    }
+
+    fs::path dir;
+};
+
+// ---------------------------------------------------------------------------
+// Reads in every format
+
+struct FormatCase {
+    const char* name;
+    std::vector<std::string> options; // after "read"
+    const char* reader;               // read_rows.py format
+    bool toFile;
+    const Lines* expected;
+};
+
+class ReadFormats : public ToolTest, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(ReadFormats, EveryRecordFieldByField) {
+    const FormatCase& c = GetParam();
+    plug_meter();
+    std::vector<std::string> args = {"read"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const fs::path file = dir / (std::string("records.") + c.reader);
+    if (c.toFile) {
+        args.push_back("-o");
+        args.push_back(file.string());
+    }
+    const Result r = run(args);
+    ASSERT_EQ(r.status, EXIT_DONE) << r.err;
+    EXPECT_THAT(r.err, IsEmpty());
+    if (c.toFile) {
+        EXPECT_THAT(r.out, IsEmpty());
+        EXPECT_THAT(files(), ElementsAreArray({file.filename().string()}));
+        EXPECT_THAT(read_back(c.reader, file), ElementsAreArray(*c.expected));
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+    } else {
+        EXPECT_THAT(read_back_text(c.reader, r.out), ElementsAreArray(*c.expected));
+    }
+}
+
+const Lines XLSX_CELSIUS = {
+    "text:Index|text:Date|text:Time|text:IRT Version|text:Target TEMP(℃)|text:BlackBody(℃)|"
+    "text:Difference(℃)|text:SerialNumber",
+    "num:1|date:2020-04-07|time:00:05|text:0x0102|num:36.5|num:36|num:0.5|text:000AFF102030405B",
+    "num:2|text:2020/13/5|text:13:00PM|text:0xFFFF|num:0|num:37|num:-2.2|text:FFFFFFFFFFFFFFFF",
+    "num:3|date:2024-02-29|time:23:59|text:0x0000|num:655.3|num:0|num:-327.6|"
+    "text:0123456789ABCDEF",
+};
+const Lines XLSX_FAHRENHEIT = {
+    "text:Index|text:Date|text:Time|text:IRT Version|text:Target TEMP(℉)|text:BlackBody(℉)|"
+    "text:Difference(℉)|text:SerialNumber",
+    "num:1|date:2020-04-07|time:00:05|text:0x0102|num:97.8|num:96.8|num:1|text:000AFF102030405B",
+    "num:2|text:2020/13/5|text:13:00PM|text:0xFFFF|num:32|num:98.6|num:-3.9|text:FFFFFFFFFFFFFFFF",
+    "num:3|date:2024-02-29|time:23:59|text:0x0000|num:1211.6|num:32|num:-589.8|"
+    "text:0123456789ABCDEF",
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, ReadFormats,
+    ::testing::Values(
+        FormatCase{"CsvToStdout", {}, "csv", false, &CSV_CELSIUS},
+        FormatCase{"CsvFahrenheitToFile", {"-u", "F"}, "csv", true, &CSV_FAHRENHEIT},
+        FormatCase{"JsonToStdout", {"-f", "json"}, "json", false, &JSON_CELSIUS},
+        FormatCase{
+            "JsonFahrenheitToFile", {"--format=json", "--unit=F"}, "json", true, &JSON_FAHRENHEIT},
+        FormatCase{"Xlsx", {"-f", "xlsx"}, "xlsx", true, &XLSX_CELSIUS},
+        FormatCase{"XlsxFahrenheit", {"-fxlsx", "-uF"}, "xlsx", true, &XLSX_FAHRENHEIT}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ToolTest, EmptyMeterGivesTheHeaderOnlyAndCountZero) {
+    plug_meter({});
+    EXPECT_EQ(run({"count"}).out, "0\n");
+    const Result r = run({"read"});
+    EXPECT_EQ(r.status, EXIT_DONE);
+    EXPECT_EQ(r.out, "Index,Date,Time,IRT Version,Target TEMP(℃),BlackBody(℃),Difference(℃),"
+                     "SerialNumber\r\n");
+}
+
+// ---------------------------------------------------------------------------
+// A meter that misbehaves
+
+TEST_F(ToolTest, SilentMeterFailsAtItsRecordAndLeavesNoFile) {
+    const int meter = plug_meter();
+    sim::meter(meter).faults.silentFromCommand = 5; // link, count, records 1 and 2, then silence
+    const Result r = run({"--timeout", "20", "read"});
+    EXPECT_EQ(r.status, EXIT_METER_FAILED);
+    EXPECT_THAT(r.err, HasSubstr("stopped answering at record 3 of 3"));
+    EXPECT_THAT(read_back_text("csv", r.out),
+                ElementsAreArray(Lines(CSV_CELSIUS.begin(), CSV_CELSIUS.begin() + 3)));
+    EXPECT_EQ(sends_of(meter, read_record_frame(2)), MAX_SENDS);
+
+    const Result toFile = run({"--timeout", "20", "read", "-o", (dir / "records.csv").string()});
+    EXPECT_EQ(toFile.status, EXIT_METER_FAILED);
+    EXPECT_THAT(files(), ElementsAreArray({"stdout.csv"})); // no records.csv, no temporary file
+    const Result xlsx =
+        run({"--timeout", "20", "read", "-f", "xlsx", "-o", (dir / "records.xlsx").string()});
+    EXPECT_EQ(xlsx.status, EXIT_METER_FAILED);
+    EXPECT_THAT(files(), ElementsAreArray({"stdout.csv"}));
+}
+
+TEST_F(ToolTest, LateRepliesNeverShiftRecords) {
+    // Every reply comes after 1.5 reply waits: each request is sent twice
+    // and answered twice; the second answer must not become the next record.
+    std::vector<sim::Record> records = test_records();
+    records.push_back(records[0]);
+    records.back().minute = 6;
+    const int meter = plug_meter(records);
+    sim::meter(meter).faults.replyDelayMs = 45;
+    const Result r = run({"--timeout", "30", "read", "-f", "json"});
+    ASSERT_EQ(r.status, EXIT_DONE) << r.err;
+    const Lines rows = read_back_text("json", r.out);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_THAT(Lines(rows.begin(), rows.begin() + 3), ElementsAreArray(JSON_CELSIUS));
+    EXPECT_THAT(rows[3], HasSubstr("int:4|str:2020-04-07|str:00:06|"));
+    for (std::uint16_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(sends_of(meter, read_record_frame(i)), 2) << "record " << i + 1;
+    }
+}
+
+TEST_F(ToolTest, ReplyWithoutItsEndMarkIsAskedForAgain) {
+    const int meter = plug_meter();
+    sim::meter(meter).faults.wrongMarkOnCommand = 4; // the first reply for record 2
+    const Result r = run({"--timeout", "200", "read"});
+    ASSERT_EQ(r.status, EXIT_DONE) << r.err;
+    EXPECT_THAT(read_back_text("csv", r.out), ElementsAreArray(CSV_CELSIUS));
+    EXPECT_EQ(sends_of(meter, read_record_frame(1)), 2);
+}
+
+struct FailureCase {
+    const char* name;
+    sim::Faults faults;
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+};
+
+class MeterFailures : public ToolTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(MeterFailures, OneLineAndItsStatus) {
+    const FailureCase& c = GetParam();
+    const int meter = plug_meter();
+    sim::meter(meter).faults = c.faults;
+    std::vector<std::string> args = {"--timeout", "20"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result r = run(args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+sim::Faults silent() {
+    sim::Faults f;
+    f.silentFromCommand = 1;
+    return f;
+}
+sim::Faults wrong_mark() {
+    sim::Faults f;
+    f.wrongMark = true;
+    return f;
+}
+sim::Faults wrong_echo_after_link() {
+    sim::Faults f;
+    f.wrongEcho = true;
+    return f;
+}
+sim::Faults denied() {
+    sim::Faults f;
+    f.denyAccess = true;
+    return f;
+}
+sim::Faults failing_writes() {
+    sim::Faults f;
+    f.failWrites = true;
+    return f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, MeterFailures,
+    ::testing::Values(
+        FailureCase{"SilentAtLinkCheck",
+                    silent(),
+                    {"count"},
+                    EXIT_METER_FAILED,
+                    "stopped answering at the link check (asked 3 times, 20 ms each)"},
+        FailureCase{"WrongMarkAlways",
+                    wrong_mark(),
+                    {"read"},
+                    EXIT_METER_FAILED,
+                    "answered wrongly at the link check (asked 3 times)"},
+        FailureCase{"WrongEcho",
+                    wrong_echo_after_link(),
+                    {"clear", "--yes"},
+                    EXIT_METER_FAILED,
+                    "answered wrongly at the link check"},
+        FailureCase{"WritesFail",
+                    failing_writes(),
+                    {"read"},
+                    EXIT_METER_FAILED,
+                    "unplugged or could not be reached at the link check"},
+        FailureCase{"AccessDenied",
+                    denied(),
+                    {"read"},
+                    EXIT_NO_METER,
+                    "no permission to open /dev/hidraw-sim0; `kx2740 udev-rule` prints the udev "
+                    "rule"},
+        FailureCase{"AccessDeniedOtherIds",
+                    denied(),
+                    {"--id", "1209:0001", "count"},
+                    EXIT_NO_METER,
+                    "`kx2740 --id 1209:0001 udev-rule`"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Which meter
+
+TEST_F(ToolTest, SeveralMetersNeedDevice) {
+    plug_meter();
+    sim::plug(sim::other_device());
+    const int second = plug_meter({test_records()[2]});
+    const Result r = run({"read"});
+    EXPECT_EQ(r.status, EXIT_NO_METER);
+    EXPECT_THAT(r.err, HasSubstr("2 meters are plugged in; choose one with --device: "
+                                 "/dev/hidraw-sim0, /dev/hidraw-sim2"));
+    EXPECT_EQ(sim::written_reports(0).size(), 0u);
+
+    const Result picked = run({"--device", sim::meter(second).path, "read"});
+    EXPECT_EQ(picked.status, EXIT_DONE) << picked.err;
+    EXPECT_THAT(
+        read_back_text("csv", picked.out),
+        ElementsAreArray({CSV_CELSIUS[0], std::string("1|2024-02-29|23:59|0x0000|655.3|0.0|-327.6|"
+                                                      "0123456789ABCDEF")}));
+    const Result wrongNode = run({"--device", "/dev/hidraw-sim1", "count"});
+    EXPECT_EQ(wrongNode.status, EXIT_NO_METER);
+    EXPECT_THAT(wrongNode.err, HasSubstr("no meter with IDs 1209:0001 at /dev/hidraw-sim1"));
+}
+
+TEST_F(ToolTest, ListShowsMetersOrEveryDevice) {
+    plug_meter();
+    sim::plug(sim::other_device());
+    EXPECT_EQ(run({"list"}).out, "/dev/hidraw-sim0\t1209:0001\t-\tKX-2740\n");
+    EXPECT_EQ(run({"list", "--all"}).out, "/dev/hidraw-sim0\t1209:0001\t-\tKX-2740\n"
+                                          "/dev/hidraw-sim1\t046d:c077\t-\tHID device\n");
+    const Result none = run({"--id", "1234:5678", "list"});
+    EXPECT_EQ(none.status, EXIT_NO_METER);
+    EXPECT_THAT(none.err, HasSubstr("no meter with IDs 1234:5678"));
+}
+
+// ---------------------------------------------------------------------------
+// Clear
+
+TEST_F(ToolTest, ClearNeedsYesAndThenEmptiesTheMeter) {
+    const int meter = plug_meter();
+    const Result refused = run({"clear"});
+    EXPECT_EQ(refused.status, EXIT_USAGE);
+    EXPECT_THAT(refused.err, HasSubstr("give --yes"));
+    EXPECT_EQ(sim::written_reports(meter).size(), 0u);
+    EXPECT_EQ(sim::meter(meter).records.size(), 3u);
+
+    const Result cleared = run({"clear", "--yes"});
+    EXPECT_EQ(cleared.status, EXIT_DONE) << cleared.err;
+    EXPECT_TRUE(sim::meter(meter).records.empty());
+    EXPECT_EQ(run({"count"}).out, "0\n");
+}
+
+// ---------------------------------------------------------------------------
+// Output files
+
+TEST_F(ToolTest, ExistingFileIsReplacedOnlyWithForce) {
+    const int meter = plug_meter();
+    const fs::path file = dir / "records.csv";
+    std::ofstream(file) << "keep me";
+    const Result r = run({"read", "-o", file.string()});
+    EXPECT_EQ(r.status, EXIT_OUTPUT_FAILED);
+    EXPECT_THAT(r.err, HasSubstr("records.csv exists (--force replaces it)"));
+    EXPECT_EQ(read_file(file), "keep me");
+    EXPECT_EQ(sim::written_reports(meter).size(), 0u); // the meter was not asked
+
+    EXPECT_EQ(run({"read", "-o", file.string(), "--force"}).status, EXIT_DONE);
+    EXPECT_THAT(read_back("csv", file), ElementsAreArray(CSV_CELSIUS));
+    EXPECT_THAT(files(), ElementsAreArray({"records.csv"}));
+}
+
+TEST_F(ToolTest, UnwritableFolderIsAnOutputError) {
+    plug_meter();
+    const Result r = run({"read", "-o", (dir / "missing" / "records.csv").string()});
+    EXPECT_EQ(r.status, EXIT_OUTPUT_FAILED);
+    EXPECT_THAT(r.err, HasSubstr("no file can be written beside"));
+}
+
+// ---------------------------------------------------------------------------
+// Command line
+
+struct UsageCase {
+    std::vector<std::string> args;
+    const char* message;
+};
+
+class UsageErrors : public ToolTest, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(UsageErrors, StatusOneAndTheReason) {
+    const int meter = plug_meter();
+    const Result r = run(GetParam().args);
+    EXPECT_EQ(r.status, EXIT_USAGE);
+    EXPECT_THAT(r.err, HasSubstr(GetParam().message));
+    EXPECT_THAT(r.err, HasSubstr("Try 'kx2740 --help'."));
+    EXPECT_EQ(sim::written_reports(meter).size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, UsageErrors,
+    ::testing::Values(
+        UsageCase{{"--id", "1209", "count"}, "--id takes a vendor and product ID as VVVV:PPPP"},
+        UsageCase{{"--id", "12345:0001", "count"}, "not '12345:0001'"},
+        UsageCase{{"--id", "zz:0001", "count"}, "not 'zz:0001'"},
+        UsageCase{{"--id=1209:0001:1", "count"}, "not '1209:0001:1'"},
+        UsageCase{{"--id", " 1209:0001", "count"}, "not ' 1209:0001'"},
+        UsageCase{{"--id=", "count"}, "not ''"}, UsageCase{{"count", "--id"}, "--id needs a value"},
+        UsageCase{{"--timeout", "0", "read"}, "--timeout takes the reply wait"},
+        UsageCase{{"read", "-f", "xml"}, "-f takes csv, json or xlsx"},
+        UsageCase{{"read", "-f", "xlsx"}, "-f xlsx writes a file: give it with -o FILE"},
+        UsageCase{{"read", "--yes"}, "--yes goes with the clear command"},
+        UsageCase{{"count", "-o", "x.csv"}, "--output goes with the read command"},
+        UsageCase{{"read", "extra"}, "unexpected argument 'extra'"},
+        UsageCase{{"erase"}, "unknown command 'erase'"}, UsageCase{{}, "no command given"}));
+
+TEST_F(ToolTest, UdevRuleHelpAndVersion) {
+    EXPECT_EQ(run({"udev-rule"}).out, udev_rule_text({kDeviceVendorId, kDeviceProductId}));
+    EXPECT_THAT(run({"--id", "abcd:00ef", "udev-rule"}).out,
+                HasSubstr("ATTRS{idVendor}==\"abcd\", ATTRS{idProduct}==\"00ef\""));
+    EXPECT_THAT(run({"--help"}).out, HasSubstr("clear --yes"));
+    EXPECT_EQ(run({"--version"}).out, "kx2740 2 (meter IDs 1209:0001)\n");
+}
+
+TEST_F(ToolTest, ProgressText) {
+    EXPECT_EQ(progress_text(0, 100, 0.0), "     0/100 [........................]");
+    EXPECT_EQ(progress_text(25, 100, 0.5),
+              "    25/100 [######..................]     50 rec/s 0:02 left");
+}
+
+// ---------------------------------------------------------------------------
+// Traces
+
+TEST_F(ToolTest, TraceReplaysTheSameRead) {
+    // Recorded from a meter that answers late once and badly once.
+    const int meter = plug_meter();
+    sim::meter(meter).faults.wrongMarkOnCommand = 3;
+    const fs::path trace = dir / "trace.txt";
+    const Result recorded = run({"--timeout", "30", "--trace", trace.string(), "read"});
+    ASSERT_EQ(recorded.status, EXIT_DONE) << recorded.err;
+    const std::string text = read_file(trace);
+    EXPECT_THAT(text, HasSubstr("> 51 DA 00 00 00 00 A3 CE\n"));
+    EXPECT_THAT(text, HasSubstr(" . reply rejected\n"));
+
+    sim::reset();
+    const int replay = plug_meter({});
+    std::string error;
+    const auto exchanges = sim::exchanges_from_trace(text, error);
+    ASSERT_TRUE(exchanges) << error;
+    sim::script(replay, *exchanges);
+    const Result replayed = run({"--timeout", "30", "read"});
+    EXPECT_EQ(replayed.status, EXIT_DONE) << replayed.err;
+    EXPECT_EQ(replayed.out, recorded.out);
+    EXPECT_THAT(sim::script_mismatches(replay), IsEmpty());
+    EXPECT_TRUE(sim::script_finished(replay));
+}
+
+TEST_F(ToolTest, TraceFromAMeterThatAnsweredTwice) {
+    // As a user could send it: the record request went out twice and both
+    // replies came after the second send.
+    const std::string reply = "1E 51 DA 87 28 05 00 00 00 00 00 49 0E 10 0E 00 0A FF 10 20 30 40 "
+                              "5B 02 01 00 00 39 00 A5";
+    const std::string trace = "# kx2740 2 trace\n"
+                              "0.000100 > 51 BA 00 00 00 00 A3 AE\n"
+                              "0.000900 < 08 51 BA 00 00 00 00 A5 B1\n"
+                              "0.001000 > 51 2B 00 00 00 00 A3 1F\n"
+                              "0.001700 < 08 51 2B 01 00 00 00 A5 23\n"
+                              "0.001800 > 51 DA 00 00 00 00 A3 CE\n"
+                              "1.001800 . no reply within 1000 ms\n"
+                              "1.001900 > 51 DA 00 00 00 00 A3 CE\n"
+                              "1.300000 < " +
+                              reply + "\n1.300500 < " + reply +
+                              "\n"
+                              "1.300600 > 51 BA 00 00 00 00 A3 AE\n"
+                              "1.301000 < 08 51 BA 00 00 00 00 A5 B1\n";
+    std::string error;
+    const auto exchanges = sim::exchanges_from_trace(trace, error);
+    ASSERT_TRUE(exchanges) << error;
+    ASSERT_EQ(exchanges->size(), 5u);
+    // The first record request goes unanswered in the replay as in the trace.
+    const int meter = plug_meter({});
+    sim::script(meter, *exchanges);
+    const Result r = run({"--timeout", "20", "read"});
+    EXPECT_EQ(r.status, EXIT_DONE) << r.err;
+    EXPECT_THAT(read_back_text("csv", r.out), ElementsAreArray({CSV_CELSIUS[0], CSV_CELSIUS[1]}));
+    EXPECT_THAT(sim::script_mismatches(meter), IsEmpty());
+    EXPECT_TRUE(sim::script_finished(meter));
+
+    EXPECT_FALSE(sim::exchanges_from_trace("0.1 > 51 BA zz\n", error));
+    EXPECT_EQ(error, "line 1: 'zz' is not a hex byte");
+}
+
+} // namespace
