@@ -64,8 +64,13 @@ std::optional<std::vector<Exchange>> exchanges_from_trace(const std::string& tex
         if (f.empty() || f[0].starts_with("#")) {
             continue;
         }
-        const auto bad = [&](const std::string& why) {
-            error = "line " + std::to_string(number) + ": " + why;
+        // what, then the field it is about in quotes, if any
+        const auto bad = [&](std::string_view why, std::string_view quoted = {}) {
+            error = "line " + std::to_string(number) + ": ";
+            if (!quoted.empty()) {
+                error.append("'").append(quoted).append("' ");
+            }
+            error.append(why);
             return std::nullopt;
         };
         if (f.size() < 2 || !is_time(f[0])) {
@@ -75,13 +80,13 @@ std::optional<std::vector<Exchange>> exchanges_from_trace(const std::string& tex
             continue; // a note
         }
         if (f[1] != ">" && f[1] != "<") {
-            return bad("unknown direction '" + std::string(f[1]) + "'");
+            return bad("is not a direction (> or <)", f[1]);
         }
         std::vector<std::uint8_t> bytes;
         for (std::size_t i = 2; i < f.size(); ++i) {
             std::uint8_t b = 0;
             if (!hex_byte(f[i], b)) {
-                return bad("'" + std::string(f[i]) + "' is not a hex byte");
+                return bad("is not a hex byte", f[i]);
             }
             bytes.push_back(b);
         }
