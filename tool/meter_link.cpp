@@ -104,12 +104,15 @@ void flush_input(MeterLink& link) {
             break;
         }
         trace_received(link, length);
-        trace_note(link, "queued input dropped");
+        trace_note(link, "report dropped: no request was waiting for it");
     }
     link.outstanding = 0;
 }
 
 RequestOutcome request(MeterLink& link, const CommandFrame& frame, const ReplyCheck& accept) {
+    // Nothing is owed now: whatever is queued (a meter that answered twice)
+    // is no answer to this request.
+    flush_input(link);
     const auto wait = std::chrono::milliseconds(link.timeoutMs);
     bool lastRejected = false;
     Clock::time_point firstSend{};

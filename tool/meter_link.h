@@ -8,7 +8,8 @@
 // link counts the replies still owed: when a request has been answered and
 // replies are still owed for it, they are waited for (and dropped) before
 // the next request goes out, for as long as the meter took to answer plus
-// one reply wait, counted from the last send.
+// one reply wait, counted from the last send. Reports that come while
+// nothing is owed are dropped before the next request goes out.
 #pragma once
 
 #include <chrono>
@@ -38,7 +39,7 @@ inline constexpr int MAX_SENDS = 3;
 
 using ReplyCheck = std::function<bool(ReplyView)>;
 
-// Reads and drops whatever input is queued (before the first request).
+// Reads and drops whatever input is queued.
 void flush_input(MeterLink& link);
 RequestOutcome request(MeterLink& link, const CommandFrame& frame, const ReplyCheck& accept);
 

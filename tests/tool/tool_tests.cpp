@@ -3,13 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 #include "device_ids.h"
@@ -309,8 +313,15 @@ TEST_F(ToolTest, LateRepliesNeverShiftRecords) {
     records.back().minute = 6;
     const int meter = plug_meter(records);
     sim::meter(meter).faults.replyDelayMs = 45;
+    const std::clock_t cpuBefore = std::clock();
+    const auto wallBefore = std::chrono::steady_clock::now();
     const Result r = run({"--timeout", "30", "read", "-f", "json"});
     ASSERT_EQ(r.status, EXIT_DONE) << r.err;
+    // The waits block in the channel's read: the process sleeps through them.
+    const double cpu = static_cast<double>(std::clock() - cpuBefore) / CLOCKS_PER_SEC;
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    EXPECT_LT(cpu, 0.3 * wall) << cpu << " s of processor time in " << wall << " s";
     const Lines rows = read_back_text("json", r.out);
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_THAT(Lines(rows.begin(), rows.begin() + 3), ElementsAreArray(JSON_CELSIUS));
@@ -318,6 +329,56 @@ TEST_F(ToolTest, LateRepliesNeverShiftRecords) {
     for (std::uint16_t i = 0; i < 4; ++i) {
         EXPECT_EQ(sends_of(meter, read_record_frame(i)), 2) << "record " << i + 1;
     }
+}
+
+TEST_F(ToolTest, SignalDuringAReadLeavesNoFile) {
+    const int meter = plug_meter();
+    sim::meter(meter).faults.silentFromCommand = 4; // waits at record 2
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stopSignal = SIGINT;
+    });
+    const Result r = run({"--timeout", "300", "read", "-o", (dir / "records.csv").string()});
+    stopper.join();
+    EXPECT_EQ(r.status, EXIT_INTERRUPTED);
+    EXPECT_THAT(files(), IsEmpty());
+}
+
+std::vector<std::uint8_t> short_reply(std::uint8_t code, std::uint8_t data) {
+    std::vector<std::uint8_t> r = {0x51, code, data, 0, 0, 0, REPLY_MARK, 0};
+    for (std::size_t i = 0; i < 7; ++i) {
+        r[7] = static_cast<std::uint8_t>(r[7] + r[i]);
+    }
+    return r;
+}
+
+std::vector<std::uint8_t> record_reply(const sim::Record& record) {
+    const ReplyFrame f = encode_record_reply(record);
+    return {f.begin(), f.begin() + 30};
+}
+
+std::vector<std::uint8_t> bytes(const CommandFrame& f) {
+    return {f.begin(), f.end()};
+}
+
+TEST_F(ToolTest, AReplyThatComesTwiceIsTakenOnce) {
+    const std::vector<sim::Record> records = test_records();
+    const int meter = plug_meter({});
+    sim::script(
+        meter,
+        {{bytes(link_check_frame()), short_reply(CMD_LINK_CHECK, 0), {}},
+         {bytes(record_count_frame()), short_reply(CMD_RECORD_COUNT, 2), {}},
+         {bytes(read_record_frame(0)), record_reply(records[0]), {{30, record_reply(records[0])}}},
+         {bytes(read_record_frame(1)), record_reply(records[2]), {}},
+         {bytes(link_check_frame()), short_reply(CMD_LINK_CHECK, 0), {}}});
+    const Result r = run({"--timeout", "200", "read"});
+    EXPECT_EQ(r.status, EXIT_DONE) << r.err;
+    EXPECT_THAT(read_back_text("csv", r.out),
+                ElementsAreArray({CSV_CELSIUS[0], CSV_CELSIUS[1],
+                                  std::string("2|2024-02-29|23:59|0x0000|655.3|0.0|-327.6|"
+                                              "0123456789ABCDEF")}));
+    EXPECT_THAT(sim::script_mismatches(meter), IsEmpty());
+    EXPECT_TRUE(sim::script_finished(meter));
 }
 
 TEST_F(ToolTest, ReplyWithoutItsEndMarkIsAskedForAgain) {
