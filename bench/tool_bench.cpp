@@ -1,7 +1,7 @@
 // kx2740 against the simulated meter on the steady clock, through the real
 // channel code. Prints figures; checks nothing.
 //   tool_bench              all figures (memory in child processes)
-//   tool_bench rss FORMAT   one full read in FORMAT, then its peak RSS
+//   tool_bench rss FORMAT N one read of N records in FORMAT, then its peak RSS
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -78,8 +78,8 @@ long peak_rss_kib() {
     return usage.ru_maxrss;
 }
 
-int rss_child(const std::string& format) {
-    plug_meter(FULL_METER, 0);
+int rss_child(const std::string& format, std::size_t records) {
+    plug_meter(records, 0);
     const long before = peak_rss_kib();
     std::vector<std::string> args = {"--quiet", "read", "-f", format};
     std::string file;
@@ -88,9 +88,15 @@ int rss_child(const std::string& format) {
         args.insert(args.end(), {"-o", file});
     }
     const double seconds = run_tool(args);
-    std::printf("%-5s %zu records in %.2f s; peak RSS %.1f MB (%.1f MB before the read, the "
-                "simulated meter's records included)\n",
-                format.c_str(), FULL_METER, seconds, peak_rss_kib() / 1024.0, before / 1024.0);
+    // The model's copy of every report written to it: each a 64-byte vector
+    // (with the allocator's 16 bytes) in a vector of vectors.
+    const auto& log = sim::written_reports(0);
+    const double logMb =
+        (log.capacity() * sizeof(log[0]) + log.size() * (REPORT_SIZE + 16)) / 1048576.0;
+    std::printf("%-5s %5zu records in %.2f s; peak RSS %.1f MB: %.1f MB before the read (the "
+                "simulated meter's records included), %.1f MB the model's log of written "
+                "reports\n",
+                format.c_str(), records, seconds, peak_rss_kib() / 1024.0, before / 1024.0, logMb);
     if (!file.empty()) {
         ::unlink(file.c_str());
     }
@@ -100,8 +106,8 @@ int rss_child(const std::string& format) {
 } // namespace
 
 int main(int argc, char* argv[]) {
-    if (argc == 3 && std::strcmp(argv[1], "rss") == 0) {
-        return rss_child(argv[2]);
+    if (argc == 4 && std::strcmp(argv[1], "rss") == 0) {
+        return rss_child(argv[2], std::strtoul(argv[3], nullptr, 10));
     }
     // The simulated meter's 2 ms is kept to the microsecond: the kernel's
     // default 50 us timer slack would be the model's delay, not the reader's.
@@ -132,10 +138,16 @@ int main(int argc, char* argv[]) {
                 (channelSlow - 2.0) * 1e3, (perRequest - channelSlow) * 1e3);
     std::fflush(stdout);
 
+    // Memory flat in the number of records: a tenth of a full meter, then a
+    // full one. The simulated meter keeps a copy of every report written to
+    // it (about 90 bytes each), which is part of the growth.
     for (const char* format : {"csv", "json", "xlsx"}) {
-        const std::string command = std::string("'") + argv[0] + "' rss " + format;
-        if (std::system(command.c_str()) != 0) {
-            return 1;
+        for (const std::size_t records : {FULL_METER / 10, FULL_METER}) {
+            const std::string command =
+                std::string("'") + argv[0] + "' rss " + format + " " + std::to_string(records);
+            if (std::system(command.c_str()) != 0) {
+                return 1;
+            }
         }
     }
     return 0;
