@@ -7,21 +7,21 @@
 
 namespace {
 
-struct OptionSpec {
+struct OptionDef {
     const char* longName;
     char shortName; // 0: none
     bool takesValue;
 };
 
-const OptionSpec OPTIONS[] = {
+const OptionDef OPTIONS[] = {
     {"help", 0, false},    {"version", 0, false}, {"id", 0, true},       {"device", 0, true},
     {"timeout", 0, true},  {"quiet", 0, false},   {"demo", 0, false},    {"trace", 0, true},
     {"format", 'f', true}, {"unit", 'u', true},   {"output", 'o', true}, {"force", 0, false},
     {"yes", 0, false},     {"all", 0, false},
 };
 
-const OptionSpec* find_long(const std::string& name) {
-    for (const OptionSpec& o : OPTIONS) {
+const OptionDef* find_long(const std::string& name) {
+    for (const OptionDef& o : OPTIONS) {
         if (name == o.longName) {
             return &o;
         }
@@ -29,8 +29,8 @@ const OptionSpec* find_long(const std::string& name) {
     return nullptr;
 }
 
-const OptionSpec* find_short(char c) {
-    for (const OptionSpec& o : OPTIONS) {
+const OptionDef* find_short(char c) {
+    for (const OptionDef& o : OPTIONS) {
         if (o.shortName == c) {
             return &o;
         }
@@ -167,19 +167,19 @@ ToolOptions parse_options(const std::vector<std::string>& args, std::string& err
             optionsEnded = true;
             continue;
         }
-        const OptionSpec* spec = nullptr;
+        const OptionDef* def = nullptr;
         std::string value;
         bool haveValue = false;
         if (!optionsEnded && arg.size() > 2 && arg.starts_with("--")) {
             const std::size_t eq = arg.find('=');
             const std::string name = arg.substr(2, eq == std::string::npos ? eq : eq - 2);
-            spec = find_long(name);
-            if (spec == nullptr) {
+            def = find_long(name);
+            if (def == nullptr) {
                 error = "unknown option --" + name;
                 return o;
             }
             if (eq != std::string::npos) {
-                if (!spec->takesValue) {
+                if (!def->takesValue) {
                     error = "--" + name + " takes no value";
                     return o;
                 }
@@ -187,8 +187,8 @@ ToolOptions parse_options(const std::vector<std::string>& args, std::string& err
                 haveValue = true;
             }
         } else if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
-            spec = find_short(arg[1]);
-            if (spec == nullptr) {
+            def = find_short(arg[1]);
+            if (def == nullptr) {
                 error = "unknown option " + arg.substr(0, 2);
                 return o;
             }
@@ -209,18 +209,18 @@ ToolOptions parse_options(const std::vector<std::string>& args, std::string& err
             o.command = *c;
             continue;
         }
-        if (spec->takesValue && !haveValue) {
+        if (def->takesValue && !haveValue) {
             if (i + 1 >= args.size()) {
-                error = "--" + std::string(spec->longName) + " needs a value";
+                error = "--" + std::string(def->longName) + " needs a value";
                 return o;
             }
             value = args[++i];
         }
-        error = apply(o, spec->longName, value);
+        error = apply(o, def->longName, value);
         if (!error.empty()) {
             return o;
         }
-        given.push_back(spec->longName);
+        given.push_back(def->longName);
     }
     if (o.help || o.version) {
         return o;

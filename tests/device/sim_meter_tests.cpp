@@ -176,10 +176,10 @@ TEST_F(SimMeter, ReplaysARecordedExchangeInStrictOrder) {
                                0x49, 0x0E, 0x74, 0x0E, 0x00, 0x0A, 0xFF, 0x10, 0x20, 0x30,
                                0x40, 0x5B, 0x02, 0x01, 0,    0,    0xD5, 0xFF, 0xA5};
     sim::script(h, {
-                       {LINK_CHECK, {0x51, 0xBA, 0, 0, 0, 0, 0xA5}},
-                       {RECORD_COUNT, {0x51, 0x2B, 0x01, 0x00, 0, 0, 0xA5}},
-                       {read_record(0), recordReply},
-                       {LINK_CHECK, {0x51, 0xBA, 0, 0, 0, 0, 0xA5}},
+                       {LINK_CHECK, {0x51, 0xBA, 0, 0, 0, 0, 0xA5}, {}},
+                       {RECORD_COUNT, {0x51, 0x2B, 0x01, 0x00, 0, 0, 0xA5}, {}},
+                       {read_record(0), recordReply, {}},
+                       {LINK_CHECK, {0x51, 0xBA, 0, 0, 0, 0, 0xA5}, {}},
                    });
     ASSERT_TRUE(connect());
     Report reply;
