@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "calc_provider.h"
+#include "calc_fixture.h"
 #include "calc_readback.h"
 #include "excel_export.h"
 #include "hid_channel.h"
@@ -23,14 +23,14 @@ using namespace std::chrono_literals;
 class CalcRead : public SequenceTest {
   protected:
     void SetUp() override {
-        if (!calc_provider_available()) {
+        if (!calc::office_installed()) {
             GTEST_SKIP() << "the office is not installed";
         }
         SequenceTest::SetUp();
         char folder[] = "/tmp/kx_calc_read_XXXXXX";
         ASSERT_NE(mkdtemp(folder), nullptr);
         cacheFolder_ = folder;
-        register_calc_provider(cacheFolder_);
+        register_calc(cacheFolder_);
     }
     void TearDown() override {
         release_excel_refs();
@@ -39,10 +39,24 @@ class CalcRead : public SequenceTest {
             if (const pid_t pid = office_pid(cacheFolder_); pid > 0) {
                 kill(pid, SIGKILL);
             }
-            std::filesystem::remove_all(cacheFolder_);
+            std::error_code ec;
+            std::filesystem::remove_all(cacheFolder_, ec);
         }
         SequenceTest::TearDown();
     }
+    // Runs the timers until `stop`. The office is started and the workbook
+    // shown off the window thread: while the read waits for that (steps 4
+    // and 9), real time passes with the virtual ticks.
+    template <class Stop> bool run_paced(Stop stop, int limitTicks = 60000) {
+        for (int i = 0; i < limitTicks && !stop(); ++i) {
+            w.run_for(250);
+            if (readStep == 4 || readStep == 9) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+        return stop();
+    }
+
     std::string cacheFolder_;
 };
 
@@ -50,7 +64,7 @@ TEST_F(CalcRead, RecordsFillTheWorkbookRowByRowAndItIsShown) {
     sim::plug(meter_with(3));
     connect();
     Read_btnClick(w);
-    w.run_until(w.now + 600000, [this] { return !w.timer_on(SeqTimer::ReadRecordTimer); });
+    ASSERT_TRUE(run_paced([this] { return !w.timer_on(SeqTimer::ReadRecordTimer); }));
     EXPECT_EQ(w.status, "Read Finish");
     const auto docs = read_documents(cacheFolder_, 5, 9);
     ASSERT_EQ(docs.size(), 1u);
@@ -64,7 +78,7 @@ TEST_F(CalcRead, OfficeKilledMidReadFailsTheReadAndLeavesNoOffice) {
     sim::plug(meter_with(6));
     connect();
     Read_btnClick(w);
-    w.run_until(w.now + 600000, [] { return recordIndex == 2; });
+    ASSERT_TRUE(run_paced([] { return recordIndex == 2; }));
     const pid_t pid = office_pid(cacheFolder_);
     ASSERT_GT(pid, 0);
     kill(pid, SIGKILL);
