@@ -1,5 +1,6 @@
 // A whole read of the simulated meter into the live spreadsheet, with the
 // office killed from outside half-way.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -97,6 +98,39 @@ TEST_F(CalcRead, OfficeKilledMidReadFailsTheReadAndLeavesNoOffice) {
     }
     EXPECT_NE(kill(pid, 0), 0);
     EXPECT_EQ(office_pid(cacheFolder_), -1);
+}
+
+// Reaching the office runs off the window thread and is bounded: with the
+// office that holds the user's workbook stopped, read step 4 waits while the
+// timer ticks, then the read fails once, with one error report that says
+// what happened, and no second office is started.
+TEST_F(CalcRead, StoppedOfficeFailsTheNextReadOnceWhileTheTimerTicks) {
+    sim::plug(meter_with(2));
+    connect();
+    Read_btnClick(w);
+    ASSERT_TRUE(run_paced([this] { return !w.timer_on(SeqTimer::ReadRecordTimer); }));
+    ASSERT_EQ(w.status, "Read Finish");
+    const pid_t pid = office_pid(cacheFolder_);
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGSTOP);
+
+    const std::size_t before = w.messages.size();
+    Read_btnClick(w);
+    int ticksWaiting = 0;
+    ASSERT_TRUE(run_paced([&] {
+        if (readStep == 4 && ticksWaiting++ > 0) {
+            EXPECT_EQ(w.status, "Please Wait"); // from step 4's first tick
+        }
+        return !w.timer_on(SeqTimer::ReadRecordTimer);
+    }));
+    kill(pid, SIGCONT);
+    EXPECT_GT(ticksWaiting, 8);
+    ASSERT_EQ(w.messages.size(), before + 2);
+    EXPECT_TRUE(w.messages[before].error);
+    EXPECT_THAT(w.messages[before].text, ::testing::HasSubstr("does not answer"));
+    EXPECT_EQ(w.messages[before + 1].text, "Read Fail!!!");
+    EXPECT_EQ(office_pid(cacheFolder_), pid);
+    EXPECT_EQ(kill(pid, 0), 0) << "the user's office was not killed";
 }
 
 } // namespace
