@@ -106,6 +106,17 @@ void start_into(ExcelRefs& refs) {
     refs.worksheet = refs.worksheets.get("Item", {1});
 }
 
+void write_header_into(ExcelRefs& refs, const UnitIndexSource& unitIndex) {
+    for (std::int32_t c = FIRST_COLUMN; c <= LAST_COLUMN; ++c) {
+        refs.column = refs.worksheet.get("Columns", {c});
+        refs.column.put("ColumnWidth", c == FIRST_COLUMN ? INDEX_COLUMN_WIDTH : COLUMN_WIDTH);
+        refs.cell = refs.worksheet.get("Cells", {HEADER_ROW, c});
+        refs.cell.put("Value", header_text(c, unitIndex));
+        refs.font = refs.cell.get("Font");
+        refs.font.put("Bold", true);
+    }
+}
+
 void release_refs(ExcelRefs& refs) {
     // The narrowest objects go first, the application last.
     refs.column.release();
@@ -198,11 +209,16 @@ void start_workbook() {
     excelRefs = std::move(refs);
 }
 
-void begin_start_workbook() {
+void begin_start_workbook(UnitIndexSource headerUnits) {
     release_excel_refs();
     currentJob = std::make_shared<Job>();
     currentJob->isStart = true;
-    run_job(currentJob, [](ExcelRefs& refs) { start_into(refs); });
+    run_job(currentJob, [headerUnits = std::move(headerUnits)](ExcelRefs& refs) {
+        start_into(refs);
+        if (headerUnits) {
+            write_header_into(refs, headerUnits);
+        }
+    });
 }
 
 void begin_show_workbook() {
@@ -271,14 +287,7 @@ void reset_export() {
 }
 
 void write_header_row(const UnitIndexSource& unitIndex) {
-    for (std::int32_t c = FIRST_COLUMN; c <= LAST_COLUMN; ++c) {
-        excelRefs.column = excelRefs.worksheet.get("Columns", {c});
-        excelRefs.column.put("ColumnWidth", c == FIRST_COLUMN ? INDEX_COLUMN_WIDTH : COLUMN_WIDTH);
-        excelRefs.cell = excelRefs.worksheet.get("Cells", {HEADER_ROW, c});
-        excelRefs.cell.put("Value", header_text(c, unitIndex));
-        excelRefs.font = excelRefs.cell.get("Font");
-        excelRefs.font.put("Bold", true);
-    }
+    write_header_into(excelRefs, unitIndex);
 }
 
 void show_workbook() {

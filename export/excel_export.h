@@ -50,9 +50,11 @@ void release_excel_refs();
 // on later ticks. Only one runs at a time, and excelRefs are not touched
 // while it runs.
 enum class WorkbookJob { None, Running, Done, Failed };
-// Runs start_workbook() into a fresh set of references; the references of
-// an earlier workbook are released first.
-void begin_start_workbook();
+// Runs start_workbook() into a fresh set of references, and then
+// write_header_row(headerUnits) when that is given (it is called on the
+// worker: give a source that is safe there, such as a copied index). The
+// references of an earlier workbook are released first.
+void begin_start_workbook(UnitIndexSource headerUnits = {});
 // Runs show_workbook() on the current references.
 void begin_show_workbook();
 // The state of the job begun last, without waiting. Done and Failed are

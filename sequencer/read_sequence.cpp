@@ -76,16 +76,20 @@ void read_failure(WindowPort& w) {
 }
 
 void start_records_workbook(WindowPort& w) {
-    // The spreadsheet application is started or reached off the window
-    // thread; step 4 waits for it while the timer ticks. Starting drops the
-    // references to an earlier read's workbook (now the user's) first, so
-    // that a failed start never leaves them looking like this read's own.
+    // The spreadsheet application is started or reached and the header
+    // written off the window thread; step 4 waits for it while the timer
+    // ticks. Starting drops the references to an earlier read's workbook
+    // (now the user's) first, so that a failed start never leaves them
+    // looking like this read's own. The unit list is disabled during the
+    // read: its index, read here, holds for the whole header.
     std::string error;
     switch (poll_workbook_job(error)) {
-    case WorkbookJob::None:
-        begin_start_workbook();
+    case WorkbookJob::None: {
+        const int unitIndex = w.unit_index();
+        begin_start_workbook([unitIndex] { return unitIndex; });
         w.set_status_text("Please Wait");
         return;
+    }
     case WorkbookJob::Running:
         return;
     case WorkbookJob::Failed:
@@ -97,14 +101,6 @@ void start_records_workbook(WindowPort& w) {
         return;
     case WorkbookJob::Done:
         break;
-    }
-    try {
-        write_header_row(unit_source(w));
-    } catch (const std::exception& e) {
-        w.report_error(e.what());
-        workbookOpen = true;
-        readStep = READ_FAILURE_STEP;
-        return;
     }
     readStep = 5;
     w.set_status_text("Please Wait");

@@ -34,8 +34,7 @@ class CalcRead : public SequenceTest {
         register_calc(cacheFolder_);
     }
     void TearDown() override {
-        release_excel_refs();
-        sheetRow = FIRST_RECORD_ROW;
+        reset_export();
         if (!cacheFolder_.empty()) {
             if (const pid_t pid = office_pid(cacheFolder_); pid > 0) {
                 kill(pid, SIGKILL);

@@ -166,13 +166,11 @@ class BuiltinWorkbook : public ::testing::Test {
             return launcherWorks;
         };
         register_builtin_workbook(output);
-        release_excel_refs();
-        sheetRow = FIRST_RECORD_ROW;
+        reset_export();
     }
 
     void TearDown() override {
-        release_excel_refs();
-        sheetRow = FIRST_RECORD_ROW;
+        reset_export();
         automation::register_provider("Excel.Application", {});
         if (hadTmpdir) {
             ::setenv("TMPDIR", savedTmpdir.c_str(), 1);
