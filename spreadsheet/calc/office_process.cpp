@@ -112,6 +112,22 @@ void write_private_file(const fs::path& path, const std::string& text) {
     }
 }
 
+// A file under /proc, read whole; empty when it cannot be read (the process
+// may end while it is read).
+std::string read_proc_file(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return text;
+    }
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
 void remove_path(const std::string& path) {
     std::error_code ec;
     fs::remove_all(path, ec);
@@ -261,9 +277,8 @@ bool OfficeProcess::alive() const {
         return !exit_->exited;
     }
     // Not our child: a zombie of another parent counts as gone.
-    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) {
+    const std::string line = read_proc_file("/proc/" + std::to_string(pid_) + "/stat");
+    if (line.empty()) {
         return false;
     }
     auto close = line.rfind(')');
@@ -451,8 +466,7 @@ OfficeProcess find_office(const OfficeIdentity& identity) {
         if (::stat(dir.c_str(), &st) != 0 || st.st_uid != self) {
             continue;
         }
-        std::ifstream in(dir + "/cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string cmdline = read_proc_file(dir + "/cmdline");
         std::vector<std::string> argv;
         for (std::size_t pos = 0; pos < cmdline.size();) {
             std::size_t nul = cmdline.find('\0', pos);

@@ -55,6 +55,7 @@ class OfficeFaults : public ::testing::Test {
     }
     void TearDown() override {
         for (pid_t pid : started) {
+            kill(-pid, SIGKILL);
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
@@ -136,6 +137,7 @@ TEST_F(OfficeFaults, AnotherUsersProcessIsNotTakenForOurOffice) {
     auto plant = [&](bool otherUser) {
         const pid_t pid = fork();
         if (pid == 0) {
+            setpgid(0, 0); // ended with its sleep as a group
             if (otherUser && (setgid(65534) != 0 || setuid(65534) != 0)) {
                 _exit(127);
             }
