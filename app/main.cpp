@@ -1,13 +1,13 @@
 // Start-up: the application object, the spreadsheet provider, the main
 // window and the message loop.
 #include <QApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFont>
+#include <QProcess>
 #include <QScreen>
 #include <QStandardPaths>
-#include <QUrl>
 #include <clocale>
+#include <csignal>
 #include <exception>
 
 #include "Unit1.h"
@@ -27,8 +27,10 @@ void install_spreadsheet() {
     const QString cache = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
     WorkbookOutput output;
     output.folder = QDir(cache).filePath(QStringLiteral("workbooks")).toStdString();
+    // Called on the export's worker thread when a read has finished the
+    // file: the desktop's opener is started as a process of its own.
     output.openFile = [](const std::string& path) {
-        return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
+        return QProcess::startDetached(QStringLiteral("xdg-open"), {QString::fromStdString(path)});
     };
     register_spreadsheet_provider(output, cache.toStdString());
 }
@@ -47,6 +49,12 @@ void plug_demo_meter() {
 } // namespace
 
 int main(int argc, char* argv[]) {
+    // A spreadsheet application or opener that goes away while the reader
+    // writes to it ends that call, not the reader.
+    std::signal(SIGPIPE, SIG_IGN);
+    // The Calc module, when installed, is opened now: it sets what the
+    // office's runtime reads from the environment before any thread starts.
+    prepare_spreadsheet_modules();
     QApplication::setApplicationName(APPLICATION_TITLE);
     QApplication app(argc, argv);
     // Numbers in the workbook are written with "." whatever the user's locale.
@@ -68,7 +76,7 @@ int main(int argc, char* argv[]) {
     } catch (...) {
         show_message_box(MessageKind::Error, QString());
     }
-    release_excel_refs();
+    reset_export();
     release_device();
     return 0;
 }

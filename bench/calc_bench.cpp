@@ -1,5 +1,8 @@
-// Prints how long the office takes to start (with a new and with an existing
-// private profile), to open a hidden workbook, and to write one record row.
+// The office's start time (new and existing private profile), and a whole
+// read of the simulated meter into Calc with the longest window-thread
+// handler. The office is reached through the same provider the module
+// serves, linked in.
+#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -7,8 +10,10 @@
 #include <filesystem>
 
 #include "automation.h"
-#include "calc_provider.h"
-#include "excel_export.h"
+#include "bench_read.h"
+#include "calc_objects.h"
+#include "office_process.h"
+#include "uno_session.h"
 
 namespace {
 
@@ -16,24 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-ReplyFrame sample_reply() {
-    ReplyFrame frame{};
-    frame[REPLY_OFF_ECHO] = CMD_READ_RECORD;
-    frame[REPLY_OFF_RECORD_MARK] = REPLY_MARK;
-    frame[2] = 0x87; // 2020/4/7
-    frame[3] = 0x28;
-    frame[4] = 7;
-    frame[5] = 13;
-    frame[10] = 0x49; // 36.57
-    frame[11] = 0x0E;
-    frame[12] = 0xAC; // 35.00
-    frame[13] = 0x0D;
-    frame[22] = 0x02;
-    frame[23] = 0x01;
-    frame[26] = 157;
-    return frame;
 }
 
 double office_start_ms() {
@@ -48,8 +35,9 @@ double office_start_ms() {
 } // namespace
 
 int main(int argc, char** argv) {
-    const int rows = argc > 1 ? atoi(argv[1]) : 500;
-    if (!calc_provider_available()) {
+    calc::prepare_uno_environment();
+    const int rows = argc > 1 ? atoi(argv[1]) : 2000;
+    if (!calc::office_installed()) {
         std::printf("the office is not installed\n");
         return 1;
     }
@@ -57,34 +45,35 @@ int main(int argc, char** argv) {
     if (!mkdtemp(folder)) {
         return 1;
     }
-    register_calc_provider(folder);
-    const auto celsius = [] { return 0; };
+    const std::string cache = folder;
+    automation::register_provider("Excel.Application",
+                                  [cache] { return calc::new_calc_application(cache); });
     try {
         std::printf("office start, new profile:      %8.1f ms\n", office_start_ms());
-        std::printf("office start, existing profile: %8.1f ms\n", office_start_ms());
-
-        auto start = Clock::now();
-        start_workbook();
-        std::printf("start to hidden workbook:       %8.1f ms\n", ms_since(start));
-        start = Clock::now();
-        write_header_row(celsius);
-        std::printf("header row:                     %8.1f ms\n", ms_since(start));
-
-        const ReplyFrame reply = sample_reply();
-        start = Clock::now();
-        for (int i = 0; i < rows; ++i) {
-            if (!write_record_row(i, ReplyView(reply), celsius)) {
-                std::printf("row %d failed\n", i);
-                break;
-            }
+        // The quit office is ended in the background: let it go first.
+        for (int i = 0; i < 500 && calc::find_office(calc::office_identity(cache)).pid() > 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        const double total = ms_since(start);
-        std::printf("record rows:                    %8d rows, %.3f ms per row\n", rows,
-                    total / rows);
-        end_workbook_on_failure();
+        std::printf("office start, existing profile: %8.1f ms\n", office_start_ms());
+        for (int i = 0; i < 500 && calc::find_office(calc::office_identity(cache)).pid() > 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     } catch (const automation::Error& e) {
         std::printf("error: %s\n", e.what());
     }
-    std::filesystem::remove_all(folder);
-    return 0;
+    const ReadFigures f = bench_read(rows);
+    std::printf("provider:                       Calc\n");
+    std::printf("records read:                   %d (%s)\n", rows, f.status.c_str());
+    std::printf("longest handler:                %.2f ms (read step %d), %ld handlers\n",
+                f.longestMs, f.longestStep, f.handlers);
+    std::printf("real time of the read:          %.2f s (%.3f ms per record)\n", f.seconds,
+                f.seconds * 1e3 / rows);
+    reset_export();
+    if (const pid_t pid = calc::find_office(calc::office_identity(cache)).pid(); pid > 0) {
+        kill(pid, SIGKILL);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    return f.status == "Read Finish" ? 0 : 1;
 }

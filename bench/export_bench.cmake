@@ -1,4 +1,6 @@
-# Writes a full meter memory through the export into the built-in workbook
-# and prints the time per row and the peak memory.
+# export_bench: a whole read of a full meter memory into the built-in
+# workbook; prints the longest window-thread handler, the time per row and
+# the peak memory.
 add_executable(export_bench ${CMAKE_CURRENT_LIST_DIR}/export_bench.cpp)
-target_link_libraries(export_bench PRIVATE kx_export)
+target_include_directories(export_bench PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(export_bench PRIVATE kx_sequencer kx_export kx_sim)

@@ -1,15 +1,24 @@
-# kx_add_test(<name> SOURCES <files...> LIBS <targets...> [ENV <VAR=value...>])
+# kx_add_test(<name> SOURCES <files...> LIBS <targets...> [ENV <VAR=value...>]
+#             [AGAIN <prefix> <VAR=value...>])
 # One GoogleTest executable per subsystem, registered with CTest and run
-# on Qt's offscreen platform so that no display is needed.
+# on Qt's offscreen platform so that no display is needed. AGAIN registers
+# every case a second time under "<name>.<prefix>." with more variables.
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
 function(kx_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENV;AGAIN" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     TEST_PREFIX "${name}."
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${ARG_ENV}")
+  if(ARG_AGAIN)
+    list(POP_FRONT ARG_AGAIN _again_prefix)
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      TEST_PREFIX "${name}.${_again_prefix}."
+      PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${ARG_ENV};${ARG_AGAIN}")
+  endif()
 endfunction()

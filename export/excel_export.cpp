@@ -1,6 +1,11 @@
 #include "excel_export.h"
 
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "record.h"
 
@@ -89,26 +94,200 @@ void write_row_cells(std::int32_t row, int index, const _TEMP_RECORD& r,
 
 } // namespace
 
+namespace {
+
+// The steps of start_workbook() into `refs`.
+void start_into(ExcelRefs& refs) {
+    refs.application = automation::create_object("Excel.Application");
+    refs.application.put("Visible", false);
+    refs.workbooks = refs.application.get("Workbooks");
+    refs.workbook = refs.workbooks.call("Add");
+    refs.worksheets = refs.workbook.get("Worksheets");
+    refs.worksheet = refs.worksheets.get("Item", {1});
+}
+
+void write_header_into(ExcelRefs& refs, const UnitIndexSource& unitIndex) {
+    for (std::int32_t c = FIRST_COLUMN; c <= LAST_COLUMN; ++c) {
+        refs.column = refs.worksheet.get("Columns", {c});
+        refs.column.put("ColumnWidth", c == FIRST_COLUMN ? INDEX_COLUMN_WIDTH : COLUMN_WIDTH);
+        refs.cell = refs.worksheet.get("Cells", {HEADER_ROW, c});
+        refs.cell.put("Value", header_text(c, unitIndex));
+        refs.font = refs.cell.get("Font");
+        refs.font.put("Bold", true);
+    }
+}
+
+void release_refs(ExcelRefs& refs) {
+    // The narrowest objects go first, the application last.
+    refs.column.release();
+    refs.font.release();
+    refs.cell.release();
+    refs.worksheet.release();
+    refs.worksheets.release();
+    refs.workbook.release();
+    refs.workbooks.release();
+    refs.application.release();
+}
+
+std::string error_text(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(std::move(error));
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "The spreadsheet application failed with an unknown error.";
+    }
+}
+
+// A start or a show running off the window thread.
+struct Job {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool isStart = false;
+    bool abandoned = false; // reset_export() gave up on its result
+    ExcelRefs refs;         // a start's references
+    std::string error;      // "" when it succeeded
+};
+
+std::shared_ptr<Job> currentJob;
+std::thread jobThread;
+WorkbookJobRunner jobRunner;
+
+void run_job(const std::shared_ptr<Job>& job, std::function<void(ExcelRefs&)> work) {
+    auto body = [job, work = std::move(work)] {
+        ExcelRefs refs;
+        std::string error;
+        try {
+            work(refs);
+        } catch (...) {
+            error = error_text(std::current_exception());
+        }
+        std::unique_lock lock(job->mutex);
+        if (job->abandoned && job->isStart && !refs.application.empty()) {
+            // Nobody takes this workbook any more: it must not stay behind.
+            lock.unlock();
+            try {
+                refs.application.put("DisplayAlerts", false);
+                refs.application.call("Quit");
+            } catch (...) {
+            }
+            release_refs(refs);
+            lock.lock();
+        }
+        job->refs = std::move(refs);
+        job->error = std::move(error);
+        job->done = true;
+        job->finished.notify_all();
+    };
+    if (jobRunner) {
+        jobRunner(std::move(body));
+        return;
+    }
+    if (jobThread.joinable()) {
+        jobThread.join(); // finished: its result was taken
+    }
+    jobThread = std::thread(std::move(body));
+}
+
+} // namespace
+
 void start_workbook() {
-    automation::Object application = automation::create_object("Excel.Application");
+    ExcelRefs refs;
+    try {
+        start_into(refs);
+    } catch (...) {
+        if (refs.application.empty()) {
+            throw;
+        }
+        // What was started is this read's to end.
+        release_excel_refs();
+        excelRefs = std::move(refs);
+        throw;
+    }
     release_excel_refs();
-    excelRefs.application = std::move(application);
-    excelRefs.application.put("Visible", false);
-    excelRefs.workbooks = excelRefs.application.get("Workbooks");
-    excelRefs.workbook = excelRefs.workbooks.call("Add");
-    excelRefs.worksheets = excelRefs.workbook.get("Worksheets");
-    excelRefs.worksheet = excelRefs.worksheets.get("Item", {1});
+    excelRefs = std::move(refs);
+}
+
+void begin_start_workbook(UnitIndexSource headerUnits) {
+    release_excel_refs();
+    currentJob = std::make_shared<Job>();
+    currentJob->isStart = true;
+    run_job(currentJob, [headerUnits = std::move(headerUnits)](ExcelRefs& refs) {
+        start_into(refs);
+        if (headerUnits) {
+            write_header_into(refs, headerUnits);
+        }
+    });
+}
+
+void begin_show_workbook() {
+    currentJob = std::make_shared<Job>();
+    run_job(currentJob, [application = excelRefs.application](ExcelRefs&) {
+        application.put("Visible", true);
+    });
+}
+
+WorkbookJob poll_workbook_job(std::string& error) {
+    if (!currentJob) {
+        return WorkbookJob::None;
+    }
+    std::shared_ptr<Job> job = currentJob;
+    {
+        std::lock_guard lock(job->mutex);
+        if (!job->done) {
+            return WorkbookJob::Running;
+        }
+    }
+    currentJob.reset();
+    if (job->isStart) {
+        release_excel_refs();
+        excelRefs = std::move(job->refs);
+    }
+    if (!job->error.empty()) {
+        error = job->error;
+        return WorkbookJob::Failed;
+    }
+    return WorkbookJob::Done;
+}
+
+bool workbook_started() {
+    return !excelRefs.application.empty();
+}
+
+void set_workbook_job_runner(WorkbookJobRunner runner) {
+    jobRunner = std::move(runner);
+}
+
+void reset_export() {
+    if (std::shared_ptr<Job> job = std::move(currentJob)) {
+        std::unique_lock lock(job->mutex);
+        job->abandoned = true;
+        if (!jobRunner) {
+            job->finished.wait(lock, [&job] { return job->done; });
+        }
+        // A start that finished before it was abandoned: its workbook is ended
+        // here (one that finishes later ends its own).
+        ExcelRefs refs = std::move(job->refs);
+        lock.unlock();
+        if (!refs.application.empty()) {
+            try {
+                refs.application.put("DisplayAlerts", false);
+                refs.application.call("Quit");
+            } catch (...) {
+            }
+            release_refs(refs);
+        }
+    }
+    if (jobThread.joinable()) {
+        jobThread.join();
+    }
+    release_excel_refs();
+    sheetRow = FIRST_RECORD_ROW;
 }
 
 void write_header_row(const UnitIndexSource& unitIndex) {
-    for (std::int32_t c = FIRST_COLUMN; c <= LAST_COLUMN; ++c) {
-        excelRefs.column = excelRefs.worksheet.get("Columns", {c});
-        excelRefs.column.put("ColumnWidth", c == FIRST_COLUMN ? INDEX_COLUMN_WIDTH : COLUMN_WIDTH);
-        excelRefs.cell = excelRefs.worksheet.get("Cells", {HEADER_ROW, c});
-        excelRefs.cell.put("Value", header_text(c, unitIndex));
-        excelRefs.font = excelRefs.cell.get("Font");
-        excelRefs.font.put("Bold", true);
-    }
+    write_header_into(excelRefs, unitIndex);
 }
 
 void show_workbook() {
@@ -140,13 +319,5 @@ bool write_record_row(int index, ReplyView reply, const UnitIndexSource& unitInd
 }
 
 void release_excel_refs() {
-    // The narrowest objects go first, the application last.
-    excelRefs.column.release();
-    excelRefs.font.release();
-    excelRefs.cell.release();
-    excelRefs.worksheet.release();
-    excelRefs.worksheets.release();
-    excelRefs.workbook.release();
-    excelRefs.workbooks.release();
-    excelRefs.application.release();
+    release_refs(excelRefs);
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "automation.h"
 #include "frames.h"
@@ -43,3 +44,34 @@ void end_workbook_on_failure();
 bool write_record_row(int index, ReplyView reply, const UnitIndexSource& unitIndex);
 // Drops every reference (at exit).
 void release_excel_refs();
+
+// The same start and show, run off the calling thread so that a window
+// never waits for the spreadsheet application: begin one, then look at it
+// on later ticks. Only one runs at a time, and excelRefs are not touched
+// while it runs.
+enum class WorkbookJob { None, Running, Done, Failed };
+// Runs start_workbook() into a fresh set of references, and then
+// write_header_row(headerUnits) when that is given (it is called on the
+// worker: give a source that is safe there, such as a copied index). The
+// references of an earlier workbook are released first.
+void begin_start_workbook(UnitIndexSource headerUnits = {});
+// Runs show_workbook() on the current references.
+void begin_show_workbook();
+// The state of the job begun last, without waiting. Done and Failed are
+// told once (the state is None afterwards); with Failed, `error` gets the
+// error's text. After a start, Done and Failed both hand over the references
+// made so far: a failed start can leave an application to end.
+WorkbookJob poll_workbook_job(std::string& error);
+// True when excelRefs hold an application (a started workbook, or part of
+// one after a failed start).
+bool workbook_started();
+
+// Where a job runs: the default (an empty runner) is a worker thread of the
+// export's own; tests run jobs when they choose.
+using WorkbookJobRunner = std::function<void(std::function<void()> job)>;
+void set_workbook_job_runner(WorkbookJobRunner runner);
+
+// Back to the state at program start: waits for a job that is running (a
+// workbook it started is ended), releases every reference and sets sheetRow
+// to FIRST_RECORD_ROW. The job runner stays as set.
+void reset_export();

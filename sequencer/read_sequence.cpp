@@ -1,5 +1,6 @@
 // Reading every stored record into a new workbook.
 #include <exception>
+#include <string>
 
 #include "excel_export.h"
 #include "sequencer_rules.h"
@@ -14,13 +15,22 @@ UnitIndexSource unit_source(WindowPort& w) {
 
 void read_finish(WindowPort& w) {
     if (recordTotal != 0) {
-        try {
-            show_workbook();
-        } catch (const std::exception& e) {
+        // The workbook is shown (and a built-in one finished) off the window
+        // thread; step 9 waits for it while the timer ticks.
+        std::string error;
+        switch (poll_workbook_job(error)) {
+        case WorkbookJob::None:
+            begin_show_workbook();
+            return;
+        case WorkbookJob::Running:
+            return;
+        case WorkbookJob::Failed:
             // Reported once; the read then ends through the failure step.
-            w.report_error(e.what());
+            w.report_error(error);
             readStep = READ_FAILURE_STEP;
             return;
+        case WorkbookJob::Done:
+            break;
         }
         w.set_status_text("Read Finish");
     } else {
@@ -66,20 +76,31 @@ void read_failure(WindowPort& w) {
 }
 
 void start_records_workbook(WindowPort& w) {
-    // The references to an earlier read's workbook (now the user's) are
-    // dropped first, so that a failed start never leaves them looking like
-    // this read's own.
-    release_excel_refs();
-    try {
-        start_workbook();
-        write_header_row(unit_source(w));
-    } catch (const std::exception& e) {
+    // The spreadsheet application is started or reached and the header
+    // written off the window thread; step 4 waits for it while the timer
+    // ticks. Starting drops the references to an earlier read's workbook
+    // (now the user's) first, so that a failed start never leaves them
+    // looking like this read's own. The unit list is disabled during the
+    // read: its index, read here, holds for the whole header.
+    std::string error;
+    switch (poll_workbook_job(error)) {
+    case WorkbookJob::None: {
+        const int unitIndex = w.unit_index();
+        begin_start_workbook([unitIndex] { return unitIndex; });
+        w.set_status_text("Please Wait");
+        return;
+    }
+    case WorkbookJob::Running:
+        return;
+    case WorkbookJob::Failed:
         // Reported once; the read then ends through the failure step, which
         // closes whatever part of the workbook was started.
-        w.report_error(e.what());
-        workbookOpen = !excelRefs.application.empty();
+        w.report_error(error);
+        workbookOpen = workbook_started();
         readStep = READ_FAILURE_STEP;
         return;
+    case WorkbookJob::Done:
+        break;
     }
     readStep = 5;
     w.set_status_text("Please Wait");

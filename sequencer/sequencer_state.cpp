@@ -2,6 +2,7 @@
 // the three sequences, and device changes.
 #include "sequencer_rules.h"
 
+#include "excel_export.h"
 #include "hid_channel.h"
 
 bool isConnected = false;
@@ -98,4 +99,5 @@ void reset_sequencer() {
     workbookOpen = false;
     clearStep = 0;
     accessDeniedShown = false;
+    reset_export();
 }

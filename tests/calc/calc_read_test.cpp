@@ -1,5 +1,6 @@
 // A whole read of the simulated meter into the live spreadsheet, with the
 // office killed from outside half-way.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -10,7 +11,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "calc_provider.h"
+#include "calc_fixture.h"
 #include "calc_readback.h"
 #include "excel_export.h"
 #include "hid_channel.h"
@@ -23,26 +24,39 @@ using namespace std::chrono_literals;
 class CalcRead : public SequenceTest {
   protected:
     void SetUp() override {
-        if (!calc_provider_available()) {
+        if (!calc::office_installed()) {
             GTEST_SKIP() << "the office is not installed";
         }
         SequenceTest::SetUp();
         char folder[] = "/tmp/kx_calc_read_XXXXXX";
         ASSERT_NE(mkdtemp(folder), nullptr);
         cacheFolder_ = folder;
-        register_calc_provider(cacheFolder_);
+        register_calc(cacheFolder_);
     }
     void TearDown() override {
-        release_excel_refs();
-        sheetRow = FIRST_RECORD_ROW;
+        reset_export();
         if (!cacheFolder_.empty()) {
             if (const pid_t pid = office_pid(cacheFolder_); pid > 0) {
                 kill(pid, SIGKILL);
             }
-            std::filesystem::remove_all(cacheFolder_);
+            std::error_code ec;
+            std::filesystem::remove_all(cacheFolder_, ec);
         }
         SequenceTest::TearDown();
     }
+    // Runs the timers until `stop`. The office is started and the workbook
+    // shown off the window thread: while the read waits for that (steps 4
+    // and 9), real time passes with the virtual ticks.
+    template <class Stop> bool run_paced(Stop stop, int limitTicks = 60000) {
+        for (int i = 0; i < limitTicks && !stop(); ++i) {
+            w.run_for(250);
+            if (readStep == 4 || readStep == 9) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+        return stop();
+    }
+
     std::string cacheFolder_;
 };
 
@@ -50,7 +64,7 @@ TEST_F(CalcRead, RecordsFillTheWorkbookRowByRowAndItIsShown) {
     sim::plug(meter_with(3));
     connect();
     Read_btnClick(w);
-    w.run_until(w.now + 600000, [this] { return !w.timer_on(SeqTimer::ReadRecordTimer); });
+    ASSERT_TRUE(run_paced([this] { return !w.timer_on(SeqTimer::ReadRecordTimer); }));
     EXPECT_EQ(w.status, "Read Finish");
     const auto docs = read_documents(cacheFolder_, 5, 9);
     ASSERT_EQ(docs.size(), 1u);
@@ -64,7 +78,7 @@ TEST_F(CalcRead, OfficeKilledMidReadFailsTheReadAndLeavesNoOffice) {
     sim::plug(meter_with(6));
     connect();
     Read_btnClick(w);
-    w.run_until(w.now + 600000, [] { return recordIndex == 2; });
+    ASSERT_TRUE(run_paced([] { return recordIndex == 2; }));
     const pid_t pid = office_pid(cacheFolder_);
     ASSERT_GT(pid, 0);
     kill(pid, SIGKILL);
@@ -83,6 +97,39 @@ TEST_F(CalcRead, OfficeKilledMidReadFailsTheReadAndLeavesNoOffice) {
     }
     EXPECT_NE(kill(pid, 0), 0);
     EXPECT_EQ(office_pid(cacheFolder_), -1);
+}
+
+// Reaching the office runs off the window thread and is bounded: with the
+// office that holds the user's workbook stopped, read step 4 waits while the
+// timer ticks, then the read fails once, with one error report that says
+// what happened, and no second office is started.
+TEST_F(CalcRead, StoppedOfficeFailsTheNextReadOnceWhileTheTimerTicks) {
+    sim::plug(meter_with(2));
+    connect();
+    Read_btnClick(w);
+    ASSERT_TRUE(run_paced([this] { return !w.timer_on(SeqTimer::ReadRecordTimer); }));
+    ASSERT_EQ(w.status, "Read Finish");
+    const pid_t pid = office_pid(cacheFolder_);
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGSTOP);
+
+    const std::size_t before = w.messages.size();
+    Read_btnClick(w);
+    int ticksWaiting = 0;
+    ASSERT_TRUE(run_paced([&] {
+        if (readStep == 4 && ticksWaiting++ > 0) {
+            EXPECT_EQ(w.status, "Please Wait"); // from step 4's first tick
+        }
+        return !w.timer_on(SeqTimer::ReadRecordTimer);
+    }));
+    kill(pid, SIGCONT);
+    EXPECT_GT(ticksWaiting, 8);
+    ASSERT_EQ(w.messages.size(), before + 2);
+    EXPECT_TRUE(w.messages[before].error);
+    EXPECT_THAT(w.messages[before].text, ::testing::HasSubstr("does not answer"));
+    EXPECT_EQ(w.messages[before + 1].text, "Read Fail!!!");
+    EXPECT_EQ(office_pid(cacheFolder_), pid);
+    EXPECT_EQ(kill(pid, 0), 0) << "the user's office was not killed";
 }
 
 } // namespace

@@ -19,7 +19,8 @@
 #include <com/sun/star/util/XNumberFormats.hpp>
 #include <com/sun/star/util/XNumberFormatsSupplier.hpp>
 
-#include "calc_office.h"
+#include "office_process.h"
+#include "uno_session.h"
 
 namespace css = com::sun::star;
 using css::uno::Reference;
@@ -70,8 +71,9 @@ CellState read_cell(const Reference<css::sheet::XSpreadsheet>& sheet,
 
 std::vector<SheetState> read_documents(const std::string& cacheFolder, int rows, int columns) {
     std::vector<SheetState> result;
-    calc::OfficeLink link = calc::try_connect(calc::office_identity(cacheFolder).pipeName);
-    if (!link.desktop.is()) {
+    calc::OfficeLink link;
+    const auto connected = calc::try_connect(calc::office_identity(cacheFolder).pipeName, link);
+    if (connected != calc::ConnectResult::Connected) {
         return result;
     }
     auto components = link.desktop->getComponents()->createEnumeration();

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "automation.h"
-#include "calc_provider.h"
+#include "calc_fixture.h"
 #include "calc_readback.h"
 #include "excel_export.h"
 #include "record.h"
@@ -29,34 +29,24 @@ using namespace std::chrono_literals;
 constexpr int CELSIUS = 0;
 
 struct Record {
-    unsigned year, month, day, hour, minute;
+    int year, month, day, hour, minute;
     std::uint16_t target, blackBody;
     std::int16_t difference;
     std::uint16_t irtVersion;
     std::array<std::uint8_t, 8> serial;
 };
 
-void put16(ReplyFrame& frame, std::size_t offset, std::uint16_t value) {
-    frame[offset] = static_cast<std::uint8_t>(value & 0xFF);
-    frame[offset + 1] = static_cast<std::uint8_t>(value >> 8);
-}
-
 ReplyFrame record_reply(const Record& r) {
-    ReplyFrame frame{};
-    frame[REPLY_OFF_ECHO] = CMD_READ_RECORD;
-    frame[REPLY_OFF_RECORD_MARK] = REPLY_MARK;
-    put16(frame, REC_OFF_DATE,
-          static_cast<std::uint16_t>(r.day | (r.month << 5) | ((r.year - 2000) << 9)));
-    frame[REC_OFF_MINUTE] = static_cast<std::uint8_t>(r.minute);
-    frame[REC_OFF_HOUR] = static_cast<std::uint8_t>(r.hour);
-    put16(frame, REC_OFF_TARGET, r.target);
-    put16(frame, REC_OFF_BLACKBODY, r.blackBody);
-    for (std::size_t i = 0; i < r.serial.size(); ++i) {
-        frame[REC_OFF_SERIAL + i] = r.serial[i];
-    }
-    put16(frame, REC_OFF_IRT_VERSION, r.irtVersion);
-    put16(frame, REC_OFF_DIFFERENCE, static_cast<std::uint16_t>(r.difference));
-    return frame;
+    RecordFields f;
+    f.date = pack_date(r.year, r.month, r.day);
+    f.hour = static_cast<std::uint8_t>(r.hour);
+    f.minute = static_cast<std::uint8_t>(r.minute);
+    f.targetTemp = r.target;
+    f.blackBodyTemp = r.blackBody;
+    f.difference = r.difference;
+    f.irtVersion = r.irtVersion;
+    std::copy(r.serial.begin(), r.serial.end(), f.serial.begin());
+    return encode_record_reply(f);
 }
 
 const Record FIRST = {2020, 4, 7, 13, 7, 3657, 3500, 157, 0x0102, {0, 0, 0, 0, 0, 0, 0x01, 0x23}};
@@ -75,13 +65,13 @@ bool gone(pid_t pid) {
 class CalcExport : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!calc_provider_available()) {
+        if (!calc::office_installed()) {
             GTEST_SKIP() << "the office is not installed";
         }
         char folder[] = "/tmp/kx_calc_tests_XXXXXX";
         ASSERT_NE(mkdtemp(folder), nullptr);
         cacheFolder_ = folder;
-        register_calc_provider(cacheFolder_);
+        register_calc(cacheFolder_);
         sheetRow = FIRST_RECORD_ROW;
     }
 
@@ -97,7 +87,9 @@ class CalcExport : public ::testing::Test {
                 std::this_thread::sleep_for(10ms);
             }
         }
-        std::filesystem::remove_all(cacheFolder_);
+        // The office's own temporary folder goes when it has gone.
+        std::error_code ec;
+        std::filesystem::remove_all(cacheFolder_, ec);
     }
 
     void start_with_header() {
@@ -302,6 +294,10 @@ TEST_F(CalcExport, QuitClosesTheWorkbookAndEndsTheOffice) {
 
     end_workbook_on_failure();
 
+    // Its end is not waited for on the calling thread.
+    for (int i = 0; i < 600 && !gone(pid); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
     EXPECT_TRUE(gone(pid)) << "the office process is still there (or a zombie)";
     EXPECT_EQ(office_pid(cacheFolder_), -1);
 }
@@ -392,7 +388,7 @@ TEST_F(CalcExport, EarlierRunShowsItsWorkbookAndEnds) {
     }
     std::filesystem::remove_all(cacheFolder_);
     cacheFolder_ = folder;
-    register_calc_provider(cacheFolder_);
+    register_calc(cacheFolder_);
     ASSERT_NO_FATAL_FAILURE(show_first_workbook());
     cacheFolder_.clear(); // the office stays with the user's workbook
 }

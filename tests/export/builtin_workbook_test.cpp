@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -9,7 +10,9 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "excel_export.h"
@@ -127,6 +130,17 @@ std::vector<std::string> names_in(const std::string& dir) {
     return names;
 }
 
+// Names without the hidden ones: the unfinished workbook's private folder.
+std::vector<std::string> visible_names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const std::string& name : names_in(dir)) {
+        if (!name.starts_with(".")) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
 unsigned mode_of(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -152,13 +166,11 @@ class BuiltinWorkbook : public ::testing::Test {
             return launcherWorks;
         };
         register_builtin_workbook(output);
-        release_excel_refs();
-        sheetRow = FIRST_RECORD_ROW;
+        reset_export();
     }
 
     void TearDown() override {
-        release_excel_refs();
-        sheetRow = FIRST_RECORD_ROW;
+        reset_export();
         automation::register_provider("Excel.Application", {});
         if (hadTmpdir) {
             ::setenv("TMPDIR", savedTmpdir.c_str(), 1);
@@ -191,7 +203,8 @@ class BuiltinWorkbook : public ::testing::Test {
 TEST_F(BuiltinWorkbook,
        ShownWorkbookIsAPrivateFileThatAnIndependentReaderReadsAsTheRowsWereWritten) {
     write_workbook({plain_record(), odd_record(), edge_record()});
-    EXPECT_THAT(names_in(folder()), IsEmpty()) << "nothing is saved before the workbook is shown";
+    EXPECT_THAT(visible_names_in(folder()), IsEmpty())
+        << "nothing is saved before the workbook is shown";
     show_workbook();
 
     ASSERT_EQ(opened.size(), 1u);
@@ -348,6 +361,37 @@ TEST_F(BuiltinWorkbook, RejectsUnknownMembersAndChangesItCannotKeep) {
     EXPECT_THAT(read_back(opened[0]),
                 ElementsAreArray(std::vector<std::string>{
                     "sheet|Sheet1", "cell|B3|number|1|General||", "cell|B4|number|2|General||"}));
+}
+
+// libxlsxwriter does not check every write of its temporary files: with
+// room for only part of the sheet, the file it finishes can lose rows and
+// still be reported as written. Writes are made to fail past a size here
+// (as on a full disk); the finished file is read back, the failure is
+// reported, and no file is left looking complete.
+TEST_F(BuiltinWorkbook, WorkbookThatDoesNotFitIsReportedAndLeavesNoFile) {
+    start_workbook();
+    write_header_row([] { return 0; });
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_TRUE(write_record_row(i, record_reply(sample_fields()), [] { return 0; }));
+    }
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 256 * 1024; // room for the packed file, not the sheet
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string error;
+    try {
+        show_workbook();
+    } catch (const automation::Error& e) {
+        error = e.what();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+
+    EXPECT_THAT(error, HasSubstr("could not be saved"));
+    EXPECT_TRUE(opened.empty());
+    EXPECT_THAT(names_in(folder()), IsEmpty()) << "no half file, no temporary folder";
 }
 
 } // namespace

@@ -22,14 +22,8 @@ UnitIndexSource unit(int index) {
 
 class ExcelExport : public ::testing::Test {
   protected:
-    void SetUp() override {
-        release_excel_refs();
-        sheetRow = FIRST_RECORD_ROW;
-    }
-    void TearDown() override {
-        release_excel_refs();
-        sheetRow = FIRST_RECORD_ROW;
-    }
+    void SetUp() override { reset_export(); }
+    void TearDown() override { reset_export(); }
 
     // A started workbook, its calls cleared from the log.
     void started() {

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "automation.h"
+#include "excel_export.h"
+#include "object_model.h"
 
 namespace recording {
 
@@ -102,21 +104,25 @@ struct RecordingState {
     }
 };
 
-// Members each kind of object answers, by operation.
+// Members each kind of object answers, by operation: the object model's own.
 inline bool known_member(const std::string& kind, const std::string& op,
                          const std::string& member) {
-    static const std::map<std::string, std::set<std::string>> MEMBERS = {
-        {"Application", {"put Visible", "put DisplayAlerts", "get Workbooks", "call Quit"}},
-        {"Workbooks", {"call Add"}},
-        {"Workbook", {"get Worksheets"}},
-        {"Worksheets", {"get Item"}},
-        {"Worksheet", {"get Columns", "get Cells"}},
-        {"Column", {"put ColumnWidth"}},
-        {"Cell", {"put Value", "put HorizontalAlignment", "put NumberFormatLocal", "get Font"}},
-        {"Font", {"put Bold"}},
+    using model::Kind;
+    static const std::map<std::string, Kind> KINDS = {
+        {"Application", Kind::Application},
+        {"Workbooks", Kind::Workbooks},
+        {"Workbook", Kind::Workbook},
+        {"Worksheets", Kind::Worksheets},
+        {"Worksheet", Kind::Worksheet},
+        {"Column", Kind::Column},
+        {"Cell", Kind::Cell},
+        {"Font", Kind::Font},
     };
-    const auto it = MEMBERS.find(kind);
-    return it != MEMBERS.end() && it->second.count(op + " " + member) != 0;
+    const auto it = KINDS.find(kind);
+    const model::Op o = op == "get"   ? model::Op::Get
+                        : op == "put" ? model::Op::Put
+                                      : model::Op::Call;
+    return it != KINDS.end() && model::has_member(it->second, o, member);
 }
 
 class RecordingObject : public automation::Dispatch {
@@ -189,7 +195,24 @@ class RecordingObject : public automation::Dispatch {
     void check_known(const char* op, const std::string& member) {
         if (!known_member(kind_, op, member)) {
             state_->calls.back().failed = true;
-            throw automation::Error(automation::UNKNOWN_NAME);
+            throw automation::Error(model::UNKNOWN_NAME);
+        }
+        if (std::string(op) == "get") {
+            const auto& args = state_->calls.back().args;
+            static const std::map<std::string, model::Kind> KINDS = {
+                {"Application", model::Kind::Application},
+                {"Workbook", model::Kind::Workbook},
+                {"Worksheets", model::Kind::Worksheets},
+                {"Worksheet", model::Kind::Worksheet},
+                {"Cell", model::Kind::Cell}};
+            const auto it = KINDS.find(kind_);
+            if (it != KINDS.end() && args.size() != model::argument_count(it->second, member)) {
+                state_->calls.back().failed = true;
+                throw automation::Error(model::WRONG_ARGUMENT_COUNT);
+            }
+            if (member == "Cells" && args.size() == 2) {
+                model::check_position(args[0], args[1]);
+            }
         }
     }
 
@@ -209,6 +232,10 @@ class RecordingProvider {
   public:
     explicit RecordingProvider(std::string progId = "Excel.Application")
         : progId_(std::move(progId)), state_(std::make_shared<RecordingState>()) {
+        // The export's jobs (starting and showing the workbook) run at once
+        // on the calling thread, so that reads in virtual time see them end
+        // in the tick that began them.
+        set_workbook_job_runner([](std::function<void()> job) { job(); });
         automation::register_provider(progId_, [state = state_]() -> automation::DispatchPtr {
             Call call;
             call.op = "create";
@@ -217,7 +244,10 @@ class RecordingProvider {
             return std::make_shared<RecordingObject>(state, "Application", "Application");
         });
     }
-    ~RecordingProvider() { automation::register_provider(progId_, {}); }
+    ~RecordingProvider() {
+        automation::register_provider(progId_, {});
+        set_workbook_job_runner({});
+    }
     RecordingProvider(const RecordingProvider&) = delete;
     RecordingProvider& operator=(const RecordingProvider&) = delete;
 

@@ -1,4 +1,4 @@
-#include "calc_office.h"
+#include "office_process.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,23 +10,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <vector>
 
-#include <com/sun/star/bridge/BridgeFactory.hpp>
-#include <com/sun/star/connection/Connector.hpp>
-#include <com/sun/star/connection/NoConnectException.hpp>
-#include <com/sun/star/frame/Desktop.hpp>
-#include <com/sun/star/lang/XMultiComponentFactory.hpp>
-#include <cppuhelper/bootstrap.hxx>
-#include <rtl/ustring.hxx>
-
 #include "automation.h"
+#include "private_folder.h"
 
 extern char** environ;
 
@@ -36,12 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// soffice.bin asks to be started again with these exit codes (after it has
-// set up a new profile, for instance); its launcher script would do so.
-constexpr int EXIT_RESTART = 79;
-constexpr int EXIT_CRASH_RESTART = 81;
-constexpr int MAX_RESTARTS = 3;
 
 std::string file_url(const std::string& path) {
     static const char* hex = "0123456789ABCDEF";
@@ -76,29 +67,13 @@ const std::string& process_token() {
     return token;
 }
 
-// The local UNO runtime, started once per process from the office's own
-// runtime files. The ini file (unorc) lists the type and service registries;
-// it takes the rest of its variables from fundamentalrc, which URE_BOOTSTRAP
-// names. Neither an rpath nor a wrapper script is needed for this.
-// It is never torn down: bridges may still be closing when the program exits.
-css::uno::Reference<css::uno::XComponentContext> local_context() {
-    static const auto* context = new css::uno::Reference<css::uno::XComponentContext>([] {
-        const std::string dir = office_program_dir();
-        setenv("URE_BOOTSTRAP", ("vnd.sun.star.pathname:" + dir + "/fundamentalrc").c_str(), 0);
-        try {
-            return cppu::defaultBootstrap_InitialComponentContext(to_ou(file_url(dir + "/unorc")));
-        } catch (const css::uno::Exception& e) {
-            throw automation::Error("The office's UNO runtime could not be started: " +
-                                    to_std(e.Message));
-        }
-    }());
-    return *context;
-}
-
 std::string office_url(const std::string& pipeName) {
     return "pipe,name=" + pipeName;
 }
 
+// Settings written into a new private profile. Auto-save and document
+// recovery are left alone: a workbook the user has been given is
+// recovered like any other after a crash.
 const char* const PROFILE_SETTINGS = R"(<?xml version="1.0" encoding="UTF-8"?>
 <oor:items xmlns:oor="http://openoffice.org/2001/registry" xmlns:xs="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">
 <item oor:path="/org.openoffice.Setup/Office"><prop oor:name="FirstStartWizardCompleted" oor:op="fuse"><value>true</value></prop></item>
@@ -110,16 +85,66 @@ const char* const PROFILE_SETTINGS = R"(<?xml version="1.0" encoding="UTF-8"?>
 <item oor:path="/org.openoffice.Office.Common/Misc"><prop oor:name="UseOpenCL" oor:op="fuse"><value>false</value></prop></item>
 <item oor:path="/org.openoffice.Office.Common/Misc"><prop oor:name="CollectUsageInformation" oor:op="fuse"><value>false</value></prop></item>
 <item oor:path="/org.openoffice.Office.Jobs/Jobs/org.openoffice.Office.Jobs:Job['UpdateCheck']/Arguments"><prop oor:name="AutoCheckEnabled" oor:op="fuse"><value>false</value></prop></item>
-<item oor:path="/org.openoffice.Office.Recovery/AutoSave"><prop oor:name="Enabled" oor:op="fuse"><value>false</value></prop></item>
-<item oor:path="/org.openoffice.Office.Recovery/RecoveryInfo"><prop oor:name="Enabled" oor:op="fuse"><value>false</value></prop></item>
 <item oor:path="/org.openoffice.Office.Common/Security/Scripting"><prop oor:name="MacroSecurityLevel" oor:op="fuse"><value>3</value></prop></item>
 </oor:items>
 )";
 
+// What profiles seeded by earlier versions of the program turned off.
+const char* const OLD_RECOVERY_SETTINGS[] = {
+    R"(<item oor:path="/org.openoffice.Office.Recovery/AutoSave"><prop oor:name="Enabled" oor:op="fuse"><value>false</value></prop></item>)",
+    R"(<item oor:path="/org.openoffice.Office.Recovery/RecoveryInfo"><prop oor:name="Enabled" oor:op="fuse"><value>false</value></prop></item>)",
+};
+
+void write_private_file(const fs::path& path, const std::string& text) {
+    const fs::path temp = path.string() + ".new";
+    const int fd =
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    bool ok = fd >= 0;
+    for (std::size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        ok = n > 0;
+        done += ok ? static_cast<std::size_t>(n) : 0;
+    }
+    ok = fd >= 0 && ::close(fd) == 0 && ok;
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        throw automation::Error("The office profile settings cannot be written: " + path.string());
+    }
+}
+
+// A file under /proc, read whole; empty when it cannot be read (the process
+// may end while it is read).
+std::string read_proc_file(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return text;
+    }
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+void remove_path(const std::string& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+}
+
 // Processes this program started, by pid, so that a later read that finds
-// one of them running still learns of its end from the reaper thread.
-std::mutex childrenMutex;
-std::map<pid_t, std::weak_ptr<void>> childStates;
+// one of them running still learns of its end from its waiting thread.
+// Never destroyed: those threads may outlive main().
+struct Children {
+    std::mutex mutex;
+    std::map<pid_t, std::weak_ptr<OfficeProcess::ExitState>> states;
+};
+
+Children& children() {
+    static auto* all = new Children;
+    return *all;
+}
 
 } // namespace
 
@@ -128,10 +153,15 @@ struct OfficeProcess::ExitState {
     std::condition_variable done;
     bool exited = false;
     int status = 0;
+    std::vector<std::string> litter;
 };
 
 std::string office_program_dir() {
     return KX_OFFICE_PROGRAM_DIR;
+}
+
+std::string office_program() {
+    return office_program_dir() + "/soffice.bin";
 }
 
 bool office_installed() {
@@ -152,51 +182,89 @@ OfficeIdentity office_identity(const std::string& cacheFolder) {
         folder = cacheFolder;
     }
     OfficeIdentity id;
-    id.profileDir = (folder.lexically_normal() / "calc-profile").string();
+    id.cacheFolder = folder.lexically_normal().string();
+    while (id.cacheFolder.size() > 1 && id.cacheFolder.back() == '/') {
+        id.cacheFolder.pop_back();
+    }
+    id.profileDir = id.cacheFolder + "/calc-profile";
     id.profileUrl = file_url(id.profileDir);
     id.pipeName = "kx2740calc_" + std::to_string(getuid()) + "_" + std::to_string(getpid()) + "_" +
                   process_token();
     return id;
 }
 
+std::string pipe_socket_path(const std::string& pipeName) {
+    return "/tmp/OSL_PIPE_" + std::to_string(getuid()) + "_" + pipeName;
+}
+
 void seed_profile(const OfficeIdentity& identity) {
-    const fs::path settings = fs::path(identity.profileDir) / "user" / "registrymodifications.xcu";
-    std::error_code ec;
-    if (fs::exists(settings, ec)) {
+    // Every folder on the way is checked: a planted one is refused before
+    // anything in it is read.
+    ensure_private_folder(identity.cacheFolder);
+    ensure_private_folder(identity.profileDir);
+    const std::string userDir = identity.profileDir + "/user";
+    ensure_private_folder(userDir);
+    const fs::path settings = fs::path(userDir) / "registrymodifications.xcu";
+    struct stat st {};
+    if (::lstat(settings.c_str(), &st) != 0) {
+        write_private_file(settings, PROFILE_SETTINGS);
         return;
     }
-    fs::create_directories(settings.parent_path(), ec);
-    if (ec) {
-        throw automation::Error("The office profile folder cannot be created: " +
-                                settings.parent_path().string());
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        throw automation::Error("The office profile settings " + settings.string() +
+                                " are not a file of this user.");
     }
-    std::ofstream out(settings);
-    out << PROFILE_SETTINGS;
+    // A profile seeded by an earlier version gets recovery back.
+    std::ifstream in(settings, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bool changed = false;
+    for (const char* old : OLD_RECOVERY_SETTINGS) {
+        for (std::size_t at; (at = text.find(old)) != std::string::npos;) {
+            text.erase(at, std::strlen(old));
+            changed = true;
+        }
+    }
+    if (changed) {
+        write_private_file(settings, text);
+    }
 }
 
 OfficeProcess::OfficeProcess(pid_t pid, bool ownChild) : pid_(pid) {
     if (!ownChild || pid <= 0) {
         return;
     }
-    std::lock_guard lock(childrenMutex);
-    if (auto known = childStates[pid].lock()) {
-        exit_ = std::static_pointer_cast<ExitState>(known);
+    Children& all = children();
+    std::lock_guard lock(all.mutex);
+    if (auto known = all.states[pid].lock()) {
+        exit_ = std::move(known);
         return;
     }
     exit_ = std::make_shared<ExitState>();
-    childStates[pid] = exit_;
+    all.states[pid] = exit_;
     std::thread([pid, state = exit_] {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        // Waits without reaping first: until the status is noted, the pid
+        // cannot be reused, so kill_now() never hits another process.
+        siginfo_t info{};
+        while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 &&
+               errno == EINTR) {
         }
+        std::vector<std::string> litter;
         {
             std::lock_guard lock(state->mutex);
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
             state->exited = true;
             state->status = status;
+            litter.swap(state->litter);
         }
         state->done.notify_all();
-        std::lock_guard lock(childrenMutex);
-        childStates.erase(pid);
+        for (const std::string& path : litter) {
+            remove_path(path);
+        }
+        Children& all = children();
+        std::lock_guard lock(all.mutex);
+        all.states.erase(pid);
     }).detach();
 }
 
@@ -209,13 +277,20 @@ bool OfficeProcess::alive() const {
         return !exit_->exited;
     }
     // Not our child: a zombie of another parent counts as gone.
-    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) {
+    const std::string line = read_proc_file("/proc/" + std::to_string(pid_) + "/stat");
+    if (line.empty()) {
         return false;
     }
     auto close = line.rfind(')');
     return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+}
+
+std::optional<int> OfficeProcess::exit_status() const {
+    if (!exit_) {
+        return std::nullopt;
+    }
+    std::lock_guard lock(exit_->mutex);
+    return exit_->exited ? std::optional<int>(exit_->status) : std::nullopt;
 }
 
 bool OfficeProcess::wait_exit(std::chrono::milliseconds limit) const {
@@ -237,15 +312,67 @@ bool OfficeProcess::wait_exit(std::chrono::milliseconds limit) const {
 }
 
 void OfficeProcess::kill_now() const {
-    if (pid_ <= 0 || !alive()) {
+    if (pid_ <= 0) {
         return;
     }
-    kill(pid_, SIGKILL);
-    wait_exit(5s);
+    if (exit_) {
+        std::lock_guard lock(exit_->mutex);
+        if (!exit_->exited) {
+            kill(pid_, SIGKILL);
+        }
+        return;
+    }
+    if (alive()) {
+        kill(pid_, SIGKILL);
+    }
 }
 
-OfficeProcess launch_office(const OfficeIdentity& identity) {
-    const std::string program = office_program_dir() + "/soffice.bin";
+void OfficeProcess::kill_after(std::chrono::milliseconds limit) const {
+    if (pid_ <= 0) {
+        return;
+    }
+    std::thread([process = *this, limit] {
+        if (!process.wait_exit(limit)) {
+            process.kill_now();
+        }
+    }).detach();
+}
+
+void OfficeProcess::remove_when_gone(const std::string& path) const {
+    if (!exit_) {
+        return;
+    }
+    std::unique_lock lock(exit_->mutex);
+    if (!exit_->exited) {
+        exit_->litter.push_back(path);
+        return;
+    }
+    lock.unlock();
+    remove_path(path);
+}
+
+std::string describe_exit(int status) {
+    if (WIFEXITED(status)) {
+        return "exited with status " + std::to_string(WEXITSTATUS(status));
+    }
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        const char* name = sigabbrev_np(sig);
+        return "was ended by signal " + std::to_string(sig) +
+               (name ? std::string(" (SIG") + name + ")" : "");
+    }
+    return "ended";
+}
+
+OfficeProcess launch_office(const OfficeIdentity& identity, const std::string& program) {
+    // A temporary folder of its own, removed when it ends: nothing of it
+    // stays behind in /tmp.
+    std::string tempDir = identity.cacheFolder + "/office-tmp-XXXXXX";
+    if (!::mkdtemp(tempDir.data())) {
+        throw automation::Error("No temporary folder could be made for the spreadsheet "
+                                "application in " +
+                                identity.cacheFolder + ": " + std::strerror(errno) + ".");
+    }
     std::vector<std::string> args = {
         program,
         "--invisible",
@@ -263,14 +390,15 @@ OfficeProcess launch_office(const OfficeIdentity& identity) {
     argv.push_back(nullptr);
 
     // The launcher script sets this before it starts soffice.bin.
-    std::vector<std::string> envStore = {"SAL_ENABLE_FILE_LOCKING=1"};
+    std::vector<std::string> envStore = {"SAL_ENABLE_FILE_LOCKING=1", "TMPDIR=" + tempDir};
     // Without a display the office runs on its headless backend: the
     // documents work, only nothing can be shown.
     if (!getenv("DISPLAY") && !getenv("WAYLAND_DISPLAY") && !getenv("SAL_USE_VCLPLUGIN")) {
         envStore.emplace_back("SAL_USE_VCLPLUGIN=svp");
     }
     for (char** e = environ; *e; ++e) {
-        if (std::string_view(*e).starts_with("SAL_ENABLE_FILE_LOCKING=")) {
+        const std::string_view var(*e);
+        if (var.starts_with("SAL_ENABLE_FILE_LOCKING=") || var.starts_with("TMPDIR=")) {
             continue;
         }
         envStore.emplace_back(*e);
@@ -286,6 +414,9 @@ OfficeProcess launch_office(const OfficeIdentity& identity) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // Nothing of the reader's above stderr: its runtime's files, the pipes
+    // it inherited (a parent waiting for their end would wait for the office).
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // Its own process group: a Ctrl-C meant for the reader does not end the
@@ -305,10 +436,13 @@ OfficeProcess launch_office(const OfficeIdentity& identity) {
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
+        remove_path(tempDir);
         throw automation::Error("The spreadsheet application cannot be started: " +
                                 std::string(strerror(rc)));
     }
-    return OfficeProcess(pid, true);
+    OfficeProcess process(pid, true);
+    process.remove_when_gone(tempDir);
+    return process;
 }
 
 OfficeProcess find_office(const OfficeIdentity& identity) {
@@ -317,6 +451,7 @@ OfficeProcess find_office(const OfficeIdentity& identity) {
     if (!proc) {
         return {};
     }
+    const uid_t self = ::getuid();
     pid_t found = -1;
     while (dirent* entry = readdir(proc)) {
         char* end = nullptr;
@@ -324,8 +459,14 @@ OfficeProcess find_office(const OfficeIdentity& identity) {
         if (*end != '\0' || pid <= 0) {
             continue;
         }
-        std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Only this user's processes: another user's process with the same
+        // command line is never taken for ours.
+        const std::string dir = std::string("/proc/") + entry->d_name;
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0 || st.st_uid != self) {
+            continue;
+        }
+        const std::string cmdline = read_proc_file(dir + "/cmdline");
         std::vector<std::string> argv;
         for (std::size_t pos = 0; pos < cmdline.size();) {
             std::size_t nul = cmdline.find('\0', pos);
@@ -353,146 +494,11 @@ OfficeProcess find_office(const OfficeIdentity& identity) {
     }
     bool ours = false;
     {
-        std::lock_guard lock(childrenMutex);
-        ours = childStates.count(found) != 0;
+        Children& all = children();
+        std::lock_guard lock(all.mutex);
+        ours = all.states.count(found) != 0;
     }
     return OfficeProcess(found, ours);
-}
-
-OfficeLink try_connect(const std::string& pipeName) {
-    auto local = local_context();
-    OfficeLink link;
-    try {
-        auto connector = css::connection::Connector::create(local);
-        auto connection = connector->connect(to_ou(office_url(pipeName)));
-        auto factory = css::bridge::BridgeFactory::create(local);
-        auto bridge = factory->createBridge(rtl::OUString(), "urp", connection, nullptr);
-        css::uno::Reference<css::uno::XComponentContext> context(
-            bridge->getInstance("StarOffice.ComponentContext"), css::uno::UNO_QUERY_THROW);
-        link.bridge.set(bridge, css::uno::UNO_QUERY_THROW);
-        link.context = context;
-        link.desktop = css::frame::Desktop::create(context);
-    } catch (const css::uno::Exception&) {
-        // Not (yet) accepting, or going away: nobody answers.
-        if (link.bridge.is()) {
-            try {
-                link.bridge->dispose();
-            } catch (const css::uno::Exception&) {
-            }
-        }
-        return {};
-    }
-    return link;
-}
-
-OfficeLink connect_office(const std::string& cacheFolder, std::chrono::milliseconds limit) {
-    const OfficeIdentity identity = office_identity(cacheFolder);
-    OfficeLink link = try_connect(identity.pipeName);
-    if (link.desktop.is()) {
-        // An office of an earlier read: started by this run of the program
-        // or left by an earlier one.
-        link.process = find_office(identity);
-        return link;
-    }
-
-    seed_profile(identity);
-    const auto started = std::chrono::steady_clock::now();
-    const auto until = started + limit;
-    OfficeProcess process = launch_office(identity);
-    // False once the launch has handed over to an office of an earlier run,
-    // which holds the user's workbooks and is never ours to end.
-    bool ownOffice = true;
-    int restarts = 0;
-    while (std::chrono::steady_clock::now() < until) {
-        link = try_connect(identity.pipeName);
-        if (link.desktop.is()) {
-            link.process = process;
-            link.launched = ownOffice;
-            link.startTime = std::chrono::steady_clock::now() - started;
-            return link;
-        }
-        if (process.wait_exit(20ms)) {
-            // With the profile in use by an office of an earlier run, the
-            // launch hands its arguments over to that office and ends; the
-            // office then accepts on this process's pipe as well.
-            if (OfficeProcess running = find_office(identity); running.alive()) {
-                process = running;
-                ownOffice = false;
-                continue;
-            }
-            if (!ownOffice || ++restarts > MAX_RESTARTS) {
-                break;
-            }
-            process = launch_office(identity);
-        }
-    }
-    if (ownOffice) {
-        process.kill_now();
-    }
-    throw automation::Error("The spreadsheet application did not answer within " +
-                            std::to_string(limit.count() / 1000) + " s.");
-}
-
-void release_link(OfficeLink& link) {
-    if (link.bridge.is()) {
-        try {
-            link.bridge->dispose();
-        } catch (const css::uno::Exception&) {
-        }
-    }
-    link.desktop.clear();
-    link.context.clear();
-    link.bridge.clear();
-}
-
-Watchdog::Watchdog(std::function<void()> onHung)
-    : onHung_(std::move(onHung)), thread_([this] { run(); }) {}
-
-Watchdog::~Watchdog() {
-    {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-}
-
-Watchdog::Arm Watchdog::arm(std::chrono::milliseconds limit) {
-    {
-        std::lock_guard lock(mutex_);
-        armed_ = true;
-        deadline_ = std::chrono::steady_clock::now() + limit;
-    }
-    wake_.notify_all();
-    return Arm(*this);
-}
-
-void Watchdog::disarm() {
-    std::lock_guard lock(mutex_);
-    armed_ = false;
-}
-
-bool Watchdog::fired() const {
-    std::lock_guard lock(mutex_);
-    return fired_;
-}
-
-void Watchdog::run() {
-    std::unique_lock lock(mutex_);
-    while (!stop_) {
-        if (!armed_) {
-            wake_.wait(lock);
-            continue;
-        }
-        if (wake_.wait_until(lock, deadline_) == std::cv_status::timeout && armed_ &&
-            std::chrono::steady_clock::now() >= deadline_) {
-            fired_ = true;
-            armed_ = false;
-            if (onHung_) {
-                onHung_();
-            }
-        }
-    }
 }
 
 } // namespace calc

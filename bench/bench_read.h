@@ -1,0 +1,147 @@
+// A whole read of the simulated meter through the sequencer, with the four
+// timers run in virtual time at their real intervals and every handler timed
+// in real time: the longest one is what the window would have waited.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "device_ids.h"
+#include "excel_export.h"
+#include "hid_channel.h"
+#include "record.h"
+#include "sequencer.h"
+#include "sim_meter.h"
+
+class BenchWindow : public WindowPort {
+  public:
+    BenchWindow() {
+        sim::set_clock([this] { return now; });
+    }
+    ~BenchWindow() override { sim::set_clock(nullptr); }
+
+    void set_enabled(Control, bool) override {}
+    void set_connect_caption(const std::string&) override {}
+    void set_status_text(const std::string& text) override { status = text; }
+    void set_progress_max(int) override {}
+    void set_progress_position(int) override {}
+    void show_message(const std::string& text) override { last = text; }
+    void report_error(const std::string& text) override {
+        std::fprintf(stderr, "error: %s\n", text.c_str());
+        last = text;
+    }
+    void set_timer(SeqTimer t, bool on) override {
+        Timer& timer = timers[static_cast<int>(t)];
+        if (on && !timer.on) {
+            timer.next = now + timer.interval;
+        }
+        timer.on = on;
+    }
+    int unit_index() override { return 0; }
+
+    // Runs the timers until `done` is true after a handler. While the
+    // export works off the window thread (steps 4 and 9), each tick also
+    // lets real time pass, as the window's timer would.
+    template <class Done> void run(Done done) {
+        while (!done()) {
+            Timer* due = nullptr;
+            for (Timer& t : timers) {
+                if (t.on && (!due || t.next < due->next)) {
+                    due = &t;
+                }
+            }
+            if (!due) {
+                return;
+            }
+            now = due->next;
+            due->next += due->interval;
+            const auto start = std::chrono::steady_clock::now();
+            due->handler(*this);
+            device_change_if_channel_failed(*this);
+            const double ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                    .count();
+            handlers += 1;
+            if (ms > longestMs) {
+                longestMs = ms;
+                longestStep = readStep;
+            }
+            if (due->handler == ReadRecordTimerTimer && (readStep == 4 || readStep == 9)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    }
+
+    std::int64_t now = 0;
+    std::string status;
+    std::string last;
+    double longestMs = 0;
+    int longestStep = -1;
+    long handlers = 0;
+
+  private:
+    struct Timer {
+        int interval;
+        void (*handler)(WindowPort&);
+        bool on = false;
+        std::int64_t next = 0;
+    };
+    std::array<Timer, 4> timers = {{{CONNECT_TIMER_MS, Connect_TimerTimer},
+                                    {REV_TIMER_MS, Rev_TimerTimer},
+                                    {READ_RECORD_TIMER_MS, ReadRecordTimerTimer},
+                                    {DELETE_TIMER_MS, Delete_TimerTimer}}};
+};
+
+inline sim::Meter bench_meter(int records) {
+    sim::Meter m;
+    m.vendorId = kDeviceVendorId;
+    m.productId = kDeviceProductId;
+    for (int i = 0; i < records; ++i) {
+        RecordFields r;
+        r.date = pack_date(2020, 4, 1 + i % 28);
+        r.hour = static_cast<std::uint8_t>(i % 24);
+        r.minute = static_cast<std::uint8_t>(i % 60);
+        r.targetTemp = static_cast<std::uint16_t>(3650 + i % 100);
+        r.blackBodyTemp = 3700;
+        r.difference = static_cast<std::int16_t>(i % 100 - 50);
+        r.serial[6] = static_cast<std::uint8_t>(i >> 8);
+        r.serial[7] = static_cast<std::uint8_t>(i);
+        r.irtVersion = 0x0102;
+        m.records.push_back(r);
+    }
+    return m;
+}
+
+struct ReadFigures {
+    std::string status;
+    double longestMs = 0;
+    int longestStep = -1;
+    long handlers = 0;
+    double seconds = 0;
+};
+
+// Connects to a meter holding `records` records and reads them all.
+inline ReadFigures bench_read(int records) {
+    reset_sequencer();
+    sim::reset();
+    sim::plug(bench_meter(records));
+    BenchWindow w;
+    Connect_btnClick(w);
+    w.run([&] { return w.last == "Connect OK!!!"; });
+    w.longestMs = 0;
+    const auto start = std::chrono::steady_clock::now();
+    Read_btnClick(w);
+    w.run([&] { return w.status == "Read Finish" || w.last == "Read Fail!!!"; });
+    ReadFigures f;
+    f.status = w.status;
+    f.longestMs = w.longestMs;
+    f.longestStep = w.longestStep;
+    f.handlers = w.handlers;
+    f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    release_device();
+    return f;
+}

@@ -1,0 +1,131 @@
+#include "builtin_files.h"
+
+#include <cerrno>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <system_error>
+#include <unistd.h>
+
+#include "automation.h"
+#include "private_folder.h"
+
+namespace {
+
+using automation::Error;
+
+constexpr int MAX_NAME_TRIES = 1000;
+constexpr const char* FILE_NAME_PREFIX = "KX-2740 records ";
+
+std::string errno_text(int err) {
+    return std::generic_category().message(err);
+}
+
+std::string timestamp_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H-%M-%S", &local);
+    return text;
+}
+
+// Copies `from` into the new file `to`, which must not exist. False with
+// errno set when `to` could not be created.
+bool copy_to_new_file(const std::string& from, const std::string& to) {
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) {
+        return false;
+    }
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    bool ok = in >= 0;
+    char buf[1 << 16];
+    while (ok) {
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (n == 0) {
+            break;
+        }
+        ok = n > 0;
+        for (ssize_t done = 0; ok && done < n;) {
+            const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+            ok = w > 0;
+            done += ok ? w : 0;
+        }
+    }
+    const int err = errno;
+    if (in >= 0) {
+        ::close(in);
+    }
+    ok = ::fsync(out) == 0 && ok;
+    ok = ::close(out) == 0 && ok;
+    if (!ok) {
+        ::unlink(to.c_str());
+        throw Error("The workbook could not be copied to " + to + ": " + errno_text(err) + ".");
+    }
+    return true;
+}
+
+} // namespace
+
+TempPlace create_temp_place(const std::string& outputFolder) {
+    ensure_private_folder(outputFolder);
+    TempPlace place;
+    std::string dir = outputFolder + "/.kx2740-unfinished-XXXXXX";
+    if (!::mkdtemp(dir.data())) {
+        throw Error("No temporary folder could be created in " + outputFolder + ": " +
+                    errno_text(errno) + ".");
+    }
+    place.dir = dir;
+    const std::string file = dir + "/workbook.xlsx";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int err = errno;
+        remove_temp_place(place);
+        throw Error("No temporary file could be created in " + dir + ": " + errno_text(err) + ".");
+    }
+    ::close(fd);
+    place.file = file;
+    return place;
+}
+
+void remove_temp_place(TempPlace& place) {
+    if (place.dir.empty()) {
+        return;
+    }
+    if (DIR* d = ::opendir(place.dir.c_str())) {
+        while (const dirent* entry = ::readdir(d)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") {
+                ::unlink((place.dir + "/" + name).c_str());
+            }
+        }
+        ::closedir(d);
+    }
+    ::rmdir(place.dir.c_str());
+    place.dir.clear();
+    place.file.clear();
+}
+
+std::string place_finished_file(const std::string& tempFile, const std::string& outputFolder) {
+    ensure_private_folder(outputFolder);
+    const std::string base = outputFolder + "/" + FILE_NAME_PREFIX + timestamp_now();
+    for (int n = 1; n <= MAX_NAME_TRIES; ++n) {
+        const std::string path =
+            base + (n == 1 ? std::string() : " (" + std::to_string(n) + ")") + ".xlsx";
+        if (::link(tempFile.c_str(), path.c_str()) == 0) {
+            return path;
+        }
+        if (errno == EEXIST) {
+            continue;
+        }
+        // A file system without hard links.
+        if (copy_to_new_file(tempFile, path)) {
+            return path;
+        }
+        if (errno != EEXIST) {
+            throw Error("The workbook could not be saved as " + path + ": " + errno_text(errno) +
+                        ".");
+        }
+    }
+    throw Error("No free file name was found for the workbook in " + outputFolder + ".");
+}
