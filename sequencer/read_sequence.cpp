@@ -2,6 +2,7 @@
 #include <exception>
 
 #include "excel_export.h"
+#include "read_archive.h"
 #include "sequencer_rules.h"
 
 namespace {
@@ -14,6 +15,7 @@ UnitIndexSource unit_source(WindowPort& w) {
 
 void read_finish(WindowPort& w) {
     if (recordTotal != 0) {
+        archive_end_read(w, true);
         try {
             show_workbook();
         } catch (const std::exception& e) {
@@ -52,6 +54,7 @@ void read_failure(WindowPort& w) {
     readStep = 0;
     recordTotal = 0;
     w.set_status_text("");
+    archive_end_read(w, false);
     if (workbookOpen) {
         try {
             end_workbook_on_failure();
@@ -123,6 +126,7 @@ void ReadRecordTimerTimer(WindowPort& w) {
                 if (count != 0) {
                     recordTotal = count;
                     w.set_progress_max(count);
+                    archive_begin_read(w, w.unit_index() == 1);
                     readStep = 4;
                 } else {
                     readStep = 7;
@@ -143,6 +147,7 @@ void ReadRecordTimerTimer(WindowPort& w) {
     case 6:
         if (reply_waiting(readStep, 5)) {
             if (is_record_reply(replyBuffer)) {
+                archive_record(w, static_cast<std::uint32_t>(recordIndex), replyBuffer);
                 if (!write_record_row(recordIndex, replyBuffer, unit_source(w))) {
                     readStep = READ_FAILURE_STEP;
                 } else {
@@ -175,4 +180,5 @@ void ReadRecordTimerTimer(WindowPort& w) {
         readStep = READ_FAILURE_STEP;
         break;
     }
+    device_change_if_channel_failed(w);
 }
