@@ -24,6 +24,7 @@ struct OpenRead {
     std::string base; // "<date> <time>", with " (n)" where taken
     bool fahrenheit = false;
     bool reported = false;
+    int records = 0; // record lines written
 };
 OpenRead current;
 
@@ -207,7 +208,9 @@ void archive_record(WindowPort& w, std::uint32_t index, ReplyView reply) {
     int err = 0;
     if (!write_all(current.fd, csv_line(index, reply, current.fahrenheit), err)) {
         give_up(w, "cannot write (" + system_error(err) + ")");
+        return;
     }
+    current.records += 1;
 }
 
 void archive_end_read(WindowPort& w, bool complete) {
@@ -221,7 +224,11 @@ void archive_end_read(WindowPort& w, bool complete) {
     }
     ::close(current.fd);
     current.fd = -1;
-    if (complete) {
+    if (!complete && current.records == 0) {
+        // A read that failed before its first record leaves nothing behind.
+        ::unlinkat(current.dirFd, partial_name(current.base).c_str(), 0);
+        lastFile.clear();
+    } else if (complete) {
         if (::renameat2(current.dirFd, partial_name(current.base).c_str(), current.dirFd,
                         final_name(current.base).c_str(), RENAME_NOREPLACE) == 0) {
             lastFile = folder + "/" + final_name(current.base);

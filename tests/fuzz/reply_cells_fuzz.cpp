@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ReplyView view(reply);
 
     // The checks answer for exactly the bytes they name.
-    require(is_record_reply(view) == (reply[REPLY_OFF_RECORD_MARK] == REPLY_MARK));
+    require(is_record_reply(view) == (reply[REPLY_OFF_ECHO] == CMD_READ_RECORD &&
+                                      reply[REPLY_OFF_RECORD_MARK] == REPLY_MARK));
     require(is_short_reply(view, reply[REPLY_OFF_ECHO]) ==
             (reply[REPLY_OFF_SHORT_MARK] == REPLY_MARK));
     require(reply_record_count(view) == (reply[2] | reply[3] << 8));

@@ -136,6 +136,18 @@ TEST_F(ReadArchive, RowsAreOnDiskAsTheyArriveAndAFailedReadKeepsThemAsPartial) {
     EXPECT_EQ(error_reports(), 0);
 }
 
+TEST_F(ReadArchive, ReadFailingBeforeItsFirstRecordLeavesNoFile) {
+    const int meter = sim::plug(meter_with(3));
+    connect();
+    // Link check and count answered (commands 2, 3), the first record not.
+    sim::meter(meter).faults.silentFromCommand = 4;
+    Read_btnClick(w);
+    ASSERT_TRUE(w.run_until_message());
+    ASSERT_EQ(w.last_message(), "Read Fail!!!");
+    EXPECT_TRUE(files().empty());
+    EXPECT_EQ(error_reports(), 0);
+}
+
 TEST_F(ReadArchive, EmptyReadAndArchiveOffLeaveNoFile) {
     const int meter = sim::plug(meter_with(0));
     connect();
