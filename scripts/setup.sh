@@ -64,7 +64,7 @@ kx_run_fuzzers() {
       rm -rf "$scratch"
       return 1
     fi
-    { grep -E "^#[0-9]+ .*cov: " "$scratch/log" | tail -n 1; grep -E "^Done [0-9]+ runs" "$scratch/log"; } || true
+    { grep -E "^#[0-9]+[[:space:]].*cov: " "$scratch/log" | tail -n 1; grep -E "^Done [0-9]+ runs" "$scratch/log"; } || true
   done
   rm -rf "$scratch"
 }
