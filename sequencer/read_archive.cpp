@@ -8,7 +8,9 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "record_rows.h"
@@ -16,7 +18,6 @@
 namespace {
 
 std::string folder;
-std::string lastFile;
 
 struct OpenRead {
     int dirFd = -1;
@@ -27,6 +28,25 @@ struct OpenRead {
     int records = 0; // record lines written
 };
 OpenRead current;
+
+// Syncing and naming the finished file can take long on a slow disk: it
+// runs on a thread of its own, which the next read (or the program's end)
+// waits for before it starts.
+struct Finisher {
+    std::thread thread;
+    std::mutex lock;
+    std::string file;  // the last read's file as it is named now
+    std::string error; // why the last read's file could not be finished
+};
+Finisher finisher;
+struct JoinAtExit {
+    ~JoinAtExit() { archive_wait(); }
+} joinAtExit;
+
+void set_last_file(const std::string& file) {
+    const std::lock_guard<std::mutex> guard(finisher.lock);
+    finisher.file = file;
+}
 
 std::string partial_name(const std::string& base) {
     return base + " partial.csv";
@@ -140,7 +160,42 @@ bool write_all(int fd, const std::string& text, int& err) {
     return true;
 }
 
+// On the finisher's thread: the file synced and closed, renamed when the
+// read is complete, removed when it failed before its first record.
+void finish_file(OpenRead read, bool complete, std::string where) {
+    std::string file = where + "/" + partial_name(read.base);
+    std::string why;
+    if (::fsync(read.fd) != 0) {
+        why = "cannot save " + file + " (" + system_error(errno) + ")";
+    }
+    ::close(read.fd);
+    if (!why.empty()) {
+        // Kept under the name of an incomplete read.
+    } else if (!complete && read.records == 0) {
+        ::unlinkat(read.dirFd, partial_name(read.base).c_str(), 0);
+        file.clear();
+    } else if (complete) {
+        if (::renameat2(read.dirFd, partial_name(read.base).c_str(), read.dirFd,
+                        final_name(read.base).c_str(), RENAME_NOREPLACE) == 0) {
+            file = where + "/" + final_name(read.base);
+        } else {
+            why = "cannot rename " + file + " (" + system_error(errno) + ")";
+        }
+    }
+    ::fsync(read.dirFd);
+    ::close(read.dirFd);
+    const std::lock_guard<std::mutex> guard(finisher.lock);
+    finisher.file = file;
+    finisher.error = why;
+}
+
 } // namespace
+
+void archive_wait() {
+    if (finisher.thread.joinable()) {
+        finisher.thread.join();
+    }
+}
 
 void set_read_archive_folder(const std::string& path) {
     folder = path;
@@ -157,12 +212,22 @@ const std::string& read_archive_folder() {
     return folder;
 }
 
-const std::string& last_archive_file() {
-    return lastFile;
+std::string last_archive_file() {
+    const std::lock_guard<std::mutex> guard(finisher.lock);
+    return finisher.file;
 }
 
 void archive_begin_read(WindowPort& w, bool fahrenheit) {
     close_fds();
+    archive_wait();
+    std::string lastError;
+    {
+        const std::lock_guard<std::mutex> guard(finisher.lock);
+        lastError.swap(finisher.error);
+    }
+    if (!lastError.empty()) {
+        w.report_error("The last read was not kept in full: " + lastError + ".");
+    }
     current = OpenRead{};
     current.fahrenheit = fahrenheit;
     if (folder.empty()) {
@@ -193,7 +258,7 @@ void archive_begin_read(WindowPort& w, bool fahrenheit) {
         give_up(w, "no free file name for " + stamp);
         return;
     }
-    lastFile = folder + "/" + partial_name(current.base);
+    set_last_file(folder + "/" + partial_name(current.base));
     int err = 0;
     if (!write_all(current.fd, csv_header(fahrenheit), err)) {
         give_up(w, "cannot write (" + system_error(err) + ")");
@@ -214,28 +279,13 @@ void archive_record(WindowPort& w, std::uint32_t index, ReplyView reply) {
 }
 
 void archive_end_read(WindowPort& w, bool complete) {
+    (void)w; // what fails from here on is reported when the next read starts
     if (current.fd < 0) {
         close_fds();
         return;
     }
-    if (::fsync(current.fd) != 0) {
-        give_up(w, "cannot save the file (" + system_error(errno) + ")");
-        return;
-    }
-    ::close(current.fd);
+    archive_wait();
+    finisher.thread = std::thread(finish_file, current, complete, folder);
     current.fd = -1;
-    if (!complete && current.records == 0) {
-        // A read that failed before its first record leaves nothing behind.
-        ::unlinkat(current.dirFd, partial_name(current.base).c_str(), 0);
-        lastFile.clear();
-    } else if (complete) {
-        if (::renameat2(current.dirFd, partial_name(current.base).c_str(), current.dirFd,
-                        final_name(current.base).c_str(), RENAME_NOREPLACE) == 0) {
-            lastFile = folder + "/" + final_name(current.base);
-        } else {
-            report_once(w, "cannot rename the finished file (" + system_error(errno) + ")");
-        }
-    }
-    ::fsync(current.dirFd);
-    close_fds();
+    current.dirFd = -1;
 }

@@ -4,7 +4,8 @@
 // in a 0700 folder as "<date> <time> partial.csv", written and flushed to
 // the system per record, synced at the end and renamed "<date> <time>.csv"
 // once the read has all its records. A file or folder that fails is
-// reported once and the read goes on without the archive.
+// reported once and the read goes on without the archive; a read that
+// fails before its first record leaves no file.
 #pragma once
 
 #include <cstdint>
@@ -30,5 +31,10 @@ void archive_begin_read(WindowPort& w, bool fahrenheit);
 void archive_record(WindowPort& w, std::uint32_t index, ReplyView reply);
 void archive_end_read(WindowPort& w, bool complete);
 
+// Syncing and renaming a finished read's file runs off the window thread;
+// a problem there is reported when the next read starts.
+// Waits until the last read's file is finished (tests; the program's end
+// waits by itself).
+void archive_wait();
 // The file of the last read that had one, as it is named now.
-const std::string& last_archive_file();
+std::string last_archive_file();

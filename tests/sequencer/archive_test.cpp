@@ -31,6 +31,7 @@ class ReadArchive : public SequenceTest {
         set_read_archive_folder(folder.string());
     }
     void TearDown() override {
+        archive_wait();
         disable_read_archive();
         release_excel_refs();
         sheetRow = FIRST_RECORD_ROW;
@@ -42,6 +43,7 @@ class ReadArchive : public SequenceTest {
     void read_all() {
         Read_btnClick(w);
         w.run_until(w.now + 600000, [this] { return !w.timer_on(SeqTimer::ReadRecordTimer); });
+        archive_wait();
     }
 
     std::vector<std::string> files() const {
@@ -130,6 +132,7 @@ TEST_F(ReadArchive, RowsAreOnDiskAsTheyArriveAndAFailedReadKeepsThemAsPartial) {
     EXPECT_EQ(contents(during), expected_csv(m, 2, false)); // flushed per record
     ASSERT_TRUE(w.run_until_message());
     ASSERT_EQ(w.last_message(), "Read Fail!!!");
+    archive_wait();
     EXPECT_EQ(last_archive_file(), during);
     EXPECT_EQ(contents(during), expected_csv(m, 3, false));
     EXPECT_EQ(files().size(), 1u);
@@ -144,6 +147,7 @@ TEST_F(ReadArchive, ReadFailingBeforeItsFirstRecordLeavesNoFile) {
     Read_btnClick(w);
     ASSERT_TRUE(w.run_until_message());
     ASSERT_EQ(w.last_message(), "Read Fail!!!");
+    archive_wait();
     EXPECT_TRUE(files().empty());
     EXPECT_EQ(error_reports(), 0);
 }

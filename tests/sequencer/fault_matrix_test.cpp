@@ -410,6 +410,7 @@ TEST_F(FaultMatrix, ThousandConnectsAndAHundredReadsLeaveTheDescriptorCountAsItW
         ASSERT_EQ(w.status, i % 10 == 9 ? "" : "Read Finish") << i;
         sim::meter(meter).faults.silentFromCommand.reset();
     }
+    archive_wait();
     EXPECT_EQ(open_fds(), fdsBefore);
     EXPECT_EQ(sim::open_handle_count(), 2);
     release_device();
