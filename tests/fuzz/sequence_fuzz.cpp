@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -69,8 +70,20 @@ bool op_timer_on(const VirtualWindow& w, Op op) {
     return false;
 }
 
+// What the stream did that can make a reply look like another one: a
+// report injected, the delay changed while replies may be pending, or
+// duplicated replies that come late (four replies for two sends).
+struct Confusion {
+    bool injected = false;
+    bool delayChanged = false;
+    bool duplicated = false;
+    bool delayed = false;
+    bool any() const { return injected || delayChanged || (duplicated && delayed); }
+};
+
 // One event of the stream.
-void apply_event(Input& in, VirtualWindow& w, int& meter, recording::RecordingProvider& excel) {
+void apply_event(Input& in, VirtualWindow& w, int& meter, recording::RecordingProvider& excel,
+                 Confusion& confusion) {
     const std::uint8_t e = in.next();
     sim::Faults& faults = sim::meter(meter).faults;
     switch (e % 10) {
@@ -86,11 +99,19 @@ void apply_event(Input& in, VirtualWindow& w, int& meter, recording::RecordingPr
         faults.zeroLengthReports = bits & 4;
         faults.duplicateReplies = bits & 8;
         faults.replyFaultsOnCommand.reset();
+        confusion.duplicated = confusion.duplicated || faults.duplicateReplies;
         break;
     }
-    case 4: // late replies
-        faults.replyDelayMs = 20 * in.next();
+    case 4: { // late replies
+        const int delay = 20 * in.next();
+        // From no delay to one is harmless (nothing is pending); from one
+        // delay to another lets a later reply overtake an earlier one.
+        confusion.delayChanged =
+            confusion.delayChanged || (faults.replyDelayMs != 0 && delay != faults.replyDelayMs);
+        confusion.delayed = confusion.delayed || delay > 0;
+        faults.replyDelayMs = delay;
         break;
+    }
     case 5: // silence, or speech again
         if (faults.silentFromCommand) {
             faults.silentFromCommand.reset();
@@ -107,6 +128,7 @@ void apply_event(Input& in, VirtualWindow& w, int& meter, recording::RecordingPr
         }
         if (sim::plugged(meter)) {
             sim::inject_report(meter, length, payload);
+            confusion.injected = true;
         }
         break;
     }
@@ -151,6 +173,23 @@ bool known_state(const VirtualWindow& w) {
         return true; // after start, disconnected, connect failed
     }
     return false;
+}
+
+// True when every record row holds the meter's record of its index
+// (make_meter's serial ends in the index).
+bool rows_in_order(const recording::RecordingProvider& excel) {
+    for (const recording::Call& call : excel.calls()) {
+        if (call.kind == "Cell" && call.member == "Value" && call.object.ends_with(",9)") &&
+            call.object != "Cell(2,9)") {
+            const int row = std::atoi(call.object.c_str() + 5);
+            char expected[17];
+            std::snprintf(expected, sizeof expected, "00000000000000%02X", row - FIRST_RECORD_ROW);
+            if (call.textValue != expected) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 int rows_written(const recording::RecordingProvider& excel) {
@@ -198,8 +237,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             ClearMemoryClick(w);
             break;
         }
+        Confusion confusion;
         while (in.more() && op_timer_on(w, op)) {
-            apply_event(in, w, meter, excel);
+            apply_event(in, w, meter, excel, confusion);
         }
         // The meter falls silent: the sequence ends within its bound.
         sim::meter(meter).faults.silentFromCommand = 1;
@@ -227,6 +267,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 require(outcomes.size() == 1 && outcomes[0] == "Read Fail!!!");
             }
             require(rows_written(excel) <= std::max(w.progressMax, 0));
+            if (w.status == "Read Finish") {
+                require(rows_written(excel) == w.progressMax);
+                // Late, slow or duplicated replies shift no row.
+                require(confusion.any() || rows_in_order(excel));
+            }
             require(recordIndex == 0 && !workbookOpen && sheetRow == FIRST_RECORD_ROW);
             break;
         case Op::Clear:
