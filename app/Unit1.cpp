@@ -12,9 +12,13 @@
 #include <QSocketNotifier>
 #include <QStatusBar>
 #include <QTimer>
+#include <algorithm>
+#include <string>
+#include <vector>
 
 #include "device_ids.h"
 #include "device_monitor.h"
+#include "hid_channel.h"
 #include "message_box.h"
 #include "sequencer.h"
 
@@ -106,7 +110,10 @@ TForm1::~TForm1() {
     if (Form1 == this) {
         Form1 = nullptr;
     }
+    // The notifier goes before the descriptor it watches is closed.
     if (deviceNotifier) {
+        delete deviceNotifier;
+        deviceNotifier = nullptr;
         close_device_monitor();
     }
 }
@@ -169,7 +176,6 @@ void TForm1::create_controls() {
 
 template <typename F> void TForm1::run_handler(F handler) {
     guarded([this, &handler] { handler(*this); })();
-    guarded([this] { device_change_if_channel_failed(*this); })();
 }
 
 void TForm1::connect_handlers() {
@@ -196,7 +202,13 @@ void TForm1::start_device_monitor() {
     deviceNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     QObject::connect(deviceNotifier, &QSocketNotifier::activated, this, [this] {
         bool changed = false;
-        guarded([&changed] { changed = drain_device_monitor(); })();
+        guarded([&changed] {
+            std::vector<std::string> removed;
+            changed = drain_device_monitor(&removed);
+            for (const std::string& node : removed) {
+                note_node_removed(node);
+            }
+        })();
         if (changed) {
             run_handler(device_change);
         }
@@ -255,11 +267,16 @@ void TForm1::set_status_text(const std::string& text) {
 }
 
 void TForm1::set_progress_max(int maximum) {
+    // A position past the new maximum is clamped to it (QProgressBar would
+    // reset itself and show empty).
+    if (ProgressBar1->value() > maximum && maximum >= ProgressBar1->minimum()) {
+        ProgressBar1->setValue(maximum);
+    }
     ProgressBar1->setMaximum(maximum);
 }
 
 void TForm1::set_progress_position(int position) {
-    ProgressBar1->setValue(position);
+    ProgressBar1->setValue(std::clamp(position, ProgressBar1->minimum(), ProgressBar1->maximum()));
 }
 
 void TForm1::show_message(const std::string& text) {

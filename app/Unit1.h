@@ -64,8 +64,7 @@ class TForm1 : public QMainWindow, public WindowPort {
     void start_device_monitor();
     QTimer* timer(SeqTimer t) const;
     QWidget* control(Control c) const;
-    // Runs a handler of the sequencer under the default error report, and
-    // afterwards treats a failed channel like a device change.
+    // Runs a handler of the sequencer under the default error report.
     template <typename F> void run_handler(F handler);
 
     QSocketNotifier* deviceNotifier = nullptr;

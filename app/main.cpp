@@ -14,6 +14,7 @@
 #include "excel_export.h"
 #include "hid_channel.h"
 #include "message_box.h"
+#include "read_archive.h"
 #include "spreadsheet_provider.h"
 
 #ifdef KX2740_DEMO
@@ -33,6 +34,16 @@ void install_spreadsheet() {
         return QProcess::startDetached(QStringLiteral("xdg-open"), {QString::fromStdString(path)});
     };
     register_spreadsheet_provider(output, cache.toStdString());
+}
+
+// Every read is kept in the user's data folder, e.g.
+// ~/.local/share/KX-2740 Memory Reader/reads; disable_read_archive() turns
+// it off.
+void install_read_archive() {
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    if (!data.isEmpty()) {
+        set_read_archive_folder(QDir(data).filePath(QStringLiteral("reads")).toStdString());
+    }
 }
 
 #ifdef KX2740_DEMO
@@ -61,6 +72,7 @@ int main(int argc, char* argv[]) {
     std::setlocale(LC_NUMERIC, "C");
     try {
         install_spreadsheet();
+        install_read_archive();
 #ifdef KX2740_DEMO
         plug_demo_meter();
 #endif

@@ -61,7 +61,6 @@ class BenchWindow : public WindowPort {
             due->next += due->interval;
             const auto start = std::chrono::steady_clock::now();
             due->handler(*this);
-            device_change_if_channel_failed(*this);
             const double ms =
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                     .count();

@@ -40,16 +40,20 @@ int open_device_monitor() {
     return udev_monitor_get_fd(monitor);
 }
 
-bool drain_device_monitor() {
+bool drain_device_monitor(std::vector<std::string>* removedNodes) {
     if (monitor == nullptr) {
         return false;
     }
     bool changed = false;
     while (udev_device* dev = udev_monitor_receive_device(monitor)) {
         const char* action = udev_device_get_action(dev);
-        if (action != nullptr &&
-            (std::strcmp(action, "add") == 0 || std::strcmp(action, "remove") == 0)) {
+        const bool removed = action != nullptr && std::strcmp(action, "remove") == 0;
+        if (removed || (action != nullptr && std::strcmp(action, "add") == 0)) {
             changed = true;
+        }
+        const char* node = udev_device_get_devnode(dev);
+        if (removed && node != nullptr && removedNodes != nullptr) {
+            removedNodes->push_back(node);
         }
         udev_device_unref(dev);
     }

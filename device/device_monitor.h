@@ -5,6 +5,11 @@
 
 // Opens the monitor; returns its file descriptor or -1.
 int open_device_monitor();
-// Reads every pending event; true if at least one hidraw node was added or removed.
-bool drain_device_monitor();
+#include <string>
+#include <vector>
+
+// Reads every pending event; true if at least one hidraw node was added or
+// removed. The device nodes of the removed ones ("/dev/hidraw3") are
+// appended to removedNodes when it is given.
+bool drain_device_monitor(std::vector<std::string>* removedNodes = nullptr);
 void close_device_monitor();

@@ -9,7 +9,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
 #include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 bool deviceAttached = false;
 
@@ -18,7 +24,10 @@ namespace {
 // Every handle has this module as its one owner.
 hid_device* writeChannel = nullptr;
 hid_device* readChannel = nullptr;
-std::string openedPath; // path of the interface opened last
+std::string openedPath;     // path of the interface opened last
+std::string openedIdentity; // its node identity at the open, empty if unknown
+bool openedRemoved = false; // a removal of openedPath was reported since
+NodeIdentityReader identityReader;
 OpenProblem lastProblem = OpenProblem::NotFound;
 bool faultSeen = false;
 bool hidapiReady = false;
@@ -45,7 +54,62 @@ hid_device* open_path(const char* path, bool& denied) {
     return handle;
 }
 
+std::string node_identity(const std::string& path) {
+    return identityReader ? identityReader(path) : system_node_identity(path);
+}
+
+std::string read_first_line(const std::string& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
 } // namespace
+
+std::string sysfs_node_identity(const std::string& sysfsRoot, unsigned major, unsigned minor) {
+    const std::string number = std::to_string(major) + ":" + std::to_string(minor);
+    const std::string link = sysfsRoot + "/dev/char/" + number;
+    char resolved[PATH_MAX];
+    if (realpath(link.c_str(), resolved) == nullptr) {
+        return number;
+    }
+    std::string device = resolved;
+    std::string usb;
+    // The USB device is the nearest ancestor that has a bus and device number.
+    for (std::string dir = device; dir.size() > 1;) {
+        const std::string bus = read_first_line(dir + "/busnum");
+        const std::string dev = read_first_line(dir + "/devnum");
+        if (!bus.empty() && !dev.empty()) {
+            usb = bus + ":" + dev;
+            break;
+        }
+        const std::size_t slash = dir.find_last_of('/');
+        if (slash == std::string::npos || slash == 0) {
+            break;
+        }
+        dir.resize(slash);
+    }
+    return number + " " + device + " usb " + usb;
+}
+
+std::string system_node_identity(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) {
+        return {};
+    }
+    return sysfs_node_identity("/sys", major(st.st_rdev), minor(st.st_rdev));
+}
+
+void set_node_identity_reader(NodeIdentityReader reader) {
+    identityReader = std::move(reader);
+}
+
+void note_node_removed(const std::string& path) {
+    if (!openedPath.empty() && path == openedPath) {
+        openedRemoved = true;
+    }
+}
 
 bool open_device(std::uint16_t vendorId, std::uint16_t productId) {
     // Step 1, and the channels of an earlier connection released: whatever
@@ -54,6 +118,8 @@ bool open_device(std::uint16_t vendorId, std::uint16_t productId) {
     close_handle(writeChannel);
     close_handle(readChannel);
     openedPath.clear();
+    openedIdentity.clear();
+    openedRemoved = false;
     faultSeen = false;
     ensure_hidapi();
 
@@ -77,6 +143,7 @@ bool open_device(std::uint16_t vendorId, std::uint16_t productId) {
         bool ignored = false;
         readChannel = open_path(d->path, ignored);
         openedPath = d->path;
+        openedIdentity = node_identity(openedPath);
         deviceAttached = true;
         break;
     }
@@ -103,6 +170,8 @@ void release_device() {
     close_device();
     close_handle(readChannel);
     openedPath.clear();
+    openedIdentity.clear();
+    openedRemoved = false;
     if (hidapiReady) {
         hid_exit();
         hidapiReady = false;
@@ -151,7 +220,7 @@ OpenProblem last_open_problem() {
 }
 
 bool opened_device_present() {
-    if (openedPath.empty()) {
+    if (openedPath.empty() || openedRemoved) {
         return false;
     }
     ensure_hidapi();
@@ -161,7 +230,9 @@ bool opened_device_present() {
         present = d->path != nullptr && openedPath == d->path;
     }
     hid_free_enumeration(all);
-    return present;
+    // The same path on a new device (replugged while nobody looked) is not
+    // the device that was opened.
+    return present && (openedIdentity.empty() || node_identity(openedPath) == openedIdentity);
 }
 
 bool take_channel_fault() {

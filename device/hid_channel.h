@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -33,8 +34,25 @@ std::uint8_t poll_report(std::span<std::uint8_t, REPORT_SIZE> dst);
 
 OpenProblem last_open_problem();
 // True while the interface opened by the last successful open_device() is
-// still among the present interfaces.
+// still the one present at its path: the path is listed, no removal of it
+// was reported since the open, and the node's identity (where known) is the
+// one it had at the open. A meter unplugged and plugged in again on the
+// same node is a new device.
 bool opened_device_present();
+// The device monitor reported that the node at `path` was removed.
+void note_node_removed(const std::string& path);
+
+// The identity of the device node at a path, empty where it cannot be told:
+// the node's device number, its sysfs device and the USB bus and device
+// number above it. The sysfs device's name and the USB device number change
+// with every plugging.
+using NodeIdentityReader = std::function<std::string(const std::string& path)>;
+std::string system_node_identity(const std::string& path);
+// The same below a given sysfs root, for a character device major:minor.
+std::string sysfs_node_identity(const std::string& sysfsRoot, unsigned major, unsigned minor);
+// Replaces the reader (tests: the simulated meter's); empty restores
+// system_node_identity.
+void set_node_identity_reader(NodeIdentityReader reader);
 // True once a write or read on the open channels failed since the last
 // open_device(); such an error means the meter has most likely gone.
 bool channel_fault_seen();

@@ -10,7 +10,7 @@ KX_PACKAGES=(
   libreoffice-calc libreoffice-dev libreoffice-dev-common fonts-liberation2
   xdg-utils udev
 )
-KX_TEST_PACKAGES=(python3 python3-openpyxl locales)
+KX_TEST_PACKAGES=(python3 python3-openpyxl locales clang libclang-rt-14-dev)
 
 kx_install() {
   local missing=()
@@ -38,4 +38,33 @@ kx_ensure_test_locale() {
     grep -q '^de_DE.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' | "${sudo[@]}" tee -a /etc/locale.gen >/dev/null
     "${sudo[@]}" locale-gen
   fi
+}
+
+# The libFuzzer programs (tests/fuzz): a clang build of its own in build-fuzz.
+kx_build_fuzzers() {
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKX2740_FUZZ=ON >/dev/null
+  cmake --build build-fuzz --target reply_fuzzer reply_cells_fuzzer sequence_fuzzer
+}
+
+# Replays each fuzz program's corpus, then lets it search for the given
+# seconds; what it finds goes to a scratch folder, not into the repository.
+kx_run_fuzzers() {
+  local seconds="$1" scratch exe corpus
+  scratch="$(mktemp -d)"
+  for exe in build-fuzz/tests/protocol/reply_fuzzer build-fuzz/tests/fuzz/reply_cells_fuzzer \
+             build-fuzz/tests/fuzz/sequence_fuzzer; do
+    corpus=tests/fuzz/corpus/sequence
+    [ "${exe##*/}" = sequence_fuzzer ] || corpus=tests/fuzz/corpus/reply_cells
+    mkdir -p "$scratch/${exe##*/}"
+    echo "fuzz: ${exe##*/} for ${seconds} s"
+    if ! "$exe" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+        "$scratch/${exe##*/}" "$corpus" >"$scratch/log" 2>&1; then
+      cat "$scratch/log"
+      rm -rf "$scratch"
+      return 1
+    fi
+    { grep -E "^#[0-9]+[[:space:]].*cov: " "$scratch/log" | tail -n 1; grep -E "^Done [0-9]+ runs" "$scratch/log"; } || true
+  done
+  rm -rf "$scratch"
 }

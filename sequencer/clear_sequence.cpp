@@ -78,4 +78,5 @@ void Delete_TimerTimer(WindowPort& w) {
         clearStep = CLEAR_FAILURE_STEP;
         break;
     }
+    device_change_if_channel_failed(w);
 }

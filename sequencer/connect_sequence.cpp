@@ -44,6 +44,7 @@ void Connect_btnClick(WindowPort& w) {
         return;
     }
     close_device();
+    forget_owed_replies();
     w.set_connect_caption("Connect");
     w.show_message("DisConnect OK!!!");
     isConnected = false;
@@ -55,6 +56,7 @@ void Connect_TimerTimer(WindowPort& w) {
     switch (connectStep) {
     case 0:
         if (open_device(kDeviceVendorId, kDeviceProductId)) {
+            forget_owed_replies();
             connectStep = 1;
             sendCount = 0;
         } else {
@@ -65,6 +67,9 @@ void Connect_TimerTimer(WindowPort& w) {
         // Only a reply to this link check may count as the answer.
         replyReady = false;
         const bool written = write_report(LINK_CHECK_FRAME.data(), LINK_CHECK_FRAME.size());
+        if (written) {
+            note_command_sent();
+        }
         if (written && sendCount < 3) {
             connectStep = 2;
             w.set_timer(SeqTimer::Rev_Timer, true);
@@ -88,4 +93,5 @@ void Connect_TimerTimer(WindowPort& w) {
         connectStep = 0;
         break;
     }
+    device_change_if_channel_failed(w);
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "excel_export.h"
+#include "read_archive.h"
 #include "sequencer_rules.h"
 
 namespace {
@@ -18,10 +19,15 @@ void read_finish(WindowPort& w) {
         // The workbook is shown (and a built-in one finished) off the window
         // thread; step 9 waits for it while the timer ticks.
         std::string error;
-        switch (poll_workbook_job(error)) {
-        case WorkbookJob::None:
+        WorkbookJob job = poll_workbook_job(error);
+        if (job == WorkbookJob::None) {
+            // Every record is in: the archive's file is complete.
+            archive_end_read(w, true);
             begin_show_workbook();
-            return;
+            job = poll_workbook_job(error);
+        }
+        switch (job) {
+        case WorkbookJob::None:
         case WorkbookJob::Running:
             return;
         case WorkbookJob::Failed:
@@ -62,6 +68,7 @@ void read_failure(WindowPort& w) {
     readStep = 0;
     recordTotal = 0;
     w.set_status_text("");
+    archive_end_read(w, false);
     if (workbookOpen) {
         try {
             end_workbook_on_failure();
@@ -83,13 +90,17 @@ void start_records_workbook(WindowPort& w) {
     // looking like this read's own. The unit list is disabled during the
     // read: its index, read here, holds for the whole header.
     std::string error;
-    switch (poll_workbook_job(error)) {
-    case WorkbookJob::None: {
+    WorkbookJob job = poll_workbook_job(error);
+    if (job == WorkbookJob::None) {
         const int unitIndex = w.unit_index();
         begin_start_workbook([unitIndex] { return unitIndex; });
         w.set_status_text("Please Wait");
-        return;
+        // A workbook that is ready at once moves on in this tick, so the
+        // read keeps its two ticks per record then.
+        job = poll_workbook_job(error);
     }
+    switch (job) {
+    case WorkbookJob::None:
     case WorkbookJob::Running:
         return;
     case WorkbookJob::Failed:
@@ -144,6 +155,7 @@ void ReadRecordTimerTimer(WindowPort& w) {
                 if (count != 0) {
                     recordTotal = count;
                     w.set_progress_max(count);
+                    archive_begin_read(w, w.unit_index() == 1);
                     readStep = 4;
                 } else {
                     readStep = 7;
@@ -164,6 +176,7 @@ void ReadRecordTimerTimer(WindowPort& w) {
     case 6:
         if (reply_waiting(readStep, 5)) {
             if (is_record_reply(replyBuffer)) {
+                archive_record(w, static_cast<std::uint32_t>(recordIndex), replyBuffer);
                 if (!write_record_row(recordIndex, replyBuffer, unit_source(w))) {
                     readStep = READ_FAILURE_STEP;
                 } else {
@@ -196,4 +209,5 @@ void ReadRecordTimerTimer(WindowPort& w) {
         readStep = READ_FAILURE_STEP;
         break;
     }
+    device_change_if_channel_failed(w);
 }

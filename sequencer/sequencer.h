@@ -33,12 +33,9 @@ inline constexpr const char* ACCESS_DENIED_STATUS =
 void Connect_btnClick(WindowPort& w);
 void Connect_TimerTimer(WindowPort& w);
 void Rev_TimerTimer(WindowPort& w);
-// Called whenever the set of devices changed.
+// Called whenever the set of devices changed. A failed write or read on the
+// channel is taken for a change by the sequences themselves.
 void device_change(WindowPort& w);
-// A failed write or read on the channel most likely means the meter went
-// away without a device-change notification; the window calls this after
-// each handler so that it is treated like one.
-void device_change_if_channel_failed(WindowPort& w);
 
 void Read_btnClick(WindowPort& w);
 void ReadRecordTimerTimer(WindowPort& w);

@@ -6,6 +6,14 @@
 // Writes the frame; on success with attempts left the step becomes `next`
 // and the reply poll runs, otherwise the step becomes `failStep`. Either way
 // the attempt is counted and the wait starts over.
+//
+// A new command (not a resend) first waits for the replies still owed to
+// earlier sends: a reply carries no index, so a late reply to a resent
+// request must not be taken for the next one. Each owed reply that comes is
+// consumed; once none is owed, or after 11 ticks without one, the command
+// goes out (at once, or at the next tick after such a wait). Reports that
+// came while nothing was owed are consumed unseen before it is written. A
+// meter that answers every send in time owes nothing and sees no delay.
 void send_command(WindowPort& w, const CommandFrame& frame, std::uint8_t& step, std::uint8_t next,
                   std::uint8_t failStep);
 
@@ -14,6 +22,19 @@ void send_command(WindowPort& w, const CommandFrame& frame, std::uint8_t& step, 
 // without a reply the step goes back to `resendStep`.
 bool reply_waiting(std::uint8_t& step, std::uint8_t resendStep);
 void reply_judged();
+
+// Sends still waiting for their reply, across resends and sequences; reset
+// when the channel is opened or closed.
+extern std::int32_t repliesOwed;
+// Counts a written command as owed a reply (the connect sequence's sends).
+void note_command_sent();
+// The channel was opened anew or closed: no earlier send will be answered.
+void forget_owed_replies();
+
+// A failed write or read on the channel most likely means the meter went
+// away without a device-change notification: every timer handler ends with
+// this, so that it is treated like one.
+void device_change_if_channel_failed(WindowPort& w);
 
 // The status bar tells that access to the meter was denied, until a connect
 // succeeds.

@@ -137,7 +137,10 @@ int hid_write(hid_device* dev, const unsigned char* data, size_t length) {
     if (!usable(dev)) {
         return -1;
     }
-    if (dev->device->meter.faults.failWrites) {
+    const sim::Faults& faults = dev->device->meter.faults;
+    const int command = static_cast<int>(dev->device->written.size()) + 1;
+    if (faults.failWrites ||
+        (faults.failWritesFromCommand && command >= *faults.failWritesFromCommand)) {
         errno = EIO;
         dev->error = L"Input/output error";
         return -1;

@@ -70,8 +70,7 @@ bool valid_command(const std::uint8_t* data, std::size_t length) {
            frame[FRAME_OFF_CHECKSUM] == additive_sum(frame, FRAME_SIZE - 1);
 }
 
-void queue_reply(Device& d, const InputReport& report) {
-    const int delayMs = d.meter.faults.replyDelayMs;
+void queue_reply(Device& d, const InputReport& report, int delayMs) {
     d.pending.push_back(
         {now_ms() + delayMs, report, on_steady_clock() ? steady_us() + delayMs * 1000 : 0});
     deliver_due_replies();
@@ -79,9 +78,21 @@ void queue_reply(Device& d, const InputReport& report) {
 
 void model_answer(Device& d, const std::uint8_t* frame) {
     const int n = ++d.commands;
-    const Faults& faults = d.meter.faults;
+    Faults faults = d.meter.faults;
+    if (faults.unplugOnCommand && *faults.unplugOnCommand == n) {
+        d.present = false;
+        d.pending.clear();
+        return;
+    }
     if (faults.silentFromCommand && n >= *faults.silentFromCommand) {
         return;
+    }
+    if (faults.replyFaultsOnCommand && *faults.replyFaultsOnCommand != n) {
+        faults.wrongEcho = false;
+        faults.wrongMark = false;
+        faults.zeroLengthReports = false;
+        faults.duplicateReplies = false;
+        faults.replyDelayMs = 0;
     }
     const std::uint8_t code = frame[FRAME_OFF_CODE];
     ReplyFrame f{};
@@ -121,7 +132,11 @@ void model_answer(Device& d, const std::uint8_t* frame) {
     if (faults.zeroLengthReports) {
         length = 0;
     }
-    queue_reply(d, input_report(length, f.data(), f.size()));
+    const InputReport report = input_report(length, f.data(), f.size());
+    queue_reply(d, report, faults.replyDelayMs);
+    if (faults.duplicateReplies) {
+        queue_reply(d, report, faults.replyDelayMs);
+    }
 }
 
 std::string hex(const std::uint8_t* bytes, std::size_t n) {
@@ -155,11 +170,14 @@ void script_answer(Device& d, const std::uint8_t* data, std::size_t length) {
     }
     ++d.scriptPos;
     if (!ex.reply.empty()) {
-        queue_reply(d, input_report(static_cast<std::uint8_t>(ex.reply.size()), ex.reply.data(),
-                                    ex.reply.size()));
+        queue_reply(d,
+                    input_report(static_cast<std::uint8_t>(ex.reply.size()), ex.reply.data(),
+                                 ex.reply.size()),
+                    d.meter.faults.replyDelayMs);
     }
     for (const ScriptedReply& r : ex.replies) {
-        queue_reply(d, input_report(r.lengthByte, r.payload.data(), r.payload.size()));
+        queue_reply(d, input_report(r.lengthByte, r.payload.data(), r.payload.size()),
+                    d.meter.faults.replyDelayMs);
     }
 }
 
@@ -273,8 +291,10 @@ void reset() {
 }
 
 int plug(const Meter& m) {
+    static int plugs = 0;
     auto d = std::make_shared<Device>();
     d->meter = m;
+    d->plugNumber = ++plugs;
     for (int n = 0; d->meter.path.empty() || find_present(d->meter.path.c_str()); ++n) {
         d->meter.path = "/dev/hidraw-sim" + std::to_string(n);
     }
@@ -286,6 +306,17 @@ void unplug(int handle) {
     Device& d = device_at(handle);
     d.present = false;
     d.pending.clear();
+}
+
+int replug(int handle) {
+    Meter m = device_at(handle).meter;
+    unplug(handle);
+    return plug(m);
+}
+
+std::string node_identity(const std::string& path) {
+    const DevicePtr d = find_present(path.c_str());
+    return d ? "sim-plug-" + std::to_string(d->plugNumber) : std::string();
 }
 
 bool plugged(int handle) {

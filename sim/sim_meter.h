@@ -45,6 +45,13 @@ struct Faults {
     bool zeroLengthReports = false;        // replies come with length byte 0
     bool failWrites = false;               // hid_write returns -1
     bool denyAccess = false;               // hid_open_path fails with EACCES
+    bool duplicateReplies = false;         // every reply comes twice
+    // When set, the reply faults above (wrongEcho, wrongMark,
+    // zeroLengthReports, duplicateReplies, replyDelayMs) apply to this
+    // command's reply only.
+    std::optional<int> replyFaultsOnCommand;
+    std::optional<int> failWritesFromCommand; // hid_write returns -1 for this command and later
+    std::optional<int> unplugOnCommand; // the meter takes this command, then is gone (no reply)
 };
 
 struct Meter {
@@ -76,6 +83,13 @@ void set_clock(std::function<std::int64_t()> nowMs);
 void reset();                 // no devices, no history
 int plug(const Meter& meter); // returns a handle for the calls below
 void unplug(int meter);       // gone from the enumeration; its open handles fail
+// Unplugged and plugged in again at once on the same path, as a new device
+// (a new node identity); records and faults are kept. Returns its handle.
+int replug(int meter);
+// What the system tells apart for each node: a text unique to one plugging
+// of one device, empty for a path no device has. The channel's node
+// identity reader for tests (set_node_identity_reader).
+std::string node_identity(const std::string& path);
 bool plugged(int meter);
 Meter& meter(int handle); // live access to records and faults
 

@@ -37,6 +37,7 @@ struct Device {
     std::vector<Exchange> script;
     std::size_t scriptPos = 0;
     std::vector<std::string> mismatches;
+    int plugNumber = 0; // unique per plug(): the node's identity
 };
 
 using DevicePtr = std::shared_ptr<Device>;

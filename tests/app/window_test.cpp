@@ -186,6 +186,36 @@ TEST_F(WindowTest, ConnectButtonConnectsToTheMeterThroughTheTimers) {
     EXPECT_FALSE(form->Read_btn->isEnabled());
 }
 
+TEST_F(WindowTest, ProgressPastASmallerMaximumIsClampedNotEmptied) {
+    // A read of 10, then a read of 3: the bar's maximum drops below its
+    // position.
+    form->set_progress_max(10);
+    form->set_progress_position(10);
+    form->set_progress_max(3);
+    EXPECT_EQ(form->ProgressBar1->value(), 3);
+    EXPECT_EQ(form->ProgressBar1->maximum(), 3);
+    form->set_progress_position(1);
+    EXPECT_EQ(form->ProgressBar1->value(), 1);
+    form->set_progress_position(4);
+    EXPECT_EQ(form->ProgressBar1->value(), 3);
+}
+
+TEST_F(WindowTest, ChannelErrorDisconnectsWithoutTheWindowDeciding) {
+    sim::Meter meter;
+    meter.vendorId = kDeviceVendorId;
+    meter.productId = kDeviceProductId;
+    const int m = sim::plug(meter);
+    form->Connect_btn->click();
+    ASSERT_TRUE(wait_for_message());
+    ASSERT_EQ(shown.back().text, "Connect OK!!!");
+    sim::unplug(m); // no udev event: only the failing channel tells
+    form->ClearMemory->click();
+    ASSERT_TRUE(wait_for_message());
+    EXPECT_EQ(shown.back().text, "DisConnect OK!!!");
+    EXPECT_TRUE(form->Connect_btn->isEnabled());
+    EXPECT_EQ(form->Connect_btn->text(), "Connect");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {

@@ -13,6 +13,9 @@ TEST(DeviceMonitor, OpensNonBlockingDrainsWithoutWaitingAndCloses) {
         EXPECT_EQ(open_device_monitor(), fd); // opened once
     }
     drain_device_monitor(); // returns at once whether or not events wait
+    std::vector<std::string> removed;
+    drain_device_monitor(&removed);
+    EXPECT_TRUE(removed.empty()); // no hidraw node went away meanwhile
     close_device_monitor();
     close_device_monitor();
     EXPECT_FALSE(drain_device_monitor());

@@ -2,6 +2,8 @@
 #include "device_fixture.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <numeric>
 #include <string>
@@ -233,4 +235,66 @@ TEST_F(HidChannel, ReplyIsReadableOnceItsDelayHasPassed) {
     nowMs = 1050;
     EXPECT_EQ(poll(reply), 8);
     EXPECT_EQ(reply[1], 0xBA);
+}
+
+TEST_F(HidChannel, MeterRepluggedOnTheSameNodeIsNotTheOpenedOne) {
+    set_node_identity_reader(sim::node_identity);
+    const int m = sim::plug(kx2740());
+    sim::plug(sim::other_device());
+    ASSERT_TRUE(connect());
+    const std::string path = sim::meter(m).path;
+    EXPECT_TRUE(opened_device_present());
+
+    // Another node's removal does not concern the meter; its own does, even
+    // when the path is back by the time anyone looks.
+    note_node_removed("/dev/hidraw-elsewhere");
+    EXPECT_TRUE(opened_device_present());
+    const int again = sim::replug(m);
+    ASSERT_EQ(sim::meter(again).path, path);
+    EXPECT_FALSE(opened_device_present()); // same path, new identity
+
+    ASSERT_TRUE(connect()); // the new device is opened
+    EXPECT_TRUE(opened_device_present());
+    note_node_removed(path);
+    EXPECT_FALSE(opened_device_present()); // removal reported, path still listed
+    ASSERT_TRUE(connect());
+    EXPECT_TRUE(opened_device_present()); // a new open forgets the removal
+    set_node_identity_reader({});
+}
+
+TEST_F(HidChannel, WithoutAnIdentityThePathAndRemovalEventsDecide) {
+    // The simulated nodes have no sysfs entry: the system reader knows
+    // nothing of them.
+    const int m = sim::plug(kx2740());
+    ASSERT_TRUE(connect());
+    EXPECT_EQ(system_node_identity(sim::meter(m).path), "");
+    EXPECT_TRUE(opened_device_present());
+    note_node_removed(sim::meter(m).path);
+    EXPECT_FALSE(opened_device_present());
+}
+
+TEST(NodeIdentity, SysfsDeviceAndUsbNumbersTellPluggingsApart) {
+    char tmpl[] = "/tmp/kx-sysfs-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::filesystem::path root = tmpl;
+    const auto plug_at = [&](const std::string& hid, const std::string& devnum) {
+        const auto usb = root / "devices/pci0000:00/usb1/1-2";
+        const auto node = usb / "1-2:1.0" / hid / "hidraw/hidraw3";
+        std::filesystem::create_directories(node);
+        std::ofstream(usb / "busnum") << "1\n";
+        std::ofstream(usb / "devnum") << devnum << "\n";
+        std::filesystem::create_directories(root / "dev/char");
+        std::filesystem::remove(root / "dev/char/240:3");
+        std::filesystem::create_directory_symlink(node, root / "dev/char/240:3");
+        return node.string();
+    };
+    const std::string first = plug_at("0003:1209:0001.0005", "7");
+    const std::string id = sysfs_node_identity(root.string(), 240, 3);
+    EXPECT_EQ(id, "240:3 " + first + " usb 1:7");
+    EXPECT_EQ(sysfs_node_identity(root.string(), 240, 3), id);
+    // Plugged in again: the kernel numbers the HID device and the USB device anew.
+    plug_at("0003:1209:0001.0006", "8");
+    EXPECT_NE(sysfs_node_identity(root.string(), 240, 3), id);
+    EXPECT_EQ(sysfs_node_identity(root.string(), 240, 4), "240:4"); // no such node
+    std::filesystem::remove_all(root);
 }

@@ -134,3 +134,42 @@ TEST_F(ConnectSequence, AccessDeniedFailsAndTellsTheUserAboutTheUdevRule) {
     connect();
     EXPECT_EQ(w.status, "");
 }
+
+TEST_F(ConnectSequence, MeterRepluggedWhileNobodyLookedDisconnects) {
+    const int meter = sim::plug(meter_with(0));
+    connect();
+    // Unplugged and plugged in again on the same node before the window
+    // looked: the path is back, the device is a new one.
+    const int again = sim::replug(meter);
+    ASSERT_EQ(sim::meter(again).path, sim::meter(meter).path);
+    device_change(w);
+    EXPECT_EQ(w.last_message(), "DisConnect OK!!!");
+    EXPECT_FALSE(isConnected);
+    // The new device connects and clears.
+    connect();
+    ClearMemoryClick(w);
+    ASSERT_TRUE(w.run_until_message());
+    EXPECT_EQ(w.last_message(), "Clear OK!!!");
+}
+
+TEST_F(ConnectSequence, RemovalEventForTheMeterDisconnectsEvenWithThePathBack) {
+    const int meter = sim::plug(meter_with(0));
+    connect();
+    note_node_removed(sim::meter(meter).path);
+    device_change(w);
+    EXPECT_EQ(w.last_message(), "DisConnect OK!!!");
+}
+
+TEST_F(ConnectSequence, ChannelErrorWithoutANotificationCountsAsADeviceChange) {
+    const int meter = sim::plug(meter_with(3));
+    connect();
+    // Gone without a word from udev: the next poll fails.
+    sim::unplug(meter);
+    Read_btnClick(w);
+    ASSERT_TRUE(w.run_until_message());
+    EXPECT_EQ(w.last_message(), "DisConnect OK!!!");
+    ASSERT_TRUE(w.run_until_message());
+    EXPECT_EQ(w.last_message(), "Read Fail!!!");
+    EXPECT_TRUE(w.is_enabled(Control::Connect_btn));
+    EXPECT_EQ(w.connectCaption, "Connect");
+}

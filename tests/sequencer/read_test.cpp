@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdio>
 
 #include "excel_export.h"
 #include "recording_provider.h"
@@ -98,6 +99,99 @@ TEST_F(ReadSequence, FortyTwoRecordsFillRowsThreeToFortyFour) {
     EXPECT_EQ(w.progressMax, 42);
     EXPECT_EQ(w.progressPos, 42);
     EXPECT_EQ(w.status, "Read Finish");
+}
+
+// The serial text of meter_with()'s record i.
+std::string serial_of(int i) {
+    char text[3];
+    std::snprintf(text, sizeof text, "%02X", i);
+    return "00000000000000" + std::string(text);
+}
+
+TEST_F(ReadSequence, MeterAnsweringInTimeTakesTwoTicksPerRecord) {
+    const int meter = sim::plug(meter_with(5));
+    connect();
+    Read_btnClick(w);
+    const int first = w.ticks(SeqTimer::ReadRecordTimer);
+    std::vector<int> ticks = write_ticks_until_message(SeqTimer::ReadRecordTimer, meter, 40);
+    for (int& t : ticks) {
+        t -= first;
+    }
+    // Link check, count, workbook at 5, records 0..4, closing link check.
+    EXPECT_EQ(ticks, (std::vector<int>{1, 3, 6, 8, 10, 12, 14, 16}));
+    EXPECT_EQ(w.status, "Read Finish");
+}
+
+TEST_F(ReadSequence, MeterAnsweringAfterThreeSecondsGivesEveryRowOnceInOrder) {
+    const int meter = sim::plug(meter_with(6));
+    connect();
+    // Every reply now comes 3 s (12 ticks) after its command: each command
+    // is sent again before its reply comes, and the reply to the resend
+    // comes after the first one was taken.
+    sim::meter(meter).faults.replyDelayMs = 3000;
+    Read_btnClick(w);
+    const int first = w.ticks(SeqTimer::ReadRecordTimer);
+    std::vector<int> ticks = write_ticks_until_message(SeqTimer::ReadRecordTimer, meter, 400);
+    ASSERT_FALSE(w.timer_on(SeqTimer::ReadRecordTimer));
+    EXPECT_EQ(w.status, "Read Finish");
+    EXPECT_EQ(w.messages.size(), 1u);
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(count_calls("Cell(" + std::to_string(i + 3) + ",9).Value = \"" + serial_of(i) +
+                              "\" : text"),
+                  1);
+        EXPECT_EQ(count_calls("Worksheet.Cells(" + std::to_string(i + 3) + ",9)"), 1);
+    }
+    EXPECT_FALSE(has_call("Worksheet.Cells(9,2)"));
+    EXPECT_EQ(w.progressPos, 6);
+    // Each index is asked for twice (the resend at the 12th tick), and the
+    // next one only after the second reply was consumed: 24 ticks each.
+    EXPECT_EQ(record_indexes_asked(meter),
+              (std::vector<std::uint16_t>{0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5}));
+    for (int& t : ticks) {
+        t -= first;
+    }
+    ASSERT_EQ(ticks.size(), 2u * 9u);
+    for (std::size_t k = 0; k < ticks.size(); k += 2) {
+        EXPECT_EQ(ticks[k + 1] - ticks[k], 12) << "command " << k / 2;
+    }
+    // From the resend to the next command: the reply to the first send at
+    // the 12th tick, the reply to the resend 12 ticks later, consumed, and
+    // the next command at the tick after it (one more for the workbook).
+    EXPECT_EQ(ticks[4] - ticks[3], 13);
+    EXPECT_EQ(ticks[6] - ticks[5], 13);
+}
+
+TEST_F(ReadSequence, ReplyNobodyAskedForIsConsumedWithoutEffect) {
+    const int meter = sim::plug(meter_with(3));
+    connect();
+    Read_btnClick(w);
+    // A record reply arrives unasked while record 1's reply is judged: it
+    // must not be taken for record 2.
+    w.run_until(w.now + 60000, [] { return recordIndex == 1 && readStep == 5; });
+    sim::Record stray = sim::meter(meter).records[0];
+    stray.serial[7] = 0x77;
+    const ReplyFrame reply = encode_record_reply(stray);
+    w.run_until(w.now + 60000, [] { return recordIndex == 2; });
+    sim::inject_report(meter, 30, std::span<const std::uint8_t>(reply.data(), 62));
+    read_all();
+    EXPECT_EQ(w.status, "Read Finish");
+    EXPECT_EQ(count_calls("Cell(5,9).Value = \"" + serial_of(2) + "\" : text"), 1);
+    EXPECT_EQ(record_indexes_asked(meter), (std::vector<std::uint16_t>{0, 1, 2}));
+}
+
+TEST_F(ReadSequence, DuplicatedRepliesShiftNoRow) {
+    const int meter = sim::plug(meter_with(4));
+    connect();
+    sim::meter(meter).faults.duplicateReplies = true;
+    read_all();
+    EXPECT_EQ(w.status, "Read Finish");
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(count_calls("Cell(" + std::to_string(i + 3) + ",9).Value = \"" + serial_of(i) +
+                              "\" : text"),
+                  1);
+    }
+    EXPECT_EQ(record_indexes_asked(meter), (std::vector<std::uint16_t>{0, 1, 2, 3}));
 }
 
 TEST_F(ReadSequence, RecordReplyWithoutEndMarkAsksForTheSameIndexAgain) {

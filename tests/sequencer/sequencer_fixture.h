@@ -15,11 +15,13 @@ class SequenceTest : public ::testing::Test {
         sim::reset();
         w.install_clock();
         reset_sequencer();
+        set_node_identity_reader(sim::node_identity);
     }
     void TearDown() override {
         release_device();
         sim::reset();
         reset_sequencer();
+        set_node_identity_reader({});
     }
 
     static sim::Meter meter_with(int records) {

@@ -84,7 +84,6 @@ class VirtualWindow : public WindowPort {
             due->order = ++armed;
             due->ticks += 1;
             due->handler(*this);
-            device_change_if_channel_failed(*this);
             if (stop && stop()) {
                 return;
             }

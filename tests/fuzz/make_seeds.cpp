@@ -1,0 +1,114 @@
+// Writes the seed corpus of the fuzz entries (run by hand when the seeds
+// change): record replies made by the protocol's own encoder, short
+// replies, and event streams for the sequences.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "frames.h"
+#include "record.h"
+
+namespace {
+
+void write(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::uint8_t> reply_bytes(const ReplyFrame& f, std::uint8_t index) {
+    std::vector<std::uint8_t> bytes(f.begin(), f.end());
+    bytes.push_back(index);
+    return bytes;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
+        return 2;
+    }
+    const std::filesystem::path corpus = argv[1];
+    const auto cells = corpus / "reply_cells";
+    const auto seq = corpus / "sequence";
+    std::filesystem::create_directories(cells);
+    std::filesystem::create_directories(seq);
+
+    struct Seed {
+        const char* name;
+        RecordFields f;
+    };
+    RecordFields typical;
+    typical.date = pack_date(2020, 4, 7);
+    typical.hour = 13;
+    typical.minute = 7;
+    typical.targetTemp = 3657;
+    typical.blackBodyTemp = 3700;
+    typical.difference = -43;
+    typical.irtVersion = 0x0102;
+    typical.serial = {0x00, 0x0A, 0xFF, 0x10, 0x20, 0x30, 0x40, 0x5B};
+    std::vector<Seed> seeds = {{"typical", typical}};
+    RecordFields f = typical;
+    f.hour = 24;
+    seeds.push_back({"hour24", f});
+    f = typical;
+    f.hour = 0;
+    f.minute = 0;
+    seeds.push_back({"midnight", f});
+    f = typical;
+    f.minute = 60;
+    seeds.push_back({"minute60", f});
+    f = typical;
+    f.date = pack_date(2023, 2, 29);
+    seeds.push_back({"feb29_2023", f});
+    f = typical;
+    f.date = pack_date(2024, 2, 29);
+    seeds.push_back({"feb29_2024", f});
+    f = typical;
+    f.date = 0xFFFF;
+    f.hour = 0xFF;
+    f.minute = 0xFF;
+    f.targetTemp = 0xFFFF;
+    f.blackBodyTemp = 0;
+    f.difference = -32768;
+    f.irtVersion = 0xFFFF;
+    seeds.push_back({"extremes", f});
+    for (const Seed& s : seeds) {
+        write(cells / (std::string("record_") + s.name), reply_bytes(encode_record_reply(s.f), 5));
+    }
+    ReplyFrame count{};
+    count[0] = FRAME_HEAD;
+    count[REPLY_OFF_ECHO] = CMD_RECORD_COUNT;
+    count[REPLY_OFF_COUNT] = 3;
+    count[REPLY_OFF_SHORT_MARK] = REPLY_MARK;
+    write(cells / "short_count", reply_bytes(count, 0));
+
+    // Sequence streams: op (0 connect, 1 read, 2 clear), record count, events.
+    const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> streams = {
+        {"connect_plain", {0, 3, 0, 40}},
+        {"connect_silent", {0, 3, 5, 0, 200}},
+        {"connect_late", {0, 3, 4, 150, 0, 250}},
+        {"read_plain", {1, 4, 0, 255, 0, 255}},
+        {"read_late_3s", {1, 6, 4, 150, 0, 255, 0, 255, 0, 255, 0, 255}},
+        {"read_duplicated", {1, 5, 3, 8, 0, 255, 0, 255}},
+        {"read_wrong_mark", {1, 3, 0, 10, 3, 2, 0, 20, 3, 0, 0, 255}},
+        {"read_unplug", {1, 8, 0, 30, 7, 1, 0, 255}},
+        {"read_replug", {1, 8, 0, 30, 8, 0, 0, 255}},
+        {"read_stray_record",
+         {1,  4,  0,  8,  6,  30, 31, 0x51, 0xDA, 1,  2,  3,  4,  5,  6,  7,    8, 9, 10, 11,
+          12, 13, 14, 15, 16, 17, 18, 19,   20,   21, 22, 23, 24, 25, 26, 0xA5, 0, 0, 255}},
+        {"read_excel_fails", {1, 4, 9, 0, 20, 0, 255}},
+        {"read_write_fails", {1, 4, 0, 12, 9, 1, 0, 255}},
+        {"clear_plain", {2, 3, 0, 40}},
+        {"clear_zero_length", {2, 3, 3, 4, 0, 200}},
+        {"clear_wrong_echo", {2, 3, 3, 1, 0, 100, 3, 0, 0, 100}},
+    };
+    for (const auto& [name, bytes] : streams) {
+        write(seq / name, bytes);
+    }
+    return 0;
+}

@@ -1,0 +1,290 @@
+// Fuzz entry for the three sequences in virtual time against the simulated
+// meter: the input picks the sequence and the meter's record count, then
+// a stream of events (time passing, reply faults switched on and off, late
+// and duplicated replies, reports nobody asked for, silence, unplugging and
+// replugging, failing writes, a failing spreadsheet) while the sequence
+// runs. When the input ends the meter falls silent, and the sequence must
+// end within its bound of ticks with one of its own outcomes, no more rows
+// than the count, controls in a state the window knows, and no handle left
+// open once the channel is released.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "device_ids.h"
+#include "excel_export.h"
+#include "hid_channel.h"
+#include "recording_provider.h"
+#include "sim_meter.h"
+#include "virtual_window.h"
+
+namespace {
+
+void require(bool ok) {
+    if (!ok) {
+        std::abort();
+    }
+}
+
+struct Input {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t at = 0;
+    bool more() const { return at < size; }
+    std::uint8_t next() { return at < size ? data[at++] : 0; }
+};
+
+enum class Op { Connect, Read, Clear };
+
+sim::Meter make_meter(int records) {
+    sim::Meter m;
+    m.vendorId = kDeviceVendorId;
+    m.productId = kDeviceProductId;
+    for (int i = 0; i < records; ++i) {
+        sim::Record r;
+        r.date = sim::pack_date(2021, 1 + i % 12, 1 + i % 28);
+        r.hour = static_cast<std::uint8_t>(i % 24);
+        r.minute = static_cast<std::uint8_t>(i % 60);
+        r.targetTemp = static_cast<std::uint16_t>(3600 + i);
+        r.blackBodyTemp = 3700;
+        r.serial[7] = static_cast<std::uint8_t>(i);
+        m.records.push_back(r);
+    }
+    return m;
+}
+
+bool op_timer_on(const VirtualWindow& w, Op op) {
+    switch (op) {
+    case Op::Connect:
+        return w.timer_on(SeqTimer::Connect_Timer);
+    case Op::Read:
+        return w.timer_on(SeqTimer::ReadRecordTimer);
+    case Op::Clear:
+        return w.timer_on(SeqTimer::Delete_Timer);
+    }
+    return false;
+}
+
+// What the stream did that can make a reply look like another one: a
+// report injected, the delay changed while replies may be pending, or
+// duplicated replies that come late (four replies for two sends).
+struct Confusion {
+    bool injected = false;
+    bool delayChanged = false;
+    bool duplicated = false;
+    bool delayed = false;
+    bool any() const { return injected || delayChanged || (duplicated && delayed); }
+};
+
+// One event of the stream.
+void apply_event(Input& in, VirtualWindow& w, int& meter, recording::RecordingProvider& excel,
+                 Confusion& confusion) {
+    const std::uint8_t e = in.next();
+    sim::Faults& faults = sim::meter(meter).faults;
+    switch (e % 10) {
+    case 0:
+    case 1:
+    case 2: // time passes: up to 6.4 s
+        w.run_for(25 * (1 + in.next()));
+        break;
+    case 3: { // reply faults from now on
+        const std::uint8_t bits = in.next();
+        faults.wrongEcho = bits & 1;
+        faults.wrongMark = bits & 2;
+        faults.zeroLengthReports = bits & 4;
+        faults.duplicateReplies = bits & 8;
+        faults.replyFaultsOnCommand.reset();
+        confusion.duplicated = confusion.duplicated || faults.duplicateReplies;
+        break;
+    }
+    case 4: { // late replies
+        const int delay = 20 * in.next();
+        // From no delay to one is harmless (nothing is pending); from one
+        // delay to another lets a later reply overtake an earlier one.
+        confusion.delayChanged =
+            confusion.delayChanged || (faults.replyDelayMs != 0 && delay != faults.replyDelayMs);
+        confusion.delayed = confusion.delayed || delay > 0;
+        faults.replyDelayMs = delay;
+        break;
+    }
+    case 5: // silence, or speech again
+        if (faults.silentFromCommand) {
+            faults.silentFromCommand.reset();
+        } else {
+            faults.silentFromCommand = 1;
+        }
+        break;
+    case 6: { // a report nobody asked for: length byte and up to 31 payload bytes
+        const std::uint8_t length = in.next();
+        std::uint8_t payload[62] = {};
+        const std::size_t n = in.next() % 32;
+        for (std::size_t i = 0; i < n; ++i) {
+            payload[i] = in.next();
+        }
+        if (sim::plugged(meter)) {
+            sim::inject_report(meter, length, payload);
+            confusion.injected = true;
+        }
+        break;
+    }
+    case 7: // unplugged, with or without a notification
+        if (sim::plugged(meter)) {
+            sim::unplug(meter);
+            if (in.next() & 1) {
+                device_change(w);
+            }
+        }
+        break;
+    case 8: // plugged in again on the same node (a new device)
+        meter = sim::plugged(meter) ? sim::replug(meter) : sim::plug(sim::meter(meter));
+        if (in.next() & 1) {
+            device_change(w);
+        }
+        break;
+    case 9: // failing writes, or the spreadsheet failing at a later call
+        if (in.next() & 1) {
+            faults.failWrites = !faults.failWrites;
+        } else {
+            excel.fail_at_call(1 + in.next() % 64);
+        }
+        break;
+    }
+}
+
+// The control states the window's table names, caption included.
+bool known_state(const VirtualWindow& w) {
+    const bool c = w.is_enabled(Control::Connect_btn);
+    const bool u = w.is_enabled(Control::unit_Combo);
+    const bool r = w.is_enabled(Control::Read_btn);
+    const bool m = w.is_enabled(Control::ClearMemory);
+    const bool connectCaption = w.connectCaption == "Connect";
+    if (!c && !u && !r && !m) {
+        return true; // running, or a failed clear
+    }
+    if (c && u && r && m) {
+        return true; // connected; read ended; clear succeeded
+    }
+    if (c && !u && !r && connectCaption) {
+        return true; // after start, disconnected, connect failed
+    }
+    return false;
+}
+
+// True when every record row holds the meter's record of its index
+// (make_meter's serial ends in the index).
+bool rows_in_order(const recording::RecordingProvider& excel) {
+    for (const recording::Call& call : excel.calls()) {
+        if (call.kind == "Cell" && call.member == "Value" && call.object.ends_with(",9)") &&
+            call.object != "Cell(2,9)") {
+            const int row = std::atoi(call.object.c_str() + 5);
+            char expected[17];
+            std::snprintf(expected, sizeof expected, "00000000000000%02X", row - FIRST_RECORD_ROW);
+            if (call.textValue != expected) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+int rows_written(const recording::RecordingProvider& excel) {
+    std::set<std::int32_t> rows;
+    for (const recording::Call& call : excel.calls()) {
+        if (call.object == "Worksheet" && call.member == "Cells" && call.args.size() == 2 &&
+            call.args[0] >= FIRST_RECORD_ROW) {
+            rows.insert(call.args[0]);
+        }
+    }
+    return static_cast<int>(rows.size());
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Input in{data, size};
+    const Op op = static_cast<Op>(in.next() % 3);
+    const int records = in.next() % 24;
+
+    release_device();
+    sim::reset();
+    reset_sequencer();
+    release_excel_refs();
+    sheetRow = FIRST_RECORD_ROW;
+    set_node_identity_reader(sim::node_identity);
+    {
+        VirtualWindow w;
+        recording::RecordingProvider excel;
+        int meter = sim::plug(make_meter(records));
+
+        if (op != Op::Connect) {
+            Connect_btnClick(w);
+            require(w.run_until_message() && w.last_message() == "Connect OK!!!");
+        }
+        const std::size_t before = w.messages.size();
+        switch (op) {
+        case Op::Connect:
+            Connect_btnClick(w);
+            break;
+        case Op::Read:
+            Read_btnClick(w);
+            break;
+        case Op::Clear:
+            ClearMemoryClick(w);
+            break;
+        }
+        Confusion confusion;
+        while (in.more() && op_timer_on(w, op)) {
+            apply_event(in, w, meter, excel, confusion);
+        }
+        // The meter falls silent: the sequence ends within its bound.
+        sim::meter(meter).faults.silentFromCommand = 1;
+        const int interval = op == Op::Read ? READ_RECORD_TIMER_MS : CONNECT_TIMER_MS;
+        constexpr int BOUND_TICKS = 200;
+        w.run_until(w.now + static_cast<std::int64_t>(BOUND_TICKS) * interval,
+                    [&] { return !op_timer_on(w, op); });
+        require(!op_timer_on(w, op));
+
+        std::vector<std::string> outcomes;
+        for (std::size_t i = before; i < w.messages.size(); ++i) {
+            if (!w.messages[i].error && w.messages[i].text != "DisConnect OK!!!") {
+                outcomes.push_back(w.messages[i].text);
+            }
+        }
+        switch (op) {
+        case Op::Connect:
+            require(outcomes.size() == 1 &&
+                    (outcomes[0] == "Connect OK!!!" || outcomes[0] == "Connect Fail!!!"));
+            break;
+        case Op::Read:
+            if (outcomes.empty()) {
+                require(w.status == "Read Finish" || w.status == "Empty Record Read Finish");
+            } else {
+                require(outcomes.size() == 1 && outcomes[0] == "Read Fail!!!");
+            }
+            require(rows_written(excel) <= std::max(w.progressMax, 0));
+            if (w.status == "Read Finish") {
+                require(rows_written(excel) == w.progressMax);
+                // Late, slow or duplicated replies shift no row.
+                require(confusion.any() || rows_in_order(excel));
+            }
+            require(recordIndex == 0 && !workbookOpen && sheetRow == FIRST_RECORD_ROW);
+            break;
+        case Op::Clear:
+            require(outcomes.size() == 1 &&
+                    (outcomes[0] == "Clear OK!!!" || outcomes[0] == "Clear Fail!!!"));
+            break;
+        }
+        require(known_state(w));
+        release_device();
+        require(sim::open_handle_count() == 0 && sim::open_enumeration_count() == 0);
+        release_excel_refs();
+    }
+    sim::reset();
+    set_node_identity_reader({});
+    return 0;
+}

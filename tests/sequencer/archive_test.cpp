@@ -1,0 +1,257 @@
+// Every read kept on disk: one CSV file per read in a private folder,
+// complete or marked partial, and a folder or disk that fails never stops
+// the read or the workbook.
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "excel_export.h"
+#include "read_archive.h"
+#include "record_rows.h"
+#include "recording_provider.h"
+#include "sequencer_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class ReadArchive : public SequenceTest {
+  protected:
+    void SetUp() override {
+        SequenceTest::SetUp();
+        char tmpl[] = "/tmp/kx-archive-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        top = tmpl;
+        folder = top / "data" / "reads"; // neither exists yet
+        set_read_archive_folder(folder.string());
+    }
+    void TearDown() override {
+        archive_wait();
+        disable_read_archive();
+        release_excel_refs();
+        sheetRow = FIRST_RECORD_ROW;
+        SequenceTest::TearDown();
+        fs::permissions(top, fs::perms::owner_all);
+        fs::remove_all(top);
+    }
+
+    void read_all() {
+        Read_btnClick(w);
+        w.run_until(w.now + 600000, [this] { return !w.timer_on(SeqTimer::ReadRecordTimer); });
+        archive_wait();
+    }
+
+    std::vector<std::string> files() const {
+        std::vector<std::string> names;
+        if (fs::is_directory(folder)) {
+            for (const auto& e : fs::directory_iterator(folder)) {
+                names.push_back(e.path().filename().string());
+            }
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    static std::string contents(const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    // What the archive must hold for the first n records of the meter.
+    static std::string expected_csv(const sim::Meter& m, std::size_t n, bool fahrenheit) {
+        std::string text = csv_header(fahrenheit);
+        for (std::size_t i = 0; i < n; ++i) {
+            text += csv_line(static_cast<std::uint32_t>(i), encode_record_reply(m.records[i]),
+                             fahrenheit);
+        }
+        return text;
+    }
+    int error_reports() const {
+        return static_cast<int>(std::count_if(w.messages.begin(), w.messages.end(),
+                                              [](const auto& m) { return m.error; }));
+    }
+    bool workbook_shown() const {
+        const auto lines = excel.described();
+        return !lines.empty() && lines.back() == "Application.Visible = true : bool";
+    }
+
+    fs::path top;
+    fs::path folder;
+    recording::RecordingProvider excel;
+};
+
+bool is_final_name(const std::string& name) {
+    // "2026-12-16 14-03-22.csv", or "2026-12-16 14-03-22 (2).csv" for a
+    // second read within the same second.
+    const bool stamp = name.size() >= 23 && name[4] == '-' && name[10] == ' ' && name[13] == '-';
+    return stamp && (name.substr(19) == ".csv" || name.substr(19, 2) == " (") &&
+           name.ends_with(".csv") && name.find("partial") == std::string::npos;
+}
+
+TEST_F(ReadArchive, ReadIsKeptAsACsvFileOfItsOwnInAPrivateFolder) {
+    for (int unit : {0, 1}) {
+        SCOPED_TRACE(unit);
+        const sim::Meter m = meter_with(5);
+        const int meter = sim::plug(m);
+        connect();
+        w.unit = unit;
+        read_all();
+        ASSERT_EQ(w.status, "Read Finish");
+        EXPECT_EQ(error_reports(), 0);
+        const fs::path file = last_archive_file();
+        EXPECT_EQ(file.parent_path(), folder);
+        EXPECT_TRUE(is_final_name(file.filename().string())) << file;
+        EXPECT_EQ(contents(file), expected_csv(m, 5, unit == 1));
+        struct stat st {};
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        ASSERT_EQ(stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        Connect_btnClick(w);
+        sim::unplug(meter);
+    }
+    // Two reads in the same second get two files.
+    EXPECT_EQ(files().size(), 2u);
+}
+
+TEST_F(ReadArchive, RowsAreOnDiskAsTheyArriveAndAFailedReadKeepsThemAsPartial) {
+    const sim::Meter m = meter_with(6);
+    const int meter = sim::plug(m);
+    connect();
+    // Records 0..2 answered (commands 4..6), then silence.
+    sim::meter(meter).faults.silentFromCommand = 7;
+    Read_btnClick(w);
+    w.run_until(w.now + 60000, [] { return recordIndex == 2; });
+    const fs::path during = last_archive_file();
+    EXPECT_EQ(during.filename().string().substr(19), " partial.csv");
+    EXPECT_EQ(contents(during), expected_csv(m, 2, false)); // flushed per record
+    ASSERT_TRUE(w.run_until_message());
+    ASSERT_EQ(w.last_message(), "Read Fail!!!");
+    archive_wait();
+    EXPECT_EQ(last_archive_file(), during);
+    EXPECT_EQ(contents(during), expected_csv(m, 3, false));
+    EXPECT_EQ(files().size(), 1u);
+    EXPECT_EQ(error_reports(), 0);
+}
+
+TEST_F(ReadArchive, ReadFailingBeforeItsFirstRecordLeavesNoFile) {
+    const int meter = sim::plug(meter_with(3));
+    connect();
+    // Link check and count answered (commands 2, 3), the first record not.
+    sim::meter(meter).faults.silentFromCommand = 4;
+    Read_btnClick(w);
+    ASSERT_TRUE(w.run_until_message());
+    ASSERT_EQ(w.last_message(), "Read Fail!!!");
+    archive_wait();
+    EXPECT_TRUE(files().empty());
+    EXPECT_EQ(error_reports(), 0);
+}
+
+TEST_F(ReadArchive, EmptyReadAndArchiveOffLeaveNoFile) {
+    const int meter = sim::plug(meter_with(0));
+    connect();
+    read_all();
+    EXPECT_EQ(w.status, "Empty Record Read Finish");
+    EXPECT_TRUE(files().empty());
+    sim::meter(meter).records = meter_with(2).records;
+    disable_read_archive(); // --no-archive
+    read_all();
+    EXPECT_EQ(w.status, "Read Finish");
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(error_reports(), 0);
+}
+
+TEST_F(ReadArchive, UnusableFolderIsReportedOnceAndTheReadGoesOn) {
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        const char* why;
+    };
+    const fs::path elsewhere = top / "elsewhere";
+    const Case cases[] = {
+        {"symlink",
+         [&] {
+             fs::create_directories(elsewhere);
+             fs::permissions(elsewhere, fs::perms::owner_all);
+             fs::create_directories(folder.parent_path());
+             fs::create_directory_symlink(elsewhere, folder);
+         },
+         "symbolic link"},
+        {"writable by others",
+         [&] {
+             fs::create_directories(folder);
+             fs::permissions(folder, fs::perms::all);
+         },
+         "writable by other users"},
+        {"not the user's",
+         [&] {
+             fs::create_directories(folder);
+             fs::permissions(folder, fs::perms::owner_all);
+             ASSERT_EQ(chown(folder.c_str(), 12345, 12345), 0);
+         },
+         "another user"},
+        {"under a file", [&] { std::ofstream(top / "data") << "not a folder"; }, "cannot create"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(top / "data");
+        fs::remove_all(elsewhere);
+        c.plant();
+        const int meter = sim::plug(meter_with(3));
+        connect();
+        excel.clear();
+        w.messages.clear();
+        read_all();
+        EXPECT_EQ(w.status, "Read Finish");
+        ASSERT_EQ(error_reports(), 1);
+        EXPECT_NE(w.messages[0].text.find(c.why), std::string::npos) << w.messages[0].text;
+        EXPECT_TRUE(workbook_shown());
+        EXPECT_EQ(std::count_if(excel.calls().begin(), excel.calls().end(),
+                                [](const recording::Call& call) {
+                                    return call.object == "Worksheet" && call.member == "Cells" &&
+                                           call.args.at(1) == 2 && call.args.at(0) >= 3;
+                                }),
+                  3);
+        EXPECT_TRUE(!fs::exists(elsewhere) || fs::is_empty(elsewhere));
+        Connect_btnClick(w);
+        sim::unplug(meter);
+    }
+}
+
+TEST_F(ReadArchive, FullDiskStopsTheArchiveOnceNotTheReadNorTheWorkbook) {
+    const sim::Meter m = meter_with(8);
+    sim::plug(m);
+    connect();
+    // Files may grow to the header and two records: the third write fails
+    // the way a full disk does.
+    const std::size_t room = expected_csv(m, 2, false).size() + 10;
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = room;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    read_all();
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldSignal);
+
+    EXPECT_EQ(w.status, "Read Finish");
+    EXPECT_EQ(error_reports(), 1);
+    EXPECT_TRUE(workbook_shown());
+    EXPECT_TRUE(
+        std::any_of(excel.calls().begin(), excel.calls().end(),
+                    [](const recording::Call& call) { return call.object == "Cell(10,2)"; }));
+    // What was written stays, under the name of an incomplete read.
+    const fs::path file = last_archive_file();
+    EXPECT_EQ(file.filename().string().substr(19), " partial.csv");
+    const std::string kept = contents(file);
+    EXPECT_EQ(kept.substr(0, expected_csv(m, 2, false).size()), expected_csv(m, 2, false));
+    EXPECT_LE(kept.size(), room);
+}
+
+} // namespace
