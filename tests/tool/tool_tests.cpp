@@ -216,6 +216,10 @@ struct FormatCase {
     const Lines* expected;
 };
 
+void PrintTo(const FormatCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ReadFormats : public ToolTest, public ::testing::WithParamInterface<FormatCase> {};
 
 TEST_P(ReadFormats, EveryRecordFieldByField) {
@@ -398,6 +402,10 @@ struct FailureCase {
     const char* message;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class MeterFailures : public ToolTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(MeterFailures, OneLineAndItsStatus) {
@@ -558,6 +566,12 @@ struct UsageCase {
     std::vector<std::string> args;
     const char* message;
 };
+
+void PrintTo(const UsageCase& c, std::ostream* os) {
+    for (const std::string& a : c.args) {
+        *os << "[" << a << "]";
+    }
+}
 
 class UsageErrors : public ToolTest, public ::testing::WithParamInterface<UsageCase> {};
 
