@@ -2,6 +2,7 @@
 // the three sequences, and device changes.
 #include "sequencer_rules.h"
 
+#include "device_ids.h"
 #include "hid_channel.h"
 
 bool isConnected = false;
@@ -19,6 +20,18 @@ bool workbookOpen = false;
 std::uint8_t clearStep = 0;
 
 bool accessDeniedShown = false;
+
+namespace {
+UsbId deviceIds{kDeviceVendorId, kDeviceProductId};
+} // namespace
+
+void set_device_ids(UsbId id) {
+    deviceIds = id;
+}
+
+UsbId device_ids() {
+    return deviceIds;
+}
 
 void Rev_TimerTimer(WindowPort& w) {
     replyBuffer.fill(0);
@@ -98,4 +111,5 @@ void reset_sequencer() {
     workbookOpen = false;
     clearStep = 0;
     accessDeniedShown = false;
+    deviceIds = {kDeviceVendorId, kDeviceProductId};
 }
