@@ -8,36 +8,45 @@
 #include <QStandardPaths>
 #include <QUrl>
 #include <clocale>
+#include <cstdio>
 #include <exception>
 
 #include "Unit1.h"
+#include "command_line.h"
 #include "excel_export.h"
 #include "hid_channel.h"
 #include "message_box.h"
+#include "sequencer.h"
 #include "spreadsheet_provider.h"
 
 #ifdef KX2740_DEMO
-#include "device_ids.h"
 #include "sim_meter.h"
 #endif
 
 namespace {
 
-void install_spreadsheet() {
+void install_spreadsheet(WorkbookArg choice) {
     const QString cache = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
     WorkbookOutput output;
     output.folder = QDir(cache).filePath(QStringLiteral("workbooks")).toStdString();
     output.openFile = [](const std::string& path) {
         return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
     };
-    register_spreadsheet_provider(output, cache.toStdString());
+    if (choice == WorkbookArg::Xlsx) {
+        register_builtin_workbook(output);
+        return;
+    }
+    const std::string chosen = register_spreadsheet_provider(output, cache.toStdString());
+    if (choice == WorkbookArg::Calc && chosen != "calc") {
+        std::fputs("LibreOffice Calc is not available: reads go to .xlsx files.\n", stderr);
+    }
 }
 
 #ifdef KX2740_DEMO
 void plug_demo_meter() {
     sim::Meter meter;
-    meter.vendorId = kDeviceVendorId;
-    meter.productId = kDeviceProductId;
+    meter.vendorId = device_ids().vendor;
+    meter.productId = device_ids().product;
     meter.records = sim::demo_records();
     meter.faults.replyDelayMs = 20;
     sim::plug(meter);
@@ -51,8 +60,18 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     // Numbers in the workbook are written with "." whatever the user's locale.
     std::setlocale(LC_NUMERIC, "C");
+    QGuiApplication::setDesktopFileName(APPLICATION_ID);
+    const CommandLine line = parse_command_line(QApplication::arguments());
+    if (!line.options) {
+        std::fputs(line.out.toLocal8Bit().constData(), stdout);
+        std::fputs(line.err.toLocal8Bit().constData(), stderr);
+        return line.exitCode;
+    }
+    if (line.options->id) {
+        set_device_ids(*line.options->id);
+    }
     try {
-        install_spreadsheet();
+        install_spreadsheet(line.options->workbook);
 #ifdef KX2740_DEMO
         plug_demo_meter();
 #endif
