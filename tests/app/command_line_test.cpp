@@ -1,4 +1,6 @@
+#include <QFile>
 #include <gtest/gtest.h>
+#include <set>
 
 #include "command_line.h"
 #include "device_ids.h"
@@ -93,6 +95,27 @@ TEST(CommandLine, BadInputEndsWithAUsageErrorNamingIt) {
         EXPECT_TRUE(line.out.isEmpty());
         EXPECT_TRUE(line.err.contains(QLatin1String(c.named))) << line.err.toStdString();
     }
+}
+
+TEST(CommandLine, EveryExecLineOfTheDesktopFileIsAccepted) {
+    QFile file(QStringLiteral(KX2740_DESKTOP_FILE));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly | QIODevice::Text));
+    std::set<WorkbookArg> workbooks;
+    while (!file.atEnd()) {
+        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        if (!line.startsWith(QLatin1String("Exec="))) {
+            continue;
+        }
+        const QStringList args = line.mid(5).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        ASSERT_FALSE(args.isEmpty());
+        EXPECT_EQ(args.first(), "kx2740-reader");
+        const CommandLine parsed = parse_command_line(args);
+        ASSERT_TRUE(parsed.options) << line.toStdString();
+        workbooks.insert(parsed.options->workbook);
+    }
+    // The menu entry and its two actions.
+    EXPECT_EQ(workbooks, (std::set<WorkbookArg>{WorkbookArg::Automatic, WorkbookArg::Calc,
+                                                WorkbookArg::Xlsx}));
 }
 
 } // namespace
