@@ -28,5 +28,10 @@ for deb in "$out"/*.deb; do
   dpkg-deb --contents "$deb"
 done
 echo "== lintian"
-lintian --fail-on error --display-info --show-overrides --tag-display-limit 0 "$out"/*.deb
+# (--show-overrides would make overridden errors fail the run: print the
+# overrides the packages carry instead.)
+for deb in "$out"/*.deb; do
+  dpkg-deb --fsys-tarfile "$deb" | tar -xO --wildcards './usr/share/lintian/overrides/*' 2>/dev/null || true
+done
+lintian --fail-on error --display-info --tag-display-limit 0 "$out"/*.deb
 echo "lintian: no errors"
