@@ -5,7 +5,6 @@
 #include <QFont>
 #include <QLabel>
 #include <QMenuBar>
-#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -38,21 +37,15 @@ QFont form_font(int points, bool bold = false) {
     return font;
 }
 
-// 16 x 16: a thermometer in front of a dark reference disc.
+// The application icon (packaging/icons): the 16 x 16 form first, as the
+// window's own icon, with the larger ones for docks and task switchers.
 QIcon window_icon() {
-    QPixmap pixmap(16, 16);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor(40, 40, 48));
-    p.drawEllipse(QRectF(1, 1, 14, 14));
-    p.setBrush(QColor(235, 235, 235));
-    p.drawRoundedRect(QRectF(6.5, 2.5, 3, 9), 1.5, 1.5);
-    p.setBrush(QColor(210, 40, 40));
-    p.drawEllipse(QRectF(5, 9.5, 6, 5));
-    p.drawRect(QRectF(7.25, 6, 1.5, 5));
-    return QIcon(pixmap);
+    QIcon icon;
+    for (const char* size : {"16x16", "48x48", "128x128"}) {
+        icon.addFile(
+            QStringLiteral(":/icons/%1/org.kx2740.MemoryReader.png").arg(QLatin1String(size)));
+    }
+    return icon;
 }
 
 template <typename W> W* place(QWidget* parent, int left, int top, int width, int height) {
@@ -141,8 +134,10 @@ void TForm1::create_controls() {
     StatusBar1 = place<QStatusBar>(ClientArea, 0, 193, 590, 19);
     StatusBar1->setSizeGripEnabled(false);
     StatusField = new QLabel(StatusBar1);
-    // The progress bar covers the left end of the bar: the text stands right.
+    // The progress bar covers the left end of the bar: the text stands right,
+    // clear of the bar's edge.
     StatusField->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    StatusField->setIndent(6);
     StatusBar1->addWidget(StatusField, 1);
     ProgressBar1 = place<QProgressBar>(ClientArea, 0, 193, 150, 19);
     ProgressBar1->setTextVisible(false);

@@ -8,23 +8,25 @@
 #include <QStandardPaths>
 #include <clocale>
 #include <csignal>
+#include <cstdio>
 #include <exception>
 
 #include "Unit1.h"
+#include "command_line.h"
 #include "excel_export.h"
 #include "hid_channel.h"
 #include "message_box.h"
 #include "read_archive.h"
+#include "sequencer.h"
 #include "spreadsheet_provider.h"
 
 #ifdef KX2740_DEMO
-#include "device_ids.h"
 #include "sim_meter.h"
 #endif
 
 namespace {
 
-void install_spreadsheet() {
+void install_spreadsheet(WorkbookArg choice) {
     const QString cache = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
     WorkbookOutput output;
     output.folder = QDir(cache).filePath(QStringLiteral("workbooks")).toStdString();
@@ -33,7 +35,20 @@ void install_spreadsheet() {
     output.openFile = [](const std::string& path) {
         return QProcess::startDetached(QStringLiteral("xdg-open"), {QString::fromStdString(path)});
     };
-    register_spreadsheet_provider(output, cache.toStdString());
+    WorkbookChoice mapped = WorkbookChoice::Automatic;
+    if (choice == WorkbookArg::Xlsx) {
+        mapped = WorkbookChoice::Builtin;
+    } else if (choice == WorkbookArg::Calc) {
+        const CalcAvailability calc = calc_availability();
+        if (calc.usable()) {
+            mapped = WorkbookChoice::Calc;
+        } else {
+            std::fprintf(stderr, "LibreOffice Calc is not available (%s): reads go to .xlsx files.\n",
+                         calc.problem.c_str());
+            mapped = WorkbookChoice::Builtin;
+        }
+    }
+    register_spreadsheet_provider(output, cache.toStdString(), mapped);
 }
 
 // Every read is kept in the user's data folder, e.g.
@@ -49,8 +64,8 @@ void install_read_archive() {
 #ifdef KX2740_DEMO
 void plug_demo_meter() {
     sim::Meter meter;
-    meter.vendorId = kDeviceVendorId;
-    meter.productId = kDeviceProductId;
+    meter.vendorId = device_ids().vendor;
+    meter.productId = device_ids().product;
     meter.records = sim::demo_records();
     meter.faults.replyDelayMs = 20;
     sim::plug(meter);
@@ -70,9 +85,21 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     // Numbers in the workbook are written with "." whatever the user's locale.
     std::setlocale(LC_NUMERIC, "C");
+    QGuiApplication::setDesktopFileName(APPLICATION_ID);
+    const CommandLine line = parse_command_line(QApplication::arguments());
+    if (!line.options) {
+        std::fputs(line.out.toLocal8Bit().constData(), stdout);
+        std::fputs(line.err.toLocal8Bit().constData(), stderr);
+        return line.exitCode;
+    }
+    if (line.options->id) {
+        set_device_ids(*line.options->id);
+    }
     try {
-        install_spreadsheet();
-        install_read_archive();
+        install_spreadsheet(line.options->workbook);
+        if (!line.options->noArchive) {
+            install_read_archive();
+        }
 #ifdef KX2740_DEMO
         plug_demo_meter();
 #endif

@@ -1,6 +1,8 @@
 #include "message_box.h"
 
 #include <QApplication>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QLayout>
 #include <QMessageBox>
 #include <QScreen>
@@ -11,6 +13,15 @@ MessageSink& sink() {
     return current;
 }
 } // namespace
+
+int message_box_min_width(const QString& title) {
+    // The window manager draws the caption in its own, usually bold and
+    // larger, font beside an icon and up to three buttons: allow for both.
+    QFont font = QApplication::font();
+    font.setBold(true);
+    font.setPointSizeF(font.pointSizeF() * 1.2);
+    return QFontMetrics(font).horizontalAdvance(title) + 160;
+}
 
 void set_message_sink(MessageSink s) {
     sink() = std::move(s);
@@ -23,6 +34,13 @@ void show_message_box(MessageKind kind, const QString& text) {
     }
     QMessageBox box(kind == MessageKind::Error ? QMessageBox::Critical : QMessageBox::NoIcon,
                     APPLICATION_TITLE, text, QMessageBox::Ok);
+    // Wide enough for the whole caption: the box sizes itself to its
+    // layout, so a spacer across the layout's bottom sets its least width.
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+        grid->addItem(new QSpacerItem(message_box_min_width(APPLICATION_TITLE), 0,
+                                      QSizePolicy::Fixed, QSizePolicy::Minimum),
+                      grid->rowCount(), 0, 1, grid->columnCount());
+    }
     // Centred on the screen, not over the window.
     if (box.layout()) {
         box.layout()->activate();

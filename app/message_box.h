@@ -15,6 +15,9 @@ enum class MessageKind { Message, Error };
 using MessageSink = std::function<void(MessageKind kind, const QString& text)>;
 
 void set_message_sink(MessageSink sink); // empty: the real boxes
+// The least width of a real box, so that the window manager shows its
+// whole caption.
+int message_box_min_width(const QString& title);
 void show_message_box(MessageKind kind, const QString& text);
 
 inline const QString APPLICATION_TITLE = QStringLiteral("KX-2740 Memory Reader");

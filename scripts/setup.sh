@@ -10,7 +10,11 @@ KX_PACKAGES=(
   libreoffice-calc libreoffice-dev libreoffice-dev-common fonts-liberation2
   xdg-utils udev
 )
-KX_TEST_PACKAGES=(python3 python3-openpyxl locales clang libclang-rt-14-dev)
+KX_TEST_PACKAGES=(python3 python3-openpyxl locales clang libclang-rt-14-dev
+  desktop-file-utils appstream lintian dpkg-dev file)
+# For redoing the README's pictures and the icon's PNGs
+# (scripts/screenshots.sh, packaging/icons/render.sh).
+KX_DOC_PACKAGES=(xvfb xauth poppler-utils librsvg2-bin)
 
 kx_install() {
   local missing=()

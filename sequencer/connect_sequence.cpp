@@ -1,5 +1,4 @@
 // Connecting to the meter, and disconnecting on request.
-#include "device_ids.h"
 #include "hid_channel.h"
 #include "sequencer_rules.h"
 
@@ -55,7 +54,7 @@ void Connect_btnClick(WindowPort& w) {
 void Connect_TimerTimer(WindowPort& w) {
     switch (connectStep) {
     case 0:
-        if (open_device(kDeviceVendorId, kDeviceProductId)) {
+        if (open_device(device_ids().vendor, device_ids().product)) {
             forget_owed_replies();
             connectStep = 1;
             sendCount = 0;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "frames.h"
+#include "usb_id.h"
 #include "window_port.h"
 
 // Shared by all sequences.
@@ -29,6 +30,11 @@ extern std::uint8_t clearStep;
 // Status texts shown when the device was found but could not be opened.
 inline constexpr const char* ACCESS_DENIED_STATUS =
     "Access to the meter was denied: install the udev rule (see README)";
+
+// The vendor and product ID that connect looks for: the build settings
+// unless the command line gave others for this run.
+void set_device_ids(UsbId id);
+UsbId device_ids();
 
 void Connect_btnClick(WindowPort& w);
 void Connect_TimerTimer(WindowPort& w);

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "device_ids.h"
 #include "excel_export.h"
 #include "hid_channel.h"
 
@@ -22,6 +23,18 @@ bool workbookOpen = false;
 std::uint8_t clearStep = 0;
 
 bool accessDeniedShown = false;
+
+namespace {
+UsbId deviceIds{kDeviceVendorId, kDeviceProductId};
+} // namespace
+
+void set_device_ids(UsbId id) {
+    deviceIds = id;
+}
+
+UsbId device_ids() {
+    return deviceIds;
+}
 
 std::int32_t repliesOwed = 0;
 
@@ -173,6 +186,7 @@ void reset_sequencer() {
     workbookOpen = false;
     clearStep = 0;
     accessDeniedShown = false;
+    deviceIds = {kDeviceVendorId, kDeviceProductId};
     reset_export();
     forget_owed_replies();
 }

@@ -173,3 +173,23 @@ TEST_F(ConnectSequence, ChannelErrorWithoutANotificationCountsAsADeviceChange) {
     EXPECT_TRUE(w.is_enabled(Control::Connect_btn));
     EXPECT_EQ(w.connectCaption, "Connect");
 }
+
+TEST_F(ConnectSequence, RunTimeIdsReplaceTheBuildSettings) {
+    // A meter with other IDs than the build's is found once they are set,
+    // and the meter with the build's IDs is then passed over.
+    sim::plug(meter_with(0));
+    sim::Meter other = meter_with(0);
+    other.vendorId = 0x16C0;
+    other.productId = 0x05DF;
+    const int wanted = sim::plug(other);
+    set_device_ids({0x16C0, 0x05DF});
+
+    Connect_btnClick(w);
+    ASSERT_TRUE(w.run_until_message());
+    EXPECT_EQ(w.last_message(), "Connect OK!!!");
+    EXPECT_EQ(commands_sent(wanted), std::vector<std::uint8_t>{CMD_LINK_CHECK});
+
+    reset_sequencer();
+    EXPECT_EQ(device_ids().vendor, kDeviceVendorId);
+    EXPECT_EQ(device_ids().product, kDeviceProductId);
+}

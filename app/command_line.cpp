@@ -1,0 +1,93 @@
+#include "command_line.h"
+
+#include <QCommandLineParser>
+
+#include "Unit1.h"
+#include "device_ids.h"
+
+namespace {
+
+QString build_ids() {
+    return QString::fromStdString(format_usb_id({kDeviceVendorId, kDeviceProductId}));
+}
+
+CommandLine usage_error(const QString& text) {
+    CommandLine result;
+    result.exitCode = EXIT_USAGE;
+    result.err = text + QStringLiteral("\nTry '--help' for the options.\n");
+    return result;
+}
+
+} // namespace
+
+CommandLine parse_command_line(const QStringList& arguments) {
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Reads the records of a KX-2740 temperature-check meter into a spreadsheet."));
+    const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("Show this help and exit."));
+    const QCommandLineOption version(QStringList{QStringLiteral("v"), QStringLiteral("version")},
+                                     QStringLiteral("Show the version and the meter's USB IDs "
+                                                    "this build looks for, and exit."));
+    const QCommandLineOption workbook(
+        QStringLiteral("workbook"),
+        QStringLiteral("Where reads go: 'calc' (LibreOffice Calc) or 'xlsx' (an .xlsx file opened "
+                       "in the desktop's spreadsheet application). Default: calc when its module "
+                       "and LibreOffice are installed, else xlsx."),
+        QStringLiteral("calc|xlsx"));
+    const QCommandLineOption id(
+        QStringLiteral("id"),
+        QStringLiteral("Look for the meter with this USB vendor and product ID (hexadecimal, as "
+                       "lsusb shows them) instead of the build's %1.")
+            .arg(build_ids()),
+        QStringLiteral("VVVV:PPPP"));
+    const QCommandLineOption noArchive(
+        QStringLiteral("no-archive"),
+        QStringLiteral("Keep no copy of the records read in the read archive."));
+    parser.addOptions({help, version, workbook, id, noArchive});
+
+    if (!parser.parse(arguments)) {
+        return usage_error(parser.errorText());
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        return usage_error(
+            QStringLiteral("Unexpected argument '%1'.").arg(parser.positionalArguments().first()));
+    }
+    if (parser.isSet(help)) {
+        CommandLine result;
+        result.out = parser.helpText();
+        return result;
+    }
+    if (parser.isSet(version)) {
+        CommandLine result;
+        result.out = version_text() + QStringLiteral("\nMeter USB ID (build setting): ") +
+                     build_ids() + QLatin1Char('\n');
+        return result;
+    }
+
+    ReaderOptions options;
+    if (parser.isSet(workbook)) {
+        const QString value = parser.value(workbook);
+        if (value == QLatin1String("calc")) {
+            options.workbook = WorkbookArg::Calc;
+        } else if (value == QLatin1String("xlsx")) {
+            options.workbook = WorkbookArg::Xlsx;
+        } else {
+            return usage_error(
+                QStringLiteral("Unknown workbook '%1': expected 'calc' or 'xlsx'.").arg(value));
+        }
+    }
+    if (parser.isSet(id)) {
+        const QString value = parser.value(id);
+        options.id = parse_usb_id(value.toStdString());
+        if (!options.id) {
+            return usage_error(
+                QStringLiteral("Invalid USB ID '%1': expected VVVV:PPPP in hexadecimal, e.g. %2.")
+                    .arg(value, build_ids()));
+        }
+    }
+    options.noArchive = parser.isSet(noArchive);
+    CommandLine result;
+    result.options = options;
+    return result;
+}

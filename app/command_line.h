@@ -1,0 +1,39 @@
+// The window program's command line: --help, --version, --workbook,
+// --id and --no-archive, parsed into plain options before the window is
+// created.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+#include "usb_id.h"
+
+// One id for the desktop file, the metainfo, the icon and the window's
+// desktop file name, so that docks and Wayland compositors match them.
+inline const QString APPLICATION_ID = QStringLiteral("org.kx2740.MemoryReader");
+
+// Where a read goes: the live spreadsheet when its module and office are
+// present (Automatic), or the one asked for.
+enum class WorkbookArg { Automatic, Calc, Xlsx };
+
+struct ReaderOptions {
+    WorkbookArg workbook = WorkbookArg::Automatic;
+    std::optional<UsbId> id; // empty: the build's IDs
+    bool noArchive = false;
+};
+
+// Either options to run the window with, or an exit code with the text for
+// stdout (help, version) or stderr (a usage error).
+struct CommandLine {
+    std::optional<ReaderOptions> options;
+    int exitCode = 0;
+    QString out;
+    QString err;
+};
+
+// Exit status of a usage error (unknown option, bad value).
+inline constexpr int EXIT_USAGE = 2;
+
+// arguments[0] is the program name, as in QCoreApplication::arguments().
+CommandLine parse_command_line(const QStringList& arguments);

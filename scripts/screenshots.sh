@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Redoes the README's pictures in docs/screenshots/: the window after a read
+# of the simulated meter (under Xvfb), and the workbook that read wrote,
+# turned into a picture by a headless LibreOffice of its own.
+#   scripts/screenshots.sh [build dir]   (default: build-test, as ./test makes it)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/setup.sh
+kx_install "${KX_DOC_PACKAGES[@]}" libreoffice-calc
+build=${1:-build-test}
+cmake --build "$build" --target window_screenshot
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+unset QT_QPA_PLATFORM
+export ASAN_OPTIONS=detect_leaks=0
+workbook=$(xvfb-run -a -s "-screen 0 1024x768x24 -dpi 96" \
+  "$build/tests/app/window_screenshot" "$work")
+cp "$work/window.png" docs/screenshots/window.png
+
+soffice --headless --norestore "-env:UserInstallation=file://$work/profile" \
+  --convert-to 'pdf:calc_pdf_Export:{"SinglePageSheets":{"type":"boolean","value":"true"}}' \
+  --outdir "$work" "$workbook" >/dev/null
+pdftoppm -png -r 110 -f 1 -l 1 -singlefile "$work/$(basename "${workbook%.*}").pdf" "$work/workbook"
+cp "$work/workbook.png" docs/screenshots/workbook.png
+echo "docs/screenshots/window.png docs/screenshots/workbook.png"

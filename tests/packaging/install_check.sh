@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# install_check.sh <build dir> <destdir> <tool built 0|1> <calc module built 0|1>
+# Installs the build into a DESTDIR under the /usr prefix, checks that the
+# tree holds what a desktop application needs, validates the desktop file
+# and the AppStream metadata, and starts the installed reader.
+set -euo pipefail
+build=$1 dest=$2 tool=$3 calc=$4
+id=org.kx2740.MemoryReader
+
+rm -rf "$dest"
+DESTDIR="$dest" cmake --install "$build" --prefix /usr >/dev/null
+root=$dest/usr
+
+expected=(
+  bin/kx2740-reader
+  lib/udev/rules.d/70-kx2740.rules
+  share/applications/$id.desktop
+  share/metainfo/$id.metainfo.xml
+  share/icons/hicolor/scalable/apps/$id.svg
+  share/icons/hicolor/16x16/apps/$id.png
+  share/icons/hicolor/48x48/apps/$id.png
+  share/icons/hicolor/128x128/apps/$id.png
+  share/man/man1/kx2740-reader.1
+  share/doc/kx2740-reader/copyright
+  share/doc/kx2740-reader-calc/copyright
+)
+if [ "$tool" = 1 ]; then expected+=(bin/kx2740 share/man/man1/kx2740.1); fi
+if [ "$calc" = 1 ]; then expected+=(lib/kx2740-reader/kx2740-calc.so); fi
+missing=0
+for f in "${expected[@]}"; do
+  if [ ! -e "$root/$f" ]; then
+    echo "missing: /usr/$f"
+    missing=1
+  fi
+done
+# Nothing outside the prefix, and no build-tree leftovers.
+outside=$(find "$dest" -mindepth 1 -maxdepth 1 ! -name usr)
+if [ -n "$outside" ]; then
+  echo "installed outside /usr: $outside"
+  missing=1
+fi
+[ "$missing" = 0 ]
+
+# Each PNG has the size of its folder.
+for size in 16 48 128; do
+  file "$root/share/icons/hicolor/${size}x${size}/apps/$id.png" | grep -q "PNG image data, $size x $size"
+done
+
+desktop-file-validate "$root/share/applications/$id.desktop"
+appstreamcli validate --no-net "$root/share/metainfo/$id.metainfo.xml"
+# The metainfo's launchable and icon are found in the installed tree.
+grep -q "<launchable type=\"desktop-id\">$id.desktop</launchable>" "$root/share/metainfo/$id.metainfo.xml"
+grep -qx "Icon=$id" "$root/share/applications/$id.desktop"
+
+out=$(QT_QPA_PLATFORM=offscreen "$root/bin/kx2740-reader" --version)
+echo "$out"
+grep -q '^KX-2740MemoryReaderD002$' <<<"$out"
+echo "install tree OK"
