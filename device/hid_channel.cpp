@@ -197,22 +197,7 @@ bool write_report(const std::uint8_t* data, std::size_t n) {
 }
 
 std::uint8_t poll_report(std::span<std::uint8_t, REPORT_SIZE> dst) {
-    if (!deviceAttached || readChannel == nullptr) {
-        return 0;
-    }
-    std::array<std::uint8_t, REPORT_SIZE> input{}; // a short read leaves zeros
-    const int got = hid_read_timeout(readChannel, input.data(), input.size(), 1);
-    if (got < 0) {
-        faultSeen = true;
-        return 0;
-    }
-    if (got == 0) {
-        return 0;
-    }
-    // Byte 0 is the report ID (hidraw hands it over first), byte 1 the
-    // length, then the payload; a length byte of 0 still consumes the report.
-    std::copy(input.begin() + 2, input.end(), dst.begin());
-    return input[1];
+    return wait_report(dst, 1);
 }
 
 OpenProblem last_open_problem() {
@@ -249,7 +234,7 @@ std::uint8_t wait_report(std::span<std::uint8_t, REPORT_SIZE> dst, int timeoutMs
     if (!deviceAttached || readChannel == nullptr) {
         return 0;
     }
-    std::array<std::uint8_t, REPORT_SIZE> input{};
+    std::array<std::uint8_t, REPORT_SIZE> input{}; // a short read leaves zeros
     const int got = hid_read_timeout(readChannel, input.data(), input.size(), timeoutMs);
     if (got < 0) {
         faultSeen = true;
@@ -258,6 +243,8 @@ std::uint8_t wait_report(std::span<std::uint8_t, REPORT_SIZE> dst, int timeoutMs
     if (got == 0) {
         return 0;
     }
+    // Byte 0 is the report ID (hidraw hands it over first), byte 1 the
+    // length, then the payload; a length byte of 0 still consumes the report.
     std::copy(input.begin() + 2, input.end(), dst.begin());
     return input[1];
 }
