@@ -1,4 +1,5 @@
-# Fails when one of FILES needs a library of the office (UNO or LibreOffice).
+# Fails when one of FILES needs a library of the office (UNO or LibreOffice),
+# or, with -DNO_QT=ON, any Qt library.
 foreach(f ${FILES})
   execute_process(COMMAND ${READELF} -d ${f} OUTPUT_VARIABLE _dyn RESULT_VARIABLE _rc)
   if(NOT _rc EQUAL 0)
@@ -8,6 +9,9 @@ foreach(f ${FILES})
   foreach(n ${_needed})
     if(n MATCHES "uno_|libreoffice|cppu|sal[^a-z]")
       message(FATAL_ERROR "${f} needs an office library: ${n}")
+    endif()
+    if(NO_QT AND n MATCHES "libQt")
+      message(FATAL_ERROR "${f} needs a Qt library: ${n}")
     endif()
   endforeach()
   if(_dyn MATCHES "RUN?PATH[^\n]*libreoffice")
