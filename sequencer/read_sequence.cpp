@@ -14,19 +14,28 @@ UnitIndexSource unit_source(WindowPort& w) {
     return [&w] { return w.unit_index(); };
 }
 
+// The workbook job begun last, or the one `begin` starts when none is under
+// way. A job that ends at once is told in the same tick, so a workbook that
+// needs no wait keeps the read at two ticks per record.
+template <typename Begin> WorkbookJob workbook_job(std::string& error, Begin begin) {
+    WorkbookJob job = poll_workbook_job(error);
+    if (job == WorkbookJob::None) {
+        begin();
+        job = poll_workbook_job(error);
+    }
+    return job;
+}
+
 void read_finish(WindowPort& w) {
     if (recordTotal != 0) {
         // The workbook is shown (and a built-in one finished) off the window
         // thread; step 9 waits for it while the timer ticks.
         std::string error;
-        WorkbookJob job = poll_workbook_job(error);
-        if (job == WorkbookJob::None) {
+        switch (workbook_job(error, [&w] {
             // Every record is in: the archive's file is complete.
             archive_end_read(w, true);
             begin_show_workbook();
-            job = poll_workbook_job(error);
-        }
-        switch (job) {
+        })) {
         case WorkbookJob::None:
         case WorkbookJob::Running:
             return;
@@ -90,16 +99,11 @@ void start_records_workbook(WindowPort& w) {
     // looking like this read's own. The unit list is disabled during the
     // read: its index, read here, holds for the whole header.
     std::string error;
-    WorkbookJob job = poll_workbook_job(error);
-    if (job == WorkbookJob::None) {
+    switch (workbook_job(error, [&w] {
         const int unitIndex = w.unit_index();
         begin_start_workbook([unitIndex] { return unitIndex; });
         w.set_status_text("Please Wait");
-        // A workbook that is ready at once moves on in this tick, so the
-        // read keeps its two ticks per record then.
-        job = poll_workbook_job(error);
-    }
-    switch (job) {
+    })) {
     case WorkbookJob::None:
     case WorkbookJob::Running:
         return;
