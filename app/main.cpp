@@ -43,7 +43,8 @@ void install_spreadsheet(WorkbookArg choice) {
         if (calc.usable()) {
             mapped = WorkbookChoice::Calc;
         } else {
-            std::fprintf(stderr, "LibreOffice Calc is not available (%s): reads go to .xlsx files.\n",
+            std::fprintf(stderr,
+                         "LibreOffice Calc is not available (%s): reads go to .xlsx files.\n",
                          calc.problem.c_str());
             mapped = WorkbookChoice::Builtin;
         }
