@@ -155,6 +155,10 @@ int hid_write(hid_device* dev, const unsigned char* data, size_t length) {
     return static_cast<int>(length);
 }
 
+namespace {
+constexpr std::int64_t SLEEP_MARGIN_US = 200;
+} // namespace
+
 int hid_read_timeout(hid_device* dev, unsigned char* data, size_t length, int milliseconds) {
     deliver_due_replies();
     if (!usable(dev)) {
@@ -172,8 +176,13 @@ int hid_read_timeout(hid_device* dev, unsigned char* data, size_t length, int mi
                 break;
             }
             const std::int64_t wake = std::min(deadline, next_reply_us(*dev->device));
-            if (wake > now) {
-                std::this_thread::sleep_for(std::chrono::microseconds(wake - now));
+            // The system's sleep overshoots by up to about 100 us; the last
+            // stretch is yielded away so a reply comes when it is due.
+            if (wake - now > SLEEP_MARGIN_US) {
+                std::this_thread::sleep_for(
+                    std::chrono::microseconds(wake - now - SLEEP_MARGIN_US));
+            } else if (wake > now) {
+                std::this_thread::yield();
             }
             deliver_due_replies();
             if (!usable(dev)) {
