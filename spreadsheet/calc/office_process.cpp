@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -19,6 +20,8 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -349,6 +352,45 @@ void OfficeProcess::remove_when_gone(const std::string& path) const {
     }
     lock.unlock();
     remove_path(path);
+}
+
+std::vector<std::string> office_pipe_sockets(pid_t pid) {
+    // The socket inodes among the process's descriptors...
+    std::vector<std::string> inodes;
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* dir = opendir(fdDir.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            char target[64] = {};
+            const std::string link = fdDir + "/" + entry->d_name;
+            const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+            const std::string_view text(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+            if (text.starts_with("socket:[") && text.ends_with("]")) {
+                inodes.emplace_back(text.substr(8, text.size() - 9));
+            }
+        }
+        closedir(dir);
+    }
+    // ...and the paths the system's table of local sockets gives them:
+    // "Num RefCount Protocol Flags Type St Inode Path".
+    const std::string prefix = "/tmp/OSL_PIPE_" + std::to_string(getuid()) + "_";
+    std::vector<std::string> paths;
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line); // the column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string num, refs, protocol, flags, type, state, inode, path;
+        if (!(fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> path)) {
+            continue;
+        }
+        const bool ours = std::find(inodes.begin(), inodes.end(), inode) != inodes.end();
+        if (ours && path.starts_with(prefix) &&
+            path.find('/', prefix.size()) == std::string::npos &&
+            std::find(paths.begin(), paths.end(), path) == paths.end()) {
+            paths.push_back(path);
+        }
+    }
+    return paths;
 }
 
 std::string describe_exit(int status) {

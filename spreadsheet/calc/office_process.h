@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace calc {
 
@@ -81,6 +82,11 @@ OfficeProcess launch_office(const OfficeIdentity& identity,
 // The office process of this user running with this profile, if any
 // (pid -1 otherwise).
 OfficeProcess find_office(const OfficeIdentity& identity);
+
+// The pipe sockets under /tmp that the process `pid` holds open (its UNO
+// acceptor and its single-instance pipe): what it leaves behind when it is
+// killed.
+std::vector<std::string> office_pipe_sockets(pid_t pid);
 
 // How a wait status reads: "exited with status 3", "was ended by signal 11".
 std::string describe_exit(int status);

@@ -186,6 +186,9 @@ OfficeLink connect_office(const std::string& cacheFolder, std::chrono::milliseco
             link.startTime = std::chrono::steady_clock::now() - started;
             if (ownOffice) {
                 process.remove_when_gone(pipe_socket_path(identity.pipeName));
+                for (const std::string& socket : office_pipe_sockets(process.pid())) {
+                    process.remove_when_gone(socket);
+                }
             }
             return link;
         }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -245,11 +246,30 @@ class RealOffice : public OfficeFaults {
 // A killed office of ours leaves nothing behind: neither its pipe's socket
 // nor its temporary folder.
 TEST_F(RealOffice, KilledOfficeLeavesNoLitter) {
+    const auto pipe_sockets = [] {
+        std::set<std::string> found;
+        const std::string prefix = "OSL_PIPE_" + std::to_string(getuid()) + "_";
+        for (const auto& entry : fs::directory_iterator("/tmp")) {
+            if (entry.path().filename().string().starts_with(prefix)) {
+                found.insert(entry.path().string());
+            }
+        }
+        return found;
+    };
+    const std::set<std::string> before = pipe_sockets();
     start_workbook();
     const pid_t pid = office_pid(cache);
     ASSERT_GT(pid, 0);
     const std::string socket = calc::pipe_socket_path(calc::office_identity(cache).pipeName);
     EXPECT_TRUE(fs::exists(socket));
+    // The acceptor's socket and the office's single-instance pipe.
+    std::vector<std::string> made;
+    for (const std::string& path : pipe_sockets()) {
+        if (!before.count(path)) {
+            made.push_back(path);
+        }
+    }
+    EXPECT_GE(made.size(), 2u);
     std::string officeTmp;
     for (const auto& entry : fs::directory_iterator(cache)) {
         if (entry.path().filename().string().starts_with("office-tmp-")) {
@@ -265,6 +285,12 @@ TEST_F(RealOffice, KilledOfficeLeavesNoLitter) {
     }
     EXPECT_FALSE(fs::exists(socket));
     EXPECT_FALSE(fs::exists(officeTmp));
+    for (const std::string& path : made) {
+        for (int i = 0; i < 200 && fs::exists(path); ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_FALSE(fs::exists(path)) << path;
+    }
     EXPECT_THROW(end_workbook_on_failure(), automation::Error);
 }
 
