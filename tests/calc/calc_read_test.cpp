@@ -38,6 +38,10 @@ class CalcRead : public SequenceTest {
         if (!cacheFolder_.empty()) {
             if (const pid_t pid = office_pid(cacheFolder_); pid > 0) {
                 kill(pid, SIGKILL);
+                // Gone and reaped before its folders are removed under it.
+                for (int i = 0; i < 300 && kill(pid, 0) == 0; ++i) {
+                    std::this_thread::sleep_for(10ms);
+                }
             }
             std::error_code ec;
             std::filesystem::remove_all(cacheFolder_, ec);
