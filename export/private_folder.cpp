@@ -1,6 +1,7 @@
 #include "private_folder.h"
 
 #include <cerrno>
+#include <ctime>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -59,4 +60,13 @@ void ensure_private_folder(const std::string& folder) {
         throw automation::Error("The folder " + folder +
                                 " cannot be used for private files: " + problem + ".");
     }
+}
+
+std::string file_time_stamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H-%M-%S", &local);
+    return text;
 }

@@ -15,3 +15,7 @@ std::string private_folder_problem(const std::string& folder);
 // itself with private_folder_problem(). Raises automation::Error with a text
 // that names the folder and the problem.
 void ensure_private_folder(const std::string& folder);
+
+// The local date and time as the program's files are named after it:
+// "2026-12-16 14-03-22".
+std::string file_time_stamp();

@@ -6,13 +6,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
+#include "private_folder.h"
 #include "record_rows.h"
 
 namespace {
@@ -128,15 +128,6 @@ int open_checked_folder(std::string& why) {
     return -1;
 }
 
-std::string time_stamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H-%M-%S", &local);
-    return text;
-}
-
 bool exists_at(int dirFd, const std::string& name) {
     struct stat st {};
     return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -239,7 +230,7 @@ void archive_begin_read(WindowPort& w, bool fahrenheit) {
         give_up(w, why);
         return;
     }
-    const std::string stamp = time_stamp();
+    const std::string stamp = file_time_stamp();
     for (int n = 1; n <= 100 && current.fd < 0; ++n) {
         const std::string base = n == 1 ? stamp : stamp + " (" + std::to_string(n) + ")";
         if (exists_at(current.dirFd, final_name(base))) {

@@ -1,7 +1,6 @@
 #include "builtin_files.h"
 
 #include <cerrno>
-#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <system_error>
@@ -19,15 +18,6 @@ constexpr const char* FILE_NAME_PREFIX = "KX-2740 records ";
 
 std::string errno_text(int err) {
     return std::generic_category().message(err);
-}
-
-std::string timestamp_now() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H-%M-%S", &local);
-    return text;
 }
 
 // Copies `from` into the new file `to`, which must not exist. False with
@@ -108,7 +98,7 @@ void remove_temp_place(TempPlace& place) {
 
 std::string place_finished_file(const std::string& tempFile, const std::string& outputFolder) {
     ensure_private_folder(outputFolder);
-    const std::string base = outputFolder + "/" + FILE_NAME_PREFIX + timestamp_now();
+    const std::string base = outputFolder + "/" + FILE_NAME_PREFIX + file_time_stamp();
     for (int n = 1; n <= MAX_NAME_TRIES; ++n) {
         const std::string path =
             base + (n == 1 ? std::string() : " (" + std::to_string(n) + ")") + ".xlsx";
