@@ -4,6 +4,8 @@
 // hid_read_timeout() of at most 1 ms. This is the only file that calls hidapi.
 #include "hid_channel.h"
 
+#include "device_trace.h"
+
 #include <hidapi/hidapi.h>
 
 #include <algorithm>
@@ -189,7 +191,9 @@ bool write_report(const std::uint8_t* data, std::size_t n) {
     if (!deviceAttached || writeChannel == nullptr) {
         return false;
     }
+    trace_sent(data, n);
     if (hid_write(writeChannel, report.data(), report.size()) < 0) {
+        trace_note("write failed");
         faultSeen = true;
         return false;
     }
@@ -246,6 +250,7 @@ std::uint8_t wait_report(std::span<std::uint8_t, REPORT_SIZE> dst, int timeoutMs
     // Byte 0 is the report ID (hidraw hands it over first), byte 1 the
     // length, then the payload; a length byte of 0 still consumes the report.
     std::copy(input.begin() + 2, input.end(), dst.begin());
+    trace_received(input[1], input.data() + 2, MAX_PAYLOAD);
     return input[1];
 }
 

@@ -1,22 +1,25 @@
 // Erasing the meter's memory.
 #include "sequencer_rules.h"
 
+bool clearRunning = false;
+
 namespace {
 
-constexpr std::uint8_t CLEAR_FAILURE_STEP = 4;
-
+// Every variable and control is set before the message box shows: the box
+// runs a nested event loop in which the other timers go on ticking.
 void clear_success(WindowPort& w) {
     w.set_timer(SeqTimer::Delete_Timer, false);
+    clearRunning = false;
     replyReady = false;
     waitTicks = 0;
     sendCount = 0;
     clearStep = 0;
     w.set_status_text("Clear OK");
-    w.show_message("Clear OK!!!");
     w.set_enabled(Control::Connect_btn, true);
     w.set_enabled(Control::Read_btn, true);
     w.set_enabled(Control::unit_Combo, true);
     w.set_enabled(Control::ClearMemory, true);
+    w.show_message("Clear OK!!!");
 }
 
 // The controls stay disabled: only the meter going away (a device change)
@@ -27,6 +30,7 @@ void clear_failure(WindowPort& w) {
     sendCount = 0;
     clearStep = 0;
     w.set_timer(SeqTimer::Delete_Timer, false);
+    clearRunning = false;
     w.show_message("Clear Fail!!!");
 }
 
@@ -37,6 +41,7 @@ void ClearMemoryClick(WindowPort& w) {
         return;
     }
     w.set_timer(SeqTimer::Delete_Timer, true);
+    clearRunning = true;
     w.set_enabled(Control::Connect_btn, false);
     w.set_enabled(Control::Read_btn, false);
     w.set_enabled(Control::unit_Combo, false);
@@ -47,22 +52,22 @@ void ClearMemoryClick(WindowPort& w) {
 void Delete_TimerTimer(WindowPort& w) {
     switch (clearStep) {
     case 0:
-        send_command(w, link_check_frame(), clearStep, 1, CLEAR_FAILURE_STEP);
+        send_command(w, link_check_request(), clearStep, 1, CLEAR_FAILURE_STEP);
         w.set_status_text("");
         break;
     case 1:
         if (reply_waiting(clearStep, 0)) {
-            clearStep = is_short_reply(replyBuffer, CMD_LINK_CHECK) ? 2 : 0;
+            clearStep = reply_was_accepted() ? 2 : 0;
             reply_judged();
         }
         break;
     case 2:
-        send_command(w, clear_memory_frame(), clearStep, 3, CLEAR_FAILURE_STEP);
+        send_command(w, clear_memory_request(), clearStep, 3, CLEAR_FAILURE_STEP);
         w.set_status_text("Clear");
         break;
     case 3:
         if (reply_waiting(clearStep, 2)) {
-            if (is_short_reply(replyBuffer, CMD_CLEAR_MEMORY)) {
+            if (reply_was_accepted()) {
                 reply_judged();
                 clear_success(w);
             } else {

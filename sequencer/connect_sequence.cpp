@@ -4,28 +4,29 @@
 
 namespace {
 
+// Every variable and control is set before the message box shows: the box
+// runs a nested event loop in which the other timers go on ticking.
 void connect_failure(WindowPort& w) {
     w.set_timer(SeqTimer::Connect_Timer, false);
-    w.show_message("Connect Fail!!!");
     w.set_connect_caption("Connect");
     w.set_enabled(Control::unit_Combo, false);
     w.set_enabled(Control::Read_btn, false);
-    sendCount = 0;
+    engine_done(meterEngine);
     connectStep = 0;
     if (last_open_problem() == OpenProblem::AccessDenied) {
         w.set_status_text(ACCESS_DENIED_STATUS);
         accessDeniedShown = true;
     }
+    w.show_message("Connect Fail!!!");
 }
 
 void connect_success(WindowPort& w) {
     w.set_timer(SeqTimer::Connect_Timer, false);
-    w.show_message("Connect OK!!!");
     w.set_connect_caption("Disonnect");
     connectStep = 0;
     isConnected = true;
     waitTicks = 0;
-    sendCount = 0;
+    engine_done(meterEngine);
     w.set_enabled(Control::unit_Combo, true);
     w.set_enabled(Control::Read_btn, true);
     w.set_enabled(Control::ClearMemory, true);
@@ -33,6 +34,7 @@ void connect_success(WindowPort& w) {
         w.set_status_text("");
         accessDeniedShown = false;
     }
+    w.show_message("Connect OK!!!");
 }
 
 } // namespace
@@ -45,10 +47,10 @@ void Connect_btnClick(WindowPort& w) {
     close_device();
     forget_owed_replies();
     w.set_connect_caption("Connect");
-    w.show_message("DisConnect OK!!!");
     isConnected = false;
     w.set_enabled(Control::unit_Combo, false);
     w.set_enabled(Control::Read_btn, false);
+    w.show_message("DisConnect OK!!!");
 }
 
 void Connect_TimerTimer(WindowPort& w) {
@@ -64,19 +66,19 @@ void Connect_TimerTimer(WindowPort& w) {
         break;
     case 1: {
         // Only a reply to this link check may count as the answer.
+        // The stored frame goes out as it is; any report answers it.
         replyReady = false;
-        const bool written = write_report(LINK_CHECK_FRAME.data(), LINK_CHECK_FRAME.size());
-        if (written) {
-            note_command_sent();
+        if (sendCount == 0) {
+            engine_begin(meterEngine, {LINK_CHECK_FRAME, AcceptRule::AnyReply});
         }
-        if (written && sendCount < 3) {
+        const bool written = write_report(LINK_CHECK_FRAME.data(), LINK_CHECK_FRAME.size());
+        waitTicks = 0;
+        if (engine_sent(meterEngine, written) == Next::AwaitReply) {
             connectStep = 2;
             w.set_timer(SeqTimer::Rev_Timer, true);
         } else {
             connect_failure(w);
         }
-        sendCount += 1;
-        waitTicks = 0;
         break;
     }
     case 2:
@@ -84,6 +86,7 @@ void Connect_TimerTimer(WindowPort& w) {
             connect_success(w);
         } else if (waitTicks > 9) {
             connectStep = 1;
+            engine_wait_ended(meterEngine);
         } else {
             waitTicks += 1;
         }

@@ -6,9 +6,18 @@
 #include "read_archive.h"
 #include "sequencer_rules.h"
 
+bool readRunning = false;
+
 namespace {
 
-constexpr std::uint8_t READ_FAILURE_STEP = 10;
+// The read's controls come back; with the meter gone (a device change
+// during the read) only the connect button does.
+void enable_after_read(WindowPort& w) {
+    w.set_enabled(Control::Connect_btn, true);
+    w.set_enabled(Control::Read_btn, isConnected);
+    w.set_enabled(Control::unit_Combo, isConnected);
+    w.set_enabled(Control::ClearMemory, isConnected);
+}
 
 UnitIndexSource unit_source(WindowPort& w) {
     return [&w] { return w.unit_index(); };
@@ -52,10 +61,8 @@ void read_finish(WindowPort& w) {
         w.set_status_text("Empty Record Read Finish");
     }
     w.set_timer(SeqTimer::ReadRecordTimer, false);
-    w.set_enabled(Control::Connect_btn, true);
-    w.set_enabled(Control::Read_btn, true);
-    w.set_enabled(Control::unit_Combo, true);
-    w.set_enabled(Control::ClearMemory, true);
+    readRunning = false;
+    enable_after_read(w);
     sendCount = 0;
     waitTicks = 0;
     recordTotal = 0;
@@ -65,30 +72,31 @@ void read_finish(WindowPort& w) {
     workbookOpen = false;
 }
 
+// Every variable and control is set before the message box shows: the box
+// runs a nested event loop in which the other timers go on ticking.
 void read_failure(WindowPort& w) {
     w.set_timer(SeqTimer::ReadRecordTimer, false);
-    w.set_enabled(Control::Connect_btn, true);
-    w.set_enabled(Control::Read_btn, true);
-    w.set_enabled(Control::unit_Combo, true);
-    w.set_enabled(Control::ClearMemory, true);
+    readRunning = false;
+    enable_after_read(w);
     sendCount = 0;
     waitTicks = 0;
-    w.show_message("Read Fail!!!");
     readStep = 0;
     recordTotal = 0;
     w.set_status_text("");
     archive_end_read(w, false);
-    if (workbookOpen) {
+    const bool closeWorkbook = workbookOpen;
+    workbookOpen = false;
+    recordIndex = 0;
+    sheetRow = FIRST_RECORD_ROW;
+    w.show_message("Read Fail!!!");
+    if (closeWorkbook) {
         try {
             end_workbook_on_failure();
         } catch (const std::exception& e) {
             w.report_error(e.what());
         }
-        workbookOpen = false;
+        sheetRow = FIRST_RECORD_ROW;
     }
-    readStep = 0;
-    recordIndex = 0;
-    sheetRow = FIRST_RECORD_ROW;
 }
 
 void start_records_workbook(WindowPort& w) {
@@ -117,7 +125,9 @@ void start_records_workbook(WindowPort& w) {
     case WorkbookJob::Done:
         break;
     }
-    readStep = 5;
+    // The meter went away while the workbook was being started: the read
+    // ends with it.
+    readStep = isConnected ? 5 : READ_FAILURE_STEP;
     w.set_status_text("Please Wait");
     workbookOpen = true;
 }
@@ -129,6 +139,7 @@ void Read_btnClick(WindowPort& w) {
         return;
     }
     w.set_timer(SeqTimer::ReadRecordTimer, true);
+    readRunning = true;
     w.set_enabled(Control::Connect_btn, false);
     w.set_enabled(Control::Read_btn, false);
     w.set_enabled(Control::unit_Combo, false);
@@ -139,23 +150,23 @@ void Read_btnClick(WindowPort& w) {
 void ReadRecordTimerTimer(WindowPort& w) {
     switch (readStep) {
     case 0:
-        send_command(w, link_check_frame(), readStep, 1, READ_FAILURE_STEP);
+        send_command(w, link_check_request(), readStep, 1, READ_FAILURE_STEP);
         w.set_status_text("");
         break;
     case 1:
         if (reply_waiting(readStep, 0)) {
-            readStep = is_short_reply(replyBuffer, CMD_LINK_CHECK) ? 2 : 0;
+            readStep = reply_was_accepted() ? 2 : 0;
             reply_judged();
         }
         break;
     case 2:
-        send_command(w, record_count_frame(), readStep, 3, READ_FAILURE_STEP);
+        send_command(w, record_count_request(), readStep, 3, READ_FAILURE_STEP);
         break;
     case 3:
         if (reply_waiting(readStep, 2)) {
-            if (is_short_reply(replyBuffer, CMD_RECORD_COUNT)) {
+            if (reply_was_accepted()) {
                 recordTotal = 0;
-                const std::int32_t count = reply_record_count(replyBuffer);
+                const std::int32_t count = reply_record_count(accepted_reply());
                 if (count != 0) {
                     recordTotal = count;
                     w.set_progress_max(count);
@@ -174,14 +185,14 @@ void ReadRecordTimerTimer(WindowPort& w) {
         start_records_workbook(w);
         break;
     case 5:
-        send_command(w, read_record_frame(static_cast<std::uint16_t>(recordIndex)), readStep, 6,
+        send_command(w, read_record_request(static_cast<std::uint16_t>(recordIndex)), readStep, 6,
                      READ_FAILURE_STEP);
         break;
     case 6:
         if (reply_waiting(readStep, 5)) {
-            if (is_record_reply(replyBuffer)) {
-                archive_record(w, static_cast<std::uint32_t>(recordIndex), replyBuffer);
-                if (!write_record_row(recordIndex, replyBuffer, unit_source(w))) {
+            if (reply_was_accepted()) {
+                archive_record(w, static_cast<std::uint32_t>(recordIndex), accepted_reply());
+                if (!write_record_row(recordIndex, accepted_reply(), unit_source(w))) {
                     readStep = READ_FAILURE_STEP;
                 } else {
                     recordIndex += 1;
@@ -195,7 +206,7 @@ void ReadRecordTimerTimer(WindowPort& w) {
         }
         break;
     case 7:
-        send_command(w, link_check_frame(), readStep, 8, READ_FAILURE_STEP);
+        send_command(w, {link_check_frame(), AcceptRule::AnyReply}, readStep, 8, READ_FAILURE_STEP);
         break;
     case 8:
         if (reply_waiting(readStep, 7)) {

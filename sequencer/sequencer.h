@@ -13,7 +13,8 @@
 // Shared by all sequences.
 extern bool isConnected;
 extern std::uint8_t connectStep;
-extern std::int32_t sendCount;
+// Sends of the current command: the meter engine's count.
+extern std::int32_t& sendCount;
 extern std::uint8_t waitTicks;
 extern bool replyReady;
 extern ReplyFrame replyBuffer;

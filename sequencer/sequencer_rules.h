@@ -1,7 +1,11 @@
 // The send and wait rules that the read and clear sequences share.
 #pragma once
 
+#include "meter_engine.h"
 #include "sequencer.h"
+
+// The request rule behind the three sequences, with the window's rules.
+extern MeterEngine meterEngine;
 
 // Writes the frame; on success with attempts left the step becomes `next`
 // and the reply poll runs, otherwise the step becomes `failStep`. Either way
@@ -14,20 +18,18 @@
 // goes out (at once, or at the next tick after such a wait). Reports that
 // came while nothing was owed are consumed unseen before it is written. A
 // meter that answers every send in time owes nothing and sees no delay.
-void send_command(WindowPort& w, const CommandFrame& frame, std::uint8_t& step, std::uint8_t next,
+void send_command(WindowPort& w, const Request& request, std::uint8_t& step, std::uint8_t next,
                   std::uint8_t failStep);
 
 // One tick of waiting. True when a reply is in replyBuffer: the caller
 // judges it and then calls reply_judged(). Otherwise, after 11 ticks
 // without a reply the step goes back to `resendStep`.
 bool reply_waiting(std::uint8_t& step, std::uint8_t resendStep);
+// The request's accept rule took the reply that came; accepted_reply() is
+// that reply, kept apart from replyBuffer.
+bool reply_was_accepted();
+const ReplyFrame& accepted_reply();
 void reply_judged();
-
-// Sends still waiting for their reply, across resends and sequences; reset
-// when the channel is opened or closed.
-extern std::int32_t repliesOwed;
-// Counts a written command as owed a reply (the connect sequence's sends).
-void note_command_sent();
 // The channel was opened anew or closed: no earlier send will be answered.
 void forget_owed_replies();
 
@@ -39,3 +41,10 @@ void device_change_if_channel_failed(WindowPort& w);
 // The status bar tells that access to the meter was denied, until a connect
 // succeeds.
 extern bool accessDeniedShown;
+
+// A read or a clear is under way (its click started it, its end or failure
+// step has not run yet).
+extern bool readRunning;
+extern bool clearRunning;
+inline constexpr std::uint8_t READ_FAILURE_STEP = 10;
+inline constexpr std::uint8_t CLEAR_FAILURE_STEP = 4;

@@ -10,7 +10,12 @@
 
 bool isConnected = false;
 std::uint8_t connectStep = 0;
-std::int32_t sendCount = 0;
+MeterEngine meterEngine = [] {
+    MeterEngine e;
+    e.rules = WINDOW_RULES;
+    return e;
+}();
+std::int32_t& sendCount = meterEngine.sends;
 std::uint8_t waitTicks = 0;
 bool replyReady = false;
 ReplyFrame replyBuffer = {};
@@ -36,44 +41,37 @@ UsbId device_ids() {
     return deviceIds;
 }
 
-std::int32_t repliesOwed = 0;
-
 namespace {
-
-// True while a new command waits for replies owed to earlier sends.
-bool awaitingOwed = false;
 
 // hidraw keeps at most 64 reports per reader.
 constexpr int MAX_UNASKED_REPORTS = 64;
 
 // One tick of waiting for owed replies before a new command; true while the
 // command must not go out yet.
-bool await_owed_replies(WindowPort& w) {
-    if (repliesOwed == 0 && !awaitingOwed) {
-        return false;
-    }
-    if (!awaitingOwed) {
-        // The reply that ended the last wait was judged already.
-        awaitingOwed = true;
+bool await_owed_replies(WindowPort& w, const Request& request) {
+    if (meterEngine.next != Next::AwaitOwed) {
+        if (engine_begin(meterEngine, request) == Next::Send) {
+            return false;
+        }
+        // The reply that ended the last wait was judged already; this
+        // tick is the wait's first.
         replyReady = false;
         waitTicks = 0;
         w.set_timer(SeqTimer::Rev_Timer, true);
     }
     if (replyReady) {
-        // An owed reply: consumed without effect.
+        // An owed reply: the poll handed it to the engine, which dropped it.
         replyReady = false;
         waitTicks = 0;
-        if (repliesOwed == 0) {
-            awaitingOwed = false;
+        if (meterEngine.next == Next::Send) {
             return false;
         }
         w.set_timer(SeqTimer::Rev_Timer, true);
         return true;
     }
     if (waitTicks > 9) {
-        // Given up on; whatever comes later is unasked for.
-        repliesOwed = 0;
-        awaitingOwed = false;
+        // Given up on; the command goes out at the next tick.
+        engine_wait_ended(meterEngine);
         waitTicks = 0;
         return true;
     }
@@ -81,7 +79,7 @@ bool await_owed_replies(WindowPort& w) {
     return true;
 }
 
-void consume_unasked_reports() {
+void drop_unasked_reports() {
     std::array<std::uint8_t, REPORT_SIZE> scratch{};
     for (int i = 0; i < MAX_UNASKED_REPORTS && poll_report(scratch) != 0; ++i) {
         scratch.fill(0);
@@ -90,42 +88,32 @@ void consume_unasked_reports() {
 
 } // namespace
 
-void note_command_sent() {
-    repliesOwed += 1;
-}
-
 void Rev_TimerTimer(WindowPort& w) {
     replyBuffer.fill(0);
     const std::uint8_t n = poll_report(replyBuffer);
     if (n != 0) {
         replyReady = true;
-        if (repliesOwed > 0) {
-            repliesOwed -= 1;
-        }
+        engine_report(meterEngine, replyBuffer);
         w.set_timer(SeqTimer::Rev_Timer, false);
     }
     device_change_if_channel_failed(w);
 }
 
-void send_command(WindowPort& w, const CommandFrame& frame, std::uint8_t& step, std::uint8_t next,
+void send_command(WindowPort& w, const Request& request, std::uint8_t& step, std::uint8_t next,
                   std::uint8_t failStep) {
     if (sendCount == 0) {
-        if (await_owed_replies(w)) {
+        if (await_owed_replies(w, request)) {
             return;
         }
-        consume_unasked_reports();
+        drop_unasked_reports();
     }
-    const bool written = write_report(frame.data(), frame.size());
-    if (written) {
-        note_command_sent();
-    }
-    if (written && sendCount <= 2) {
+    const bool written = write_report(request.frame.data(), request.frame.size());
+    if (engine_sent(meterEngine, written) == Next::AwaitReply) {
         step = next;
         w.set_timer(SeqTimer::Rev_Timer, true);
     } else {
         step = failStep;
     }
-    sendCount += 1;
     waitTicks = 0;
     replyReady = false;
 }
@@ -136,15 +124,24 @@ bool reply_waiting(std::uint8_t& step, std::uint8_t resendStep) {
     }
     if (waitTicks > 9) {
         step = resendStep;
+        engine_wait_ended(meterEngine);
     } else {
         waitTicks += 1;
     }
     return false;
 }
 
+bool reply_was_accepted() {
+    return meterEngine.next == Next::Accepted;
+}
+
+const ReplyFrame& accepted_reply() {
+    return meterEngine.accepted;
+}
+
 void reply_judged() {
     waitTicks = 0;
-    sendCount = 0;
+    engine_done(meterEngine);
 }
 
 void device_change(WindowPort& w) {
@@ -164,7 +161,24 @@ void device_change(WindowPort& w) {
     isConnected = false;
     w.set_enabled(Control::ClearMemory, false);
     w.set_connect_caption("Connect");
+    // A read or a clear ends here, through its failure step: nothing it
+    // could still send would reach the meter. A read whose workbook is being
+    // started or shown ends (or finishes) when that job is done.
+    const bool endRead = readRunning && readStep != 4 && readStep != 9;
+    const bool endClear = clearRunning;
+    if (endRead) {
+        readStep = READ_FAILURE_STEP;
+    }
+    if (endClear) {
+        clearStep = CLEAR_FAILURE_STEP;
+    }
     w.show_message("DisConnect OK!!!");
+    if (endRead && readRunning && readStep == READ_FAILURE_STEP) {
+        ReadRecordTimerTimer(w);
+    }
+    if (endClear && clearRunning && clearStep == CLEAR_FAILURE_STEP) {
+        Delete_TimerTimer(w);
+    }
 }
 
 void device_change_if_channel_failed(WindowPort& w) {
@@ -176,7 +190,9 @@ void device_change_if_channel_failed(WindowPort& w) {
 void reset_sequencer() {
     isConnected = false;
     connectStep = 0;
-    sendCount = 0;
+    engine_done(meterEngine);
+    engine_forget(meterEngine);
+    meterEngine.accepted.fill(0);
     waitTicks = 0;
     replyReady = false;
     replyBuffer.fill(0);
@@ -185,13 +201,13 @@ void reset_sequencer() {
     recordIndex = 0;
     workbookOpen = false;
     clearStep = 0;
+    readRunning = false;
+    clearRunning = false;
     accessDeniedShown = false;
     deviceIds = {kDeviceVendorId, kDeviceProductId};
     reset_export();
-    forget_owed_replies();
 }
 
 void forget_owed_replies() {
-    repliesOwed = 0;
-    awaitingOwed = false;
+    engine_forget(meterEngine);
 }

@@ -87,6 +87,13 @@ void model_answer(Device& d, const std::uint8_t* frame) {
     if (faults.silentFromCommand && n >= *faults.silentFromCommand) {
         return;
     }
+    if (faults.lostReplyOnCommand && *faults.lostReplyOnCommand == n) {
+        // The meter did what it was asked; only its answer never arrives.
+        if (frame[FRAME_OFF_CODE] == CMD_CLEAR_MEMORY) {
+            d.meter.records.clear();
+        }
+        return;
+    }
     if (faults.replyFaultsOnCommand && *faults.replyFaultsOnCommand != n) {
         faults.wrongEcho = false;
         faults.wrongMark = false;

@@ -51,7 +51,8 @@ struct Faults {
     // command's reply only.
     std::optional<int> replyFaultsOnCommand;
     std::optional<int> failWritesFromCommand; // hid_write returns -1 for this command and later
-    std::optional<int> unplugOnCommand; // the meter takes this command, then is gone (no reply)
+    std::optional<int> unplugOnCommand;    // the meter takes this command, then is gone (no reply)
+    std::optional<int> lostReplyOnCommand; // this command's reply is lost on the way (only it)
 };
 
 struct Meter {

@@ -1,68 +1,34 @@
 #include "meter_link.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
+#include "device_trace.h"
 #include "hid_channel.h"
 #include "tool.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr int MAX_FLUSHED_REPORTS = 1024; // a meter that never stops talking
 
-enum class Received { Reply, Timeout, Gone, Stopped };
+enum class Received { Report, Timeout, Gone, Stopped };
 
-double trace_seconds(const MeterLink& link) {
-    return std::chrono::duration<double>(Clock::now() - link.traceStart).count();
-}
-
-void trace_bytes(MeterLink& link, char direction, const std::uint8_t* bytes, std::size_t n,
-                 int lengthByte) {
-    if (link.trace == nullptr) {
-        return;
-    }
-    std::fprintf(link.trace, "%.6f %c", trace_seconds(link), direction);
-    if (lengthByte >= 0) {
-        std::fprintf(link.trace, " %02X", static_cast<unsigned>(lengthByte));
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        std::fprintf(link.trace, " %02X", bytes[i]);
-    }
-    std::fputc('\n', link.trace);
-}
-
-void trace_received(MeterLink& link, std::uint8_t lengthByte) {
-    // The payload up to its length byte or its last non-zero byte, whichever
-    // is further: the rest is zero.
-    std::size_t n = std::min<std::size_t>(lengthByte, MAX_PAYLOAD);
-    for (std::size_t i = n; i < MAX_PAYLOAD; ++i) {
-        if (link.reply[i] != 0) {
-            n = i + 1;
-        }
-    }
-    trace_bytes(link, '<', link.reply.data(), n, lengthByte);
-}
-
-// Waits for one report until `deadline`; a report with length byte 0 is not
-// a reply and the wait goes on.
-Received receive(MeterLink& link, Clock::time_point deadline) {
+// Waits for one report until `deadlineUs`; a report with length byte 0 is
+// not a reply and the wait goes on.
+Received receive(MeterLink& link, std::int64_t deadlineUs, ReplyFrame& into) {
     for (;;) {
         if (stopSignal != 0) {
             return Received::Stopped;
         }
-        const Clock::time_point now = Clock::now();
+        const std::int64_t now = link.now();
         int ms = 0;
-        if (now < deadline) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-            ms = static_cast<int>(std::max<std::int64_t>(1, left.count()));
+        if (now < deadlineUs) {
+            ms = static_cast<int>(std::max<std::int64_t>(1, (deadlineUs - now + 999) / 1000));
         }
-        link.reply.fill(0);
-        const std::uint8_t length = wait_report(link.reply, ms);
-        if (length != 0) {
-            trace_received(link, length);
-            return Received::Reply;
+        into.fill(0);
+        if (wait_report(into, ms) != 0) {
+            return Received::Report;
         }
         if (stopSignal != 0) {
             return Received::Stopped;
@@ -70,91 +36,119 @@ Received receive(MeterLink& link, Clock::time_point deadline) {
         if (channel_fault_seen()) {
             return Received::Gone;
         }
-        if (ms == 0 || Clock::now() >= deadline) {
+        if (ms == 0 || link.now() >= deadlineUs) {
             return Received::Timeout;
         }
     }
 }
 
-// Drops the replies still owed, waiting for them until `until`.
-void drain(MeterLink& link, Clock::time_point until) {
-    while (link.outstanding > 0) {
-        if (receive(link, until) != Received::Reply) {
-            link.outstanding = 0;
-            return;
-        }
-        --link.outstanding;
-        trace_note(link, "late reply dropped");
+RequestOutcome outcome_of(const MeterEngine& e) {
+    switch (e.failure) {
+    case Failure::WrongAnswer:
+        return RequestOutcome::WrongAnswer;
+    case Failure::WriteFailed:
+    case Failure::Gone:
+        return RequestOutcome::Gone;
+    default:
+        return RequestOutcome::NoAnswer;
     }
 }
 
 } // namespace
 
-void trace_note(MeterLink& link, const std::string& text) {
-    if (link.trace != nullptr) {
-        std::fprintf(link.trace, "%.6f . %s\n", trace_seconds(link), text.c_str());
-    }
+std::int64_t steady_microseconds() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 void flush_input(MeterLink& link) {
+    ReplyFrame scratch{};
     for (int i = 0; i < MAX_FLUSHED_REPORTS; ++i) {
-        link.reply.fill(0);
-        const std::uint8_t length = wait_report(link.reply, 0);
-        if (length == 0) {
+        scratch.fill(0);
+        if (wait_report(scratch, 0) == 0) {
             break;
         }
-        trace_received(link, length);
-        trace_note(link, "report dropped: no request was waiting for it");
+        trace_note("report dropped: no request was waiting for it");
     }
-    link.outstanding = 0;
+    engine_forget(link.engine);
 }
 
-RequestOutcome request(MeterLink& link, const CommandFrame& frame, const ReplyCheck& accept) {
-    // Nothing is owed now: whatever is queued (a meter that answered twice)
-    // is no answer to this request.
-    flush_input(link);
-    const auto wait = std::chrono::milliseconds(link.timeoutMs);
-    bool lastRejected = false;
-    Clock::time_point firstSend{};
-    for (int sends = 0; sends < MAX_SENDS;) {
-        if (stopSignal != 0) {
-            return RequestOutcome::Stopped;
+RequestResult request(MeterLink& link, const Request& req) {
+    MeterEngine& e = link.engine;
+    e.note = [](const std::string& text) { trace_note(text); };
+    const std::int64_t waitUs = std::int64_t{link.timeoutMs} * 1000;
+    std::int64_t firstSendUs = 0;
+    std::int64_t lastSendUs = 0;
+    ReplyFrame report{};
+    RequestResult result;
+    Next next = engine_begin(e, req);
+    for (;;) {
+        switch (next) {
+        case Next::AwaitOwed:
+            switch (receive(link, link.drainUntilUs, report)) {
+            case Received::Report:
+                next = engine_report(e, report);
+                break;
+            case Received::Stopped:
+                result.outcome = RequestOutcome::Stopped;
+                return result;
+            default:
+                next = engine_wait_ended(e);
+                break;
+            }
+            break;
+        case Next::Send: {
+            if (e.firstSend) {
+                // Whatever is queued now (a meter that answered twice) is no
+                // answer to this request.
+                flush_input(link);
+            }
+            if (stopSignal != 0) {
+                result.outcome = RequestOutcome::Stopped;
+                return result;
+            }
+            const bool written = write_report(req.frame.data(), req.frame.size());
+            lastSendUs = link.now();
+            if (e.sends == 0) {
+                firstSendUs = lastSendUs;
+            }
+            next = engine_sent(e, written);
+            break;
         }
-        trace_bytes(link, '>', frame.data(), frame.size(), -1);
-        if (!write_report(frame.data(), frame.size())) {
-            return stopSignal != 0 ? RequestOutcome::Stopped : RequestOutcome::Gone;
-        }
-        const Clock::time_point sent = Clock::now();
-        if (sends == 0) {
-            firstSend = sent;
-        }
-        ++sends;
-        ++link.outstanding;
-        lastRejected = false;
-        for (;;) {
-            const Received got = receive(link, sent + wait);
-            if (got == Received::Stopped) {
-                return RequestOutcome::Stopped;
+        case Next::AwaitReply:
+            switch (receive(link, lastSendUs + waitUs, report)) {
+            case Received::Report:
+                next = engine_report(e, report);
+                break;
+            case Received::Timeout:
+                trace_note("no reply within " + std::to_string(link.timeoutMs) + " ms");
+                next = engine_wait_ended(e);
+                break;
+            case Received::Gone:
+                next = engine_gone(e);
+                break;
+            case Received::Stopped:
+                result.outcome = RequestOutcome::Stopped;
+                return result;
             }
-            if (got == Received::Gone) {
-                return RequestOutcome::Gone;
-            }
-            if (got == Received::Timeout) {
-                trace_note(link, "no reply within " + std::to_string(link.timeoutMs) + " ms");
-                break; // send again; the reply to this send is still owed
-            }
-            --link.outstanding;
-            if (accept(link.reply)) {
-                drain(link, sent + (Clock::now() - firstSend) + wait);
-                return RequestOutcome::Accepted;
-            }
-            trace_note(link, "reply rejected");
-            lastRejected = true;
-            if (link.outstanding == 0) {
-                break; // ask again
-            }
-            // A reply to a later send is still to come and may be right.
+            break;
+        case Next::Accepted:
+            result.outcome = RequestOutcome::Accepted;
+            result.reply = e.accepted;
+            // Replies still owed are waited for before the next request:
+            // as long as the meter took to answer, plus one reply wait.
+            link.drainUntilUs = lastSendUs + (link.now() - firstSendUs) + waitUs;
+            engine_done(e);
+            return result;
+        case Next::Failed:
+            result.outcome = stopSignal != 0 ? RequestOutcome::Stopped : outcome_of(e);
+            engine_done(e);
+            return result;
+        case Next::Rejected: // not with the tool's rules
+        case Next::Idle:
+            result.outcome = RequestOutcome::NoAnswer;
+            engine_done(e);
+            return result;
         }
     }
-    return lastRejected ? RequestOutcome::WrongAnswer : RequestOutcome::NoAnswer;
 }

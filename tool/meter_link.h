@@ -1,46 +1,50 @@
-// The reader's own request loop: one request at a time, the next one sent as
-// soon as the reply to the last has been judged, paced by the meter alone.
-// A request is sent at most three times; a reply that does not come within
-// the reply wait makes it go out again.
+// The command-line reader's driver of the meter engine: one request at a
+// time, the next one sent as soon as the reply to the last has been judged,
+// paced by the meter alone, with blocking waits of at most the reply wait.
+// The rule itself (sends, replies owed, what is accepted) is the engine's.
 //
-// A reply carries nothing that ties it to one send, so after a resend a late
-// reply to the earlier send and the reply to the resend look the same. The
-// link counts the replies still owed: when a request has been answered and
-// replies are still owed for it, they are waited for (and dropped) before
-// the next request goes out, for as long as the meter took to answer plus
-// one reply wait, counted from the last send. Reports that come while
-// nothing is owed are dropped before the next request goes out.
+// Replies still owed when a request has been answered are waited for (and
+// dropped) before the next request goes out, for as long as the meter took
+// to answer plus one reply wait, counted from the last send.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 
 #include "frames.h"
+#include "meter_engine.h"
 
 enum class RequestOutcome {
-    Accepted,    // link.reply holds the accepted reply
+    Accepted,    // the result's reply is the accepted one
     NoAnswer,    // three sends, no reply to the last
     WrongAnswer, // three sends, and the last reply was rejected
     Gone,        // the meter could not be written to or read from (unplugged)
     Stopped,     // stopSignal was raised
 };
 
-struct MeterLink {
-    int timeoutMs = 1000;
-    std::FILE* trace = nullptr; // every report sent and received, when set
-    std::chrono::steady_clock::time_point traceStart = std::chrono::steady_clock::now();
-    int outstanding = 0; // replies owed for sends not answered yet
-    ReplyFrame reply{};
+struct RequestResult {
+    RequestOutcome outcome = RequestOutcome::NoAnswer;
+    ReplyFrame reply{}; // the accepted reply, a copy of its own
 };
 
-inline constexpr int MAX_SENDS = 3;
+// Microseconds on a steady clock; tests put a virtual clock here.
+using MicrosecondClock = std::function<std::int64_t()>;
+std::int64_t steady_microseconds();
 
-using ReplyCheck = std::function<bool(ReplyView)>;
+struct MeterLink {
+    int timeoutMs = 1000;
+    MeterEngine engine = [] {
+        MeterEngine e;
+        e.rules = TOOL_RULES;
+        return e;
+    }();
+    MicrosecondClock now = steady_microseconds;
+    // Until when replies owed to the last request are waited for.
+    std::int64_t drainUntilUs = 0;
+};
 
-// Reads and drops whatever input is queued.
+inline constexpr int MAX_SENDS = TOOL_RULES.waitedSends;
+
+// Reads and drops whatever input is queued; nothing is owed afterwards.
 void flush_input(MeterLink& link);
-RequestOutcome request(MeterLink& link, const CommandFrame& frame, const ReplyCheck& accept);
-
-void trace_note(MeterLink& link, const std::string& text);
+RequestResult request(MeterLink& link, const Request& req);

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "device_ids.h"
+#include "device_trace.h"
 #include "frames.h"
 #include "hid_channel.h"
 #include "meter_link.h"
@@ -73,10 +74,8 @@ int open_meter(Run& r) {
         path = found.front().path;
     }
     if (open_device_path(path, r.opt.id.vendor, r.opt.id.product)) {
-        if (r.link.trace != nullptr) {
-            trace_note(r.link, "meter " + path + " " + ids_text(r.opt) + ", reply wait " +
-                                   std::to_string(r.opt.timeoutMs) + " ms");
-        }
+        trace_note("meter " + path + " " + ids_text(r.opt) + ", reply wait " +
+                   std::to_string(r.opt.timeoutMs) + " ms");
         flush_input(r.link);
         return EXIT_DONE;
     }
@@ -110,24 +109,19 @@ int request_failed(Run& r, RequestOutcome outcome, const std::string& when) {
     }
 }
 
-bool link_check_accepted(ReplyView reply) {
-    return is_short_reply(reply, CMD_LINK_CHECK);
-}
-
 // The opening link check and the record count; -1 after a failure (status set).
 long ask_count(Run& r, int& status) {
-    RequestOutcome out = request(r.link, link_check_frame(), link_check_accepted);
-    if (out != RequestOutcome::Accepted) {
-        status = request_failed(r, out, "at the link check");
+    RequestResult got = request(r.link, link_check_request());
+    if (got.outcome != RequestOutcome::Accepted) {
+        status = request_failed(r, got.outcome, "at the link check");
         return -1;
     }
-    out = request(r.link, record_count_frame(),
-                  [](ReplyView reply) { return is_short_reply(reply, CMD_RECORD_COUNT); });
-    if (out != RequestOutcome::Accepted) {
-        status = request_failed(r, out, "when asked for the record count");
+    got = request(r.link, record_count_request());
+    if (got.outcome != RequestOutcome::Accepted) {
+        status = request_failed(r, got.outcome, "when asked for the record count");
         return -1;
     }
-    return reply_record_count(r.link.reply);
+    return reply_record_count(got.reply);
 }
 
 int command_list(Run& r) {
@@ -169,14 +163,13 @@ int command_clear(Run& r) {
     if (const int status = open_meter(r); status != EXIT_DONE) {
         return status;
     }
-    RequestOutcome out = request(r.link, link_check_frame(), link_check_accepted);
-    if (out != RequestOutcome::Accepted) {
-        return request_failed(r, out, "at the link check");
+    RequestResult got = request(r.link, link_check_request());
+    if (got.outcome != RequestOutcome::Accepted) {
+        return request_failed(r, got.outcome, "at the link check");
     }
-    out = request(r.link, clear_memory_frame(),
-                  [](ReplyView reply) { return is_short_reply(reply, CMD_CLEAR_MEMORY); });
-    if (out != RequestOutcome::Accepted) {
-        return request_failed(r, out, "when asked to clear its memory");
+    got = request(r.link, clear_memory_request());
+    if (got.outcome != RequestOutcome::Accepted) {
+        return request_failed(r, got.outcome, "when asked to clear its memory");
     }
     if (!r.opt.quiet) {
         std::fprintf(r.io.err, "kx2740: the meter's memory is cleared\n");
@@ -200,16 +193,16 @@ int read_records(Run& r, RecordOutput& output) {
     ProgressBar bar;
     bar.err = r.io.errIsTerminal && !r.opt.quiet && count > 0 ? r.io.err : nullptr;
     bar.total = static_cast<unsigned>(count);
-    const auto accept = [](ReplyView reply) { return is_record_reply(reply); };
     for (long i = 0; i < count; ++i) {
         const auto index = static_cast<std::uint16_t>(i);
-        const RequestOutcome out = request(r.link, read_record_frame(index), accept);
-        if (out != RequestOutcome::Accepted) {
+        const RequestResult got = request(r.link, read_record_request(index));
+        if (got.outcome != RequestOutcome::Accepted) {
             end_progress(bar);
-            return request_failed(
-                r, out, "at record " + std::to_string(i + 1) + " of " + std::to_string(count));
+            return request_failed(r, got.outcome,
+                                  "at record " + std::to_string(i + 1) + " of " +
+                                      std::to_string(count));
         }
-        if (!write_record(output, index, r.link.reply, error)) {
+        if (!write_record(output, index, got.reply, error)) {
             end_progress(bar);
             return fail(r, EXIT_OUTPUT_FAILED, error);
         }
@@ -217,9 +210,9 @@ int read_records(Run& r, RecordOutput& output) {
     }
     end_progress(bar);
     // The closing link check: any reply will do.
-    const RequestOutcome out = request(r.link, link_check_frame(), [](ReplyView) { return true; });
-    if (out != RequestOutcome::Accepted) {
-        return request_failed(r, out, "after the last record");
+    const RequestResult got = request(r.link, {link_check_frame(), AcceptRule::AnyReply});
+    if (got.outcome != RequestOutcome::Accepted) {
+        return request_failed(r, got.outcome, "after the last record");
     }
     if (!finish_output(output, error)) {
         return fail(r, EXIT_OUTPUT_FAILED, error);
@@ -295,20 +288,17 @@ int run_kx2740(const std::vector<std::string>& args, const ToolIo& io) {
     r.link.timeoutMs = opt.timeoutMs;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace(nullptr, std::fclose);
     if (!opt.trace.empty()) {
-        trace.reset(std::fopen(opt.trace.c_str(), "w"));
+        trace.reset(open_trace_file(
+            opt.trace, opt.force, opt.output == "-" ? std::string() : opt.output,
+            [] { return stopSignal != 0; }, error));
         if (!trace) {
-            return fail(r, EXIT_OUTPUT_FAILED,
-                        "the trace " + opt.trace +
-                            " could not be written: " + std::strerror(errno));
+            return fail(r, stopSignal != 0 ? EXIT_INTERRUPTED : EXIT_OUTPUT_FAILED, error);
         }
-        std::fprintf(trace.get(),
-                     "# kx2740 %d trace: seconds, '>' sent frame, '<' received length byte and "
-                     "payload, '.' note\n",
-                     ProgramVersion);
-        r.link.trace = trace.get();
+        set_trace_file(trace.get(), "kx2740 " + std::to_string(ProgramVersion));
     }
     int status = run_command(r);
     release_device();
+    set_trace_file(nullptr, {});
     if (trace && (std::fflush(trace.get()) != 0 || std::ferror(trace.get()) != 0) &&
         status == EXIT_DONE) {
         status = fail(r, EXIT_OUTPUT_FAILED, "the trace " + opt.trace + " could not be written");

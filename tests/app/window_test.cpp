@@ -209,10 +209,15 @@ TEST_F(WindowTest, ChannelErrorDisconnectsWithoutTheWindowDeciding) {
     ASSERT_TRUE(wait_for_message());
     ASSERT_EQ(shown.back().text, "Connect OK!!!");
     sim::unplug(m); // no udev event: only the failing channel tells
+    const std::size_t before = shown.size();
     form->ClearMemory->click();
     ASSERT_TRUE(wait_for_message());
-    EXPECT_EQ(shown.back().text, "DisConnect OK!!!");
+    // The clear ends with the connection, through its failure.
+    ASSERT_EQ(shown.size(), before + 2);
+    EXPECT_EQ(shown[before].text, "DisConnect OK!!!");
+    EXPECT_EQ(shown[before + 1].text, "Clear Fail!!!");
     EXPECT_TRUE(form->Connect_btn->isEnabled());
+    EXPECT_FALSE(form->ClearMemory->isEnabled());
     EXPECT_EQ(form->Connect_btn->text(), "Connect");
 }
 

@@ -167,10 +167,11 @@ TEST_F(ConnectSequence, ChannelErrorWithoutANotificationCountsAsADeviceChange) {
     sim::unplug(meter);
     Read_btnClick(w);
     ASSERT_TRUE(w.run_until_message());
-    EXPECT_EQ(w.last_message(), "DisConnect OK!!!");
-    ASSERT_TRUE(w.run_until_message());
+    ASSERT_GE(w.messages.size(), 2u);
+    EXPECT_EQ(w.messages[w.messages.size() - 2].text, "DisConnect OK!!!");
     EXPECT_EQ(w.last_message(), "Read Fail!!!");
     EXPECT_TRUE(w.is_enabled(Control::Connect_btn));
+    EXPECT_FALSE(w.is_enabled(Control::Read_btn));
     EXPECT_EQ(w.connectCaption, "Connect");
 }
 

@@ -31,6 +31,7 @@ enum class Fault {
     DuplicatedReply,
     SecondMeter,
     UnrelatedFirst,
+    LostReply,
 };
 
 struct Row {
@@ -111,13 +112,13 @@ const Row ROWS[] = {
     {Seq::Read, Fault::FailedWrite, 6,
      "Read Fail!!! | - | 1111 Disonnect | 1 3 6 8 10 | quit 3"},
     {Seq::Read, Fault::Unplug, 1,
-     "Read Fail!!! | - | 1111 Connect | 1 | none 0 | disc"},
+     "Read Fail!!! | - | 1000 Connect | 1 | none 0 | disc"},
     {Seq::Read, Fault::Unplug, 2,
-     "Read Fail!!! | - | 1111 Connect | 1 3 | none 0 | disc"},
+     "Read Fail!!! | - | 1000 Connect | 1 3 | none 0 | disc"},
     {Seq::Read, Fault::Unplug, 4,
-     "Read Fail!!! | - | 1111 Connect | 1 3 6 8 | quit 1 | disc"},
+     "Read Fail!!! | - | 1000 Connect | 1 3 6 8 | quit 1 | disc"},
     {Seq::Read, Fault::Unplug, 6,
-     "Read Fail!!! | - | 1111 Connect | 1 3 6 8 10 12 | quit 3 | disc"},
+     "Read Fail!!! | - | 1000 Connect | 1 3 6 8 10 12 | quit 3 | disc"},
     {Seq::Read, Fault::LateReply, 1,
      "- | Read Finish | 1111 Disonnect | 1 13 16 19 21 23 25 | shown 3"},
     {Seq::Read, Fault::LateReply, 2,
@@ -174,6 +175,20 @@ const Row ROWS[] = {
      "Clear OK!!! | Clear OK | 1111 Disonnect | 1 4 | none 0"},
     {Seq::Clear, Fault::UnrelatedFirst, 0,
      "Clear OK!!! | Clear OK | 1111 Disonnect | 1 4 | none 0"},
+    {Seq::Connect, Fault::LostReply, 1,
+     "Connect OK!!! | - | 1111 Disonnect | 2 14 | none 0"},
+    {Seq::Read, Fault::LostReply, 1,
+     "- | Read Finish | 1111 Disonnect | 1 13 26 29 31 33 35 | shown 3"},
+    {Seq::Read, Fault::LostReply, 2,
+     "- | Read Finish | 1111 Disonnect | 1 3 15 29 31 33 35 | shown 3"},
+    {Seq::Read, Fault::LostReply, 4,
+     "- | Read Finish | 1111 Disonnect | 1 3 6 8 20 33 35 | shown 3"},
+    {Seq::Read, Fault::LostReply, 6,
+     "- | Read Finish | 1111 Disonnect | 1 3 6 8 10 12 24 | shown 3"},
+    {Seq::Clear, Fault::LostReply, 1,
+     "Clear OK!!! | Clear OK | 1111 Disonnect | 1 13 26 | none 0"},
+    {Seq::Clear, Fault::LostReply, 2,
+     "Clear OK!!! | Clear OK | 1111 Disonnect | 1 4 16 | none 0"},
     // clang-format on
 };
 
@@ -191,8 +206,9 @@ const char* seq_name(Seq s) {
 
 const char* fault_name(Fault f) {
     static const char* names[] = {
-        "silence", "wrong echo", "no end mark",      "zero length",  "failed write",
-        "unplug",  "late reply", "duplicated reply", "second meter", "unrelated HID device first"};
+        "silence",   "wrong echo", "no end mark",      "zero length",  "failed write",
+        "unplug",    "late reply", "duplicated reply", "second meter", "unrelated HID device first",
+        "lost reply"};
     return names[static_cast<int>(f)];
 }
 
@@ -284,6 +300,9 @@ class FaultMatrix : public SequenceTest {
         case Fault::DuplicatedReply:
             f.duplicateReplies = true;
             f.replyFaultsOnCommand = at;
+            break;
+        case Fault::LostReply:
+            f.lostReplyOnCommand = at;
             break;
         case Fault::SecondMeter:
         case Fault::UnrelatedFirst:

@@ -313,20 +313,47 @@ TEST_F(ReadSequence, WorkbookThatCannotStartGivesOneErrorBoxAndAFailedRead) {
     }
 }
 
-TEST_F(ReadSequence, UnpluggedMeterFailsTheRead) {
-    const int meter = sim::plug(meter_with(10));
-    connect();
-    Read_btnClick(w);
-    w.run_until(w.now + 60000, [] { return recordIndex == 3; });
-    sim::unplug(meter);
-    device_change(w);
-    EXPECT_EQ(w.last_message(), "DisConnect OK!!!");
-    EXPECT_TRUE(w.is_enabled(Control::Connect_btn));
-    EXPECT_FALSE(w.is_enabled(Control::Read_btn));
-    ASSERT_TRUE(w.run_until_message());
-    EXPECT_EQ(w.last_message(), "Read Fail!!!");
-    EXPECT_EQ(excel.described().back(), "Application.Quit()");
-    expect_all_enabled();
+TEST_F(ReadSequence, MeterUnpluggedMidReadEndsItAtOnceWithOnlyConnectEnabled) {
+    // Unplugged at the 4th record, with the system's notification or only
+    // found by the next failing poll.
+    for (const bool notified : {true, false}) {
+        SCOPED_TRACE(notified ? "notified" : "found by the poll");
+        const int meter = sim::plug(meter_with(10));
+        connect();
+        Read_btnClick(w);
+        w.run_until(w.now + 60000, [] { return recordIndex == 3; });
+        const std::size_t before = w.messages.size();
+        sim::unplug(meter);
+        if (notified) {
+            device_change(w);
+        } else {
+            w.run_until(w.now + 1000, [&] { return w.messages.size() > before; });
+        }
+        ASSERT_EQ(w.messages.size(), before + 2);
+        EXPECT_EQ(w.messages[before].text, "DisConnect OK!!!");
+        EXPECT_EQ(w.messages[before + 1].text, "Read Fail!!!");
+        EXPECT_EQ(w.messages[before + 1].atMs, w.messages[before].atMs);
+        EXPECT_FALSE(w.timer_on(SeqTimer::ReadRecordTimer));
+        EXPECT_TRUE(w.is_enabled(Control::Connect_btn));
+        EXPECT_FALSE(w.is_enabled(Control::unit_Combo));
+        EXPECT_FALSE(w.is_enabled(Control::Read_btn));
+        EXPECT_FALSE(w.is_enabled(Control::ClearMemory));
+        EXPECT_EQ(w.connectCaption, "Connect");
+        const auto lines = excel.described();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "Application.Quit()");
+        // Nothing more happens, and a new connection reads as usual.
+        w.run_for(10000);
+        EXPECT_EQ(w.messages.size(), before + 2);
+        sim::reset();
+        sim::plug(meter_with(2));
+        connect();
+        Read_btnClick(w);
+        w.run_until(w.now + 60000, [this] { return !w.timer_on(SeqTimer::ReadRecordTimer); });
+        EXPECT_EQ(w.status, "Read Finish");
+        Connect_btnClick(w);
+        sim::reset();
+    }
 }
 
 } // namespace

@@ -338,6 +338,31 @@ TEST_F(ToolTest, LateRepliesNeverShiftRecords) {
     }
 }
 
+TEST_F(ToolTest, ALostReplyIsAskedForAgainAndNothingElseChanges) {
+    // The reply to one command never arrives (the most common fault of a
+    // USB link): commands 1 link check, 2 count, 3..5 records, 6 the
+    // closing link check. The count and every record come out right.
+    for (int lost = 1; lost <= 6; ++lost) {
+        SCOPED_TRACE("reply to command " + std::to_string(lost) + " lost");
+        sim::reset();
+        int meter = plug_meter();
+        sim::meter(meter).faults.lostReplyOnCommand = lost;
+        const Result r = run({"--timeout", "20", "read"});
+        ASSERT_EQ(r.status, EXIT_DONE) << r.err;
+        EXPECT_THAT(read_back_text("csv", r.out), ElementsAreArray(CSV_CELSIUS));
+        release_device();
+        if (lost <= 2) {
+            sim::reset();
+            meter = plug_meter();
+            sim::meter(meter).faults.lostReplyOnCommand = lost;
+            const Result count = run({"--timeout", "20", "count"});
+            EXPECT_EQ(count.status, EXIT_DONE) << count.err;
+            EXPECT_EQ(count.out, "3\n");
+            release_device();
+        }
+    }
+}
+
 TEST_F(ToolTest, SignalDuringAReadLeavesNoFile) {
     const int meter = plug_meter();
     sim::meter(meter).faults.silentFromCommand = 4; // waits at record 2

@@ -1,0 +1,114 @@
+// The meter engine: the rule of one request to the meter, written once for
+// every program that talks to it. It has no clock and does no I/O: a
+// program tells it what happened (the request was written or not, a report
+// came, a wait ran out, the meter is gone) and it answers with what happens
+// next. The window drives it from its timer ticks, kx2740 with blocking
+// waits; where the two differ on purpose, the difference is in EngineRules.
+//
+// A reply carries nothing that ties it to one send, so after a resend a late
+// reply to the earlier send and the reply to the resend look the same. The
+// engine counts the replies owed to sends that were not answered yet: a new
+// request first waits for them (each one that comes is dropped), and reports
+// that came while nothing was owed are dropped before it is written.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "frames.h"
+
+// How a program counts the sends of one request.
+struct EngineRules {
+    // Sends of one request that are waited for.
+    int waitedSends = 3;
+    // Any reply, accepted or not, starts the count over; a rejected reply
+    // ends the request (the program's step table asks again).
+    bool replyRestartsCount = false;
+    // Once the waited sends went unanswered, the request is written once
+    // more, and then fails without a wait.
+    bool writeAfterLastWait = false;
+};
+
+// The window: silences are counted, any reply starts the count over, and
+// the fourth send is written before the failure.
+inline constexpr EngineRules WINDOW_RULES{3, true, true};
+// kx2740: at most three sends, unanswered or answered wrongly.
+inline constexpr EngineRules TOOL_RULES{3, false, false};
+
+// Which replies answer a request.
+enum class AcceptRule {
+    LinkCheck,   // a short reply echoing the link check
+    RecordCount, // a short reply echoing the count command
+    Record,      // a record reply
+    ClearMemory, // a short reply echoing the clear command
+    AnyReply,    // any report with a length byte other than 0
+};
+bool reply_accepted(AcceptRule rule, ReplyView reply);
+
+struct Request {
+    CommandFrame frame{};
+    AcceptRule accept = AcceptRule::AnyReply;
+};
+
+Request link_check_request();
+Request record_count_request();
+Request read_record_request(std::uint16_t index);
+Request clear_memory_request();
+
+// What the program does next.
+enum class Next {
+    Idle,       // no request under way
+    AwaitOwed,  // wait for a reply owed to an earlier send; do not send yet
+    Send,       // drop what is queued unasked (first send only), then write the frame
+    AwaitReply, // wait for the reply to the last send
+    Accepted,   // engine.accepted holds the reply
+    Rejected,   // a reply came and was not accepted (replyRestartsCount only)
+    Failed,     // engine.failure says why
+};
+
+enum class Failure {
+    None,
+    NoAnswer,    // the waited sends got no reply
+    WrongAnswer, // the last reply was rejected and no send is left
+    WriteFailed, // the request could not be written
+    Gone,        // the meter went away
+};
+
+struct MeterEngine {
+    EngineRules rules;
+    Request request;
+    Next next = Next::Idle;
+    Failure failure = Failure::None;
+    // Sends of the current request counted against the limit.
+    std::int32_t sends = 0;
+    // Replies owed to sends that were not answered yet, across requests.
+    std::int32_t owed = 0;
+    // The last reply of this request was rejected.
+    bool lastRejected = false;
+    // True for the first send of a request: queued reports are no answer.
+    bool firstSend = true;
+    // The accepted reply, a value of its own: nothing a later wait reads
+    // changes it.
+    ReplyFrame accepted{};
+    // Notes for a trace (late reply dropped, reply rejected, ...).
+    std::function<void(const std::string&)> note;
+};
+
+// A new request. Next::AwaitOwed while replies are owed, else Next::Send.
+Next engine_begin(MeterEngine& e, const Request& request);
+// The frame was written (or not). Next::AwaitReply, or Next::Failed.
+Next engine_sent(MeterEngine& e, bool written);
+// A report with a length byte other than 0 came.
+Next engine_report(MeterEngine& e, ReplyView reply);
+// The wait for an owed reply or for the reply ran out.
+Next engine_wait_ended(MeterEngine& e);
+// The meter went away during the request.
+Next engine_gone(MeterEngine& e);
+// The reply was acted on (or the request given up): the engine is idle; the
+// replies still owed stay owed.
+void engine_done(MeterEngine& e);
+// The channel was opened anew or closed: no earlier send will be answered.
+void engine_forget(MeterEngine& e);
+
+const char* failure_text(Failure failure);
