@@ -79,6 +79,8 @@ int main(int argc, char* argv[]) {
     // A spreadsheet application or opener that goes away while the reader
     // writes to it ends that call, not the reader.
     std::signal(SIGPIPE, SIG_IGN);
+    // A file-size limit makes a write fail with a message, not end the reader.
+    std::signal(SIGXFSZ, SIG_IGN);
     // The Calc module, when installed, is opened now: it sets what the
     // office's runtime reads from the environment before any thread starts.
     prepare_spreadsheet_modules();

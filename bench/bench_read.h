@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "device_ids.h"
 #include "excel_export.h"
@@ -142,5 +143,69 @@ inline ReadFigures bench_read(int records) {
     f.handlers = w.handlers;
     f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     release_device();
+    return f;
+}
+
+struct PollFigures {
+    double longestMs = 0; // the longest single reply poll
+    double p99Ms = 0;     // 99 in 100 polls take no longer
+    double medianMs = 0;
+    double averageMs = 0;
+    long polls = 0;
+};
+
+// The reply poll on the steady clock: `commands` link checks, each answered
+// `replyDelayMs` later and polled until its reply is in, then as many polls
+// with no reply coming (a silent meter). Every poll is timed in real time:
+// the longest is how long the window thread waits in one poll.
+inline PollFigures bench_reply_poll(int commands, int replyDelayMs = 3) {
+    reset_sequencer();
+    sim::reset();
+    sim::set_clock(nullptr); // the steady clock: a read waits as on a real node
+    sim::Meter m = bench_meter(0);
+    m.faults.replyDelayMs = replyDelayMs;
+    sim::plug(m);
+    BenchWindow w;
+    sim::set_clock(nullptr);
+    PollFigures f;
+    std::vector<double> times;
+    if (!open_device(kDeviceVendorId, kDeviceProductId)) {
+        return f;
+    }
+    const auto timed_poll = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        Rev_TimerTimer(w);
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
+        times.push_back(ms);
+    };
+    for (int i = 0; i < commands; ++i) {
+        const CommandFrame frame = link_check_frame();
+        write_report(frame.data(), frame.size());
+        replyReady = false;
+        w.set_timer(SeqTimer::Rev_Timer, true);
+        for (int k = 0; k < 50 && !replyReady; ++k) {
+            timed_poll();
+        }
+    }
+    for (int i = 0; i < commands; ++i) {
+        w.set_timer(SeqTimer::Rev_Timer, true);
+        timed_poll();
+    }
+    release_device();
+    if (times.empty()) {
+        return f;
+    }
+    std::sort(times.begin(), times.end());
+    f.polls = static_cast<long>(times.size());
+    f.longestMs = times.back();
+    f.p99Ms = times[times.size() * 99 / 100];
+    f.medianMs = times[times.size() / 2];
+    double total = 0;
+    for (const double t : times) {
+        total += t;
+    }
+    f.averageMs = total / static_cast<double>(times.size());
     return f;
 }

@@ -21,6 +21,13 @@ class Error : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A workbook that is saved whole but could not be shown (no application to
+// open its file): its text says where the file is.
+class NotShownError : public Error {
+  public:
+    using Error::Error;
+};
+
 inline constexpr const char* UNKNOWN_NAME = "Unknown name.";
 
 class Dispatch;

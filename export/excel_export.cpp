@@ -148,6 +148,7 @@ struct Job {
     bool abandoned = false; // reset_export() gave up on its result
     ExcelRefs refs;         // a start's references
     std::string error;      // "" when it succeeded
+    bool notShown = false;  // the error is a saved workbook that was not shown
 };
 
 std::shared_ptr<Job> currentJob;
@@ -158,8 +159,12 @@ void run_job(const std::shared_ptr<Job>& job, std::function<void(ExcelRefs&)> wo
     auto body = [job, work = std::move(work)] {
         ExcelRefs refs;
         std::string error;
+        bool notShown = false;
         try {
             work(refs);
+        } catch (const automation::NotShownError& e) {
+            error = e.what();
+            notShown = true;
         } catch (...) {
             error = error_text(std::current_exception());
         }
@@ -177,6 +182,7 @@ void run_job(const std::shared_ptr<Job>& job, std::function<void(ExcelRefs&)> wo
         }
         job->refs = std::move(refs);
         job->error = std::move(error);
+        job->notShown = notShown;
         job->done = true;
         job->finished.notify_all();
     };
@@ -246,7 +252,7 @@ WorkbookJob poll_workbook_job(std::string& error) {
     }
     if (!job->error.empty()) {
         error = job->error;
-        return WorkbookJob::Failed;
+        return job->notShown ? WorkbookJob::NotShown : WorkbookJob::Failed;
     }
     return WorkbookJob::Done;
 }

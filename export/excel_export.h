@@ -49,7 +49,9 @@ void release_excel_refs();
 // never waits for the spreadsheet application: begin one, then look at it
 // on later ticks. Only one runs at a time, and excelRefs are not touched
 // while it runs.
-enum class WorkbookJob { None, Running, Done, Failed };
+// NotShown: the workbook is saved whole, but could not be shown; `error`
+// says where it is.
+enum class WorkbookJob { None, Running, Done, Failed, NotShown };
 // Runs start_workbook() into a fresh set of references, and then
 // write_header_row(headerUnits) when that is given (it is called on the
 // worker: give a source that is safe there, such as a copied index). The

@@ -53,6 +53,11 @@ void read_finish(WindowPort& w) {
             w.report_error(error);
             readStep = READ_FAILURE_STEP;
             return;
+        case WorkbookJob::NotShown:
+            // Every record is in a saved file that could not be opened: the
+            // read is done, and the one message says where the file is.
+            w.report_error(error);
+            break;
         case WorkbookJob::Done:
             break;
         }
@@ -116,6 +121,7 @@ void start_records_workbook(WindowPort& w) {
     case WorkbookJob::Running:
         return;
     case WorkbookJob::Failed:
+    case WorkbookJob::NotShown:
         // Reported once; the read then ends through the failure step, which
         // closes whatever part of the workbook was started.
         w.report_error(error);

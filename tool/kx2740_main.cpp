@@ -40,6 +40,9 @@ int main(int argc, char* argv[]) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         sigaction(sig, &action, nullptr);
     }
+    // A file-size limit makes a write fail (status 4, nothing left behind)
+    // instead of ending the program with its temporary file in place.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     ToolIo io;
     io.errIsTerminal = ::isatty(STDERR_FILENO) == 1;

@@ -74,7 +74,7 @@ int unit_index(bool fahrenheit) {
 
 bool check_stream(RecordOutput& o, std::string& error) {
     if (std::ferror(o.file) != 0) {
-        error = (o.target.empty() ? std::string("stdout") : o.tempPath) +
+        error = (o.target.empty() ? std::string("stdout") : o.target) +
                 " could not be written: " + errno_text(errno);
         return false;
     }
@@ -122,7 +122,7 @@ bool open_output(RecordOutput& o, std::FILE* out, std::string& error) {
             start_workbook();
             o.workbookOpen = true;
         } catch (const std::exception& e) {
-            error = "the workbook could not be started: " + std::string(e.what());
+            error = o.target + ": the workbook could not be started: " + std::string(e.what());
             abandon_output(o);
             return false;
         }
@@ -157,7 +157,8 @@ bool write_header(RecordOutput& o, std::string& error) {
         try {
             write_header_row([f = o.fahrenheit] { return unit_index(f); });
         } catch (const std::exception& e) {
-            error = "the workbook's header could not be written: " + std::string(e.what());
+            error =
+                o.target + ": the workbook's header could not be written: " + std::string(e.what());
             return false;
         }
         return true;
@@ -180,8 +181,8 @@ bool write_record(RecordOutput& o, std::uint32_t index, ReplyView reply, std::st
     case OutputFormat::Xlsx:
         if (!write_record_row(static_cast<int>(index), reply,
                               [f = o.fahrenheit] { return unit_index(f); })) {
-            error =
-                "record " + std::to_string(index + 1) + " could not be written into the workbook";
+            error = o.target + ": record " + std::to_string(index + 1) +
+                    " could not be written into the workbook";
             return false;
         }
         return true;
@@ -198,9 +199,10 @@ bool finish_output(RecordOutput& o, std::string& error) {
         try {
             show_workbook();
         } catch (const std::exception& e) {
-            error = o.placeError.empty()
-                        ? "the workbook could not be finished: " + std::string(e.what())
-                        : o.placeError;
+            error =
+                o.placeError.empty()
+                    ? o.target + ": the workbook could not be finished: " + std::string(e.what())
+                    : o.placeError;
             o.workbookOpen = false;
             release_excel_refs();
             if (!o.tempDir.empty()) {

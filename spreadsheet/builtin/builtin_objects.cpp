@@ -212,8 +212,8 @@ class WorkbooksObject : public AppObject {
 
 void open_finished(const WorkbookState& wb, const std::string& path) {
     if (!wb.output.openFile || !wb.output.openFile(path)) {
-        throw Error("The records were saved to " + path +
-                    ", but no application could be started to open it.");
+        throw automation::NotShownError("The records were saved to " + path +
+                                        ", but no application could be started to open it.");
     }
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 
 #include "excel_export.h"
 #include "record_reply.h"
+#include "sheet_check.h"
 #include "spreadsheet_provider.h"
 
 namespace {
@@ -392,6 +394,149 @@ TEST_F(BuiltinWorkbook, WorkbookThatDoesNotFitIsReportedAndLeavesNoFile) {
     EXPECT_THAT(error, HasSubstr("could not be saved"));
     EXPECT_TRUE(opened.empty());
     EXPECT_THAT(names_in(folder()), IsEmpty()) << "no half file, no temporary folder";
+}
+
+// The check of a finished file, called on it directly: a small finished
+// workbook passes, and each way a file can fall short is refused.
+std::string file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::uint32_t crc32_of(const std::string& data) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (const unsigned char c : data) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k) {
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+    }
+    return ~crc;
+}
+
+void put16(std::string& out, std::uint32_t v) {
+    out.push_back(static_cast<char>(v & 0xFF));
+    out.push_back(static_cast<char>(v >> 8 & 0xFF));
+}
+
+void put32(std::string& out, std::uint32_t v) {
+    put16(out, v & 0xFFFF);
+    put16(out, v >> 16);
+}
+
+// A one-entry archive holding `sheet` as the first worksheet, stored.
+std::string stored_workbook(const std::string& sheet) {
+    const std::string name = "xl/worksheets/sheet1.xml";
+    const auto size = static_cast<std::uint32_t>(sheet.size());
+    const std::uint32_t crc = crc32_of(sheet);
+    std::string out;
+    put32(out, 0x04034b50);
+    put16(out, 20);
+    put16(out, 0);
+    put16(out, 0); // stored
+    put32(out, 0);
+    put32(out, crc);
+    put32(out, size);
+    put32(out, size);
+    put16(out, static_cast<std::uint32_t>(name.size()));
+    put16(out, 0);
+    out += name + sheet;
+    const auto dirOffset = static_cast<std::uint32_t>(out.size());
+    put32(out, 0x02014b50);
+    put16(out, 20);
+    put16(out, 20);
+    put16(out, 0);
+    put16(out, 0);
+    put32(out, 0);
+    put32(out, crc);
+    put32(out, size);
+    put32(out, size);
+    put16(out, static_cast<std::uint32_t>(name.size()));
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, 0);
+    put32(out, 0);
+    put32(out, 0); // local header at 0
+    out += name;
+    const auto dirSize = static_cast<std::uint32_t>(out.size()) - dirOffset;
+    put32(out, 0x06054b50);
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, 1);
+    put16(out, 1);
+    put32(out, dirSize);
+    put32(out, dirOffset);
+    put16(out, 0);
+    return out;
+}
+
+const std::string SHEET_HEAD = "<?xml version=\"1.0\"?>\n<worksheet><sheetData>";
+const std::string ROW_2 = "<row r=\"2\"><c r=\"B2\" t=\"s\"><v>0</v></c></row>";
+const std::string ROW_3 = "<row r=\"3\"><c r=\"B3\"><v>1</v></c></row>";
+const std::string SHEET_TAIL = "</sheetData></worksheet>\n";
+
+TEST_F(BuiltinWorkbook, FinishedFileCheckPassesAWholeWorkbookAndRefusesEveryShortfall) {
+    write_workbook({plain_record(), odd_record()});
+    show_workbook();
+    ASSERT_EQ(opened.size(), 1u);
+    const std::string finished = opened[0];
+    EXPECT_EQ(finished_sheet_problem(finished, 4), "");
+    // The rows the workbook wrote are not all in the file.
+    EXPECT_EQ(finished_sheet_problem(finished, 5), "its worksheet ends before row 5");
+    // The file holds rows although none were written.
+    EXPECT_EQ(finished_sheet_problem(finished, 0),
+              "its worksheet holds rows that were never written");
+
+    const std::string bytes = file_bytes(finished);
+    const std::string probe = rootDir + "/probe.xlsx";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::int32_t lastRow;
+        const char* problem;
+    };
+    std::string flipped = bytes;
+    // A byte inside the packed worksheet: its local header's name, then data.
+    const std::size_t sheetAt = bytes.find("xl/worksheets/sheet1.xml");
+    ASSERT_NE(sheetAt, std::string::npos);
+    flipped[sheetAt + 24 + 40] = static_cast<char>(flipped[sheetAt + 24 + 40] ^ 0x55);
+    const std::vector<Case> cases = {
+        {"whole, stored", stored_workbook(SHEET_HEAD + ROW_2 + ROW_3 + SHEET_TAIL), 3, ""},
+        {"cut in the middle of the worksheet", stored_workbook(SHEET_HEAD + ROW_2 + ROW_3), 3,
+         "its worksheet ends in the middle"},
+        {"cut inside a row", stored_workbook(SHEET_HEAD + ROW_2 + ROW_3.substr(0, 12)), 3,
+         "its worksheet ends in the middle"},
+        {"last row missing", stored_workbook(SHEET_HEAD + ROW_2 + SHEET_TAIL), 3,
+         "its worksheet ends before row 3"},
+        {"no row in the file", stored_workbook(SHEET_HEAD + SHEET_TAIL), 2,
+         "its worksheet ends before row 2"},
+        {"rows never written", stored_workbook(SHEET_HEAD + ROW_2 + SHEET_TAIL), 0,
+         "its worksheet holds rows that were never written"},
+        {"empty sheet, no rows", stored_workbook(SHEET_HEAD + SHEET_TAIL), 0, ""},
+        {"file cut short", bytes.substr(0, bytes.size() / 2), 4,
+         "its archive directory is missing"},
+        {"empty file", "", 4, "it is too short to be a workbook"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_bytes(probe, c.bytes);
+        EXPECT_EQ(finished_sheet_problem(probe, c.lastRow), c.problem);
+    }
+    // Damaged data is refused, whichever check sees it first.
+    write_bytes(probe, flipped);
+    EXPECT_NE(finished_sheet_problem(probe, 4), "");
+    std::string badSum = stored_workbook(SHEET_HEAD + ROW_2 + SHEET_TAIL);
+    badSum[badSum.find("<v>0") + 3] = '7';
+    write_bytes(probe, badSum);
+    EXPECT_EQ(finished_sheet_problem(probe, 2), "its worksheet does not match its checksum");
+    EXPECT_EQ(finished_sheet_problem(rootDir + "/never-written.xlsx", 4), "it cannot be opened");
 }
 
 } // namespace

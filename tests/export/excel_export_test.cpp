@@ -124,6 +124,7 @@ TEST_F(ExcelExport, RecordRowMakesEightLookupsAndEighteenTypedWritesInOrder) {
 
     excel.clear();
     ASSERT_TRUE(write_record_row(41, reply, unit(0)));
+    ASSERT_GE(excel.calls().size(), 2u);
     EXPECT_EQ(excel.described()[0], "Worksheet.Cells(4,2)");
     EXPECT_EQ(excel.described()[1], "Cell(4,2).Value = 42 : int32");
     EXPECT_EQ(sheetRow, 5);
@@ -152,6 +153,7 @@ TEST_F(ExcelExport, FahrenheitIsReadAnewRightAfterEachTemperatureLookup) {
     EXPECT_THAT(readAt, ElementsAre(position_after("Worksheet.Cells(3,6)"),
                                     position_after("Worksheet.Cells(3,7)"),
                                     position_after("Worksheet.Cells(3,8)")));
+    ASSERT_GE(calls.size(), 21u);
     EXPECT_EQ(calls[12], "Cell(3,6).Value = \"97.8\" : text");
     EXPECT_EQ(calls[16], "Cell(3,7).Value = \"98.6\" : text");
     EXPECT_EQ(calls[20], "Cell(3,8).Value = \"- 2.2\" : text");

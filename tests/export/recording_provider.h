@@ -260,6 +260,11 @@ class RecordingProvider {
         }
         return lines;
     }
+    // describe() of the last call; "(no call)" when there was none, so that a
+    // check of it fails without indexing an empty log.
+    std::string last_call() const {
+        return state_->calls.empty() ? "(no call)" : describe(state_->calls.back());
+    }
     void clear() { state_->calls.clear(); }
 
     // The k-th call from now (1 = the next one) raises automation::Error; the

@@ -35,7 +35,11 @@ TEST(RecordText, TemperaturesTruncateToOneDecimal) {
     };
     for (const Case& c : {Case{3657, false, "36.5"}, Case{3657, true, "97.8"},
                           Case{0, false, "0.0"}, Case{0, true, "32.0"}, Case{5, false, "0.0"},
-                          Case{65535, false, "655.3"}, Case{65535, true, "1211.6"}}) {
+                          Case{65535, false, "655.3"}, Case{65535, true, "1211.6"},
+                          // Where rounding would differ: 36.61 is 97.898 and 36.53 is
+                          // 97.754 in F, 36.59 is cut to 36.5; 38.89 is 102.002.
+                          Case{3661, true, "97.8"}, Case{3653, true, "97.7"},
+                          Case{3659, false, "36.5"}, Case{3889, true, "102.0"}}) {
         EXPECT_EQ(format_temperature(c.value, c.fahrenheit), c.text) << c.value;
     }
 }
@@ -50,7 +54,8 @@ TEST(RecordText, DifferenceTakesSignAndNoFahrenheitOffset) {
          {Case{-5, false, "- 0.0"}, Case{1, false, "0.0"}, Case{-1, false, "- 0.0"},
           Case{-32768, false, "- 327.6"}, Case{32767, false, "327.6"}, Case{0, true, "0.0"},
           Case{1, true, "0.0"}, Case{-1, true, "- 0.0"}, Case{-123, true, "- 2.2"},
-          Case{3657, true, "65.8"}, Case{-32768, true, "- 589.8"}}) {
+          Case{3657, true, "65.8"}, Case{-32768, true, "- 589.8"}, Case{61, true, "1.0"},
+          Case{-3661, true, "- 65.8"}}) {
         EXPECT_EQ(format_difference(c.value, c.fahrenheit), c.text)
             << c.value << (c.fahrenheit ? " F" : " C");
     }

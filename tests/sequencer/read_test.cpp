@@ -75,7 +75,7 @@ TEST_F(ReadSequence, OneRecordGoesToRowThreeAndIsShown) {
     read_all();
     EXPECT_TRUE(has_call("Cell(3,2).Value = 1 : int32"));
     EXPECT_FALSE(has_call("Worksheet.Cells(4,2)"));
-    EXPECT_EQ(excel.described().back(), "Application.Visible = true : bool");
+    EXPECT_EQ(excel.last_call(), "Application.Visible = true : bool");
     EXPECT_EQ(w.progressMax, 1);
     EXPECT_EQ(w.progressPos, 1);
     EXPECT_EQ(w.status, "Read Finish");
@@ -274,7 +274,7 @@ TEST_F(ReadSequence, RowWriteFailureFailsTheReadWithoutAnErrorBox) {
     EXPECT_EQ(w.last_message(), "Read Fail!!!");
     EXPECT_EQ(error_reports(), 0);
     EXPECT_EQ(record_indexes_asked(meter), (std::vector<std::uint16_t>{0, 1}));
-    EXPECT_EQ(excel.described().back(), "Application.Quit()");
+    EXPECT_EQ(excel.last_call(), "Application.Quit()");
     w.run_for(5000);
     EXPECT_EQ(record_indexes_asked(meter).size(), 2u);
     EXPECT_EQ(sheetRow, FIRST_RECORD_ROW);
@@ -339,9 +339,7 @@ TEST_F(ReadSequence, MeterUnpluggedMidReadEndsItAtOnceWithOnlyConnectEnabled) {
         EXPECT_FALSE(w.is_enabled(Control::Read_btn));
         EXPECT_FALSE(w.is_enabled(Control::ClearMemory));
         EXPECT_EQ(w.connectCaption, "Connect");
-        const auto lines = excel.described();
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), "Application.Quit()");
+        EXPECT_EQ(excel.last_call(), "Application.Quit()");
         // Nothing more happens, and a new connection reads as usual.
         w.run_for(10000);
         EXPECT_EQ(w.messages.size(), before + 2);
