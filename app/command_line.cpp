@@ -85,6 +85,9 @@ CommandLine parse_command_line(const QStringList& arguments) {
                 QStringLiteral("Invalid USB ID '%1': expected VVVV:PPPP in hexadecimal, e.g. %2.")
                     .arg(value, build_ids()));
         }
+        if (const std::string problem = usb_id_problem(*options.id); !problem.empty()) {
+            return usage_error(QStringLiteral("--id %1.").arg(QString::fromStdString(problem)));
+        }
     }
     options.noArchive = parser.isSet(noArchive);
     CommandLine result;

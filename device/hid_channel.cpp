@@ -288,8 +288,13 @@ std::string utf8(const wchar_t* text) {
 std::vector<HidInterface> list_hid_interfaces(std::uint16_t vendorId, std::uint16_t productId) {
     ensure_hidapi();
     std::vector<HidInterface> found;
+    // The library takes a 0 as "any": the IDs are compared here, exactly.
+    const bool every = vendorId == 0 && productId == 0;
     hid_device_info* all = hid_enumerate(vendorId, productId);
     for (const hid_device_info* d = all; d != nullptr; d = d->next) {
+        if (!every && (d->vendor_id != vendorId || d->product_id != productId)) {
+            continue;
+        }
         if (d->path == nullptr ||
             std::any_of(found.begin(), found.end(),
                         [d](const HidInterface& f) { return f.path == d->path; })) {

@@ -75,7 +75,8 @@ struct HidInterface {
     std::string product; // UTF-8, empty when the device gives none
 };
 // The present HID interfaces in enumeration order, one entry per node path;
-// vendorId and productId 0 list every interface, else only those that match.
+// vendorId and productId both 0 list every interface, else only those whose
+// IDs equal both exactly.
 std::vector<HidInterface> list_hid_interfaces(std::uint16_t vendorId, std::uint16_t productId);
 // Opens the interface at `path` the way open_device() opens the first match,
 // when it is present with the vendor and product ID.

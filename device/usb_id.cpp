@@ -41,6 +41,15 @@ std::optional<UsbId> parse_usb_id(std::string_view text) {
     return UsbId{*vendor, *product};
 }
 
+std::string usb_id_problem(UsbId id) {
+    if (id.vendor == 0 || id.product == 0) {
+        return format_usb_id(id) +
+               " cannot name a meter: 0000 stands for any device; give the meter's own IDs "
+               "(lsusb shows them)";
+    }
+    return {};
+}
+
 std::string format_usb_id(UsbId id) {
     std::string text;
     append_hex4(text, id.vendor);

@@ -15,6 +15,9 @@ struct UsbId {
 // "VVVV:PPPP": one to four hexadecimal digits on each side of the colon,
 // each side optionally prefixed "0x"; nothing else (no spaces, no sign).
 std::optional<UsbId> parse_usb_id(std::string_view text);
+// Why a pair cannot name a meter, or "" when it can: a half of 0000 would
+// match any device, since the HID library takes 0 as "any".
+std::string usb_id_problem(UsbId id);
 // "1209:0001": four lower-case hex digits each, as lsusb shows them.
 std::string format_usb_id(UsbId id);
 // The one-line rule (with a comment line before it and a newline after):

@@ -70,6 +70,9 @@ std::string apply(ToolOptions& o, const std::string& name, const std::string& va
                    "1209:0001), not '" +
                    value + "'";
         }
+        if (const std::string problem = usb_id_problem(*id); !problem.empty()) {
+            return "--id " + problem;
+        }
         o.id = *id;
         o.idGiven = true;
     } else if (name == "device") {

@@ -86,7 +86,8 @@ TEST(CommandLine, BadInputEndsWithAUsageErrorNamingIt) {
         {{"--workbook", "excel"}, "excel"},   {{"--workbook"}, "workbook"},
         {{"--id", "1209"}, "1209"},           {{"--id", "12345:0001"}, "12345:0001"},
         {{"--id", "g209:0001"}, "g209:0001"}, {{"--frobnicate"}, "frobnicate"},
-        {{"records.xlsx"}, "records.xlsx"},
+        {{"records.xlsx"}, "records.xlsx"},   {{"--id", "0000:0000"}, "cannot name a meter"},
+        {{"--id", "1209:0"}, "1209:0000"},
     };
     for (const Case& c : cases) {
         const CommandLine line = parse(c.args);

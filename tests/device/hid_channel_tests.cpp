@@ -104,6 +104,18 @@ TEST_F(HidChannel, NonMatchingDeviceBeforeTheMeterIsSkipped) {
     EXPECT_EQ(sim::written_reports(m).size(), 1u);
 }
 
+TEST_F(HidChannel, ListingComparesBothIdsExactly) {
+    // The library's enumeration takes a 0 as "any"; a meter is a device
+    // whose IDs equal both halves.
+    sim::plug(sim::other_device(0x046D, 0xC077));
+    sim::plug(sim::other_device(0x046D, 0x0000));
+    EXPECT_TRUE(list_hid_interfaces(0x046D, 0x0001).empty());
+    ASSERT_EQ(list_hid_interfaces(0x046D, 0x0000).size(), 1u);
+    EXPECT_EQ(list_hid_interfaces(0x046D, 0x0000)[0].productId, 0x0000);
+    EXPECT_EQ(list_hid_interfaces(0, 0).size(), 2u); // every device
+    EXPECT_FALSE(open_device(0x0000, 0xC077));
+}
+
 TEST_F(HidChannel, MeterWithoutPermissionIsReportedAsAccessDenied) {
     sim::Meter denied = kx2740();
     denied.faults.denyAccess = true;
