@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "device_ids.h"
 #include "record.h"
 
 namespace sim {
@@ -56,8 +57,9 @@ struct Faults {
 };
 
 struct Meter {
-    std::uint16_t vendorId = 0x1209;
-    std::uint16_t productId = 0x0001;
+    // The build's meter IDs.
+    std::uint16_t vendorId = kDeviceVendorId;
+    std::uint16_t productId = kDeviceProductId;
     // Node path. Empty, or already taken by a plugged device: plug() gives
     // it a free "/dev/hidraw-simN" (meter(h).path tells which).
     std::string path;

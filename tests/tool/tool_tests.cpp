@@ -35,6 +35,9 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using Lines = std::vector<std::string>;
 
+// The build's meter IDs as the program writes them.
+const std::string BUILD_IDS = format_usb_id({kDeviceVendorId, kDeviceProductId});
+
 // One plain record, one whose date and time the meter got wrong, one at the
 // edges of every field.
 std::vector<sim::Record> test_records() {
@@ -427,7 +430,7 @@ struct FailureCase {
     sim::Faults faults;
     std::vector<std::string> args;
     int status;
-    const char* message;
+    std::string message;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) {
@@ -505,9 +508,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "rule"},
         FailureCase{"AccessDeniedOtherIds",
                     denied(),
-                    {"--id", "1209:0001", "count"},
+                    {"--id", BUILD_IDS, "count"},
                     EXIT_NO_METER,
-                    "`kx2740 --id 1209:0001 udev-rule`"}),
+                    "`kx2740 --id " + BUILD_IDS + " udev-rule`"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -531,15 +534,16 @@ TEST_F(ToolTest, SeveralMetersNeedDevice) {
                                                       "0123456789ABCDEF")}));
     const Result wrongNode = run({"--device", "/dev/hidraw-sim1", "count"});
     EXPECT_EQ(wrongNode.status, EXIT_NO_METER);
-    EXPECT_THAT(wrongNode.err, HasSubstr("no meter with IDs 1209:0001 at /dev/hidraw-sim1"));
+    EXPECT_THAT(wrongNode.err, HasSubstr("no meter with IDs " + BUILD_IDS + " at /dev/hidraw-sim1"));
 }
 
 TEST_F(ToolTest, ListShowsMetersOrEveryDevice) {
     plug_meter();
     sim::plug(sim::other_device());
-    EXPECT_EQ(run({"list"}).out, "/dev/hidraw-sim0\t1209:0001\t-\tKX-2740\n");
-    EXPECT_EQ(run({"list", "--all"}).out, "/dev/hidraw-sim0\t1209:0001\t-\tKX-2740\n"
-                                          "/dev/hidraw-sim1\t046d:c077\t-\tHID device\n");
+    EXPECT_EQ(run({"list"}).out, "/dev/hidraw-sim0\t" + BUILD_IDS + "\t-\tKX-2740\n");
+    EXPECT_EQ(run({"list", "--all"}).out, "/dev/hidraw-sim0\t" + BUILD_IDS +
+                                              "\t-\tKX-2740\n"
+                                              "/dev/hidraw-sim1\t046d:c077\t-\tHID device\n");
     const Result none = run({"--id", "1234:5678", "list"});
     EXPECT_EQ(none.status, EXIT_NO_METER);
     EXPECT_THAT(none.err, HasSubstr("no meter with IDs 1234:5678"));
@@ -637,7 +641,7 @@ TEST_F(ToolTest, UdevRuleHelpAndVersion) {
     EXPECT_THAT(run({"--id", "abcd:00ef", "udev-rule"}).out,
                 HasSubstr("ATTRS{idVendor}==\"abcd\", ATTRS{idProduct}==\"00ef\""));
     EXPECT_THAT(run({"--help"}).out, HasSubstr("clear --yes"));
-    EXPECT_EQ(run({"--version"}).out, "kx2740 2 (meter IDs 1209:0001)\n");
+    EXPECT_EQ(run({"--version"}).out, "kx2740 2 (meter IDs " + BUILD_IDS + ")\n");
 }
 
 TEST_F(ToolTest, ProgressText) {
