@@ -44,7 +44,12 @@ CommandLine parse_command_line(const QStringList& arguments) {
     const QCommandLineOption noArchive(
         QStringLiteral("no-archive"),
         QStringLiteral("Keep no copy of the records read in the read archive."));
-    parser.addOptions({help, version, workbook, id, noArchive});
+    const QCommandLineOption trace(
+        QStringLiteral("trace"),
+        QStringLiteral("Write every report sent to and received from the meter, with its time, "
+                       "into a new file (mode 0600), for a problem report."),
+        QStringLiteral("FILE"));
+    parser.addOptions({help, version, workbook, id, noArchive, trace});
 
     if (!parser.parse(arguments)) {
         return usage_error(parser.errorText());
@@ -90,6 +95,12 @@ CommandLine parse_command_line(const QStringList& arguments) {
         }
     }
     options.noArchive = parser.isSet(noArchive);
+    if (parser.isSet(trace)) {
+        options.trace = parser.value(trace);
+        if (options.trace.isEmpty()) {
+            return usage_error(QStringLiteral("--trace takes a file name."));
+        }
+    }
     CommandLine result;
     result.options = options;
     return result;

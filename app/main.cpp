@@ -10,9 +10,13 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <string>
 
 #include "Unit1.h"
 #include "command_line.h"
+#include "device_ids.h"
+#include "device_trace.h"
 #include "excel_export.h"
 #include "hid_channel.h"
 #include "message_box.h"
@@ -98,6 +102,16 @@ int main(int argc, char* argv[]) {
     if (line.options->id) {
         set_device_ids(*line.options->id);
     }
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace(nullptr, std::fclose);
+    if (!line.options->trace.isEmpty()) {
+        std::string error;
+        trace.reset(open_trace_file(line.options->trace.toStdString(), false, {}, {}, error));
+        if (!trace) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 1;
+        }
+        set_trace_file(trace.get(), "kx2740-reader " + std::to_string(ProgramVersion));
+    }
     try {
         install_spreadsheet(line.options->workbook);
         if (!line.options->noArchive) {
@@ -120,5 +134,6 @@ int main(int argc, char* argv[]) {
     }
     reset_export();
     release_device();
+    set_trace_file(nullptr, {});
     return 0;
 }

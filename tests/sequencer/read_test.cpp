@@ -1,5 +1,8 @@
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+
+#include "device_trace.h"
 
 #include "excel_export.h"
 #include "recording_provider.h"
@@ -352,6 +355,53 @@ TEST_F(ReadSequence, MeterUnpluggedMidReadEndsItAtOnceWithOnlyConnectEnabled) {
         Connect_btnClick(w);
         sim::reset();
     }
+}
+
+TEST_F(ReadSequence, ATraceOfTheWindowReplaysTheSameRead) {
+    // Recorded at the channel, from a meter that lost one reply; replayed
+    // by the simulated meter, the same read gives the same rows.
+    const auto cells = [this] {
+        std::vector<std::string> values;
+        for (const recording::Call& call : excel.calls()) {
+            if (call.member == "Value") {
+                values.push_back(call.object + "=" + call.textValue);
+            }
+        }
+        return values;
+    };
+    int meter = sim::plug(meter_with(4));
+    sim::meter(meter).faults.lostReplyOnCommand = 5;
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* file = open_memstream(&text, &size);
+    set_trace_file(file, "kx2740-reader 2");
+    connect();
+    read_all();
+    set_trace_file(nullptr, {});
+    std::fclose(file);
+    const std::string trace(text, size);
+    std::free(text);
+    ASSERT_EQ(w.status, "Read Finish");
+    EXPECT_NE(trace.find("# kx2740-reader 2 trace"), std::string::npos);
+    const std::vector<std::string> recorded = cells();
+    ASSERT_EQ(recorded.size(), 4u * 8u + 8u);
+
+    Connect_btnClick(w);
+    release_device();
+    release_excel_refs();
+    sim::reset();
+    excel.clear();
+    std::string error;
+    const auto exchanges = sim::exchanges_from_trace(trace, error);
+    ASSERT_TRUE(exchanges) << error;
+    meter = sim::plug(meter_with(0));
+    sim::script(meter, *exchanges);
+    connect();
+    read_all();
+    EXPECT_EQ(w.status, "Read Finish");
+    EXPECT_EQ(cells(), recorded);
+    EXPECT_TRUE(sim::script_mismatches(meter).empty());
+    EXPECT_TRUE(sim::script_finished(meter));
 }
 
 } // namespace

@@ -534,7 +534,8 @@ TEST_F(ToolTest, SeveralMetersNeedDevice) {
                                                       "0123456789ABCDEF")}));
     const Result wrongNode = run({"--device", "/dev/hidraw-sim1", "count"});
     EXPECT_EQ(wrongNode.status, EXIT_NO_METER);
-    EXPECT_THAT(wrongNode.err, HasSubstr("no meter with IDs " + BUILD_IDS + " at /dev/hidraw-sim1"));
+    EXPECT_THAT(wrongNode.err,
+                HasSubstr("no meter with IDs " + BUILD_IDS + " at /dev/hidraw-sim1"));
 }
 
 TEST_F(ToolTest, ListShowsMetersOrEveryDevice) {
@@ -710,6 +711,48 @@ TEST_F(ToolTest, TraceFromAMeterThatAnsweredTwice) {
 
     EXPECT_FALSE(sim::exchanges_from_trace("0.1 > 51 BA zz\n", error));
     EXPECT_EQ(error, "line 1: 'zz' is not a hex byte");
+}
+
+TEST_F(ToolTest, TraceFileIsNewAndPrivate) {
+    plug_meter();
+    const fs::path trace = dir / "trace.txt";
+    const mode_t mask = ::umask(0);
+    const Result made = run({"--trace", trace.string(), "count"});
+    ::umask(mask);
+    ASSERT_EQ(made.status, EXIT_DONE) << made.err;
+    struct stat st {};
+    ASSERT_EQ(::stat(trace.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Never over an existing file without --force, never through a link,
+    // never the output file itself.
+    std::ofstream(dir / "kept.txt") << "mine";
+    fs::create_symlink(dir / "kept.txt", dir / "link.txt");
+    const std::vector<std::vector<std::string>> refused = {
+        {"--trace", (dir / "kept.txt").string(), "count"},
+        {"--force", "--trace", (dir / "link.txt").string(), "read", "-o",
+         (dir / "out.csv").string()},
+        {"--force", "--trace", (dir / "kept.txt").string(), "read", "-o",
+         (dir / "kept.txt").string()},
+    };
+    for (const auto& args : refused) {
+        const Result r = run(args);
+        EXPECT_EQ(r.status, EXIT_OUTPUT_FAILED) << args[1] << args[2] << ": " << r.err;
+        EXPECT_THAT(r.err, HasSubstr("the trace "));
+        EXPECT_EQ(read_file(dir / "kept.txt"), "mine");
+    }
+    EXPECT_EQ(sim::written_reports(0).size(), 2u) << "only the first run asked the meter";
+
+    // A FIFO nobody reads: a signal ends the wait for a reader.
+    const fs::path fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        stopSignal = SIGINT;
+    });
+    const Result waited = run({"--trace", fifo.string(), "count"});
+    stopper.join();
+    EXPECT_EQ(waited.status, EXIT_INTERRUPTED);
 }
 
 } // namespace
