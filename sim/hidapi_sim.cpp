@@ -190,6 +190,17 @@ int hid_read_timeout(hid_device* dev, unsigned char* data, size_t length, int mi
             }
         }
     }
+    if (milliseconds > 0 && !on_steady_clock() && wait_hook()) {
+        // Virtual time: the hook moves the clock on while the read waits.
+        const std::int64_t deadline = now_ms() + milliseconds;
+        while (dev->queue.empty() && now_ms() < deadline) {
+            wait_hook()(deadline, next_reply_ms(*dev->device));
+            deliver_due_replies();
+            if (!usable(dev)) {
+                return -1;
+            }
+        }
+    }
     dev->error.clear();
     if (dev->queue.empty()) {
         return 0;

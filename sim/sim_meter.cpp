@@ -221,6 +221,23 @@ std::int64_t steady_us() {
     return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+std::int64_t next_reply_ms(const Device& device) {
+    std::int64_t next = INT64_MAX;
+    for (const PendingReply& r : device.pending) {
+        next = std::min(next, r.readyAtMs);
+    }
+    return next;
+}
+
+WaitHook& waitHookFn() {
+    static WaitHook hook;
+    return hook;
+}
+
+const WaitHook& wait_hook() {
+    return waitHookFn();
+}
+
 std::int64_t next_reply_us(const Device& device) {
     std::int64_t next = INT64_MAX;
     for (const PendingReply& r : device.pending) {
@@ -289,12 +306,17 @@ void set_clock(std::function<std::int64_t()> nowMs) {
     nowSource = std::move(nowMs);
 }
 
+void set_wait_hook(WaitHook hook) {
+    waitHookFn() = std::move(hook);
+}
+
 void reset() {
     for (const DevicePtr& d : devices()) {
         d->present = false; // handles still open on it fail from now on
     }
     devices().clear();
     nowSource = nullptr;
+    waitHookFn() = nullptr;
 }
 
 int plug(const Meter& m) {

@@ -78,6 +78,15 @@ Meter other_device(std::uint16_t vendorId = 0x046D, std::uint16_t productId = 0x
 // time-out (hid_read_timeout with milliseconds != 0) blocks until a reply is
 // due or the time-out has passed, as a real device node does.
 void set_clock(std::function<std::int64_t()> nowMs);
+// On a virtual clock, a read with a time-out that finds nothing calls this
+// hook until a report is there or the time-out has passed: the hook moves
+// the virtual clock on (to at most the earlier of `deadlineMs` and
+// `nextReplyMs`, the time the next pending reply comes due, INT64_MAX when
+// none is) and may change the meter in between, as time passing would.
+// A program that blocks in its reads (kx2740) runs in virtual time so.
+// Empty (the default, and after reset()): such a read does not wait.
+using WaitHook = std::function<void(std::int64_t deadlineMs, std::int64_t nextReplyMs)>;
+void set_wait_hook(WaitHook hook);
 
 // The HID interfaces present, in enumeration order. Devices that are not
 // meters (other vendor/product IDs) can stand among them.

@@ -50,6 +50,11 @@ std::int64_t steady_us();
 // When the next reply of the device becomes readable, in steady_us() time;
 // INT64_MAX when none is pending.
 std::int64_t next_reply_us(const Device& device);
+// The same in now_ms() time.
+std::int64_t next_reply_ms(const Device& device);
+// The hook of set_wait_hook, empty when none is set.
+const WaitHook& wait_hook();
+WaitHook& waitHookFn();
 
 // Moves every reply whose time has come into the queues of the handles
 // open on its device.

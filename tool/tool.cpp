@@ -286,6 +286,9 @@ int run_kx2740(const std::vector<std::string>& args, const ToolIo& io) {
     }
     Run r{opt, io, {}};
     r.link.timeoutMs = opt.timeoutMs;
+    if (io.clock) {
+        r.link.now = io.clock;
+    }
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace(nullptr, std::fclose);
     if (!opt.trace.empty()) {
         trace.reset(open_trace_file(

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -27,6 +28,9 @@ struct ToolIo {
     std::function<void()> plugDemoMeter;
     // Where the demo build is, for the real program's answer to --demo.
     std::string demoBuild;
+    // Microseconds on a steady clock for the reply waits; empty: the
+    // system's. Tests run the program in virtual time with theirs.
+    std::function<std::int64_t()> clock;
 };
 
 // args without the program name. Returns the exit status.

@@ -13,6 +13,16 @@
 
 namespace {
 
+// kx2740 takes one event each time it waits for the meter: a stream for it
+// ends in enough time passing (25 ms a step) for a whole read.
+std::vector<std::uint8_t> with_time(std::vector<std::uint8_t> bytes) {
+    for (int i = 0; i < 400; ++i) {
+        bytes.push_back(0);
+        bytes.push_back(0);
+    }
+    return bytes;
+}
+
 void write(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes) {
     std::ofstream(file, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()),
@@ -103,7 +113,13 @@ int main(int argc, char** argv) {
           12, 13, 14, 15, 16, 17, 18, 19,   20,   21, 22, 23, 24, 25, 26, 0xA5, 0, 0, 255}},
         {"read_excel_fails", {1, 4, 9, 0, 20, 0, 255}},
         {"read_write_fails", {1, 4, 0, 12, 9, 1, 0, 255}},
+        {"read_lost_reply", {1, 4, 0, 8, 3, 16, 0, 40, 3, 16, 0, 255}},
         {"clear_plain", {2, 3, 0, 40}},
+        {"tool_plain", with_time({3, 4})},
+        {"tool_lost_reply", with_time({3, 4, 0, 0, 3, 16})},
+        {"tool_lost_count_reply", with_time({3, 8, 3, 16})},
+        {"tool_late_and_duplicated", with_time({3, 5, 4, 4, 3, 8})},
+        {"tool_unplug", with_time({3, 6, 0, 0, 0, 0, 0, 0, 7, 0})},
         {"clear_zero_length", {2, 3, 3, 4, 0, 200}},
         {"clear_wrong_echo", {2, 3, 3, 1, 0, 100, 3, 0, 0, 100}},
     };

@@ -1,26 +1,35 @@
-// Fuzz entry for the three sequences in virtual time against the simulated
-// meter: the input picks the sequence and the meter's record count, then
-// a stream of events (time passing, reply faults switched on and off, late
-// and duplicated replies, reports nobody asked for, silence, unplugging and
-// replugging, failing writes, a failing spreadsheet) while the sequence
-// runs. When the input ends the meter falls silent, and the sequence must
-// end within its bound of ticks with one of its own outcomes, no more rows
-// than the count, controls in a state the window knows, and no handle left
-// open once the channel is released.
+// Fuzz entry for every road a record takes from the meter, in virtual time
+// against the simulated meter: the window's three sequences (driven by
+// their timers) and `kx2740 read` (driven by its blocking waits, which the
+// simulated meter turns into virtual time). The input picks the program and
+// the meter's record count, then a stream of events (time passing, reply
+// faults switched on and off, lost, late and duplicated replies, reports
+// nobody asked for, silence, unplugging and replugging, failing writes, a
+// failing spreadsheet) while it runs. When the input ends the meter falls
+// silent, and the run must end within its bound with one of its own
+// outcomes: a finished read holds exactly the count of rows, row i holding
+// record i; a failure is a message (and, for kx2740, no file); the controls
+// are in a state the window knows; no handle is left open.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "device_ids.h"
 #include "excel_export.h"
 #include "hid_channel.h"
+#include "record_rows.h"
 #include "recording_provider.h"
 #include "sim_meter.h"
+#include "tool.h"
 #include "virtual_window.h"
 
 namespace {
@@ -39,7 +48,7 @@ struct Input {
     std::uint8_t next() { return at < size ? data[at++] : 0; }
 };
 
-enum class Op { Connect, Read, Clear };
+enum class Op { Connect, Read, Clear, ToolRead };
 
 sim::Meter make_meter(int records) {
     sim::Meter m;
@@ -66,6 +75,8 @@ bool op_timer_on(const VirtualWindow& w, Op op) {
         return w.timer_on(SeqTimer::ReadRecordTimer);
     case Op::Clear:
         return w.timer_on(SeqTimer::Delete_Timer);
+    case Op::ToolRead:
+        break;
     }
     return false;
 }
@@ -82,18 +93,28 @@ struct Confusion {
 };
 
 // One event of the stream.
-void apply_event(Input& in, VirtualWindow& w, int& meter, recording::RecordingProvider& excel,
-                 Confusion& confusion) {
+// `w` is null for kx2740, which sees no device-change notification and
+// writes no workbook; `now` is the virtual clock.
+void apply_event(Input& in, VirtualWindow* w, std::int64_t& now, int& meter,
+                 recording::RecordingProvider& excel, Confusion& confusion) {
     const std::uint8_t e = in.next();
     sim::Faults& faults = sim::meter(meter).faults;
     switch (e % 10) {
     case 0:
     case 1:
     case 2: // time passes: up to 6.4 s
-        w.run_for(25 * (1 + in.next()));
+        if (w != nullptr) {
+            w->run_for(25 * (1 + in.next()));
+        } else {
+            now += 25 * (1 + in.next());
+        }
         break;
-    case 3: { // reply faults from now on
+    case 3: { // reply faults from now on, or the next reply lost
         const std::uint8_t bits = in.next();
+        if (bits & 16) {
+            faults.lostReplyOnCommand = static_cast<int>(sim::written_reports(meter).size()) + 1;
+            break;
+        }
         faults.wrongEcho = bits & 1;
         faults.wrongMark = bits & 2;
         faults.zeroLengthReports = bits & 4;
@@ -135,15 +156,15 @@ void apply_event(Input& in, VirtualWindow& w, int& meter, recording::RecordingPr
     case 7: // unplugged, with or without a notification
         if (sim::plugged(meter)) {
             sim::unplug(meter);
-            if (in.next() & 1) {
-                device_change(w);
+            if ((in.next() & 1) && w != nullptr) {
+                device_change(*w);
             }
         }
         break;
     case 8: // plugged in again on the same node (a new device)
         meter = sim::plugged(meter) ? sim::replug(meter) : sim::plug(sim::meter(meter));
-        if (in.next() & 1) {
-            device_change(w);
+        if ((in.next() & 1) && w != nullptr) {
+            device_change(*w);
         }
         break;
     case 9: // failing writes, or the spreadsheet failing at a later call
@@ -203,12 +224,126 @@ int rows_written(const recording::RecordingProvider& excel) {
     return static_cast<int>(rows.size());
 }
 
+// A folder of the fuzz program's own for kx2740's output file.
+const std::filesystem::path& output_folder() {
+    static const std::filesystem::path folder = [] {
+        char tmpl[] = "/tmp/kx2740-fuzz-XXXXXX";
+        require(::mkdtemp(tmpl) != nullptr);
+        return std::filesystem::path(tmpl);
+    }();
+    return folder;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find("\r\n", at);
+        require(end != std::string::npos); // every line is whole
+        lines.push_back(text.substr(at, end + 2 - at));
+        at = end + 2;
+    }
+    return lines;
+}
+
+// kx2740 read -o FILE against the meter, in virtual time: the events of the
+// stream happen while the program waits for the meter.
+void run_tool(Input& in, int records) {
+    const sim::Meter model = make_meter(records);
+    int meter = sim::plug(model);
+    std::int64_t now = 0;
+    sim::set_clock([&now] { return now; });
+    recording::RecordingProvider unused;
+    Confusion confusion;
+    bool silenced = false;
+    // A meter that answers at once would never make the program wait.
+    sim::meter(meter).faults.replyDelayMs = 1;
+    sim::set_wait_hook([&](std::int64_t deadline, std::int64_t nextReply) {
+        const std::int64_t target = nextReply > now ? std::min(deadline, nextReply) : deadline;
+        if (in.more()) {
+            const std::int64_t before = now;
+            apply_event(in, nullptr, now, meter, unused, confusion);
+            now = std::min(now, std::max(target, before));
+            sim::Faults& faults = sim::meter(meter).faults;
+            faults.replyDelayMs = std::max(faults.replyDelayMs, 1);
+            return;
+        }
+        if (!silenced) {
+            // The input has ended: the meter falls silent.
+            sim::meter(meter).faults.silentFromCommand = 1;
+            silenced = true;
+        }
+        now = target;
+    });
+
+    const std::filesystem::path file = output_folder() / "records.csv";
+    char* outBuf = nullptr;
+    char* errBuf = nullptr;
+    std::size_t outLen = 0;
+    std::size_t errLen = 0;
+    ToolIo io;
+    io.out = open_memstream(&outBuf, &outLen);
+    io.err = open_memstream(&errBuf, &errLen);
+    io.clock = [&now] { return now * 1000; };
+    stopSignal = 0;
+    const int status = run_kx2740({"--timeout", "100", "--quiet", "read", "-o", file.string()}, io);
+    std::fclose(io.out);
+    std::fclose(io.err);
+    const std::string err(errBuf, errLen);
+    std::free(outBuf);
+    std::free(errBuf);
+    sim::set_wait_hook({});
+
+    // Every request ends within three reply waits and the wait for replies
+    // owed to it (at most four more).
+    require(now <= static_cast<std::int64_t>(records + 3) * 8 * 100);
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(output_folder())) {
+        left.push_back(e.path().filename().string());
+    }
+    if (status == EXIT_DONE) {
+        require(err.empty());
+        require(left.size() == 1 && left[0] == "records.csv");
+        std::ifstream f(file, std::ios::binary);
+        std::ostringstream text;
+        text << f.rdbuf();
+        const std::vector<std::string> lines = lines_of(text.str());
+        require(!lines.empty() && lines[0] == csv_header(false));
+        if (!confusion.injected) {
+            require(static_cast<int>(lines.size()) == records + 1);
+        }
+        if (!confusion.any()) {
+            // Late, slow, lost or duplicated replies shift no row.
+            for (int i = 0; i < records; ++i) {
+                require(lines[static_cast<std::size_t>(i) + 1] ==
+                        csv_line(static_cast<std::uint32_t>(i),
+                                 encode_record_reply(model.records[static_cast<std::size_t>(i)]),
+                                 false));
+            }
+        }
+        std::filesystem::remove(file);
+    } else {
+        require(status == EXIT_METER_FAILED);
+        require(err.starts_with("kx2740: ") && err.ends_with("\n"));
+        require(left.empty()); // neither the file nor a temporary
+    }
+    release_device();
+    require(sim::open_handle_count() == 0 && sim::open_enumeration_count() == 0);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Input in{data, size};
-    const Op op = static_cast<Op>(in.next() % 3);
+    const Op op = static_cast<Op>(in.next() % 4);
     const int records = in.next() % 24;
+    if (op == Op::ToolRead) {
+        release_device();
+        sim::reset();
+        run_tool(in, records);
+        sim::reset();
+        return 0;
+    }
 
     release_device();
     sim::reset();
@@ -236,10 +371,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case Op::Clear:
             ClearMemoryClick(w);
             break;
+        case Op::ToolRead:
+            break;
         }
         Confusion confusion;
         while (in.more() && op_timer_on(w, op)) {
-            apply_event(in, w, meter, excel, confusion);
+            apply_event(in, &w, w.now, meter, excel, confusion);
         }
         // The meter falls silent: the sequence ends within its bound.
         sim::meter(meter).faults.silentFromCommand = 1;
@@ -277,6 +414,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case Op::Clear:
             require(outcomes.size() == 1 &&
                     (outcomes[0] == "Clear OK!!!" || outcomes[0] == "Clear Fail!!!"));
+            break;
+        case Op::ToolRead:
             break;
         }
         require(known_state(w));
