@@ -335,7 +335,16 @@ void run_tool(Input& in, int records) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Input in{data, size};
-    const Op op = static_cast<Op>(in.next() % 4);
+    // KX2740_FUZZ_ONLY=window or =tool keeps a run to one program (for a
+    // count of runs of each).
+    static const char* only = std::getenv("KX2740_FUZZ_ONLY");
+    const std::uint8_t pick = in.next();
+    Op op = static_cast<Op>(pick % 4);
+    if (only != nullptr && std::string(only) == "tool") {
+        op = Op::ToolRead;
+    } else if (only != nullptr && std::string(only) == "window") {
+        op = static_cast<Op>(pick % 3);
+    }
     const int records = in.next() % 24;
     if (op == Op::ToolRead) {
         release_device();
