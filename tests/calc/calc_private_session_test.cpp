@@ -1,0 +1,375 @@
+// The office session is this user's alone: a socket that someone else put
+// at the office's pipe path is refused and left alone, the office's sockets
+// and files are private whatever the umask, and an office of a reader that
+// was killed does not stay behind.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "automation.h"
+#include "calc_fixture.h"
+#include "calc_readback.h"
+#include "excel_export.h"
+#include "office_process.h"
+#include "sequencer_fixture.h"
+#include "uno_session.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// Gone, or a zombie that nobody has reaped yet (an orphan's new parent may
+// never reap it here).
+bool process_gone(pid_t pid) {
+    if (pid <= 0 || kill(pid, 0) != 0) {
+        return true;
+    }
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+template <class Done> bool wait_for(Done done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// A listening socket at `path`; returns its descriptor.
+int listen_at(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, 4) != 0) {
+        ADD_FAILURE() << "cannot listen at " << path << ": " << std::strerror(errno);
+    }
+    return fd;
+}
+
+std::vector<std::string> entries_starting(const std::string& folder, const std::string& prefix) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        if (entry.path().filename().string().starts_with(prefix)) {
+            found.push_back(entry.path().string());
+        }
+    }
+    return found;
+}
+
+class PrivateSession : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        calc::prepare_uno_environment();
+        char folder[] = "/tmp/kx_calc_private_XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        root = folder;
+        cache = root + "/cache";
+    }
+    void TearDown() override {
+        for (int fd : sockets) {
+            ::close(fd);
+        }
+        std::error_code ec;
+        fs::remove(pipePath(), ec);
+        fs::remove_all(root, ec);
+    }
+    std::string pipePath() const {
+        return calc::pipe_socket_path(calc::office_identity(cache).pipeName);
+    }
+    std::string fake_office(const std::string& body) {
+        fs::create_directories(root + "/bin");
+        const std::string path = root + "/bin/soffice.bin";
+        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+        fs::permissions(path, fs::perms::owner_all);
+        return path;
+    }
+
+    std::string root;
+    std::string cache;
+    std::vector<int> sockets;
+};
+
+// Whatever stands at the office's pipe path and is not a private socket of
+// the office we started or found is refused, whether it was there before
+// the office was started or came while it started, and nothing of it is
+// removed. An office we started for it is ended.
+TEST_F(PrivateSession, ForeignSocketAtThePipePathIsRefusedAndLeftAlone) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a socket to another user";
+    }
+    struct Case {
+        const char* what;
+        bool whileStarting;
+        std::function<void(const std::string&)> plant;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"listening socket of another user", false,
+         [&](const std::string& path) {
+             sockets.push_back(listen_at(path));
+             ::chmod(path.c_str(), 0777);
+             ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+         },
+         "it belongs to another user"},
+        {"listening socket of another user, while the office starts", true,
+         [&](const std::string& path) {
+             sockets.push_back(listen_at(path));
+             ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+         },
+         "it belongs to another user"},
+        {"socket of ours that others can connect to", false,
+         [&](const std::string& path) {
+             sockets.push_back(listen_at(path));
+             ::chmod(path.c_str(), 0666);
+         },
+         "other users can connect to it"},
+        {"private socket of ours held by no office", true,
+         [&](const std::string& path) {
+             sockets.push_back(listen_at(path));
+             ::chmod(path.c_str(), 0600);
+         },
+         "no spreadsheet application of this program holds it"},
+        {"plain file", false, [](const std::string& path) { std::ofstream(path) << "x"; },
+         "it is not a socket"},
+        {"symbolic link", false,
+         [&](const std::string& path) { fs::create_symlink(root + "/elsewhere", path); },
+         "it is not a socket"},
+    };
+    const std::string marker = root + "/started";
+    // Started, the fake office waits and never makes a socket of its own.
+    const std::string office = fake_office("echo $$ > " + marker + "\nexec sleep 30");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = pipePath();
+        std::error_code ec;
+        fs::remove(marker, ec);
+        std::thread planter;
+        if (c.whileStarting) {
+            planter = std::thread([&] {
+                if (wait_for([&] { return fs::exists(marker); }, 10s)) {
+                    c.plant(path);
+                }
+            });
+        } else {
+            c.plant(path);
+        }
+        std::string error;
+        try {
+            calc::connect_office(cache, calc::START_LIMIT, office);
+        } catch (const automation::Error& e) {
+            error = e.what();
+        }
+        if (planter.joinable()) {
+            planter.join();
+        }
+        EXPECT_THAT(error, HasSubstr(path));
+        EXPECT_THAT(error, HasSubstr(c.reason));
+        // Left as it was, ours to clear up.
+        struct stat after {};
+        EXPECT_EQ(::lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(fs::exists(marker), c.whileStarting) << "started an office for it";
+        if (fs::exists(marker)) {
+            pid_t pid = 0;
+            std::ifstream(marker) >> pid;
+            EXPECT_TRUE(wait_for([&] { return process_gone(pid); }, 5s)) << "office not ended";
+        }
+        fs::remove(path, ec);
+        for (int fd : sockets) {
+            ::close(fd);
+        }
+        sockets.clear();
+    }
+}
+
+class RealOfficeSession : public PrivateSession {
+  protected:
+    void SetUp() override {
+        if (!calc::office_installed()) {
+            GTEST_SKIP() << "the office is not installed";
+        }
+        PrivateSession::SetUp();
+        register_calc(cache);
+        reset_export();
+    }
+    void TearDown() override {
+        reset_export();
+        if (const pid_t pid = office_pid(cache); pid > 0) {
+            kill(pid, SIGKILL);
+            wait_for([pid] { return process_gone(pid); }, 5s);
+        }
+        automation::register_provider("Excel.Application", {});
+        PrivateSession::TearDown();
+    }
+};
+
+// Under umask 000 the office's sockets (its UNO acceptor and its
+// single-instance pipe) and every file it makes are this user's alone.
+TEST_F(RealOfficeSession, SocketsAndFilesArePrivateUnderUmask000) {
+    const mode_t old = ::umask(0);
+    start_workbook();
+    write_header_row([] { return 0; });
+    ::umask(old);
+    const pid_t pid = office_pid(cache);
+    ASSERT_GT(pid, 0);
+    const std::vector<std::string> made = calc::office_pipe_sockets(pid);
+    EXPECT_GE(made.size(), 2u);
+    for (const std::string& path : made) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        EXPECT_TRUE(S_ISSOCK(st.st_mode)) << path;
+        EXPECT_EQ(st.st_mode & 077, 0u) << path;
+    }
+    int files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(cache)) {
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) {
+            continue;
+        }
+        ++files;
+        EXPECT_EQ(st.st_mode & 077, 0u) << entry.path();
+    }
+    EXPECT_GT(files, 5);
+    end_workbook_on_failure();
+}
+
+// The earlier run of the next test: a reader of its own that starts a read
+// into the office and is killed half-way. Runs only when that test starts it.
+constexpr const char* KILLED_RUN_FOLDER = "KX_CALC_KILLED_RUN_FOLDER";
+
+TEST_F(RealOfficeSession, KilledRunReadsUntilItIsKilled) {
+    const char* folder = getenv(KILLED_RUN_FOLDER);
+    if (!folder) {
+        GTEST_SKIP() << "run by KilledReaderLeavesNoOfficeBehind";
+    }
+    register_calc(std::string(folder) + "/cache");
+    start_workbook();
+    write_header_row([] { return 0; });
+    std::ofstream(std::string(folder) + "/ready") << "ready";
+    std::this_thread::sleep_for(60s);
+}
+
+// A reader killed with SIGKILL half-way through a read into an office it
+// started: within 10 s the office has ended, and its sockets, its profile's
+// lock and its temporary folder are gone.
+TEST_F(RealOfficeSession, KilledReaderLeavesNoOfficeBehind) {
+    if (getenv(KILLED_RUN_FOLDER)) {
+        GTEST_SKIP();
+    }
+    std::string filter = "--gtest_filter=RealOfficeSession.KilledRunReadsUntilItIsKilled";
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::vector<char*> argv = {self.data(), filter.data(), nullptr};
+    std::string flag = std::string(KILLED_RUN_FOLDER) + "=" + root;
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) {
+        envp.push_back(*e);
+    }
+    envp.push_back(flag.data());
+    envp.push_back(nullptr);
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    const bool ready = wait_for([&] { return fs::exists(root + "/ready"); }, 60s);
+    const pid_t office = office_pid(cache);
+    std::vector<std::string> litter = calc::office_pipe_sockets(office);
+    const std::vector<std::string> temps = entries_starting(cache, "office-tmp-");
+    litter.insert(litter.end(), temps.begin(), temps.end());
+    litter.push_back(cache + "/calc-profile/.lock");
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(ready);
+    ASSERT_GT(office, 0);
+    EXPECT_EQ(temps.size(), 1u);
+    for (const std::string& path : litter) {
+        EXPECT_TRUE(fs::exists(path)) << path << " was not there to begin with";
+    }
+
+    const auto killed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(wait_for([&] { return process_gone(office); }, 10s));
+    for (const std::string& path : litter) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            10s - (std::chrono::steady_clock::now() - killed));
+        EXPECT_TRUE(wait_for([&] { return !fs::exists(path); }, std::max(left, 0ms))) << path;
+    }
+}
+
+// A read that finds a foreign socket at the pipe path fails through the
+// failure step with a message that names it; it never says "Read Finish".
+class CalcReadWithForeignSocket : public SequenceTest {
+  protected:
+    void SetUp() override {
+        if (!calc::office_installed() || ::geteuid() != 0) {
+            GTEST_SKIP() << "needs the office, and root to give a socket to another user";
+        }
+        SequenceTest::SetUp();
+        char folder[] = "/tmp/kx_calc_foreign_XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        root_ = folder;
+        register_calc(root_ + "/cache");
+    }
+    void TearDown() override {
+        reset_export();
+        if (socket_ >= 0) {
+            ::close(socket_);
+        }
+        std::error_code ec;
+        fs::remove(path_, ec);
+        fs::remove_all(root_, ec);
+        SequenceTest::TearDown();
+    }
+    std::string root_, path_;
+    int socket_ = -1;
+};
+
+TEST_F(CalcReadWithForeignSocket, ReadFailsNamingTheSocketAndLeavesIt) {
+    path_ = calc::pipe_socket_path(calc::office_identity(root_ + "/cache").pipeName);
+    socket_ = listen_at(path_);
+    ASSERT_EQ(::chown(path_.c_str(), 65534, 65534), 0);
+    sim::plug(meter_with(2));
+    connect();
+    const std::size_t before = w.messages.size();
+    Read_btnClick(w);
+    for (int i = 0; i < 20000 && w.timer_on(SeqTimer::ReadRecordTimer); ++i) {
+        w.run_for(250);
+        if (readStep == 4) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    EXPECT_NE(w.status, "Read Finish");
+    ASSERT_EQ(w.messages.size(), before + 2);
+    EXPECT_TRUE(w.messages[before].error);
+    EXPECT_THAT(w.messages[before].text, HasSubstr(path_));
+    EXPECT_EQ(w.messages[before + 1].text, "Read Fail!!!");
+    EXPECT_TRUE(fs::exists(path_));
+    EXPECT_EQ(office_pid(root_ + "/cache"), -1);
+}
+
+} // namespace
