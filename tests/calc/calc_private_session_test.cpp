@@ -15,12 +15,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,6 +32,7 @@
 #include "excel_export.h"
 #include "office_process.h"
 #include "sequencer_fixture.h"
+#include "spreadsheet_provider.h"
 #include "uno_session.h"
 
 namespace {
@@ -262,62 +265,207 @@ TEST_F(RealOfficeSession, SocketsAndFilesArePrivateUnderUmask000) {
     end_workbook_on_failure();
 }
 
-// The earlier run of the next test: a reader of its own that starts a read
-// into the office and is killed half-way. Runs only when that test starts it.
-constexpr const char* KILLED_RUN_FOLDER = "KX_CALC_KILLED_RUN_FOLDER";
+// The runs of the next test, each a program of its own (this one, started
+// again): "calc" and "xlsx" start a read into the office or the built-in
+// workbook and wait to be killed half-way; "start" is the reader's start
+// and ends. They run only when that test starts them.
+constexpr const char* RUN_MODE = "KX_CALC_RUN_MODE";
+constexpr const char* RUN_FOLDER = "KX_CALC_RUN_FOLDER";
 
-TEST_F(RealOfficeSession, KilledRunReadsUntilItIsKilled) {
-    const char* folder = getenv(KILLED_RUN_FOLDER);
-    if (!folder) {
-        GTEST_SKIP() << "run by KilledReaderLeavesNoOfficeBehind";
+TEST(ReaderRun, RunsAsTheNextTestSays) {
+    const char* mode = getenv(RUN_MODE);
+    const char* folder = getenv(RUN_FOLDER);
+    if (!mode || !folder) {
+        GTEST_SKIP() << "run by KilledReaderLeavesNoOfficeAndNoLitter";
     }
-    register_calc(std::string(folder) + "/cache");
+    const std::string root = folder;
+    calc::prepare_uno_environment();
+    // What the reader does at its start: it takes its run lock and clears up
+    // after a killed run.
+    register_spreadsheet_provider(WorkbookOutput{root + "/workbooks", {}}, root + "/cache",
+                                  WorkbookChoice::Builtin);
+    if (std::string(mode) == "start") {
+        return;
+    }
+    if (std::string(mode) == "calc") {
+        register_calc(root + "/cache");
+    }
     start_workbook();
     write_header_row([] { return 0; });
-    std::ofstream(std::string(folder) + "/ready") << "ready";
+    std::ofstream(root + "/ready") << "ready";
     std::this_thread::sleep_for(60s);
 }
 
-// A reader killed with SIGKILL half-way through a read into an office it
-// started: within 10 s the office has ended, and its sockets, its profile's
-// lock and its temporary folder are gone.
-TEST_F(RealOfficeSession, KilledReaderLeavesNoOfficeBehind) {
-    if (getenv(KILLED_RUN_FOLDER)) {
+// A reader killed with SIGKILL half-way through a read: within 10 s an
+// office it started has ended, with its sockets, its profile's lock and its
+// temporary folder gone; the next start removes the unfinished workbook.
+// While the reader still ran, a start beside it left its files alone.
+TEST_F(RealOfficeSession, KilledReaderLeavesNoOfficeAndNoLitter) {
+    if (getenv(RUN_MODE)) {
         GTEST_SKIP();
     }
-    std::string filter = "--gtest_filter=RealOfficeSession.KilledRunReadsUntilItIsKilled";
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::vector<char*> argv = {self.data(), filter.data(), nullptr};
-    std::string flag = std::string(KILLED_RUN_FOLDER) + "=" + root;
-    std::vector<char*> envp;
-    for (char** e = environ; *e; ++e) {
-        envp.push_back(*e);
-    }
-    envp.push_back(flag.data());
-    envp.push_back(nullptr);
-    pid_t child = -1;
-    ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
-    const bool ready = wait_for([&] { return fs::exists(root + "/ready"); }, 60s);
-    const pid_t office = office_pid(cache);
-    std::vector<std::string> litter = calc::office_pipe_sockets(office);
-    const std::vector<std::string> temps = entries_starting(cache, "office-tmp-");
-    litter.insert(litter.end(), temps.begin(), temps.end());
-    litter.push_back(cache + "/calc-profile/.lock");
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    ASSERT_TRUE(ready);
-    ASSERT_GT(office, 0);
-    EXPECT_EQ(temps.size(), 1u);
-    for (const std::string& path : litter) {
-        EXPECT_TRUE(fs::exists(path)) << path << " was not there to begin with";
-    }
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const auto run = [&](const std::string& mode) {
+        std::string filter = "--gtest_filter=ReaderRun.RunsAsTheNextTestSays";
+        std::vector<char*> argv = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
+        std::vector<std::string> flags = {std::string(RUN_MODE) + "=" + mode,
+                                          std::string(RUN_FOLDER) + "=" + root};
+        std::vector<char*> envp;
+        for (char** e = environ; *e; ++e) {
+            envp.push_back(*e);
+        }
+        for (std::string& flag : flags) {
+            envp.push_back(flag.data());
+        }
+        envp.push_back(nullptr);
+        pid_t child = -1;
+        EXPECT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+        return child;
+    };
+    const auto next_start = [&] {
+        int status = -1;
+        EXPECT_EQ(waitpid(run("start"), &status, 0) > 0 && WIFEXITED(status), true);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    };
+    const std::string workbooks = root + "/workbooks";
+    for (const std::string mode : {"calc", "xlsx"}) {
+        SCOPED_TRACE(mode);
+        std::error_code ec;
+        fs::remove(root + "/ready", ec);
+        const pid_t reader = run(mode);
+        const bool ready = wait_for([&] { return fs::exists(root + "/ready"); }, 60s);
+        const pid_t office = mode == "calc" ? office_pid(cache) : -1;
+        std::vector<std::string> litter;
+        if (mode == "calc") {
+            litter = calc::office_pipe_sockets(office);
+            litter.push_back(cache + "/calc-profile/.lock");
+        }
+        for (const auto& [folder, prefix] :
+             {std::pair{cache, "office-tmp-"}, std::pair{workbooks, ".kx2740-unfinished-"}}) {
+            for (const std::string& path : entries_starting(folder, prefix)) {
+                litter.push_back(path);
+            }
+        }
+        // A start beside a running reader leaves what it uses alone.
+        next_start();
+        const bool stillThere =
+            std::all_of(litter.begin(), litter.end(), [](auto& p) { return fs::exists(p); });
+        kill(reader, SIGKILL);
+        waitpid(reader, nullptr, 0);
+        ASSERT_TRUE(ready);
+        EXPECT_TRUE(stillThere);
+        EXPECT_GE(litter.size(), mode == "calc" ? 4u : 1u);
 
-    const auto killed = std::chrono::steady_clock::now();
-    EXPECT_TRUE(wait_for([&] { return process_gone(office); }, 10s));
-    for (const std::string& path : litter) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            10s - (std::chrono::steady_clock::now() - killed));
-        EXPECT_TRUE(wait_for([&] { return !fs::exists(path); }, std::max(left, 0ms))) << path;
+        const auto killed = std::chrono::steady_clock::now();
+        const auto left = [&] {
+            return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     10s - (std::chrono::steady_clock::now() - killed)));
+        };
+        if (mode == "calc") {
+            ASSERT_GT(office, 0);
+            EXPECT_TRUE(wait_for([&] { return process_gone(office); }, left()));
+            for (const std::string& path : litter) {
+                EXPECT_TRUE(wait_for([&] { return !fs::exists(path); }, left())) << path;
+            }
+        }
+        next_start();
+        EXPECT_THAT(entries_starting(workbooks, ".kx2740-unfinished-"), ::testing::IsEmpty());
+        EXPECT_THAT(entries_starting(cache, "office-tmp-"), ::testing::IsEmpty());
+    }
+}
+
+// The window program, run with `args` and the dynamic loader's log of every
+// library it opens (LD_DEBUG=files) on its stderr, until it ends or its
+// window is up (the platform plugin is loaded after the Calc module would
+// be); returns the log.
+std::string loader_log(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& home) {
+    std::vector<std::string> words = {program};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> vars = {"LD_DEBUG=files",
+                                     "QT_QPA_PLATFORM=offscreen",
+                                     "HOME=" + home,
+                                     "XDG_CACHE_HOME=" + home + "/cache",
+                                     "XDG_DATA_HOME=" + home + "/data",
+                                     "XDG_CONFIG_HOME=" + home + "/config"};
+    for (char** e = environ; *e; ++e) {
+        const std::string_view var(*e);
+        if (!var.starts_with("HOME=") && !var.starts_with("XDG_") && !var.starts_with("LD_DEBUG") &&
+            !var.starts_with("QT_QPA_PLATFORM=")) {
+            vars.emplace_back(*e);
+        }
+    }
+    std::vector<char*> envp;
+    for (std::string& v : vars) {
+        envp.push_back(v.data());
+    }
+    envp.push_back(nullptr);
+    const std::string log = home + "/loader.log";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    const auto text = [&] {
+        std::ifstream in(log);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    int status = 0;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            return waitpid(pid, &status, WNOHANG) == pid ||
+                   text().find("libqoffscreen") != std::string::npos;
+        },
+        30s));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return text();
+}
+
+// The reader opens its Calc module only to run, never for --help or
+// --version; and a link of it in a folder of someone else's never opens a
+// module planted beside that folder, however safe it looks.
+TEST_F(PrivateSession, ReaderOpensOnlyItsOwnModuleAndOnlyToRun) {
+    const std::string reader = KX_READER;
+    // A link of the reader (a copy where no link can be made) with the real
+    // module planted at ../lib/kx2740-reader/ beside it.
+    const std::string linked = root + "/planted/bin/kx2740-reader";
+    fs::create_directories(root + "/planted/bin");
+    fs::create_directories(root + "/planted/lib/kx2740-reader");
+    if (::link(reader.c_str(), linked.c_str()) != 0) {
+        fs::copy_file(reader, linked);
+    }
+    fs::copy_file(std::string(KX_CALC_MODULE_DIR) + "/kx2740-calc.so",
+                  root + "/planted/lib/kx2740-reader/kx2740-calc.so");
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        bool opensModule;
+    };
+    const Case cases[] = {
+        {reader, {"--help"}, false},
+        {reader, {"--version"}, false},
+        {reader, {"-platform", "offscreen", "-v"}, false},
+        {reader, {"--workbook", "calc", "--help"}, false},
+        {linked, {}, false},
+        {reader, {}, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program + " " + ::testing::PrintToString(c.args));
+        const std::string home = root + "/home" + std::to_string(n++);
+        fs::create_directories(home);
+        const std::string log = loader_log(c.program, c.args, home);
+        EXPECT_THAT(log, HasSubstr("libqoffscreen"));
+        // The module's own libraries: the reader links none of the office's.
+        EXPECT_EQ(log.find("libuno_sal") != std::string::npos, c.opensModule);
     }
 }
 
