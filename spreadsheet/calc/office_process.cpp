@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,7 +151,7 @@ Children& children() {
 }
 
 // The watchdog of an office this program started. It reads lines from its
-// stdin, the read end of a pipe whose write end only this program holds:
+// stdin, one end of a socket pair whose other end only this program holds:
 //   accept ARG   the office's --accept argument, unique to this program
 //   lock PATH    the profile's lock, removed when an office was killed
 //   remove PATH  a file or folder to remove once the office is gone
@@ -202,7 +203,8 @@ bool tell_watchdog(int fd, const std::string& line) {
     }
     const std::string text = line + "\n";
     for (std::size_t done = 0; done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        // A watchdog that has gone is no reason for a SIGPIPE.
+        const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -214,11 +216,12 @@ bool tell_watchdog(int fd, const std::string& line) {
     return true;
 }
 
-// Starts a watchdog; returns the write end of its pipe (-1 when none could
-// be started). The watchdog is reaped by a thread of its own.
+// Starts a watchdog; returns this program's end of the socket pair that is
+// its stdin (-1 when none could be started). The watchdog is reaped by a
+// thread of its own.
 int start_watchdog() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
         return -1;
     }
     std::string sh = "/bin/sh", dashC = "-c", script = WATCHDOG_SCRIPT,
@@ -276,7 +279,8 @@ struct OfficeProcess::ExitState {
     bool exited = false;
     int status = 0;
     std::vector<std::string> litter;
-    // The write end of the watchdog's pipe (-1 when it has none or let go).
+    // This program's end of the watchdog's stdin (-1 when it has none or
+    // let go).
     int watchdog = -1;
 };
 
