@@ -104,7 +104,15 @@ class PrivateSession : public ::testing::Test {
         }
         std::error_code ec;
         fs::remove(pipePath(), ec);
-        fs::remove_all(root, ec);
+        // What an ended office leaves is removed in the background at the
+        // same time: removing it here as well may meet a file that has just
+        // gone.
+        for (int i = 0; i < 50 && fs::exists(root); ++i) {
+            fs::remove_all(root, ec);
+            if (ec) {
+                std::this_thread::sleep_for(20ms);
+            }
+        }
     }
     std::string pipePath() const {
         return calc::pipe_socket_path(calc::office_identity(cache).pipeName);
@@ -225,8 +233,11 @@ class RealOfficeSession : public PrivateSession {
         reset_export();
     }
     void TearDown() override {
+        // Gone before its folder is removed: an office that is still ending
+        // would make its profile folder again.
+        const pid_t pid = office_pid(cache);
         reset_export();
-        if (const pid_t pid = office_pid(cache); pid > 0) {
+        if (pid > 0) {
             kill(pid, SIGKILL);
             wait_for([pid] { return process_gone(pid); }, 5s);
         }
@@ -262,7 +273,6 @@ TEST_F(RealOfficeSession, SocketsAndFilesArePrivateUnderUmask000) {
         EXPECT_EQ(st.st_mode & 077, 0u) << entry.path();
     }
     EXPECT_GT(files, 5);
-    end_workbook_on_failure();
 }
 
 // The runs of the next test, each a program of its own (this one, started
