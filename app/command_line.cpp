@@ -18,17 +18,35 @@ CommandLine usage_error(const QString& text) {
     return result;
 }
 
+const QCommandLineOption& help_option() {
+    static const QCommandLineOption option(QStringList{QStringLiteral("h"), QStringLiteral("help")},
+                                           QStringLiteral("Show this help and exit."));
+    return option;
+}
+
+const QCommandLineOption& version_option() {
+    static const QCommandLineOption option(
+        QStringList{QStringLiteral("v"), QStringLiteral("version")},
+        QStringLiteral("Show the version and the meter's USB IDs this build looks for, and exit."));
+    return option;
+}
+
 } // namespace
+
+bool asks_for_text_only(const QStringList& arguments) {
+    QCommandLineParser parser;
+    parser.addOptions({help_option(), version_option()});
+    // Unknown options (the others, and the toolkit's own) are no matter here.
+    parser.parse(arguments);
+    return parser.isSet(help_option()) || parser.isSet(version_option());
+}
 
 CommandLine parse_command_line(const QStringList& arguments) {
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Reads the records of a KX-2740 temperature-check meter into a spreadsheet."));
-    const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")},
-                                  QStringLiteral("Show this help and exit."));
-    const QCommandLineOption version(QStringList{QStringLiteral("v"), QStringLiteral("version")},
-                                     QStringLiteral("Show the version and the meter's USB IDs "
-                                                    "this build looks for, and exit."));
+    const QCommandLineOption& help = help_option();
+    const QCommandLineOption& version = version_option();
     const QCommandLineOption workbook(
         QStringLiteral("workbook"),
         QStringLiteral("Where reads go: 'calc' (LibreOffice Calc) or 'xlsx' (an .xlsx file opened "

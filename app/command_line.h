@@ -38,3 +38,8 @@ inline constexpr int EXIT_USAGE = 2;
 
 // arguments[0] is the program name, as in QCoreApplication::arguments().
 CommandLine parse_command_line(const QStringList& arguments);
+
+// Whether `arguments` ask for --help or --version (whatever else they hold),
+// so that the program only prints a text: then nothing is loaded. Works on
+// the raw command line, before the application object exists.
+bool asks_for_text_only(const QStringList& arguments);

@@ -87,7 +87,14 @@ int main(int argc, char* argv[]) {
     std::signal(SIGXFSZ, SIG_IGN);
     // The Calc module, when installed, is opened now: it sets what the
     // office's runtime reads from the environment before any thread starts.
-    prepare_spreadsheet_modules();
+    // Not for --help or --version, which only print a text.
+    QStringList rawArguments;
+    for (int i = 0; i < argc; ++i) {
+        rawArguments.append(QString::fromLocal8Bit(argv[i]));
+    }
+    if (!asks_for_text_only(rawArguments)) {
+        prepare_spreadsheet_modules();
+    }
     QApplication::setApplicationName(APPLICATION_TITLE);
     QApplication app(argc, argv);
     // Numbers in the workbook are written with "." whatever the user's locale.

@@ -8,7 +8,7 @@
 
 inline constexpr const char* CALC_MODULE_FILE = "kx2740-calc.so";
 inline constexpr const char* CALC_MODULE_ENTRY = "kx2740_calc_module";
-inline constexpr int CALC_MODULE_VERSION = 1;
+inline constexpr int CALC_MODULE_VERSION = 2;
 
 struct CalcModule {
     int version; // CALC_MODULE_VERSION
@@ -21,6 +21,10 @@ struct CalcModule {
     // when none runs), its private profile under `cacheFolder`. Raises
     // automation::Error; no other exception leaves the module.
     automation::DispatchPtr (*new_application)(const std::string& cacheFolder);
+    // Removes what offices under `cacheFolder` left when they were killed
+    // with an earlier run (called when no other run uses the folder).
+    // Never raises.
+    void (*sweep_litter)(const std::string& cacheFolder);
 };
 
 using CalcModuleEntry = const CalcModule* (*)();

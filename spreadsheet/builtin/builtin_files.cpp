@@ -3,8 +3,11 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <string_view>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 #include "automation.h"
 #include "private_folder.h"
@@ -15,6 +18,7 @@ using automation::Error;
 
 constexpr int MAX_NAME_TRIES = 1000;
 constexpr const char* FILE_NAME_PREFIX = "KX-2740 records ";
+constexpr std::string_view UNFINISHED_PREFIX = ".kx2740-unfinished-";
 
 std::string errno_text(int err) {
     return std::generic_category().message(err);
@@ -60,7 +64,7 @@ bool copy_to_new_file(const std::string& from, const std::string& to) {
 TempPlace create_temp_place(const std::string& outputFolder) {
     ensure_private_folder(outputFolder);
     TempPlace place;
-    std::string dir = outputFolder + "/.kx2740-unfinished-XXXXXX";
+    std::string dir = outputFolder + "/" + std::string(UNFINISHED_PREFIX) + "XXXXXX";
     if (!::mkdtemp(dir.data())) {
         throw Error("No temporary folder could be created in " + outputFolder + ": " +
                     errno_text(errno) + ".");
@@ -94,6 +98,31 @@ void remove_temp_place(TempPlace& place) {
     ::rmdir(place.dir.c_str());
     place.dir.clear();
     place.file.clear();
+}
+
+void remove_unfinished_workbooks(const std::string& outputFolder) {
+    if (!private_folder_problem(outputFolder).empty()) {
+        return;
+    }
+    DIR* d = ::opendir(outputFolder.c_str());
+    if (!d) {
+        return;
+    }
+    std::vector<std::string> found;
+    while (const dirent* entry = ::readdir(d)) {
+        const std::string name = entry->d_name;
+        struct stat st {};
+        const std::string path = outputFolder + "/" + name;
+        if (name.starts_with(UNFINISHED_PREFIX) && ::lstat(path.c_str(), &st) == 0 &&
+            S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
+            found.push_back(path);
+        }
+    }
+    ::closedir(d);
+    for (const std::string& dir : found) {
+        TempPlace place{dir, {}};
+        remove_temp_place(place);
+    }
 }
 
 std::string place_finished_file(const std::string& tempFile, const std::string& outputFolder) {

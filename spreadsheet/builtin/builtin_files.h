@@ -18,6 +18,11 @@ TempPlace create_temp_place(const std::string& outputFolder);
 // Removes the temporary folder with everything in it. Never raises.
 void remove_temp_place(TempPlace& place);
 
+// Removes every temporary folder of an unfinished workbook in the output
+// folder (those a killed run left). Only call it when no other run of the
+// program writes into the folder. Never raises.
+void remove_unfinished_workbooks(const std::string& outputFolder);
+
 // Gives the finished file `tempFile` a new name of its own in the output
 // folder ("KX-2740 records <date> <time>.xlsx", numbered when taken),
 // never replacing a file that is there; returns the path. Raises

@@ -12,6 +12,7 @@ const CalcModule MODULE = {
     [] { calc::prepare_uno_environment(); },
     [] { return calc::office_installed(); },
     [](const std::string& cacheFolder) { return calc::new_calc_application(cacheFolder); },
+    [](const std::string& cacheFolder) { calc::sweep_office_litter(cacheFolder); },
 };
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -149,6 +150,127 @@ Children& children() {
     return *all;
 }
 
+// The watchdog of an office this program started. It reads lines from its
+// stdin, one end of a socket pair whose other end only this program holds:
+//   accept ARG   the office's --accept argument, unique to this program
+//   lock PATH    the profile's lock, removed when an office was killed
+//   remove PATH  a file or folder to remove once the office is gone
+//   release      the office is gone or the user's: the watchdog ends
+// At the end of its input without "release" (this program has ended), it
+// kills every process of this user with that --accept argument (the office;
+// no other process carries it), waits until they are gone and removes what
+// it was told to.
+const char* const WATCHDOG_SCRIPT = R"(trap '' INT HUP
+nl='
+'
+accept= lock= paths=
+while IFS= read -r line; do
+  case $line in
+  release) exit 0 ;;
+  "accept "*) accept=${line#accept } ;;
+  "lock "*) lock=${line#lock } ;;
+  "remove "*) paths=$paths$nl${line#remove } ;;
+  esac
+done
+killed=
+if [ -n "$accept" ]; then
+  for dir in /proc/[0-9]*; do
+    [ -O "$dir" ] || continue
+    if tr '\0' '\n' <"$dir/cmdline" 2>/dev/null | grep -qxF -e "$accept"; then
+      pid=${dir#/proc/}
+      kill -KILL -"$pid" "$pid" 2>/dev/null
+      killed="$killed $pid"
+    fi
+  done
+fi
+for pid in $killed; do
+  n=0
+  while [ $n -lt 50 ] && [ -e "/proc/$pid" ] &&
+    ! grep -q '^State:[[:space:]]*Z' "/proc/$pid/status" 2>/dev/null; do
+    sleep 0.1
+    n=$((n + 1))
+  done
+done
+if [ -n "$killed" ] && [ -n "$lock" ]; then rm -f -- "$lock"; fi
+IFS=$nl
+for path in $paths; do [ -n "$path" ] && rm -rf -- "$path"; done
+)";
+
+// Sends one line to a watchdog; false when it cannot take it.
+bool tell_watchdog(int fd, const std::string& line) {
+    if (fd < 0 || line.find('\n') != std::string::npos) {
+        return false;
+    }
+    const std::string text = line + "\n";
+    for (std::size_t done = 0; done < text.size();) {
+        // A watchdog that has gone is no reason for a SIGPIPE.
+        const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Starts a watchdog; returns this program's end of the socket pair that is
+// its stdin (-1 when none could be started). The watchdog is reaped by a
+// thread of its own.
+int start_watchdog() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        return -1;
+    }
+    std::string sh = "/bin/sh", dashC = "-c", script = WATCHDOG_SCRIPT,
+                name = "kx2740-office-watchdog";
+    char* argv[] = {sh.data(), dashC.data(), script.data(), name.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // A group of its own: a Ctrl-C meant for the reader leaves it to see
+    // the reader go.
+    sigset_t noSignals, defaults;
+    sigemptyset(&noSignals);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGCHLD);
+    posix_spawnattr_setsigmask(&attr, &noSignals);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                        POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, sh.c_str(), &actions, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[0]);
+    if (rc != 0) {
+        ::close(fds[1]);
+        return -1;
+    }
+    std::thread([pid] {
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return fds[1];
+}
+
+void release_watchdog_fd(int& fd) {
+    if (fd >= 0) {
+        tell_watchdog(fd, "release");
+        ::close(fd);
+        fd = -1;
+    }
+}
+
 } // namespace
 
 struct OfficeProcess::ExitState {
@@ -157,6 +279,9 @@ struct OfficeProcess::ExitState {
     bool exited = false;
     int status = 0;
     std::vector<std::string> litter;
+    // This program's end of the watchdog's stdin (-1 when it has none or
+    // let go).
+    int watchdog = -1;
 };
 
 std::string office_program_dir() {
@@ -252,6 +377,7 @@ OfficeProcess::OfficeProcess(pid_t pid, bool ownChild) : pid_(pid) {
                errno == EINTR) {
         }
         std::vector<std::string> litter;
+        int watchdog = -1;
         {
             std::lock_guard lock(state->mutex);
             int status = 0;
@@ -260,11 +386,14 @@ OfficeProcess::OfficeProcess(pid_t pid, bool ownChild) : pid_(pid) {
             state->exited = true;
             state->status = status;
             litter.swap(state->litter);
+            std::swap(watchdog, state->watchdog);
         }
         state->done.notify_all();
         for (const std::string& path : litter) {
             remove_path(path);
         }
+        // Gone and cleared up after: the watchdog has nothing left to do.
+        release_watchdog_fd(watchdog);
         Children& all = children();
         std::lock_guard lock(all.mutex);
         all.states.erase(pid);
@@ -348,10 +477,19 @@ void OfficeProcess::remove_when_gone(const std::string& path) const {
     std::unique_lock lock(exit_->mutex);
     if (!exit_->exited) {
         exit_->litter.push_back(path);
+        tell_watchdog(exit_->watchdog, "remove " + path);
         return;
     }
     lock.unlock();
     remove_path(path);
+}
+
+void OfficeProcess::release_watchdog() const {
+    if (!exit_) {
+        return;
+    }
+    std::lock_guard lock(exit_->mutex);
+    release_watchdog_fd(exit_->watchdog);
 }
 
 std::vector<std::string> office_pipe_sockets(pid_t pid) {
@@ -393,6 +531,89 @@ std::vector<std::string> office_pipe_sockets(pid_t pid) {
     return paths;
 }
 
+PipeSocketState check_pipe_socket(const std::string& path, const std::vector<pid_t>& holders) {
+    PipeSocketState state;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) {
+            state.check = SocketCheck::Foreign;
+            state.problem = std::strerror(errno);
+        }
+        return state;
+    }
+    state.check = SocketCheck::Foreign;
+    if (!S_ISSOCK(st.st_mode)) {
+        state.problem = "it is not a socket";
+    } else if (st.st_uid != ::geteuid()) {
+        state.problem = "it belongs to another user";
+    } else if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        state.problem = "other users can connect to it";
+    } else {
+        const bool held = std::any_of(holders.begin(), holders.end(), [&path](pid_t pid) {
+            if (pid <= 0) {
+                return false;
+            }
+            const std::vector<std::string> sockets = office_pipe_sockets(pid);
+            return std::find(sockets.begin(), sockets.end(), path) != sockets.end();
+        });
+        if (held) {
+            state.check = SocketCheck::Ours;
+        } else {
+            state.problem = "no spreadsheet application of this program holds it";
+        }
+    }
+    return state;
+}
+
+std::string profile_lock_path(const OfficeIdentity& identity) {
+    return identity.profileDir + "/.lock";
+}
+
+void sweep_office_litter(const std::string& cacheFolder) {
+    const OfficeIdentity identity = office_identity(cacheFolder);
+    if (!private_folder_problem(identity.cacheFolder).empty()) {
+        return;
+    }
+    // The temporary folder of an office that runs (one left open with the
+    // user's workbook) is its own.
+    std::string inUse;
+    const OfficeProcess running = find_office(identity);
+    if (running.alive()) {
+        const std::string env =
+            read_proc_file("/proc/" + std::to_string(running.pid()) + "/environ");
+        for (std::size_t pos = 0; pos < env.size();) {
+            std::size_t nul = env.find('\0', pos);
+            if (nul == std::string::npos) {
+                nul = env.size();
+            }
+            const std::string_view var(env.data() + pos, nul - pos);
+            if (var.starts_with("TMPDIR=")) {
+                inUse = std::string(var.substr(7));
+            }
+            pos = nul + 1;
+        }
+    }
+    if (DIR* dir = opendir(identity.cacheFolder.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            const std::string path = identity.cacheFolder + "/" + name;
+            struct stat st {};
+            if (name.starts_with("office-tmp-") && path != inUse &&
+                ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                st.st_uid == ::geteuid()) {
+                remove_path(path);
+            }
+        }
+        closedir(dir);
+    }
+    const std::string lock = profile_lock_path(identity);
+    struct stat st {};
+    if (!running.alive() && ::lstat(lock.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == ::geteuid()) {
+        ::unlink(lock.c_str());
+    }
+}
+
 std::string describe_exit(int status) {
     if (WIFEXITED(status)) {
         return "exited with status " + std::to_string(WEXITSTATUS(status));
@@ -415,7 +636,13 @@ OfficeProcess launch_office(const OfficeIdentity& identity, const std::string& p
                                 "application in " +
                                 identity.cacheFolder + ": " + std::strerror(errno) + ".");
     }
+    // Started through the shell for its umask: every socket and file the
+    // office makes is this user's alone, whatever the user's umask. The
+    // shell execs the office in its place (same pid, argv[0] the program).
     std::vector<std::string> args = {
+        "/bin/sh",
+        "-c",
+        "umask 077 && exec \"$0\" \"$@\"",
         program,
         "--invisible",
         "--norestore",
@@ -473,16 +700,34 @@ OfficeProcess launch_office(const OfficeIdentity& identity, const std::string& p
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
                                         POSIX_SPAWN_SETSIGDEF);
+    // The watchdog first: there is no moment in which the office runs
+    // without one.
+    const int watchdog = start_watchdog();
+    const std::string accept = args.back();
+    tell_watchdog(watchdog, "accept " + accept);
+    tell_watchdog(watchdog, "lock " + profile_lock_path(identity));
+    tell_watchdog(watchdog, "remove " + tempDir);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+    int rc = posix_spawn(&pid, args[0].c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         remove_path(tempDir);
+        int none = watchdog;
+        release_watchdog_fd(none);
         throw automation::Error("The spreadsheet application cannot be started: " +
                                 std::string(strerror(rc)));
     }
     OfficeProcess process(pid, true);
+    {
+        std::lock_guard lock(process.exit_->mutex);
+        if (process.exit_->exited) {
+            int gone = watchdog;
+            release_watchdog_fd(gone);
+        } else {
+            process.exit_->watchdog = watchdog;
+        }
+    }
     process.remove_when_gone(tempDir);
     return process;
 }

@@ -48,6 +48,13 @@ void seed_profile(const OfficeIdentity& identity);
 // thread of its own, which learns its exit status and then removes what
 // it leaves behind; an office found running (started by an earlier run of
 // the program) is watched through /proc.
+//
+// An office that this program started is also watched by a small process
+// of its own (a shell script), which sees this program go: should the
+// program end in any way, SIGKILL included, while it still holds the office
+// (hidden, not yet handed over to the user), the watchdog kills the office
+// and removes its sockets, its profile's lock and its temporary folder.
+// It lets go when the office ends or is handed over (release_watchdog()).
 class OfficeProcess {
   public:
     OfficeProcess() = default;
@@ -63,20 +70,26 @@ class OfficeProcess {
     void kill_now() const;
     // Ends the process after `limit` unless it has ended by then; returns at once.
     void kill_after(std::chrono::milliseconds limit) const;
-    // Files and folders to remove once a child of ours has ended.
+    // Files and folders to remove once a child of ours has ended (also by
+    // its watchdog, should this program end first).
     void remove_when_gone(const std::string& path) const;
+    // The office is the user's from now on: its watchdog lets go of it and
+    // it outlives this program.
+    void release_watchdog() const;
 
     struct ExitState;
 
   private:
+    friend OfficeProcess launch_office(const OfficeIdentity&, const std::string&);
     pid_t pid_ = -1;
     std::shared_ptr<ExitState> exit_;
 };
 
 // Starts `program` for `identity` (hidden, no restore, no default document,
-// accepting on the identity's pipe), with no descriptor of this process
-// above stderr and a temporary folder of its own, removed when it ends.
-// Raises automation::Error.
+// accepting on the identity's pipe), with umask 077 (every socket and file
+// it makes is this user's alone), no descriptor of this process above
+// stderr, a temporary folder of its own, removed when it ends, and a
+// watchdog. Raises automation::Error.
 OfficeProcess launch_office(const OfficeIdentity& identity,
                             const std::string& program = office_program());
 // The office process of this user running with this profile, if any
@@ -87,6 +100,27 @@ OfficeProcess find_office(const OfficeIdentity& identity);
 // acceptor and its single-instance pipe): what it leaves behind when it is
 // killed.
 std::vector<std::string> office_pipe_sockets(pid_t pid);
+
+// Whether the socket at `path` may be connected to: a socket (not followed
+// through a link), of this user, with no group or other permission bits,
+// held by one of the processes `holders`. Absent when there is nothing at
+// the path (the office has not made it yet).
+enum class SocketCheck { Absent, Ours, Foreign };
+struct PipeSocketState {
+    SocketCheck check = SocketCheck::Absent;
+    std::string problem; // why it is foreign
+};
+PipeSocketState check_pipe_socket(const std::string& path, const std::vector<pid_t>& holders);
+
+// The lock file the office keeps in its profile while it runs.
+std::string profile_lock_path(const OfficeIdentity& identity);
+
+// Removes what offices of this cache folder left behind when they were
+// killed together with an earlier run of the program: temporary folders
+// (office-tmp-*) that no running office uses, and the profile's lock when
+// no office runs with it. Only call it when no other run of the program
+// uses the cache folder. Never raises.
+void sweep_office_litter(const std::string& cacheFolder);
 
 // How a wait status reads: "exited with status 3", "was ended by signal 11".
 std::string describe_exit(int status);

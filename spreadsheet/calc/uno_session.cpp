@@ -92,6 +92,32 @@ std::function<void()> on_hung(const OfficeLink& link) {
     };
 }
 
+// The office's socket is checked before every connection: a socket that
+// someone else made at its path (to relay the records, or to be removed
+// with ours) is refused and left as it is.
+std::string foreign_socket_text(const std::string& path, const std::string& problem) {
+    return "The socket " + path + " is not the spreadsheet application's own (" + problem +
+           "): the reader does not connect to it.";
+}
+
+// One try at reaching the office on the identity's pipe, when the socket
+// there is one that `holders` (the office we started or found) hold.
+ConnectResult reach_office(const OfficeIdentity& identity, const std::vector<pid_t>& holders,
+                           OfficeLink& link) {
+    const std::string path = pipe_socket_path(identity.pipeName);
+    const PipeSocketState socket = check_pipe_socket(path, holders);
+    switch (socket.check) {
+    case SocketCheck::Absent:
+        link = OfficeLink{};
+        return ConnectResult::NobodyListens;
+    case SocketCheck::Foreign:
+        throw automation::Error(foreign_socket_text(path, socket.problem));
+    case SocketCheck::Ours:
+        break;
+    }
+    return try_connect(identity.pipeName, link);
+}
+
 } // namespace
 
 void prepare_uno_environment() {
@@ -152,11 +178,12 @@ OfficeLink connect_office(const std::string& cacheFolder, std::chrono::milliseco
     const OfficeIdentity identity = office_identity(cacheFolder);
     seed_profile(identity);
     OfficeLink link;
-    switch (try_connect(identity.pipeName, link)) {
+    const OfficeProcess earlier = find_office(identity);
+    switch (reach_office(identity, {earlier.pid()}, link)) {
     case ConnectResult::Connected:
         // An office of an earlier read: started by this run of the program
         // or left by an earlier one.
-        link.process = find_office(identity);
+        link.process = earlier;
         return link;
     case ConnectResult::Hung:
         throw automation::Error(NOT_ANSWERING_TEXT);
@@ -172,7 +199,15 @@ OfficeLink connect_office(const std::string& cacheFolder, std::chrono::milliseco
     bool ownOffice = true;
     int restarts = 0;
     while (std::chrono::steady_clock::now() < until) {
-        const ConnectResult result = try_connect(identity.pipeName, link);
+        ConnectResult result = ConnectResult::NobodyListens;
+        try {
+            result = reach_office(identity, {process.pid(), find_office(identity).pid()}, link);
+        } catch (const automation::Error&) {
+            if (ownOffice) {
+                process.kill_now();
+            }
+            throw;
+        }
         if (result == ConnectResult::Connected) {
             // The launch may have handed over to an office of an earlier run
             // that answered before the launch itself ended.
@@ -189,6 +224,7 @@ OfficeLink connect_office(const std::string& cacheFolder, std::chrono::milliseco
                 for (const std::string& socket : office_pipe_sockets(process.pid())) {
                     process.remove_when_gone(socket);
                 }
+                process.remove_when_gone(profile_lock_path(identity));
             }
             return link;
         }
@@ -352,8 +388,12 @@ void Session::set_visible(bool visible) {
         }
     });
     if (visible && !documents_.empty()) {
-        // The office and its documents are the user's from now on.
+        // The office and its documents are the user's from now on: it
+        // outlives the reader.
         handedOver_ = true;
+        if (link_.launched) {
+            link_.process.release_watchdog();
+        }
         release();
     }
 }

@@ -322,7 +322,10 @@ TEST_F(RealOffice, StoppedOfficeWithTheUsersWorkbookFailsTheNextStartInTime) {
 
 // The module the reader opens is found in the build tree and offers Calc.
 TEST(CalcModule, LoadsFromItsFolderAndOffersCalc) {
-    const CalcAvailability calc = calc_availability({KX_CALC_MODULE_DIR});
+    CalcModulePlace place;
+    place.module = std::string(KX_CALC_MODULE_DIR) + "/kx2740-calc.so";
+    place.programFolder = fs::read_symlink("/proc/self/exe").parent_path().string();
+    const CalcAvailability calc = calc_availability(place);
     EXPECT_TRUE(calc.moduleLoaded) << calc.problem;
     EXPECT_EQ(calc.officeInstalled, calc::office_installed());
 }
