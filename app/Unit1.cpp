@@ -12,6 +12,7 @@
 #include <QStatusBar>
 #include <QTimer>
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,10 @@ void TForm1::create_controls() {
     StatusField->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     StatusField->setIndent(6);
     StatusBar1->addWidget(StatusField, 1);
+    StatusDetail = new QLabel(StatusBar1);
+    StatusDetail->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    StatusDetail->setIndent(6);
+    StatusBar1->addPermanentWidget(StatusDetail);
     ProgressBar1 = place<QProgressBar>(ClientArea, 0, 193, 150, 19);
     ProgressBar1->setTextVisible(false);
     ProgressBar1->setRange(0, 100);
@@ -293,4 +298,27 @@ void TForm1::set_timer(SeqTimer t, bool on) {
 
 int TForm1::unit_index() {
     return unit_Combo->currentIndex();
+}
+
+void TForm1::set_status_detail(const std::string& text) {
+    StatusDetail->setText(QString::fromStdString(text));
+}
+
+namespace {
+std::mutex placeMutex;
+std::string workbookPlace;
+} // namespace
+
+void note_workbook_place(const std::string& place) {
+    std::lock_guard lock(placeMutex);
+    workbookPlace = place;
+}
+
+std::string TForm1::workbook_place() {
+    std::lock_guard lock(placeMutex);
+    return workbookPlace;
+}
+
+void TForm1::set_timer_interval(SeqTimer t, int ms) {
+    timer(t)->setInterval(ms);
 }

@@ -35,6 +35,9 @@ class TForm1 : public QMainWindow, public WindowPort {
     void report_error(const std::string& text) override;
     void set_timer(SeqTimer timer, bool on) override;
     int unit_index() override;
+    void set_status_detail(const std::string& text) override;
+    std::string workbook_place() override;
+    void set_timer_interval(SeqTimer timer, int ms) override;
 
     void About1Click();
     void FormClose();
@@ -46,6 +49,7 @@ class TForm1 : public QMainWindow, public WindowPort {
     QPushButton* Connect_btn;
     QStatusBar* StatusBar1;
     QLabel* StatusField;
+    QLabel* StatusDetail; // the status bar's second field, at its right end
     QProgressBar* ProgressBar1;
     QPushButton* Read_btn;
     QComboBox* unit_Combo;
@@ -69,6 +73,10 @@ class TForm1 : public QMainWindow, public WindowPort {
 
     QSocketNotifier* deviceNotifier = nullptr;
 };
+
+// Where reads go, for the status bar after a read: "Calc", or the last
+// workbook file shown (noted from the export's worker thread).
+void note_workbook_place(const std::string& place);
 
 // Tahoma, or a face of about its width where it is missing.
 void install_font_substitutes();

@@ -67,7 +67,11 @@ CommandLine parse_command_line(const QStringList& arguments) {
         QStringLiteral("Write every report sent to and received from the meter, with its time, "
                        "into a new file (mode 0600), for a problem report."),
         QStringLiteral("FILE"));
-    parser.addOptions({help, version, workbook, id, noArchive, trace});
+    const QCommandLineOption fast(
+        QStringLiteral("fast"),
+        QStringLiteral("Read at the meter's speed: each record is asked for as soon as the one "
+                       "before it is in (a reply is waited for 1 s), instead of every 0.5 s."));
+    parser.addOptions({help, version, workbook, id, noArchive, trace, fast});
 
     if (!parser.parse(arguments)) {
         return usage_error(parser.errorText());
@@ -113,6 +117,7 @@ CommandLine parse_command_line(const QStringList& arguments) {
         }
     }
     options.noArchive = parser.isSet(noArchive);
+    options.fast = parser.isSet(fast);
     if (parser.isSet(trace)) {
         options.trace = parser.value(trace);
         if (options.trace.isEmpty()) {

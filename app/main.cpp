@@ -37,6 +37,7 @@ void install_spreadsheet(WorkbookArg choice) {
     // Called on the export's worker thread when a read has finished the
     // file: the desktop's opener is started as a process of its own.
     output.openFile = [](const std::string& path) {
+        note_workbook_place(path);
         return QProcess::startDetached(QStringLiteral("xdg-open"), {QString::fromStdString(path)});
     };
     WorkbookChoice mapped = WorkbookChoice::Automatic;
@@ -53,7 +54,9 @@ void install_spreadsheet(WorkbookArg choice) {
             mapped = WorkbookChoice::Builtin;
         }
     }
-    register_spreadsheet_provider(output, cache.toStdString(), mapped);
+    if (register_spreadsheet_provider(output, cache.toStdString(), mapped) == "calc") {
+        note_workbook_place("Calc");
+    }
 }
 
 // Every read is kept in the user's data folder, e.g.
@@ -109,6 +112,7 @@ int main(int argc, char* argv[]) {
     if (line.options->id) {
         set_device_ids(*line.options->id);
     }
+    set_fast_read(line.options->fast);
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace(nullptr, std::fclose);
     if (!line.options->trace.isEmpty()) {
         std::string error;

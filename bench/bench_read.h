@@ -43,6 +43,10 @@ class BenchWindow : public WindowPort {
         timer.on = on;
     }
     int unit_index() override { return 0; }
+    void set_timer_interval(SeqTimer t, int ms) override {
+        timers[static_cast<int>(t)].interval = ms;
+    }
+    std::int64_t now_ms() override { return now; }
 
     // Runs the timers until `done` is true after a handler. While the
     // export works off the window thread (steps 4 and 9), each tick also

@@ -10,6 +10,14 @@ bool readRunning = false;
 
 namespace {
 
+// At the meter's pace the read timer ticks every millisecond, and one tick
+// goes on with the steps for up to 20 ms while replies are there.
+constexpr int FAST_READ_TICK_MS = 1;
+constexpr std::int64_t FAST_READ_SLICE_MS = 20;
+
+// When this read's first record was asked for, on the window's clock.
+std::int64_t recordsStartMs = 0;
+
 // The read's controls come back; with the meter gone (a device change
 // during the read) only the connect button does.
 void enable_after_read(WindowPort& w) {
@@ -17,6 +25,15 @@ void enable_after_read(WindowPort& w) {
     w.set_enabled(Control::Read_btn, isConnected);
     w.set_enabled(Control::unit_Combo, isConnected);
     w.set_enabled(Control::ClearMemory, isConnected);
+}
+
+// 65535 as "65 535".
+std::string grouped(std::int64_t n) {
+    std::string digits = std::to_string(n);
+    for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) {
+        digits.insert(static_cast<std::size_t>(at), " ");
+    }
+    return digits;
 }
 
 UnitIndexSource unit_source(WindowPort& w) {
@@ -62,8 +79,12 @@ void read_finish(WindowPort& w) {
             break;
         }
         w.set_status_text("Read Finish");
+        const std::string place = w.workbook_place();
+        w.set_status_detail(grouped(recordTotal) + " records" +
+                            (place.empty() ? "" : " → " + place));
     } else {
         w.set_status_text("Empty Record Read Finish");
+        w.set_status_detail("0 records");
     }
     w.set_timer(SeqTimer::ReadRecordTimer, false);
     readRunning = false;
@@ -88,6 +109,7 @@ void read_failure(WindowPort& w) {
     readStep = 0;
     recordTotal = 0;
     w.set_status_text("");
+    w.set_status_detail("");
     archive_end_read(w, false);
     const bool closeWorkbook = workbookOpen;
     workbookOpen = false;
@@ -136,6 +158,8 @@ void start_records_workbook(WindowPort& w) {
     readStep = isConnected ? 5 : READ_FAILURE_STEP;
     w.set_status_text("Please Wait");
     workbookOpen = true;
+    recordsStartMs = clockNowMs;
+    w.set_status_detail(read_progress_text(0, recordTotal, 0));
 }
 
 } // namespace
@@ -144,6 +168,9 @@ void Read_btnClick(WindowPort& w) {
     if (!isConnected) {
         return;
     }
+    w.set_timer_interval(SeqTimer::ReadRecordTimer,
+                         fast_read() ? FAST_READ_TICK_MS : READ_RECORD_TIMER_MS);
+    w.set_status_detail("");
     w.set_timer(SeqTimer::ReadRecordTimer, true);
     readRunning = true;
     w.set_enabled(Control::Connect_btn, false);
@@ -153,7 +180,9 @@ void Read_btnClick(WindowPort& w) {
     w.set_enabled(Control::ClearMemory, false);
 }
 
-void ReadRecordTimerTimer(WindowPort& w) {
+namespace {
+
+void read_step(WindowPort& w) {
     switch (readStep) {
     case 0:
         send_command(w, link_check_request(), readStep, 1, READ_FAILURE_STEP);
@@ -203,6 +232,8 @@ void ReadRecordTimerTimer(WindowPort& w) {
                 } else {
                     recordIndex += 1;
                     w.set_progress_position(recordIndex);
+                    w.set_status_detail(
+                        read_progress_text(recordIndex, recordTotal, clockNowMs - recordsStartMs));
                     readStep = recordIndex < recordTotal ? 5 : 7;
                 }
             } else {
@@ -231,4 +262,57 @@ void ReadRecordTimerTimer(WindowPort& w) {
         break;
     }
     device_change_if_channel_failed(w);
+}
+
+// A step that waits for the meter: for a reply, or (in a send step) for the
+// replies owed to earlier sends.
+bool waiting_for_meter() {
+    return readStep == 1 || readStep == 3 || readStep == 6 || readStep == 8 ||
+           meterEngine.next == Next::AwaitOwed;
+}
+
+} // namespace
+
+void ReadRecordTimerTimer(WindowPort& w) {
+    clockNowMs = w.now_ms();
+    if (!fast_read()) {
+        read_step(w);
+        return;
+    }
+    // At the meter's pace the steps follow each other in this handler as
+    // long as the meter has answered, for at most a slice of time; a look
+    // that finds nothing yet waits for the next tick. The workbook's jobs
+    // (steps 4 and 9) are looked at once a tick.
+    const std::int64_t start = clockNowMs;
+    for (;;) {
+        read_step(w);
+        if (!readRunning || readStep == 4 || readStep == 9) {
+            return;
+        }
+        clockNowMs = w.now_ms();
+        if (clockNowMs - start >= FAST_READ_SLICE_MS) {
+            return;
+        }
+        if (waiting_for_meter() && !replyReady) {
+            Rev_TimerTimer(w); // one look, at most about 1 ms
+            clockNowMs = w.now_ms();
+            if (!readRunning || !replyReady) {
+                return;
+            }
+        }
+    }
+}
+
+std::string read_progress_text(std::int32_t done, std::int32_t total, std::int64_t elapsedMs) {
+    std::string text = grouped(done) + " / " + grouped(total);
+    if (done > 0 && done < total && elapsedMs >= 0) {
+        const std::int64_t leftS = (elapsedMs * (total - done) / done + 999) / 1000;
+        const std::int64_t h = leftS / 3600;
+        const std::int64_t m = leftS / 60 % 60;
+        const std::int64_t sec = leftS % 60;
+        const auto two = [](std::int64_t v) { return (v < 10 ? "0" : "") + std::to_string(v); };
+        text += " · " + (h > 0 ? std::to_string(h) + ":" + two(m) : std::to_string(m)) + ":" +
+                two(sec) + " left";
+    }
+    return text;
 }

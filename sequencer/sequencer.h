@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "frames.h"
 #include "usb_id.h"
@@ -43,6 +44,16 @@ void Rev_TimerTimer(WindowPort& w);
 // Called whenever the set of devices changed. A failed write or read on the
 // channel is taken for a change by the sequences themselves.
 void device_change(WindowPort& w);
+
+// The read's pace: the read timer's ticks (the default), or the meter's
+// own, where a step follows as soon as the reply before it was judged and
+// a reply is waited for `replyWaitMs` before the request goes out again.
+void set_fast_read(bool fast, int replyWaitMs = 1000);
+bool fast_read();
+
+// "812 / 4 000 · 1:23 left": the count read of the total, and the time the
+// rest takes at the pace so far.
+std::string read_progress_text(std::int32_t done, std::int32_t total, std::int64_t elapsedMs);
 
 void Read_btnClick(WindowPort& w);
 void ReadRecordTimerTimer(WindowPort& w);

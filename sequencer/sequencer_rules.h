@@ -48,3 +48,10 @@ extern bool readRunning;
 extern bool clearRunning;
 inline constexpr std::uint8_t READ_FAILURE_STEP = 10;
 inline constexpr std::uint8_t CLEAR_FAILURE_STEP = 4;
+
+// The read runs at the meter's pace: waits are bounded in milliseconds of
+// the window's clock (waitStartMs, clockNowMs) instead of in ticks.
+bool waits_in_milliseconds();
+extern std::int64_t clockNowMs;
+// The wait starts over (waitTicks = 0, and its start in milliseconds).
+void restart_wait();

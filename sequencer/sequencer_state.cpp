@@ -41,7 +41,19 @@ UsbId device_ids() {
     return deviceIds;
 }
 
+std::int64_t clockNowMs = 0;
+
 namespace {
+
+bool fastRead = false;
+int fastReplyWaitMs = 1000;
+std::int64_t waitStartMs = 0;
+
+// The wait rule's bound: 11 ticks of the sequence's timer, or at the
+// meter's pace the reply wait in milliseconds.
+bool wait_over() {
+    return waits_in_milliseconds() ? clockNowMs - waitStartMs >= fastReplyWaitMs : waitTicks > 9;
+}
 
 // hidraw keeps at most 64 reports per reader.
 constexpr int MAX_UNASKED_REPORTS = 64;
@@ -56,23 +68,23 @@ bool await_owed_replies(WindowPort& w, const Request& request) {
         // The reply that ended the last wait was judged already; this
         // tick is the wait's first.
         replyReady = false;
-        waitTicks = 0;
+        restart_wait();
         w.set_timer(SeqTimer::Rev_Timer, true);
     }
     if (replyReady) {
         // An owed reply: the poll handed it to the engine, which dropped it.
         replyReady = false;
-        waitTicks = 0;
+        restart_wait();
         if (meterEngine.next == Next::Send) {
             return false;
         }
         w.set_timer(SeqTimer::Rev_Timer, true);
         return true;
     }
-    if (waitTicks > 9) {
+    if (wait_over()) {
         // Given up on; the command goes out at the next tick.
         engine_wait_ended(meterEngine);
-        waitTicks = 0;
+        restart_wait();
         return true;
     }
     waitTicks += 1;
@@ -114,7 +126,7 @@ void send_command(WindowPort& w, const Request& request, std::uint8_t& step, std
     } else {
         step = failStep;
     }
-    waitTicks = 0;
+    restart_wait();
     replyReady = false;
 }
 
@@ -122,7 +134,7 @@ bool reply_waiting(std::uint8_t& step, std::uint8_t resendStep) {
     if (replyReady) {
         return true;
     }
-    if (waitTicks > 9) {
+    if (wait_over()) {
         step = resendStep;
         engine_wait_ended(meterEngine);
     } else {
@@ -140,8 +152,26 @@ const ReplyFrame& accepted_reply() {
 }
 
 void reply_judged() {
-    waitTicks = 0;
+    restart_wait();
     engine_done(meterEngine);
+}
+
+void restart_wait() {
+    waitTicks = 0;
+    waitStartMs = clockNowMs;
+}
+
+bool waits_in_milliseconds() {
+    return fastRead && readRunning;
+}
+
+void set_fast_read(bool fast, int replyWaitMs) {
+    fastRead = fast;
+    fastReplyWaitMs = replyWaitMs;
+}
+
+bool fast_read() {
+    return fastRead;
 }
 
 void device_change(WindowPort& w) {
@@ -203,6 +233,10 @@ void reset_sequencer() {
     clearStep = 0;
     readRunning = false;
     clearRunning = false;
+    fastRead = false;
+    fastReplyWaitMs = 1000;
+    clockNowMs = 0;
+    waitStartMs = 0;
     accessDeniedShown = false;
     deviceIds = {kDeviceVendorId, kDeviceProductId};
     reset_export();

@@ -4,6 +4,8 @@
 // Qt; the tests implement it with a recorder running in virtual time.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 enum class Control { Connect_btn, unit_Combo, Read_btn, ClearMemory };
@@ -32,4 +34,21 @@ class WindowPort {
     virtual void set_timer(SeqTimer timer, bool on) = 0;
     // Item index of the unit list: 1 is Fahrenheit, anything else Celsius.
     virtual int unit_index() = 0;
+
+    // The second field of the status bar, at its right end: a read's count
+    // and time left, then where its records went.
+    virtual void set_status_detail(const std::string& text) { (void)text; }
+    // Where a finished read's records went, in a few words: "Calc", or the
+    // workbook's file.
+    virtual std::string workbook_place() { return {}; }
+    // A timer's period from its next start on.
+    virtual void set_timer_interval(SeqTimer timer, int ms) {
+        (void)timer;
+        (void)ms;
+    }
+    // Milliseconds on a steady clock (the tests' virtual one).
+    virtual std::int64_t now_ms() {
+        using namespace std::chrono;
+        return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    }
 };

@@ -102,6 +102,7 @@ TEST(CommandLine, EveryExecLineOfTheDesktopFileIsAccepted) {
     QFile file(QStringLiteral(KX2740_DESKTOP_FILE));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly | QIODevice::Text));
     std::set<WorkbookArg> workbooks;
+    std::set<bool> paces;
     while (!file.atEnd()) {
         const QString line = QString::fromUtf8(file.readLine()).trimmed();
         if (!line.startsWith(QLatin1String("Exec="))) {
@@ -113,10 +114,12 @@ TEST(CommandLine, EveryExecLineOfTheDesktopFileIsAccepted) {
         const CommandLine parsed = parse_command_line(args);
         ASSERT_TRUE(parsed.options) << line.toStdString();
         workbooks.insert(parsed.options->workbook);
+        paces.insert(parsed.options->fast);
     }
-    // The menu entry and its two actions.
+    // The menu entry and its actions: each workbook, and the meter's pace.
     EXPECT_EQ(workbooks, (std::set<WorkbookArg>{WorkbookArg::Automatic, WorkbookArg::Calc,
                                                 WorkbookArg::Xlsx}));
+    EXPECT_EQ(paces, (std::set<bool>{false, true}));
 }
 
 } // namespace

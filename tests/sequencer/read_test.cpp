@@ -404,4 +404,69 @@ TEST_F(ReadSequence, ATraceOfTheWindowReplaysTheSameRead) {
     EXPECT_TRUE(sim::script_finished(meter));
 }
 
+TEST(ReadProgress, CountAndTimeLeft) {
+    EXPECT_EQ(read_progress_text(812, 4000, 21140), "812 / 4 000 · 1:23 left");
+    EXPECT_EQ(read_progress_text(0, 65535, 0), "0 / 65 535");
+    EXPECT_EQ(read_progress_text(1, 65535, 500), "1 / 65 535 · 9:06:07 left");
+    EXPECT_EQ(read_progress_text(4000, 4000, 99999), "4 000 / 4 000");
+}
+
+TEST_F(ReadSequence, AtTheMetersPaceEveryRowComesAsSoonAsItsReplyIsJudged) {
+    const sim::Meter m = meter_with(200);
+    const int meter = sim::plug(m);
+    sim::meter(meter).faults.replyDelayMs = 2;
+    sim::meter(meter).faults.lostReplyOnCommand = 50; // one reply lost on the way
+    connect();
+    w.place = "Calc";
+    set_fast_read(true, 1000);
+    const std::int64_t start = w.now;
+    read_all();
+    EXPECT_EQ(w.status, "Read Finish");
+    EXPECT_EQ(w.statusDetail, "200 records → Calc");
+    // 200 records at 2 ms, plus one reply wait for the lost reply and one
+    // for the reply it still owes: far from 0.5 s a record.
+    EXPECT_LT(w.now - start, 200 * 5 + 2 * 1000 + 100);
+    int rows = 0;
+    for (const recording::Call& call : excel.calls()) {
+        if (call.member == "Value" && call.object.ends_with(",9)") && call.object != "Cell(2,9)") {
+            char expected[17];
+            std::snprintf(expected, sizeof expected, "00000000000000%02X", rows % 256);
+            EXPECT_EQ(call.textValue, expected) << call.object;
+            ++rows;
+        }
+    }
+    EXPECT_EQ(rows, 200);
+    expect_all_enabled();
+}
+
+TEST_F(ReadSequence, AtTheMetersPaceASilentMeterIsAskedThreeTimesAWaitApart) {
+    const int meter = sim::plug(meter_with(3));
+    connect();
+    set_fast_read(true, 1000);
+    sim::meter(meter).faults.silentFromCommand = 4; // after the count, record 1 unanswered
+    const std::size_t before = sim::written_reports(meter).size();
+    Read_btnClick(w);
+    std::vector<std::int64_t> sentAt;
+    std::size_t sends = sim::written_reports(meter).size();
+    w.run_until(w.now + 60000, [&] {
+        if (sim::written_reports(meter).size() != sends) {
+            sends = sim::written_reports(meter).size();
+            sentAt.push_back(w.now);
+        }
+        return !w.timer_on(SeqTimer::ReadRecordTimer);
+    });
+    EXPECT_EQ(w.last_message(), "Read Fail!!!");
+    // Link check and count go out in one tick, record 1 at the next (after
+    // the workbook's start), and then again a reply wait apart, four times
+    // in all.
+    EXPECT_EQ(sim::written_reports(meter).size() - before, 6u);
+    ASSERT_EQ(sentAt.size(), 5u) << ::testing::PrintToString(sentAt);
+    EXPECT_EQ(sentAt[1] - sentAt[0], 1);
+    for (std::size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(sentAt[i + 1] - sentAt[i], 1000) << i;
+    }
+    // Without the fast pace every tick is as before.
+    set_fast_read(false);
+}
+
 } // namespace

@@ -57,6 +57,12 @@ class VirtualWindow : public WindowPort {
         ++unitReads;
         return unit;
     }
+    void set_status_detail(const std::string& text) override { statusDetail = text; }
+    std::string workbook_place() override { return place; }
+    void set_timer_interval(SeqTimer t, int ms) override {
+        timers[static_cast<int>(t)].interval = ms;
+    }
+    std::int64_t now_ms() override { return now; }
 
     bool is_enabled(Control c) const { return enabled[static_cast<int>(c)]; }
     bool timer_on(SeqTimer t) const { return timers[static_cast<int>(t)].on; }
@@ -102,6 +108,8 @@ class VirtualWindow : public WindowPort {
     std::array<bool, 4> enabled;
     std::string connectCaption = "Connect";
     std::string status;
+    std::string statusDetail;
+    std::string place;
     int progressMax = 100;
     int progressPos = 0;
     int unit = 0;
