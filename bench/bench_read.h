@@ -46,11 +46,12 @@ class BenchWindow : public WindowPort {
     void set_timer_interval(SeqTimer t, int ms) override {
         timers[static_cast<int>(t)].interval = ms;
     }
-    std::int64_t now_ms() override { return now; }
 
     // Runs the timers until `done` is true after a handler. While the
     // export works off the window thread (steps 4 and 9), each tick also
     // lets real time pass, as the window's timer would.
+    // With `realTime` the timers run on the steady clock, as the window's
+    // do: the loop sleeps until the next one is due.
     template <class Done> void run(Done done) {
         while (!done()) {
             Timer* due = nullptr;
@@ -62,7 +63,16 @@ class BenchWindow : public WindowPort {
             if (!due) {
                 return;
             }
-            now = due->next;
+            if (realTime) {
+                const std::int64_t wait = due->next - steady_ms();
+                if (wait > 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+                }
+                now = std::max(due->next, steady_ms());
+                due->next = now;
+            } else {
+                now = due->next;
+            }
             due->next += due->interval;
             const auto start = std::chrono::steady_clock::now();
             due->handler(*this);
@@ -74,12 +84,25 @@ class BenchWindow : public WindowPort {
                 longestMs = ms;
                 longestStep = readStep;
             }
-            if (due->handler == ReadRecordTimerTimer && (readStep == 4 || readStep == 9)) {
+            if (!realTime && due->handler == ReadRecordTimerTimer &&
+                (readStep == 4 || readStep == 9)) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
     }
 
+    static std::int64_t steady_ms() {
+        using namespace std::chrono;
+        return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    }
+    std::int64_t now_ms() override { return realTime ? steady_ms() : now; }
+    void set_real_time() {
+        realTime = true;
+        now = steady_ms();
+        sim::set_clock(nullptr);
+    }
+
+    bool realTime = false;
     std::int64_t now = 0;
     std::string status;
     std::string last;
@@ -127,6 +150,36 @@ struct ReadFigures {
     long handlers = 0;
     double seconds = 0;
 };
+
+// Connects to a meter holding `records` records, each reply coming
+// `replyDelayMs` after its request on the steady clock, and reads them all at
+// the meter's pace in real time.
+inline ReadFigures bench_fast_read(int records, int replyDelayMs) {
+    reset_sequencer();
+    sim::reset();
+    sim::Meter m = bench_meter(records);
+    m.faults.replyDelayMs = replyDelayMs;
+    sim::plug(m);
+    BenchWindow w;
+    w.set_real_time();
+    Connect_btnClick(w);
+    w.run([&] { return w.last == "Connect OK!!!"; });
+    set_fast_read(true, 1000);
+    w.longestMs = 0;
+    w.handlers = 0;
+    const auto start = std::chrono::steady_clock::now();
+    Read_btnClick(w);
+    w.run([&] { return w.status == "Read Finish" || w.last == "Read Fail!!!"; });
+    ReadFigures f;
+    f.status = w.status;
+    f.longestMs = w.longestMs;
+    f.longestStep = w.longestStep;
+    f.handlers = w.handlers;
+    f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    set_fast_read(false);
+    release_device();
+    return f;
+}
 
 // Connects to a meter holding `records` records and reads them all.
 inline ReadFigures bench_read(int records) {

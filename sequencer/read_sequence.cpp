@@ -279,10 +279,13 @@ void ReadRecordTimerTimer(WindowPort& w) {
         read_step(w);
         return;
     }
-    // At the meter's pace the steps follow each other in this handler as
-    // long as the meter has answered, for at most a slice of time; a look
-    // that finds nothing yet waits for the next tick. The workbook's jobs
-    // (steps 4 and 9) are looked at once a tick.
+    // At the meter's pace the steps follow each other in this handler for
+    // at most a slice of time, with a look for the reply (at most about
+    // 1 ms each) wherever one is waited for, so that a reply is taken as it
+    // comes. A look that found nothing and took no time (a clock that does
+    // not move on its own, a channel that has failed) gives the thread back
+    // until the next tick. The workbook's jobs (steps 4 and 9) are looked
+    // at once a tick.
     const std::int64_t start = clockNowMs;
     for (;;) {
         read_step(w);
@@ -294,9 +297,10 @@ void ReadRecordTimerTimer(WindowPort& w) {
             return;
         }
         if (waiting_for_meter() && !replyReady) {
+            const std::int64_t before = clockNowMs;
             Rev_TimerTimer(w); // one look, at most about 1 ms
             clockNowMs = w.now_ms();
-            if (!readRunning || !replyReady) {
+            if (!readRunning || (!replyReady && clockNowMs == before)) {
                 return;
             }
         }
