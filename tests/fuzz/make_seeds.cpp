@@ -114,6 +114,8 @@ int main(int argc, char** argv) {
         {"read_excel_fails", {1, 4, 9, 0, 20, 0, 255}},
         {"read_write_fails", {1, 4, 0, 12, 9, 1, 0, 255}},
         {"read_lost_reply", {1, 4, 0, 8, 3, 16, 0, 40, 3, 16, 0, 255}},
+        {"read_fast_lost_reply", {1, 24 + 6, 0, 8, 3, 16, 0, 255, 3, 16, 0, 255, 0, 255}},
+        {"read_fast_late", {1, 24 + 5, 4, 3, 0, 255, 0, 255, 4, 60, 0, 255, 0, 255}},
         {"clear_plain", {2, 3, 0, 40}},
         {"tool_plain", with_time({3, 4})},
         {"tool_lost_reply", with_time({3, 4, 0, 0, 3, 16})},

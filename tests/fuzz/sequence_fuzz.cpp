@@ -104,7 +104,9 @@ void apply_event(Input& in, VirtualWindow* w, std::int64_t& now, int& meter,
     case 1:
     case 2: // time passes: up to 6.4 s
         if (w != nullptr) {
-            w->run_for(25 * (1 + in.next()));
+            // At the meter's pace the read timer ticks every millisecond:
+            // shorter stretches (up to about 1 s) keep a run quick.
+            w->run_for((fast_read() ? 4 : 25) * (1 + in.next()));
         } else {
             now += 25 * (1 + in.next());
         }
@@ -345,7 +347,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (only != nullptr && std::string(only) == "window") {
         op = static_cast<Op>(pick % 3);
     }
-    const int records = in.next() % 24;
+    const std::uint8_t sizeByte = in.next();
+    const int records = sizeByte % 24;
+    // The window's read at the meter's pace (--fast) as well as at its ticks.
+    const bool fast = (sizeByte / 24) % 2 == 1;
     if (op == Op::ToolRead) {
         release_device();
         sim::reset();
@@ -369,6 +374,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Connect_btnClick(w);
             require(w.run_until_message() && w.last_message() == "Connect OK!!!");
         }
+        set_fast_read(fast && op == Op::Read);
         const std::size_t before = w.messages.size();
         switch (op) {
         case Op::Connect:
@@ -391,8 +397,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         sim::meter(meter).faults.silentFromCommand = 1;
         const int interval = op == Op::Read ? READ_RECORD_TIMER_MS : CONNECT_TIMER_MS;
         constexpr int BOUND_TICKS = 200;
-        w.run_until(w.now + static_cast<std::int64_t>(BOUND_TICKS) * interval,
-                    [&] { return !op_timer_on(w, op); });
+        // At the meter's pace a request is over after four sends a reply
+        // wait (1 s) apart, and the wait for what it still owes.
+        const std::int64_t bound =
+            fast && op == Op::Read ? 10 * 1000 : static_cast<std::int64_t>(BOUND_TICKS) * interval;
+        w.run_until(w.now + bound, [&] { return !op_timer_on(w, op); });
         require(!op_timer_on(w, op));
 
         std::vector<std::string> outcomes;
