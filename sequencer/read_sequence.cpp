@@ -14,6 +14,10 @@ namespace {
 // goes on with the steps for up to 20 ms while replies are there.
 constexpr int FAST_READ_TICK_MS = 1;
 constexpr std::int64_t FAST_READ_SLICE_MS = 20;
+// A meter whose replies are always there at once (answered wrongly, say)
+// must not keep one handler going on a clock that only moves between
+// handlers: a slice takes at most this many steps.
+constexpr int FAST_READ_SLICE_STEPS = 32;
 
 // When this read's first record was asked for, on the window's clock.
 std::int64_t recordsStartMs = 0;
@@ -287,7 +291,7 @@ void ReadRecordTimerTimer(WindowPort& w) {
     // until the next tick. The workbook's jobs (steps 4 and 9) are looked
     // at once a tick.
     const std::int64_t start = clockNowMs;
-    for (;;) {
+    for (int steps = 0; steps < FAST_READ_SLICE_STEPS; ++steps) {
         read_step(w);
         if (!readRunning || readStep == 4 || readStep == 9) {
             return;

@@ -105,8 +105,8 @@ void apply_event(Input& in, VirtualWindow* w, std::int64_t& now, int& meter,
     case 2: // time passes: up to 6.4 s
         if (w != nullptr) {
             // At the meter's pace the read timer ticks every millisecond:
-            // shorter stretches (up to about 1 s) keep a run quick.
-            w->run_for((fast_read() ? 4 : 25) * (1 + in.next()));
+            // shorter stretches (up to 256 ms) keep a run quick.
+            w->run_for((fast_read() ? 1 : 25) * (1 + in.next()));
         } else {
             now += 25 * (1 + in.next());
         }
