@@ -2,12 +2,14 @@
 
 #include <condition_variable>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "record.h"
+#include "record_columns.h"
 
 ExcelRefs excelRefs;
 std::int32_t sheetRow = FIRST_RECORD_ROW;
@@ -16,80 +18,47 @@ namespace {
 
 constexpr std::int32_t HEADER_ROW = 2;
 constexpr std::int32_t FIRST_COLUMN = 2;
-constexpr std::int32_t LAST_COLUMN = 9;
+constexpr std::int32_t LAST_COLUMN =
+    FIRST_COLUMN + static_cast<std::int32_t>(std::size(RECORD_COLUMNS)) - 1;
 constexpr std::int32_t INDEX_COLUMN_WIDTH = 10;
 constexpr std::int32_t COLUMN_WIDTH = 20;
 constexpr std::int32_t ALIGN_RIGHT = 4;
-constexpr const char* ONE_DECIMAL_FORMAT = "0.0";
-constexpr const char* TEXT_FORMAT = "@";
 
 bool fahrenheit(const UnitIndexSource& unitIndex) {
     return unitIndex && unitIndex() == 1;
 }
 
 std::string header_text(std::int32_t column, const UnitIndexSource& unitIndex) {
-    switch (column) {
-    case 2:
-        return "Index";
-    case 3:
-        return "Date";
-    case 4:
-        return "Time";
-    case 5:
-        return "IRT Version";
-    case 6:
-        return fahrenheit(unitIndex) ? "Target TEMP(℉)" : "Target TEMP(℃)";
-    case 7:
-        return fahrenheit(unitIndex) ? "BlackBody(℉)" : "BlackBody(℃)";
-    case 8:
-        return fahrenheit(unitIndex) ? "Difference(℉)" : "Difference(℃)";
-    default:
-        return "SerialNumber";
-    }
+    const RecordColumn& c = RECORD_COLUMNS[static_cast<std::size_t>(column - FIRST_COLUMN)];
+    return column_heading(c, c.headingHasUnit && fahrenheit(unitIndex));
 }
 
-// Writes the cells of one record row; any spreadsheet call may raise.
+// Writes the cells of one record row, column by column of the record's
+// table: the number format first where the column has one, then the value
+// (the Index as a number, every other field as the worksheet's text), then
+// the alignment. The unit list is asked for each temperature, right after
+// its cell is looked up. Any spreadsheet call may raise.
 void write_row_cells(std::int32_t row, int index, const _TEMP_RECORD& r,
                      const UnitIndexSource& unitIndex) {
     const automation::Object& sheet = excelRefs.worksheet;
     automation::Object& cell = excelRefs.cell;
-
-    cell = sheet.get("Cells", {row, 2});
-    cell.put("Value", static_cast<std::int32_t>(index + 1));
-
-    cell = sheet.get("Cells", {row, 3});
-    cell.put("Value", format_date(r.date));
-
-    cell = sheet.get("Cells", {row, 4});
-    cell.put("Value", format_time_12h(r.hour, r.minute));
-    cell.put("HorizontalAlignment", ALIGN_RIGHT);
-
-    cell = sheet.get("Cells", {row, 5});
-    cell.put("Value", format_irt_version(r.irtVersion));
-    cell.put("HorizontalAlignment", ALIGN_RIGHT);
-
-    cell = sheet.get("Cells", {row, 6});
-    bool inFahrenheit = fahrenheit(unitIndex);
-    cell.put("NumberFormatLocal", ONE_DECIMAL_FORMAT);
-    cell.put("Value", format_temperature(r.targetTemp, inFahrenheit));
-    cell.put("HorizontalAlignment", ALIGN_RIGHT);
-
-    cell = sheet.get("Cells", {row, 7});
-    inFahrenheit = fahrenheit(unitIndex);
-    cell.put("NumberFormatLocal", ONE_DECIMAL_FORMAT);
-    cell.put("Value", format_temperature(r.blackBodyTemp, inFahrenheit));
-    cell.put("HorizontalAlignment", ALIGN_RIGHT);
-
-    cell = sheet.get("Cells", {row, 8});
-    inFahrenheit = fahrenheit(unitIndex);
-    cell.put("NumberFormatLocal", ONE_DECIMAL_FORMAT);
-    cell.put("Value", format_difference(r.difference, inFahrenheit));
-    cell.put("HorizontalAlignment", ALIGN_RIGHT);
-
-    cell = sheet.get("Cells", {row, 9});
-    cell.put("NumberFormatLocal", TEXT_FORMAT);
-    cell.put("Value", r.serialNumber);
-    cell.put("HorizontalAlignment", ALIGN_RIGHT);
+    std::int32_t col = FIRST_COLUMN;
+    for (const RecordColumn& c : RECORD_COLUMNS) {
+        cell = sheet.get("Cells", {row, col++});
+        // The unit is read right after the cell is looked up.
+        const bool inFahrenheit = c.headingHasUnit && fahrenheit(unitIndex);
+        if (*c.numberFormat != '\0') {
+            cell.put("NumberFormatLocal", c.numberFormat);
+        }
+        if (c.field == RecordField::Index) {
+            cell.put("Value", static_cast<std::int32_t>(index + 1));
+        } else {
+            cell.put("Value", cell_text(c.field, r, inFahrenheit));
+        }
+        if (c.alignRight) {
+            cell.put("HorizontalAlignment", ALIGN_RIGHT);
+        }
+    }
 }
 
 } // namespace

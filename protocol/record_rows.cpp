@@ -1,5 +1,7 @@
 #include "record_rows.h"
 
+#include "record_columns.h"
+
 #include <charconv>
 
 namespace {
@@ -80,24 +82,72 @@ std::string raw_record_hex(ReplyView reply) {
     return text;
 }
 
+std::string column_heading(const RecordColumn& column, bool fahrenheit) {
+    std::string text = column.heading;
+    if (column.headingHasUnit) {
+        text += fahrenheit ? "(\u2109)" : "(\u2103)";
+    }
+    return text;
+}
+
+std::string cell_text(RecordField field, const _TEMP_RECORD& r, bool fahrenheit) {
+    switch (field) {
+    case RecordField::Index:
+        return std::to_string(r.index + 1);
+    case RecordField::Date:
+        return format_date(r.date);
+    case RecordField::Time:
+        return format_time_12h(r.hour, r.minute);
+    case RecordField::IrtVersion:
+        return format_irt_version(r.irtVersion);
+    case RecordField::Target:
+        return format_temperature(r.targetTemp, fahrenheit);
+    case RecordField::BlackBody:
+        return format_temperature(r.blackBodyTemp, fahrenheit);
+    case RecordField::Difference:
+        return format_difference(r.difference, fahrenheit);
+    case RecordField::Serial:
+        return r.serialNumber;
+    }
+    return {};
+}
+
+std::string data_text(RecordField field, const _TEMP_RECORD& r, bool fahrenheit) {
+    switch (field) {
+    case RecordField::Date:
+        return iso_date_text(r.date);
+    case RecordField::Time:
+        return time_24h_text(r.hour, r.minute);
+    case RecordField::Target:
+        return plain_temperature(r.targetTemp, fahrenheit);
+    case RecordField::BlackBody:
+        return plain_temperature(r.blackBodyTemp, fahrenheit);
+    case RecordField::Difference:
+        return plain_difference(r.difference, fahrenheit);
+    default:
+        return cell_text(field, r, fahrenheit);
+    }
+}
+
 std::string csv_header(bool fahrenheit) {
-    const std::string unit = fahrenheit ? "(\u2109)" : "(\u2103)";
-    return "Index,Date,Time,IRT Version,Target TEMP" + unit + ",BlackBody" + unit + ",Difference" +
-           unit + ",SerialNumber\r\n";
+    std::string line;
+    for (const RecordColumn& column : RECORD_COLUMNS) {
+        line += (line.empty() ? "" : ",") + column_heading(column, fahrenheit);
+    }
+    return line + "\r\n";
 }
 
 std::string csv_line(std::uint32_t index, ReplyView reply, bool fahrenheit) {
     const _TEMP_RECORD r = decode_record(static_cast<std::uint16_t>(index), reply);
     std::string line;
     line.reserve(96);
-    append_uint(line, index + 1);
-    line += ',' + iso_date_text(r.date);
-    line += ',' + time_24h_text(r.hour, r.minute);
-    line += ',' + format_irt_version(r.irtVersion);
-    line += ',' + plain_temperature(r.targetTemp, fahrenheit);
-    line += ',' + plain_temperature(r.blackBodyTemp, fahrenheit);
-    line += ',' + plain_difference(r.difference, fahrenheit);
-    line += ',' + r.serialNumber;
+    for (const RecordColumn& column : RECORD_COLUMNS) {
+        if (column.field == RecordField::Index) {
+            append_uint(line, index + 1);
+        } else {
+            line += ',' + data_text(column.field, r, fahrenheit);
+        }
+    }
     line += "\r\n";
     return line;
 }
@@ -108,17 +158,23 @@ std::string json_line(std::uint32_t index, ReplyView reply, bool fahrenheit) {
     const _TEMP_RECORD r = decode_record(static_cast<std::uint16_t>(index), reply);
     std::string line;
     line.reserve(200);
-    line += "{\"index\":";
-    append_uint(line, index + 1);
-    line += ",\"date\":\"" + iso_date_text(r.date);
-    line += "\",\"time\":\"" + time_24h_text(r.hour, r.minute);
-    line += "\",\"irt_version\":\"" + format_irt_version(r.irtVersion);
-    line += "\",\"target\":" + plain_temperature(r.targetTemp, fahrenheit);
-    line += ",\"blackbody\":" + plain_temperature(r.blackBodyTemp, fahrenheit);
-    line += ",\"difference\":" + plain_difference(r.difference, fahrenheit);
-    line += fahrenheit ? ",\"unit\":\"F\"" : ",\"unit\":\"C\"";
-    line += ",\"serial\":\"" + r.serialNumber;
-    line += "\",\"raw\":\"" + raw_record_hex(reply);
+    for (const RecordColumn& column : RECORD_COLUMNS) {
+        if (column.field == RecordField::Serial) {
+            // The unit goes with the temperatures, before the serial.
+            line += fahrenheit ? ",\"unit\":\"F\"" : ",\"unit\":\"C\"";
+        }
+        line += line.empty() ? "{\"" : ",\"";
+        line += column.jsonKey;
+        line += "\":";
+        if (column.field == RecordField::Index) {
+            append_uint(line, index + 1);
+        } else if (column.jsonNumber) {
+            line += data_text(column.field, r, fahrenheit);
+        } else {
+            line += '"' + data_text(column.field, r, fahrenheit) + '"';
+        }
+    }
+    line += ",\"raw\":\"" + raw_record_hex(reply);
     line += "\"}\n";
     return line;
 }
