@@ -7,7 +7,10 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "record.h"
 #include "sequencer.h"
 #include "sim_meter.h"
+#include "spreadsheet_provider.h"
 
 class BenchWindow : public WindowPort {
   public:
@@ -151,20 +155,12 @@ struct ReadFigures {
     double seconds = 0;
 };
 
-// Connects to a meter holding `records` records, each reply coming
-// `replyDelayMs` after its request on the steady clock, and reads them all at
-// the meter's pace in real time.
-inline ReadFigures bench_fast_read(int records, int replyDelayMs) {
-    reset_sequencer();
-    sim::reset();
-    sim::Meter m = bench_meter(records);
-    m.faults.replyDelayMs = replyDelayMs;
-    sim::plug(m);
-    BenchWindow w;
-    w.set_real_time();
+// Connects to the meter, presses Read and runs the read to its end,
+// timing it and every handler; `fast` reads at the meter's pace.
+inline ReadFigures connect_and_read(BenchWindow& w, bool fast) {
     Connect_btnClick(w);
     w.run([&] { return w.last == "Connect OK!!!"; });
-    set_fast_read(true, 1000);
+    set_fast_read(fast, 1000);
     w.longestMs = 0;
     w.handlers = 0;
     const auto start = std::chrono::steady_clock::now();
@@ -181,26 +177,59 @@ inline ReadFigures bench_fast_read(int records, int replyDelayMs) {
     return f;
 }
 
-// Connects to a meter holding `records` records and reads them all.
+// A meter holding `records` records, each reply coming `replyDelayMs` after
+// its request on the steady clock, read at the meter's pace in real time.
+inline ReadFigures bench_fast_read(int records, int replyDelayMs) {
+    reset_sequencer();
+    sim::reset();
+    sim::Meter m = bench_meter(records);
+    m.faults.replyDelayMs = replyDelayMs;
+    sim::plug(m);
+    BenchWindow w;
+    w.set_real_time();
+    return connect_and_read(w, true);
+}
+
+// A meter holding `records` records read at the timer's pace, in virtual
+// time.
 inline ReadFigures bench_read(int records) {
     reset_sequencer();
     sim::reset();
     sim::plug(bench_meter(records));
     BenchWindow w;
-    Connect_btnClick(w);
-    w.run([&] { return w.last == "Connect OK!!!"; });
-    w.longestMs = 0;
-    const auto start = std::chrono::steady_clock::now();
-    Read_btnClick(w);
-    w.run([&] { return w.status == "Read Finish" || w.last == "Read Fail!!!"; });
-    ReadFigures f;
-    f.status = w.status;
-    f.longestMs = w.longestMs;
-    f.longestStep = w.longestStep;
-    f.handlers = w.handlers;
-    f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    release_device();
-    return f;
+    return connect_and_read(w, false);
+}
+
+// The built-in workbook writing into a folder of its own, removed at the
+// end; `saved` is the file the last read finished.
+struct BenchWorkbooks {
+    explicit BenchWorkbooks(const char* name) {
+        root = (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
+        if (!mkdtemp(root.data())) {
+            std::perror("mkdtemp");
+            std::exit(1);
+        }
+        WorkbookOutput output;
+        output.folder = root + "/workbooks";
+        output.openFile = [this](const std::string& path) {
+            saved = path;
+            return true;
+        };
+        register_builtin_workbook(output);
+    }
+    ~BenchWorkbooks() {
+        reset_export();
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+    std::string root;
+    std::string saved;
+};
+
+inline long peak_rss_kib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
 }
 
 struct PollFigures {

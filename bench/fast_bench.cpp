@@ -4,41 +4,13 @@
 // handler and the peak memory against the memory before the read.
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <string>
-#include <sys/resource.h>
 
 #include "bench_read.h"
-#include "spreadsheet_provider.h"
-
-namespace {
-
-long peak_rss_kib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     const int rows = argc > 1 ? std::atoi(argv[1]) : 65535;
     const int delayMs = argc > 2 ? std::atoi(argv[2]) : 2;
-    std::string root =
-        (std::filesystem::temp_directory_path() / "kx2740-fast-bench-XXXXXX").string();
-    if (!mkdtemp(root.data())) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    std::string saved;
-    WorkbookOutput output;
-    output.folder = root + "/workbooks";
-    output.openFile = [&saved](const std::string& path) {
-        saved = path;
-        return true;
-    };
-    register_builtin_workbook(output);
-
+    BenchWorkbooks workbooks("kx2740-fast-bench");
     // The meter's records are made before the figure of memory at idle.
     (void)bench_meter(rows);
     const long rssBefore = peak_rss_kib();
@@ -53,8 +25,5 @@ int main(int argc, char** argv) {
     std::printf("peak memory before/after: %.2f / %.2f MB\n",
                 static_cast<double>(rssBefore) / 1024.0,
                 static_cast<double>(peak_rss_kib()) / 1024.0);
-    reset_export();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
     return f.status == "Read Finish" ? 0 : 1;
 }
