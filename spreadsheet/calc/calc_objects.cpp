@@ -1,11 +1,16 @@
 #include "calc_objects.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <tuple>
+#include <vector>
 
 #include <com/sun/star/beans/PropertyValue.hpp>
 #include <com/sun/star/beans/XPropertySet.hpp>
@@ -13,14 +18,18 @@
 #include <com/sun/star/container/XNameAccess.hpp>
 #include <com/sun/star/frame/XComponentLoader.hpp>
 #include <com/sun/star/lang/Locale.hpp>
+#include <com/sun/star/sheet/XCellFormatRangesSupplier.hpp>
+#include <com/sun/star/sheet/XCellRangeAddressable.hpp>
+#include <com/sun/star/sheet/XCellRangeData.hpp>
 #include <com/sun/star/sheet/XSpreadsheet.hpp>
 #include <com/sun/star/sheet/XSpreadsheets.hpp>
 #include <com/sun/star/style/XStyleFamiliesSupplier.hpp>
 #include <com/sun/star/table/CellHoriJustify.hpp>
 #include <com/sun/star/table/XCell.hpp>
+#include <com/sun/star/table/XCellRange.hpp>
 #include <com/sun/star/table/XColumnRowRange.hpp>
 #include <com/sun/star/table/XTableColumns.hpp>
-#include <com/sun/star/text/XText.hpp>
+#include <com/sun/star/util/NumberFormatter.hpp>
 #include <com/sun/star/util/XNumberFormatTypes.hpp>
 #include <com/sun/star/util/XNumberFormats.hpp>
 #include <com/sun/star/util/XNumberFormatsSupplier.hpp>
@@ -150,9 +159,335 @@ struct Workbook : Holder {
 
 using WorkbookPtr = std::shared_ptr<Workbook>;
 
+// A worksheet as its cells know it.
+struct Sheet : Holder {
+    Sheet(SessionPtr owner, WorkbookPtr workbook, Reference<css::sheet::XSpreadsheet> s)
+        : session(std::move(owner)), book(std::move(workbook)), sheet(std::move(s)) {
+        session->track(this);
+    }
+    ~Sheet() override { session->untrack(this); }
+    void drop() override { sheet.clear(); }
+
+    SessionPtr session;
+    WorkbookPtr book;
+    Reference<css::sheet::XSpreadsheet> sheet;
+};
+
+using SheetPtr = std::shared_ptr<Sheet>;
+
+// One property put of a cell, as it was made. Rows and columns count from 0,
+// as the office counts them.
+struct CellPut {
+    enum class What : std::uint8_t { Number, Flag, Text, Format, Align };
+    What what = What::Number;
+    std::int32_t row = 0;
+    std::int32_t column = 0;
+    // Number: the value. Flag: 1 or 0. Format: the format's key. Align: a
+    // CellHoriJustify.
+    std::int32_t number = 0;
+    std::string text; // Text
+};
+
+using Pos = std::pair<std::int32_t, std::int32_t>; // row, column
+
+// What the puts of a block leave in one cell.
+struct CellEnd {
+    enum class Content : std::uint8_t { Untouched, Number, Text };
+    // The cell's number format as the puts go, and whether one of them set it.
+    std::int32_t format = 0;
+    bool formatSet = false;
+    Content content = Content::Untouched;
+    double number = 0.0;
+    std::string text;
+    bool alignSet = false;
+    std::int32_t justify = 0;
+
+    void set_format(std::int32_t key) {
+        format = key;
+        formatSet = true;
+    }
+};
+
+struct Rect {
+    std::int32_t top, left, bottom, right;
+};
+
+// Rectangles that cover the cells of `items` (in row, then column order),
+// each of cells that share one key: runs of neighbouring cells in a row,
+// stacked while the rows below have the same run.
+template <class Key>
+std::vector<std::pair<Rect, Key>> rectangles(const std::vector<std::pair<Pos, Key>>& items) {
+    using Run = std::tuple<std::int32_t, std::int32_t, Key>; // left, right, key
+    std::vector<std::pair<Rect, Key>> rects;
+    std::map<Run, std::size_t> above; // runs of the row above: their rectangle
+    std::map<Run, std::size_t> here;
+    std::int32_t row = 0;
+    for (std::size_t i = 0; i < items.size();) {
+        const auto& [pos, key] = items[i];
+        std::size_t j = i + 1;
+        while (j < items.size() && items[j].first.first == pos.first &&
+               items[j].first.second == items[j - 1].first.second + 1 && items[j].second == key) {
+            ++j;
+        }
+        if (i == 0 || pos.first != row) {
+            if (i != 0 && pos.first == row + 1) {
+                above = std::move(here);
+            } else {
+                above.clear();
+            }
+            here.clear();
+            row = pos.first;
+        }
+        const Run run{pos.second, items[j - 1].first.second, key};
+        if (auto it = above.find(run); it != above.end()) {
+            rects[it->second].first.bottom = row;
+            here[run] = it->second;
+            above.erase(it);
+        } else {
+            here[run] = rects.size();
+            rects.push_back({Rect{row, pos.second, row, items[j - 1].first.second}, key});
+        }
+        i = j;
+    }
+    return rects;
+}
+
+Reference<css::table::XCellRange> range_of(const Sheet& sheet, const Rect& r) {
+    return sheet.sheet->getCellRangeByPosition(r.left, r.top, r.right, r.bottom);
+}
+
+// The number formats the cells at `positions` have in the sheet, read for
+// their bounding range as a whole: one part when they all share one.
+void read_formats(const Sheet& sheet, const std::vector<Pos>& positions,
+                  std::map<Pos, CellEnd>& cells) {
+    if (positions.empty()) {
+        return;
+    }
+    Rect box{positions[0].first, positions[0].second, positions[0].first, positions[0].second};
+    for (const Pos& p : positions) {
+        box = {std::min(box.top, p.first), std::min(box.left, p.second),
+               std::max(box.bottom, p.first), std::max(box.right, p.second)};
+    }
+    const auto range = range_of(sheet, box);
+    std::int32_t key = 0;
+    if (positions.size() == 1) {
+        Reference<css::beans::XPropertySet>(range, UNO_QUERY_THROW)
+            ->getPropertyValue("NumberFormat") >>= key;
+        cells[positions[0]].format = key;
+        return;
+    }
+    Reference<css::sheet::XCellFormatRangesSupplier> supplier(range, UNO_QUERY_THROW);
+    const auto parts = supplier->getCellFormatRanges();
+    const std::int32_t count = parts->getCount();
+    for (std::int32_t i = 0; i < count; ++i) {
+        Reference<css::beans::XPropertySet> part(parts->getByIndex(i), UNO_QUERY_THROW);
+        part->getPropertyValue("NumberFormat") >>= key;
+        if (count == 1) {
+            for (const Pos& p : positions) {
+                cells[p].format = key;
+            }
+            return;
+        }
+        const auto a =
+            Reference<css::sheet::XCellRangeAddressable>(part, UNO_QUERY_THROW)->getRangeAddress();
+        for (const Pos& p : positions) {
+            if (p.first >= a.StartRow && p.first <= a.EndRow && p.second >= a.StartColumn &&
+                p.second <= a.EndColumn) {
+                cells[p].format = key;
+            }
+        }
+    }
+}
+
+// Sends a block's puts: replays them in order to find what each cell ends
+// with (the entered-text rule read with the cell's format at that put),
+// then writes the values of each filled rectangle in one call and each
+// number format and alignment in one call per rectangle that shares it.
+void write_block(const Sheet& sheet, const std::vector<CellPut>& puts) {
+    using What = CellPut::What;
+    using Content = CellEnd::Content;
+    Workbook& book = *sheet.book;
+    std::map<Pos, CellEnd> cells;
+    // A text put before any format put of the block is read with the
+    // format the cell has in the sheet.
+    std::vector<Pos> unknown;
+    {
+        std::set<Pos> known;
+        for (const CellPut& p : puts) {
+            const Pos pos{p.row, p.column};
+            cells[pos];
+            if (p.what == What::Text) {
+                if (known.insert(pos).second) {
+                    unknown.push_back(pos);
+                }
+            } else if (p.what == What::Format || p.what == What::Flag) {
+                known.insert(pos);
+            }
+        }
+    }
+    read_formats(sheet, unknown, cells);
+
+    for (const CellPut& p : puts) {
+        CellEnd& c = cells[{p.row, p.column}];
+        switch (p.what) {
+        case What::Number:
+            c.content = Content::Number;
+            c.number = p.number;
+            break;
+        case What::Flag:
+            c.set_format(book.format_key("BOOLEAN"));
+            c.content = Content::Number;
+            c.number = p.number;
+            break;
+        case What::Format:
+            c.set_format(p.number);
+            break;
+        case What::Align:
+            c.alignSet = true;
+            c.justify = p.number;
+            break;
+        case What::Text: {
+            const std::string cellFormat = book.format_code(c.format);
+            const EnteredValue entered = interpret_entered_text(p.text, cellFormat);
+            if (entered.kind == EnteredKind::Text) {
+                c.content = Content::Text;
+                c.text = p.text;
+                break;
+            }
+            if (entered.numberFormat != cellFormat) {
+                c.set_format(book.format_key(entered.numberFormat));
+            }
+            c.content = Content::Number;
+            c.number = entered.number;
+            break;
+        }
+        }
+    }
+
+    std::vector<std::pair<Pos, int>> filled;
+    std::vector<std::pair<Pos, std::int32_t>> formats, justified;
+    for (const auto& [pos, c] : cells) {
+        if (c.content != Content::Untouched) {
+            filled.emplace_back(pos, 0);
+        }
+        if (c.formatSet) {
+            formats.emplace_back(pos, c.format);
+        }
+        if (c.alignSet) {
+            justified.emplace_back(pos, c.justify);
+        }
+    }
+    for (const auto& [r, unused] : rectangles(filled)) {
+        css::uno::Sequence<css::uno::Sequence<css::uno::Any>> rows(r.bottom - r.top + 1);
+        for (std::int32_t row = r.top; row <= r.bottom; ++row) {
+            css::uno::Sequence<css::uno::Any> line(r.right - r.left + 1);
+            for (std::int32_t column = r.left; column <= r.right; ++column) {
+                const CellEnd& c = cells.at({row, column});
+                // A text is taken as entered text, never parsed; an empty
+                // one leaves the cell empty.
+                line.getArray()[column - r.left] = c.content == Content::Number
+                                                       ? css::uno::Any(c.number)
+                                                       : css::uno::Any(to_ou(c.text));
+            }
+            rows.getArray()[row - r.top] = line;
+        }
+        Reference<css::sheet::XCellRangeData>(range_of(sheet, r), UNO_QUERY_THROW)
+            ->setDataArray(rows);
+    }
+    for (const auto& [r, key] : rectangles(formats)) {
+        Reference<css::beans::XPropertySet>(range_of(sheet, r), UNO_QUERY_THROW)
+            ->setPropertyValue("NumberFormat", css::uno::Any(key));
+    }
+    for (const auto& [r, justify] : rectangles(justified)) {
+        Reference<css::beans::XPropertySet>(range_of(sheet, r), UNO_QUERY_THROW)
+            ->setPropertyValue("HoriJustify",
+                               css::uno::Any(static_cast<css::table::CellHoriJustify>(justify)));
+    }
+}
+
+// Steady-clock time after which the rows held back go to the sheet at the
+// next put, so that the sheet fills while it is watched.
+constexpr std::chrono::milliseconds FLUSH_INTERVAL{200};
+// Rows a block holds at first, and at most: a block that fills up lets the
+// next one have twice its rows, up to the most, which bounds what one put
+// may have to send.
+constexpr std::int32_t FIRST_BLOCK_ROWS = 4;
+constexpr std::int32_t BLOCK_ROWS = 128;
+
+// The cell puts of a block of neighbouring rows of one sheet, held back and
+// sent together (write_block). The block goes out at the first put after
+// FLUSH_INTERVAL, at a put to another sheet, outside the block's rows or
+// past its row limit, and by flush(), which every other call of the object
+// model makes first. A block that fails to go out is lost: its error is
+// raised again by every later put and flush, so that a workbook without
+// those rows is never shown as complete.
+class Batch : public Holder {
+  public:
+    explicit Batch(SessionPtr session) : session_(std::move(session)) { session_->track(this); }
+    ~Batch() override { session_->untrack(this); }
+    void drop() override { puts_.clear(); }
+
+    void put(const SheetPtr& sheet, CellPut put) {
+        if (!failure_.empty()) {
+            throw Error(failure_);
+        }
+        session_->check_open();
+        const auto now = std::chrono::steady_clock::now();
+        if (!puts_.empty()) {
+            const bool next = sheet == sheet_ && put.row == lastRow_ + 1;
+            const bool full = next && lastRow_ - firstRow_ + 1 >= rowLimit_;
+            const bool inside = sheet == sheet_ && put.row >= firstRow_ && put.row <= lastRow_;
+            if (full || !(inside || next) || now - started_ >= FLUSH_INTERVAL) {
+                flush();
+            }
+            if (full) {
+                // Rows keep coming: the next block may be longer.
+                rowLimit_ = std::min(rowLimit_ * 2, BLOCK_ROWS);
+            }
+        }
+        if (puts_.empty()) {
+            sheet_ = sheet;
+            firstRow_ = lastRow_ = put.row;
+            started_ = now;
+        }
+        lastRow_ = std::max(lastRow_, put.row);
+        puts_.push_back(std::move(put));
+    }
+
+    void flush() {
+        if (!failure_.empty()) {
+            throw Error(failure_);
+        }
+        if (puts_.empty()) {
+            return;
+        }
+        const std::vector<CellPut> puts = std::move(puts_);
+        puts_.clear();
+        try {
+            session_->run([&] { write_block(*sheet_, puts); });
+        } catch (const Error& e) {
+            failure_ = e.what();
+            throw;
+        }
+    }
+
+  private:
+    SessionPtr session_;
+    SheetPtr sheet_;
+    std::vector<CellPut> puts_;
+    std::int32_t firstRow_ = 0;
+    std::int32_t lastRow_ = 0;
+    std::int32_t rowLimit_ = FIRST_BLOCK_ROWS;
+    std::chrono::steady_clock::time_point started_{};
+    std::string failure_;
+};
+
+using BatchPtr = std::shared_ptr<Batch>;
+
 class Object : public model::ModelObject, public Holder {
   public:
-    Object(Kind kind, SessionPtr session) : ModelObject(kind), session_(std::move(session)) {
+    Object(Kind kind, SessionPtr session, BatchPtr batch)
+        : ModelObject(kind), session_(std::move(session)), batch_(std::move(batch)) {
         session_->track(this);
     }
     ~Object() override { session_->untrack(this); }
@@ -160,17 +495,19 @@ class Object : public model::ModelObject, public Holder {
 
   protected:
     SessionPtr session_;
+    BatchPtr batch_;
 };
 
 class FontObject : public Object {
   public:
-    FontObject(SessionPtr session, Reference<css::beans::XPropertySet> cell)
-        : Object(Kind::Font, std::move(session)), cell_(std::move(cell)) {}
+    FontObject(SessionPtr session, BatchPtr batch, Reference<css::beans::XPropertySet> cell)
+        : Object(Kind::Font, std::move(session), std::move(batch)), cell_(std::move(cell)) {}
     void drop() override { cell_.clear(); }
 
   protected:
     void do_put(const std::string&, const Value& value) override {
         const float weight = model::as_bool(value) ? WEIGHT_BOLD : WEIGHT_NORMAL;
+        batch_->flush();
         session_->run([&] { cell_->setPropertyValue("CharWeight", css::uno::Any(weight)); });
     }
 
@@ -197,85 +534,71 @@ css::table::CellHoriJustify justification(std::int32_t value) {
     return css::table::CellHoriJustify_STANDARD;
 }
 
-// A cell: its references are both taken inside the guarded call that
-// looked it up.
-struct CellRefs {
-    Reference<css::table::XCell> cell;
-    Reference<css::beans::XPropertySet> props;
-};
-
+// A cell: looked up in the office only when it is read (its Font); its
+// puts go into the session's batch. Numbers, dates and times are written as
+// values with their format and texts as entered text: nothing goes through
+// the office's locale-dependent input parser. A put's arguments are checked
+// at once; what the office says about it comes with its block.
 class RangeObject : public Object {
   public:
-    RangeObject(SessionPtr session, WorkbookPtr book, CellRefs refs)
-        : Object(Kind::Cell, std::move(session)), book_(std::move(book)), refs_(std::move(refs)) {}
-    void drop() override { refs_ = CellRefs{}; }
+    RangeObject(SessionPtr session, BatchPtr batch, SheetPtr sheet, std::int32_t row,
+                std::int32_t column)
+        : Object(Kind::Cell, std::move(session), std::move(batch)), sheet_(std::move(sheet)),
+          row_(row), column_(column) {}
 
   protected:
     Value do_get(const std::string&, std::span<const std::int32_t>) override {
-        return DispatchPtr(make_uno<FontObject>(session_, refs_.props));
+        batch_->flush();
+        auto props = session_->run([&] {
+            return Reference<css::beans::XPropertySet>(
+                sheet_->sheet->getCellByPosition(column_, row_), UNO_QUERY_THROW);
+        });
+        return DispatchPtr(make_uno<FontObject>(session_, batch_, props));
     }
 
     void do_put(const std::string& member, const Value& value) override {
+        CellPut put;
+        put.row = row_;
+        put.column = column_;
         if (member == "Value") {
-            put_value(value);
+            if (const auto* number = std::get_if<std::int32_t>(&value)) {
+                put.what = CellPut::What::Number;
+                put.number = *number;
+            } else if (const auto* flag = std::get_if<bool>(&value)) {
+                put.what = CellPut::What::Flag;
+                put.number = *flag ? 1 : 0;
+            } else {
+                put.what = CellPut::What::Text;
+                put.text = model::as_text(value);
+                model::check_text_length(put.text);
+            }
         } else if (member == "HorizontalAlignment") {
-            const auto justify = justification(model::as_int(value));
-            session_->run(
-                [&] { refs_.props->setPropertyValue("HoriJustify", css::uno::Any(justify)); });
+            put.what = CellPut::What::Align;
+            put.number = justification(model::as_int(value));
         } else {
-            const std::string code = model::as_text(value);
-            session_->run([&] {
-                const std::int32_t key = book_->format_key(code);
-                refs_.props->setPropertyValue("NumberFormat", css::uno::Any(key));
-            });
+            const std::string& code = model::as_text(value);
+            Workbook& book = *sheet_->book;
+            put.what = CellPut::What::Format;
+            if (auto it = book.keys.find(code); it != book.keys.end()) {
+                put.number = it->second;
+            } else {
+                put.number = session_->run([&] { return book.format_key(code); });
+            }
         }
+        batch_->put(sheet_, std::move(put));
     }
 
   private:
-    // Numbers, dates and times are written as values with their format and
-    // texts as strings: nothing goes through the office's locale-dependent
-    // input parser.
-    void put_value(const Value& value) {
-        if (const auto* number = std::get_if<std::int32_t>(&value)) {
-            session_->run([&] { refs_.cell->setValue(*number); });
-            return;
-        }
-        if (const auto* flag = std::get_if<bool>(&value)) {
-            session_->run([&] {
-                refs_.props->setPropertyValue("NumberFormat",
-                                              css::uno::Any(book_->format_key("BOOLEAN")));
-                refs_.cell->setValue(*flag ? 1 : 0);
-            });
-            return;
-        }
-        const std::string text = model::as_text(value);
-        model::check_text_length(text);
-        session_->run([&] {
-            std::int32_t key = 0;
-            refs_.props->getPropertyValue("NumberFormat") >>= key;
-            const std::string cellFormat = book_->format_code(key);
-            const EnteredValue entered = interpret_entered_text(text, cellFormat);
-            if (entered.kind == EnteredKind::Text) {
-                Reference<css::text::XText> cellText(refs_.cell, UNO_QUERY_THROW);
-                cellText->setString(to_ou(text));
-                return;
-            }
-            if (entered.numberFormat != cellFormat) {
-                refs_.props->setPropertyValue(
-                    "NumberFormat", css::uno::Any(book_->format_key(entered.numberFormat)));
-            }
-            refs_.cell->setValue(entered.number);
-        });
-    }
-
-    WorkbookPtr book_;
-    CellRefs refs_;
+    SheetPtr sheet_;
+    std::int32_t row_;
+    std::int32_t column_;
 };
 
 class ColumnObject : public Object {
   public:
-    ColumnObject(SessionPtr session, WorkbookPtr book, Reference<css::beans::XPropertySet> column)
-        : Object(Kind::Column, std::move(session)), book_(std::move(book)),
+    ColumnObject(SessionPtr session, BatchPtr batch, WorkbookPtr book,
+                 Reference<css::beans::XPropertySet> column)
+        : Object(Kind::Column, std::move(session), std::move(batch)), book_(std::move(book)),
           column_(std::move(column)) {}
     void drop() override { column_.clear(); }
 
@@ -283,6 +606,7 @@ class ColumnObject : public Object {
     void do_put(const std::string&, const Value& value) override {
         const std::int32_t chars = model::as_int(value);
         model::check_column_width(chars);
+        batch_->flush();
         session_->run([&] {
             // A width in characters is that many digits "0" of the default
             // font plus the cell padding the object model adds: 5 pixels at
@@ -301,45 +625,40 @@ class ColumnObject : public Object {
 
 class WorksheetObject : public Object {
   public:
-    WorksheetObject(SessionPtr session, WorkbookPtr book, Reference<css::sheet::XSpreadsheet> sheet)
-        : Object(Kind::Worksheet, std::move(session)), book_(std::move(book)),
-          sheet_(std::move(sheet)) {}
-    void drop() override { sheet_.clear(); }
+    WorksheetObject(SessionPtr session, BatchPtr batch, SheetPtr sheet)
+        : Object(Kind::Worksheet, std::move(session), std::move(batch)), sheet_(std::move(sheet)) {}
 
   protected:
     Value do_get(const std::string& member, std::span<const std::int32_t> args) override {
         if (member == "Cells") {
+            // No office call: the cell is looked up when it is read.
             const std::int32_t row = args[0], column = args[1];
             model::check_position(row, column);
-            CellRefs refs = session_->run([&] {
-                CellRefs r;
-                r.cell = sheet_->getCellByPosition(column - 1, row - 1);
-                r.props.set(r.cell, UNO_QUERY_THROW);
-                return r;
-            });
-            return DispatchPtr(make_uno<RangeObject>(session_, book_, std::move(refs)));
+            return DispatchPtr(
+                make_uno<RangeObject>(session_, batch_, sheet_, row - 1, column - 1));
         }
         model::check_position(1, args[0]);
+        batch_->flush();
         auto column = session_->run([&] {
-            Reference<css::table::XColumnRowRange> range(sheet_, UNO_QUERY_THROW);
+            Reference<css::table::XColumnRowRange> range(sheet_->sheet, UNO_QUERY_THROW);
             return Reference<css::beans::XPropertySet>(range->getColumns()->getByIndex(args[0] - 1),
                                                        UNO_QUERY_THROW);
         });
-        return DispatchPtr(make_uno<ColumnObject>(session_, book_, column));
+        return DispatchPtr(make_uno<ColumnObject>(session_, batch_, sheet_->book, column));
     }
 
   private:
-    WorkbookPtr book_;
-    Reference<css::sheet::XSpreadsheet> sheet_;
+    SheetPtr sheet_;
 };
 
 class WorksheetsObject : public Object {
   public:
-    WorksheetsObject(SessionPtr session, WorkbookPtr book)
-        : Object(Kind::Worksheets, std::move(session)), book_(std::move(book)) {}
+    WorksheetsObject(SessionPtr session, BatchPtr batch, WorkbookPtr book)
+        : Object(Kind::Worksheets, std::move(session), std::move(batch)), book_(std::move(book)) {}
 
   protected:
     Value do_get(const std::string&, std::span<const std::int32_t> args) override {
+        batch_->flush();
         auto sheet = session_->run([&] {
             Reference<css::container::XIndexAccess> sheets(book_->document->getSheets(),
                                                            UNO_QUERY_THROW);
@@ -349,7 +668,8 @@ class WorksheetsObject : public Object {
             return Reference<css::sheet::XSpreadsheet>(sheets->getByIndex(args[0] - 1),
                                                        UNO_QUERY_THROW);
         });
-        return DispatchPtr(make_uno<WorksheetObject>(session_, book_, sheet));
+        return DispatchPtr(
+            make_uno<WorksheetObject>(session_, batch_, make_uno<Sheet>(session_, book_, sheet)));
     }
 
   private:
@@ -358,12 +678,13 @@ class WorksheetsObject : public Object {
 
 class WorkbookObject : public Object {
   public:
-    WorkbookObject(SessionPtr session, WorkbookPtr book)
-        : Object(Kind::Workbook, std::move(session)), book_(std::move(book)) {}
+    WorkbookObject(SessionPtr session, BatchPtr batch, WorkbookPtr book)
+        : Object(Kind::Workbook, std::move(session), std::move(batch)), book_(std::move(book)) {}
 
   protected:
     Value do_get(const std::string&, std::span<const std::int32_t>) override {
-        return DispatchPtr(make_uno<WorksheetsObject>(session_, book_));
+        batch_->flush();
+        return DispatchPtr(make_uno<WorksheetsObject>(session_, batch_, book_));
     }
 
   private:
@@ -372,10 +693,12 @@ class WorkbookObject : public Object {
 
 class WorkbooksObject : public Object {
   public:
-    explicit WorkbooksObject(SessionPtr session) : Object(Kind::Workbooks, std::move(session)) {}
+    WorkbooksObject(SessionPtr session, BatchPtr batch)
+        : Object(Kind::Workbooks, std::move(session), std::move(batch)) {}
 
   protected:
     Value do_call(const std::string&) override {
+        batch_->flush();
         auto book = make_uno<Workbook>(session_);
         session_->run(
             [&] {
@@ -390,32 +713,58 @@ class WorkbooksObject : public Object {
                 Reference<css::util::XNumberFormatsSupplier> supplier(book->document,
                                                                       UNO_QUERY_THROW);
                 book->formats = supplier->getNumberFormats();
+                // The office sets up its number formatting the first time it
+                // shows a date, a time or a decimal; that is done here, off
+                // the window thread, and not with an early block of rows.
+                auto formatter = css::util::NumberFormatter::create(session_->context());
+                formatter->attachNumberFormatsSupplier(supplier);
+                for (const std::string_view code :
+                     {DATE_NUMBER_FORMAT, TIME_NUMBER_FORMAT, std::string_view("0.0")}) {
+                    formatter->convertNumberToString(book->format_key(std::string(code)), 43928.5);
+                }
             },
             LOAD_LIMIT);
         session_->add_document(book->document);
-        return DispatchPtr(make_uno<WorkbookObject>(session_, book));
+        return DispatchPtr(make_uno<WorkbookObject>(session_, batch_, book));
     }
 };
 
 class ApplicationObject : public Object {
   public:
     explicit ApplicationObject(SessionPtr session)
-        : Object(Kind::Application, std::move(session)) {}
+        : Object(Kind::Application, session, make_uno<Batch>(session)) {}
 
   protected:
     Value do_get(const std::string&, std::span<const std::int32_t>) override {
-        return DispatchPtr(make_uno<WorkbooksObject>(session_));
+        batch_->flush();
+        return DispatchPtr(make_uno<WorkbooksObject>(session_, batch_));
     }
     void do_put(const std::string& member, const Value& value) override {
         if (member == "Visible") {
-            session_->set_visible(model::as_bool(value));
+            // Every row is in before the workbook is shown.
+            const bool visible = model::as_bool(value);
+            batch_->flush();
+            session_->set_visible(visible);
         } else {
             session_->set_alerts(model::as_bool(value));
+            flush_before_quit();
         }
     }
     Value do_call(const std::string&) override {
+        flush_before_quit();
         session_->quit();
         return {};
+    }
+
+  private:
+    // Alerts are set and the workbook closed unsaved whatever the rows held
+    // back met: a failure to send them stays with the batch, for the next
+    // put or Visible to raise.
+    void flush_before_quit() {
+        try {
+            batch_->flush();
+        } catch (const Error&) {
+        }
     }
 };
 

@@ -133,9 +133,7 @@ class Session {
     // Runs one or more office calls under the watchdog and turns every UNO
     // failure into an automation error.
     template <class F> auto run(F&& body, std::chrono::milliseconds limit = CALL_LIMIT) {
-        if (handedOver_ || !watchdog_) {
-            throw automation::Error(HANDED_OVER_TEXT);
-        }
+        check_open();
         auto guard = watchdog_->arm(limit);
         try {
             return body();
@@ -146,7 +144,16 @@ class Session {
         }
     }
 
+    // Raises HANDED_OVER_TEXT once the workbook is the user's (or the
+    // session has ended): nothing may be written any more.
+    void check_open() const {
+        if (handedOver_ || !watchdog_) {
+            throw automation::Error(HANDED_OVER_TEXT);
+        }
+    }
+
     css::uno::Reference<css::frame::XDesktop2> desktop() const { return link_.desktop; }
+    css::uno::Reference<css::uno::XComponentContext> context() const { return link_.context; }
 
     void add_document(const css::uno::Reference<css::sheet::XSpreadsheetDocument>& doc);
     void set_visible(bool visible);

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "calc_fixture.h"
 #include "calc_readback.h"
@@ -78,29 +80,58 @@ TEST_F(CalcRead, RecordsFillTheWorkbookRowByRowAndItIsShown) {
     }
 }
 
-TEST_F(CalcRead, OfficeKilledMidReadFailsTheReadAndLeavesNoOffice) {
+// Rows are sent in blocks: the office killed while rows are held back fails
+// the read at the first put after the flush interval, or, when the read
+// ends first, at the flush before the workbook is shown. Either way the read
+// ends with "Read Fail!!!", never "Read Finish", and no office is left.
+TEST_F(CalcRead, OfficeKilledWhileRowsAreHeldBackFailsTheReadAndLeavesNoOffice) {
+    struct Case {
+        const char* what;
+        bool timePasses; // past the flush interval before the next record
+    };
+    const Case cases[] = {{"the next row after the flush interval", true},
+                          {"the flush before the workbook shows", false}};
     sim::plug(meter_with(6));
     connect();
-    Read_btnClick(w);
-    ASSERT_TRUE(run_paced([] { return recordIndex == 2; }));
-    const pid_t pid = office_pid(cacheFolder_);
-    ASSERT_GT(pid, 0);
-    kill(pid, SIGKILL);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = w.messages.size();
+        Read_btnClick(w);
+        ASSERT_TRUE(run_paced([] { return recordIndex == 2; }));
+        const pid_t pid = office_pid(cacheFolder_);
+        ASSERT_GT(pid, 0);
+        kill(pid, SIGKILL);
+        if (c.timePasses) {
+            std::this_thread::sleep_for(250ms);
+        }
 
-    const std::size_t before = w.messages.size();
-    ASSERT_TRUE(w.run_until_message());
-    // The row that failed shows no error box of its own: "Read Fail!!!" comes
-    // first; closing the office that is gone is reported after it.
-    ASSERT_GT(w.messages.size(), before);
-    EXPECT_FALSE(w.messages[before].error);
-    EXPECT_EQ(w.messages[before].text, "Read Fail!!!");
-    EXPECT_EQ(recordIndex, 0);
-    EXPECT_FALSE(workbookOpen);
-    for (int i = 0; i < 200 && kill(pid, 0) == 0; ++i) {
-        std::this_thread::sleep_for(10ms);
+        bool finished = false;
+        ASSERT_TRUE(run_paced([&] {
+            finished = finished || w.status == "Read Finish";
+            return !w.timer_on(SeqTimer::ReadRecordTimer);
+        }));
+        EXPECT_FALSE(finished);
+        std::vector<std::string> texts;
+        for (std::size_t i = before; i < w.messages.size(); ++i) {
+            texts.push_back(w.messages[i].text);
+        }
+        EXPECT_THAT(texts, ::testing::Contains("Read Fail!!!"));
+        EXPECT_THAT(texts, ::testing::Contains(::testing::HasSubstr("no longer running")));
+        if (c.timePasses) {
+            // The row that failed shows no error box of its own: "Read Fail!!!"
+            // comes first; closing the office that is gone is reported after it.
+            ASSERT_FALSE(texts.empty());
+            EXPECT_FALSE(w.messages[before].error);
+            EXPECT_EQ(texts[0], "Read Fail!!!");
+        }
+        EXPECT_EQ(recordIndex, 0);
+        EXPECT_FALSE(workbookOpen);
+        for (int i = 0; i < 200 && kill(pid, 0) == 0; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_NE(kill(pid, 0), 0);
+        EXPECT_EQ(office_pid(cacheFolder_), -1);
     }
-    EXPECT_NE(kill(pid, 0), 0);
-    EXPECT_EQ(office_pid(cacheFolder_), -1);
 }
 
 // Reaching the office runs off the window thread and is bounded: with the

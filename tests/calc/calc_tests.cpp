@@ -62,6 +62,15 @@ bool gone(pid_t pid) {
     return pid <= 0 || kill(pid, 0) != 0;
 }
 
+// Cell puts are held back and sent in blocks; anything else asked of the
+// object model sends them first: here, a read of a cell.
+void send_held_puts() {
+    excelRefs.worksheet.get("Cells", {1, 1}).get("Font");
+}
+
+// Longer than the time puts are held back.
+constexpr auto PAST_FLUSH_INTERVAL = 250ms;
+
 class CalcExport : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -128,6 +137,7 @@ TEST_F(CalcExport, RoundTripWritesHeaderAndOneTypedRowPerRecord) {
     start_with_header();
     ASSERT_TRUE(write_row(0, FIRST));
     ASSERT_TRUE(write_row(1, SECOND));
+    send_held_puts();
 
     auto docs = read_documents(cacheFolder_, 5, 10);
     ASSERT_EQ(docs.size(), 1u);
@@ -223,6 +233,7 @@ TEST_F(CalcExport, EnteredTextsBecomeNumbersDatesTimesOrStayText) {
         }
         cell.put("Value", c.text);
     }
+    send_held_puts();
     auto docs = read_documents(cacheFolder_, row, 1);
     ASSERT_EQ(docs.size(), 1u);
     row = 1;
@@ -238,6 +249,115 @@ TEST_F(CalcExport, EnteredTextsBecomeNumbersDatesTimesOrStayText) {
     }
     // A date in a cell of its own format keeps that format.
     EXPECT_EQ(docs[0].at(row - 1, 1).format, "0.0");
+    end_workbook_on_failure();
+}
+
+// Puts held back and sent as one block leave every cell as the same puts
+// sent one at a time: values, number formats (set in the sheet before, in
+// the block before the value or after it, or by an earlier text of the
+// block) and alignments.
+TEST_F(CalcExport, PutsSentInABlockEndAsPutsSentOneByOne) {
+    start_workbook();
+    struct Put {
+        int row, column;
+        const char* member;
+        automation::Value value;
+    };
+    // What the cells hold before the block: formats, and a value in a cell
+    // between those the block writes.
+    const Put earlier[] = {
+        {2, 6, "Value", std::string("kept")},
+        {0, 4, "NumberFormatLocal", std::string("0.0")},
+        {1, 4, "NumberFormatLocal", std::string("@")},
+        {2, 4, "NumberFormatLocal", std::string("h:mmAM/PM")},
+    };
+    const Put puts[] = {
+        {0, 1, "Value", 7},
+        {0, 2, "Value", std::string("2020/4/7")},
+        {0, 3, "Value", std::string("36.5")},
+        {0, 3, "HorizontalAlignment", 4},
+        {0, 4, "Value", std::string("2020/4/7")},
+        {0, 5, "NumberFormatLocal", std::string("@")},
+        {0, 5, "Value", std::string("36.5")},
+        {0, 6, "Value", std::string("36.5")},
+        {0, 6, "NumberFormatLocal", std::string("@")},
+        {0, 7, "Value", true},
+        {1, 1, "Value", std::string("=1+1")},
+        {1, 2, "Value", std::string("1:07PM")},
+        {1, 2, "HorizontalAlignment", -4152},
+        {1, 3, "Value", std::string("x")},
+        {1, 3, "Value", std::string("12")},
+        {1, 4, "Value", std::string("36.5")},
+        {1, 4, "HorizontalAlignment", 4},
+        {1, 4, "HorizontalAlignment", 2},
+        {1, 5, "Value", std::string("")},
+        {2, 1, "NumberFormatLocal", std::string("0.0")},
+        {2, 1, "Value", std::string("- 34.2")},
+        {2, 2, "Value", std::string("1:07PM")},
+        {2, 2, "Value", std::string("2020/4/7")},
+        {2, 4, "Value", std::string("7.")},
+        {2, 7, "Value", 5},
+    };
+    constexpr int BLOCK_ROW = 1, ONE_BY_ONE_ROW = 11;
+    auto put = [](int firstRow, const Put& p) {
+        excelRefs.cell = excelRefs.worksheet.get("Cells", {firstRow + p.row, p.column});
+        const automation::DispatchPtr& cell = excelRefs.cell.target();
+        cell->put(p.member, p.value);
+    };
+    for (const Put& p : earlier) {
+        put(BLOCK_ROW, p);
+        put(ONE_BY_ONE_ROW, p);
+    }
+    send_held_puts();
+    for (const Put& p : puts) {
+        put(ONE_BY_ONE_ROW, p);
+        send_held_puts();
+    }
+    for (const Put& p : puts) {
+        put(BLOCK_ROW, p);
+    }
+    // The last put is still held back.
+    const auto held = read_documents(cacheFolder_, BLOCK_ROW + 2, 7);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].at(BLOCK_ROW + 2, 7).type, CellType::Empty);
+    send_held_puts();
+
+    const auto docs = read_documents(cacheFolder_, ONE_BY_ONE_ROW + 2, 7);
+    ASSERT_EQ(docs.size(), 1u);
+    const SheetState& sheet = docs[0];
+    for (int row = 0; row < 3; ++row) {
+        for (int column = 1; column <= 7; ++column) {
+            SCOPED_TRACE(testing::Message() << "row " << row << ", column " << column);
+            const CellState& block = sheet.at(BLOCK_ROW + row, column);
+            const CellState& single = sheet.at(ONE_BY_ONE_ROW + row, column);
+            EXPECT_EQ(block.type, single.type);
+            EXPECT_EQ(block.number, single.number);
+            EXPECT_EQ(block.text, single.text);
+            EXPECT_EQ(block.format, single.format);
+            EXPECT_EQ(block.rightAligned, single.rightAligned);
+        }
+    }
+    // What the entered-text rule made of the texts.
+    const auto at = [&](int row, int column) { return sheet.at(BLOCK_ROW + row, column); };
+    EXPECT_EQ(at(0, 2).number, 43928);
+    EXPECT_TRUE(strcasecmp(at(0, 2).format.c_str(), "yyyy/m/d") == 0) << at(0, 2).format;
+    EXPECT_EQ(at(0, 3).type, CellType::Number);
+    EXPECT_TRUE(at(0, 3).rightAligned);
+    EXPECT_EQ(at(0, 4).number, 43928);
+    EXPECT_EQ(at(0, 4).text, "43928.0");
+    EXPECT_EQ(at(0, 5).type, CellType::Text);
+    EXPECT_EQ(at(0, 6).type, CellType::Number);
+    EXPECT_EQ(at(0, 6).format, "@");
+    EXPECT_EQ(at(1, 1).type, CellType::Text);
+    EXPECT_EQ(at(1, 3).number, 12);
+    EXPECT_EQ(at(1, 4).type, CellType::Text);
+    EXPECT_FALSE(at(1, 4).rightAligned);
+    EXPECT_EQ(at(1, 5).type, CellType::Empty);
+    EXPECT_NEAR(at(2, 1).number, -34.2, 1e-9);
+    EXPECT_EQ(at(2, 2).number, 43928);
+    EXPECT_TRUE(strcasecmp(at(2, 2).format.c_str(), "h:mmAM/PM") == 0) << at(2, 2).format;
+    EXPECT_EQ(at(2, 4).number, 7);
+    EXPECT_EQ(at(2, 6).text, "kept");
     end_workbook_on_failure();
 }
 
@@ -302,18 +422,23 @@ TEST_F(CalcExport, QuitClosesTheWorkbookAndEndsTheOffice) {
     EXPECT_EQ(office_pid(cacheFolder_), -1);
 }
 
-TEST_F(CalcExport, OfficeKilledMidReadFailsTheNextRowAtOnce) {
+// The row held back when the office is killed goes out with the first put
+// after the flush interval: that row fails, and so does every later one.
+TEST_F(CalcExport, OfficeKilledMidReadFailsTheRowAfterTheFlushIntervalAtOnce) {
     start_with_header();
     ASSERT_TRUE(write_row(0, FIRST));
     const pid_t pid = office_pid(cacheFolder_);
     ASSERT_GT(pid, 0);
 
     kill(pid, SIGKILL);
+    std::this_thread::sleep_for(PAST_FLUSH_INTERVAL);
     const auto before = std::chrono::steady_clock::now();
     EXPECT_FALSE(write_row(1, SECOND));
     // Noticed through the closed connection, not through the watchdog.
     EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
     EXPECT_EQ(sheetRow, FIRST_RECORD_ROW + 1);
+    EXPECT_FALSE(write_row(1, SECOND));
+    EXPECT_THROW(show_workbook(), automation::Error);
 
     EXPECT_THROW(end_workbook_on_failure(), automation::Error);
     for (int i = 0; i < 100 && !gone(pid); ++i) {
@@ -324,11 +449,13 @@ TEST_F(CalcExport, OfficeKilledMidReadFailsTheNextRowAtOnce) {
 
 TEST_F(CalcExport, HungOfficeIsEndedByTheWatchdogAndTheRowFails) {
     start_with_header();
+    ASSERT_TRUE(write_row(0, FIRST));
     const pid_t pid = office_pid(cacheFolder_);
     ASSERT_GT(pid, 0);
 
     kill(pid, SIGSTOP);
-    EXPECT_FALSE(write_row(0, FIRST));
+    std::this_thread::sleep_for(PAST_FLUSH_INTERVAL);
+    EXPECT_FALSE(write_row(1, SECOND));
 
     for (int i = 0; i < 100 && !gone(pid); ++i) {
         std::this_thread::sleep_for(10ms);
@@ -346,9 +473,11 @@ TEST_F(CalcExport, HungOfficeWithTheUsersWorkbookIsLeftRunning) {
 
     sheetRow = FIRST_RECORD_ROW;
     start_with_header();
+    ASSERT_TRUE(write_row(0, SECOND));
     kill(pid, SIGSTOP);
+    std::this_thread::sleep_for(PAST_FLUSH_INTERVAL);
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(write_row(0, SECOND));
+    EXPECT_FALSE(write_row(1, SECOND));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     kill(pid, SIGCONT);
 
