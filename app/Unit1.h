@@ -37,10 +37,12 @@ class TForm1 : public QMainWindow, public WindowPort {
     int unit_index() override;
 
     void About1Click();
+    void History1Click();
     void FormClose();
 
     QWidget* ClientArea;
     QAction* About1;
+    QAction* History1;
     QLabel* Connect_lab;
     QLabel* Uint_lab;
     QPushButton* Connect_btn;
