@@ -34,8 +34,12 @@
 
 namespace {
 
-// How often an open History window looks for records a read has added.
+// How often an open History window looks for records a read has added. It
+// reads the file again when a read has ended, and during a long read at
+// most every RELOAD_DURING_READ_MS, so that it takes little of the window
+// thread while the read's handlers run.
 constexpr int WATCH_MS = 1000;
+constexpr int RELOAD_DURING_READ_MS = 10000;
 
 const QColor FAILED_BACKGROUND(255, 214, 214);
 
@@ -404,7 +408,10 @@ HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFa
     watch = new QTimer(this);
     watch->setInterval(WATCH_MS);
     connect(watch, &QTimer::timeout, this, [this] {
-        if (history_commits() != seenCommits) {
+        const bool readEnded = history_reads_kept() != seenReads;
+        const bool added = history_commits() != seenCommits;
+        if (readEnded || (added && QDateTime::currentMSecsSinceEpoch() - lastReloadMs >=
+                                       RELOAD_DURING_READ_MS)) {
             reload();
         }
     });
@@ -430,6 +437,8 @@ void HistoryWindow::tolerance_changed(double value) {
 
 void HistoryWindow::reload() {
     seenCommits = history_commits();
+    seenReads = history_reads_kept();
+    lastReloadMs = QDateTime::currentMSecsSinceEpoch();
     std::string error;
     if (!db.is_open() && !file.empty() && !open_history_for_reading(db, file, error) &&
         !error.empty()) {

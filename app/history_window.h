@@ -102,6 +102,8 @@ class HistoryWindow : public QWidget {
     std::function<bool()> fahrenheit;
     HistoryDb db;
     std::uint64_t seenCommits = 0;
+    std::uint64_t seenReads = 0;
+    std::int64_t lastReloadMs = 0;
     QTimer* watch;
     QLineSeries* differences;
     QLineSeries* upper;

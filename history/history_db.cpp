@@ -273,10 +273,10 @@ bool HistoryDb::open(const std::string& file, HistoryOpen mode, std::string& err
             sqlite3_busy_timeout(db, HISTORY_BUSY_TIMEOUT_MS);
             const int version = user_version(db, code);
             if (version >= 0) {
-                std::string ignored;
                 // A file that only looks like a database is found out here.
                 code = sqlite3_exec(db,
                                     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                                    "PRAGMA cache_size=-16384;"
                                     "SELECT count(*) FROM sqlite_schema;",
                                     nullptr, nullptr, nullptr);
                 if (code == SQLITE_OK && migrate_history(db, HISTORY_SCHEMA_VERSION, error)) {
@@ -317,7 +317,7 @@ bool HistoryDb::prepare_statements(std::string& error) {
          " ON CONFLICT(date, hour, minute, irt_version, serial, target_tenths, blackbody_tenths,"
          " difference_tenths, occurrence) DO UPDATE SET target = excluded.target,"
          " blackbody = excluded.blackbody, difference = excluded.difference, raw = excluded.raw"
-         " WHERE records.raw IS NULL AND excluded.raw IS NOT NULL"},
+         " WHERE records.raw IS NULL AND excluded.raw IS NOT NULL RETURNING id"},
         {&findRecord, "SELECT id FROM records WHERE date = ?1 AND hour = ?2 AND minute = ?3 AND"
                       " irt_version = ?4 AND serial = ?5 AND target_tenths = ?6 AND"
                       " blackbody_tenths = ?7 AND difference_tenths = ?8 AND occurrence = ?9"},
@@ -447,14 +447,24 @@ bool HistoryDb::add_record(std::int64_t readId, const NewRecord& record, std::st
         sqlite3_bind_null(st, 15);
     }
     sqlite3_bind_int64(st, 16, static_cast<std::int64_t>(f.date) << 16 | f.hour << 8 | f.minute);
-    if (!step_done(db, st, error)) {
-        error = path + ": " + error;
+    // A new record (or one the meter now gives exactly) returns its id; a
+    // record kept already is looked up.
+    int code = sqlite3_step(st);
+    std::int64_t id = code == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+    while (code == SQLITE_ROW) {
+        code = sqlite3_step(st);
+    }
+    sqlite3_reset(st);
+    if (code != SQLITE_DONE) {
+        error = path + ": " + db_error(db);
         return false;
     }
-    bind_key(findRecord);
-    const int code = sqlite3_step(findRecord);
-    const std::int64_t id = code == SQLITE_ROW ? sqlite3_column_int64(findRecord, 0) : -1;
-    sqlite3_reset(findRecord);
+    if (id < 0) {
+        bind_key(findRecord);
+        code = sqlite3_step(findRecord);
+        id = code == SQLITE_ROW ? sqlite3_column_int64(findRecord, 0) : -1;
+        sqlite3_reset(findRecord);
+    }
     if (id < 0) {
         error = path + ": " + db_error(db);
         return false;

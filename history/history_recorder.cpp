@@ -28,6 +28,7 @@ struct Writer {
     std::string message; // for the window thread
     std::string file;
     std::atomic<std::uint64_t> commits{0};
+    std::atomic<std::uint64_t> readsKept{0};
 };
 Writer writer;
 std::string windowFile; // the window thread's copy
@@ -144,6 +145,9 @@ void run_writer() {
                 break;
             case Event::End:
                 commit(s);
+                if (!s.failed && s.readId >= 0) {
+                    writer.readsKept.fetch_add(1);
+                }
                 s.readId = -1;
                 break;
             }
@@ -237,6 +241,10 @@ void history_wait() {
 
 std::uint64_t history_commits() {
     return writer.commits.load();
+}
+
+std::uint64_t history_reads_kept() {
+    return writer.readsKept.load();
 }
 
 void stop_history() {

@@ -33,6 +33,8 @@ void history_wait();
 // Counts the commits: a History window that sees it change shows the new
 // records.
 std::uint64_t history_commits();
+// Counts the reads whose records are all committed.
+std::uint64_t history_reads_kept();
 // Ends the writer after what was handed over is committed (the program's
 // end does it by itself).
 void stop_history();
