@@ -356,7 +356,8 @@ HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFa
     chart->addSeries(band);
     chart->addSeries(differences);
     timeAxis = new QDateTimeAxis;
-    timeAxis->setFormat(QStringLiteral("yyyy-MM-dd"));
+    timeAxis->setFormat(QStringLiteral("MMM yyyy"));
+    timeAxis->setTickCount(5);
     valueAxis = new QValueAxis;
     chart->addAxis(timeAxis, Qt::AlignBottom);
     chart->addAxis(valueAxis, Qt::AlignLeft);
@@ -368,14 +369,18 @@ HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFa
     chart->legend()->setAlignment(Qt::AlignBottom);
     Chart = new QChartView(chart, this);
     Chart->setRenderHint(QPainter::Antialiasing);
-    Chart->setMinimumHeight(200);
+    Chart->setMinimumSize(380, 200);
 
     auto* below = new QSplitter(Qt::Horizontal, this);
     below->addWidget(Records);
     below->addWidget(Chart);
+    below->setStretchFactor(0, 1);
+    below->setStretchFactor(1, 1);
     auto* split = new QSplitter(Qt::Vertical, this);
     split->addWidget(Thermometers);
     split->addWidget(below);
+    split->setStretchFactor(0, 1);
+    split->setStretchFactor(1, 2);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(filters);
     layout->addWidget(Problem);

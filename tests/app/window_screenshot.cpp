@@ -14,6 +14,7 @@
 
 #include "Unit1.h"
 #include "device_ids.h"
+#include "excel_export.h"
 #include "hid_channel.h"
 #include "history_db.h"
 #include "history_window.h"
@@ -51,7 +52,7 @@ static bool save_history_picture(const QDir& folder) {
     read.programVersion = ProgramVersion;
     read.source = "window";
     const std::int64_t id = db.add_read(read, error);
-    const int wobble[] = {3, -5, 8, -2, 6, -9, 4, 1, -6, 7, -3, 2};
+    const int wobble[] = {8, -12, 15, -6, 11, -17, 9, 3, -14, 13, -7, 5};
     std::uint32_t index = 0;
     for (int month = 1; month <= 12; ++month) {
         for (int t = 0; t < 4; ++t) {
@@ -59,8 +60,8 @@ static bool save_history_picture(const QDir& folder) {
             r.index = index++;
             r.fields.date = pack_date(2026, month, 3 + t);
             r.fields.hour = static_cast<std::uint8_t>(9 + t);
-            r.fields.minute = static_cast<std::uint8_t>(5 * month);
-            const int drift = t == 2 ? month * 4 : 0;
+            r.fields.minute = static_cast<std::uint8_t>(4 * month);
+            const int drift = t == 2 ? month * 3 : 0;
             r.fields.difference = static_cast<std::int16_t>(wobble[(month + t) % 12] + drift);
             r.fields.blackBodyTemp = 3700;
             r.fields.targetTemp = static_cast<std::uint16_t>(3700 + r.fields.difference);
@@ -139,6 +140,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("%s\n", workbook.c_str());
+    reset_export();
     release_device();
     return 0;
 }
