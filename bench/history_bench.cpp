@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <sys/resource.h>
 
 #include "bench_read.h"
 #include "history_db.h"
@@ -17,6 +18,15 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// CPU time of the whole process (both threads), which a loaded machine
+// does not stretch as it does the wall clock.
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -93,6 +103,7 @@ int main(int argc, char** argv) {
     set_history_file(aloneFile);
     sim::Meter m = bench_meter(rows);
     const auto start = Clock::now();
+    const double cpuStart = cpu_seconds();
     HistoryRead read;
     read.started = history_time_now();
     read.source = "bench";
@@ -106,9 +117,9 @@ int main(int argc, char** argv) {
     }
     history_end_read();
     history_wait();
-    std::printf("%d records into the history: %.3f s in all (longest hand-over %.3f ms, "
-                "%llu commits)\n",
-                rows, seconds_since(start), longestHandOver,
+    std::printf("%d records into the history: %.3f s in all, %.3f s of CPU (longest hand-over "
+                "%.3f ms, %llu commits)\n",
+                rows, seconds_since(start), cpu_seconds() - cpuStart, longestHandOver,
                 static_cast<unsigned long long>(history_commits()));
     stop_history();
     set_history_file({});
