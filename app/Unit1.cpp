@@ -19,6 +19,8 @@
 #include "device_ids.h"
 #include "device_monitor.h"
 #include "hid_channel.h"
+#include "history_recorder.h"
+#include "history_window.h"
 #include "message_box.h"
 #include "sequencer.h"
 
@@ -122,6 +124,7 @@ void TForm1::create_controls() {
 
     menuBar()->setNativeMenuBar(false);
     About1 = menuBar()->addAction(QStringLiteral("About"));
+    History1 = menuBar()->addAction(QStringLiteral("History\u2026"));
 
     ClientArea = new QWidget(this);
     ClientArea->setFixedSize(CLIENT_WIDTH, CLIENT_HEIGHT);
@@ -180,6 +183,7 @@ template <typename F> void TForm1::run_handler(F handler) {
 
 void TForm1::connect_handlers() {
     QObject::connect(About1, &QAction::triggered, this, guarded([this] { About1Click(); }));
+    QObject::connect(History1, &QAction::triggered, this, guarded([this] { History1Click(); }));
     QObject::connect(Connect_btn, &QPushButton::clicked, this,
                      [this] { run_handler(Connect_btnClick); });
     QObject::connect(Read_btn, &QPushButton::clicked, this, [this] { run_handler(Read_btnClick); });
@@ -217,6 +221,12 @@ void TForm1::start_device_monitor() {
 
 void TForm1::About1Click() {
     show_message(version_text().toStdString());
+}
+
+// The History window is apart from this one: it shows the records of the
+// history file, the new ones as reads add them.
+void TForm1::History1Click() {
+    show_history_window(this, history_file(), [this] { return unit_index() == 1; });
 }
 
 void TForm1::FormClose() {}

@@ -40,10 +40,12 @@ class TForm1 : public QMainWindow, public WindowPort {
     void set_timer_interval(SeqTimer timer, int ms) override;
 
     void About1Click();
+    void History1Click();
     void FormClose();
 
     QWidget* ClientArea;
     QAction* About1;
+    QAction* History1;
     QLabel* Connect_lab;
     QLabel* Uint_lab;
     QPushButton* Connect_btn;

@@ -21,6 +21,7 @@
 #include "hid_channel.h"
 #include "message_box.h"
 #include "read_archive.h"
+#include "read_history.h"
 #include "sequencer.h"
 #include "spreadsheet_provider.h"
 
@@ -66,6 +67,15 @@ void install_read_archive() {
     const QString data = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     if (!data.isEmpty()) {
         set_read_archive_folder(QDir(data).filePath(QStringLiteral("reads")).toStdString());
+    }
+}
+
+// Every window read's records also go into the history,
+// ~/.local/share/KX-2740 Memory Reader/history.sqlite3.
+void install_history() {
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    if (!data.isEmpty()) {
+        install_read_history(QDir(data).filePath(QStringLiteral("history.sqlite3")).toStdString());
     }
 }
 
@@ -128,6 +138,7 @@ int main(int argc, char* argv[]) {
         if (!line.options->noArchive) {
             install_read_archive();
         }
+        install_history();
 #ifdef KX2740_DEMO
         plug_demo_meter();
 #endif
@@ -144,6 +155,7 @@ int main(int argc, char* argv[]) {
         show_message_box(MessageKind::Error, QString());
     }
     reset_export();
+    install_read_history({});
     release_device();
     set_trace_file(nullptr, {});
     return 0;

@@ -28,6 +28,7 @@ hid_device* writeChannel = nullptr;
 hid_device* readChannel = nullptr;
 std::string openedPath;     // path of the interface opened last
 std::string openedIdentity; // its node identity at the open, empty if unknown
+std::string openedSerial;   // its USB serial string, empty if it has none
 bool openedRemoved = false; // a removal of openedPath was reported since
 NodeIdentityReader identityReader;
 OpenProblem lastProblem = OpenProblem::NotFound;
@@ -113,6 +114,10 @@ void note_node_removed(const std::string& path) {
     }
 }
 
+namespace {
+std::string utf8(const wchar_t* text);
+} // namespace
+
 bool open_device(std::uint16_t vendorId, std::uint16_t productId) {
     // Step 1, and the channels of an earlier connection released: whatever
     // this call finds, nothing from before stays open.
@@ -121,6 +126,7 @@ bool open_device(std::uint16_t vendorId, std::uint16_t productId) {
     close_handle(readChannel);
     openedPath.clear();
     openedIdentity.clear();
+    openedSerial.clear();
     openedRemoved = false;
     faultSeen = false;
     ensure_hidapi();
@@ -146,6 +152,7 @@ bool open_device(std::uint16_t vendorId, std::uint16_t productId) {
         readChannel = open_path(d->path, ignored);
         openedPath = d->path;
         openedIdentity = node_identity(openedPath);
+        openedSerial = utf8(d->serial_number);
         deviceAttached = true;
         break;
     }
@@ -206,6 +213,10 @@ std::uint8_t poll_report(std::span<std::uint8_t, REPORT_SIZE> dst) {
 
 OpenProblem last_open_problem() {
     return lastProblem;
+}
+
+std::string opened_device_serial() {
+    return openedSerial;
 }
 
 bool opened_device_present() {
@@ -312,6 +323,7 @@ bool open_device_path(const std::string& path, std::uint16_t vendorId, std::uint
     close_handle(writeChannel);
     close_handle(readChannel);
     openedPath.clear();
+    openedSerial.clear();
     faultSeen = false;
     lastProblem = OpenProblem::NotFound;
     const std::vector<HidInterface> present = list_hid_interfaces(vendorId, productId);
@@ -328,6 +340,9 @@ bool open_device_path(const std::string& path, std::uint16_t vendorId, std::uint
     bool ignored = false;
     readChannel = open_path(path.c_str(), ignored);
     openedPath = path;
+    for (const HidInterface& i : present) {
+        openedSerial = i.path == path ? i.serial : openedSerial;
+    }
     deviceAttached = true;
     lastProblem = OpenProblem::None;
     return true;

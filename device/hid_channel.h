@@ -39,6 +39,8 @@ OpenProblem last_open_problem();
 // one it had at the open. A meter unplugged and plugged in again on the
 // same node is a new device.
 bool opened_device_present();
+// The USB serial string of the interface opened last; empty when it has none.
+std::string opened_device_serial();
 // The device monitor reported that the node at `path` was removed.
 void note_node_removed(const std::string& path);
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Redoes the README's pictures in docs/screenshots/: the window after a read
-# of the simulated meter (under Xvfb), and the workbook that read wrote,
+# of the simulated meter (under Xvfb), the History window over a made-up year,
+# and the workbook that read wrote,
 # turned into a picture by a headless LibreOffice of its own.
 #   scripts/screenshots.sh [build dir]   (default: build-test, as ./test makes it)
 set -euo pipefail
@@ -17,10 +18,11 @@ export ASAN_OPTIONS=detect_leaks=0
 workbook=$(xvfb-run -a -s "-screen 0 1024x768x24 -dpi 96" \
   "$build/tests/app/window_screenshot" "$work")
 cp "$work/window.png" docs/screenshots/window.png
+cp "$work/history.png" docs/screenshots/history.png
 
 soffice --headless --norestore "-env:UserInstallation=file://$work/profile" \
   --convert-to 'pdf:calc_pdf_Export:{"SinglePageSheets":{"type":"boolean","value":"true"}}' \
   --outdir "$work" "$workbook" >/dev/null
 pdftoppm -png -r 110 -f 1 -l 1 -singlefile "$work/$(basename "${workbook%.*}").pdf" "$work/workbook"
 cp "$work/workbook.png" docs/screenshots/workbook.png
-echo "docs/screenshots/window.png docs/screenshots/workbook.png"
+echo "docs/screenshots/window.png docs/screenshots/history.png docs/screenshots/workbook.png"

@@ -18,6 +18,7 @@
 namespace {
 
 std::string folder;
+ReadKeeper keeper;
 
 struct OpenRead {
     int dirFd = -1;
@@ -208,7 +209,14 @@ std::string last_archive_file() {
     return finisher.file;
 }
 
+void set_read_keeper(const ReadKeeper& k) {
+    keeper = k;
+}
+
 void archive_begin_read(WindowPort& w, bool fahrenheit) {
+    if (keeper.begin) {
+        keeper.begin(w, fahrenheit);
+    }
     close_fds();
     archive_wait();
     std::string lastError;
@@ -257,6 +265,9 @@ void archive_begin_read(WindowPort& w, bool fahrenheit) {
 }
 
 void archive_record(WindowPort& w, std::uint32_t index, ReplyView reply) {
+    if (keeper.record) {
+        keeper.record(w, index, reply);
+    }
     if (current.fd < 0) {
         return;
     }
@@ -270,6 +281,9 @@ void archive_record(WindowPort& w, std::uint32_t index, ReplyView reply) {
 }
 
 void archive_end_read(WindowPort& w, bool complete) {
+    if (keeper.end) {
+        keeper.end(w, complete);
+    }
     (void)w; // what fails from here on is reported when the next read starts
     if (current.fd < 0) {
         close_fds();

@@ -31,6 +31,16 @@ void archive_begin_read(WindowPort& w, bool fahrenheit);
 void archive_record(WindowPort& w, std::uint32_t index, ReplyView reply);
 void archive_end_read(WindowPort& w, bool complete);
 
+// Another keeper of every read (the history), told of the same three
+// events on the window thread, whether or not the archive is on. Empty
+// members are not called.
+struct ReadKeeper {
+    void (*begin)(WindowPort& w, bool fahrenheit) = nullptr;
+    void (*record)(WindowPort& w, std::uint32_t index, ReplyView reply) = nullptr;
+    void (*end)(WindowPort& w, bool complete) = nullptr;
+};
+void set_read_keeper(const ReadKeeper& keeper);
+
 // Syncing and renaming a finished read's file runs off the window thread;
 // a problem there is reported when the next read starts.
 // Waits until the last read's file is finished (tests; the program's end

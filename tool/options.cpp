@@ -17,7 +17,8 @@ const OptionDef OPTIONS[] = {
     {"help", 0, false},    {"version", 0, false}, {"id", 0, true},       {"device", 0, true},
     {"timeout", 0, true},  {"quiet", 0, false},   {"demo", 0, false},    {"trace", 0, true},
     {"format", 'f', true}, {"unit", 'u', true},   {"output", 'o', true}, {"force", 0, false},
-    {"yes", 0, false},     {"all", 0, false},
+    {"yes", 0, false},     {"all", 0, false},     {"history", 0, false}, {"tolerance", 0, true},
+    {"serial", 0, true},   {"since", 0, true},
 };
 
 const OptionDef* find_long(const std::string& name) {
@@ -53,6 +54,9 @@ std::optional<Command> command_named(const std::string& word) {
     }
     if (word == "udev-rule") {
         return Command::UdevRule;
+    }
+    if (word == "history") {
+        return Command::History;
     }
     return std::nullopt;
 }
@@ -105,9 +109,13 @@ std::string apply(ToolOptions& o, const std::string& name, const std::string& va
             o.format = OutputFormat::Json;
         } else if (value == "xlsx") {
             o.format = OutputFormat::Xlsx;
+        } else if (value == "table") {
+            o.format = OutputFormat::Csv;
         } else {
-            return "-f takes csv, json or xlsx, not '" + value + "'";
+            return "-f takes csv, json or xlsx (history: csv, json or table), not '" + value + "'";
         }
+        o.formatGiven = true;
+        o.table = value == "table";
     } else if (name == "unit") {
         if (value == "C" || value == "c") {
             o.fahrenheit = false;
@@ -127,6 +135,13 @@ std::string apply(ToolOptions& o, const std::string& name, const std::string& va
         o.yes = true;
     } else if (name == "all") {
         o.all = true;
+    } else if (name == "history") {
+        o.history = true;
+    } else if (name == "tolerance" || name == "serial" || name == "since") {
+        if (value.empty()) {
+            return "--" + name + " needs a value";
+        }
+        (name == "tolerance" ? o.tolerance : name == "serial" ? o.serial : o.since) = value;
     }
     return {};
 }
@@ -135,9 +150,14 @@ std::string apply(ToolOptions& o, const std::string& name, const std::string& va
 std::string check_command_options(const ToolOptions& o, const std::vector<std::string>& given) {
     for (const std::string& name : given) {
         const bool readOnly =
-            name == "format" || name == "unit" || name == "output" || name == "force";
+            name == "output" || name == "force" || name == "history" ||
+            ((name == "format" || name == "unit") && o.command != Command::History);
         if (readOnly && o.command != Command::Read) {
             return "--" + name + " goes with the read command";
+        }
+        if ((name == "tolerance" || name == "serial" || name == "since") &&
+            o.command != Command::History) {
+            return "--" + name + " goes with the history command";
         }
         if (name == "yes" && o.command != Command::Clear) {
             return "--yes goes with the clear command";
@@ -146,7 +166,13 @@ std::string check_command_options(const ToolOptions& o, const std::vector<std::s
             return "--all goes with the list command";
         }
     }
+    if (o.command == Command::History && o.format == OutputFormat::Xlsx) {
+        return "history writes csv, json or table";
+    }
     if (o.command == Command::Read) {
+        if (o.table) {
+            return "read writes csv, json or xlsx";
+        }
         if (o.format == OutputFormat::Xlsx && o.output.empty()) {
             return "-f xlsx writes a file: give it with -o FILE";
         }
@@ -200,6 +226,10 @@ ToolOptions parse_options(const std::vector<std::string>& args, std::string& err
                 haveValue = true;
             }
         } else {
+            if (o.command == Command::History) {
+                o.historyArgs.push_back(arg);
+                continue;
+            }
             if (o.command != Command::None) {
                 error = "unexpected argument '" + arg + "'";
                 return o;
@@ -249,7 +279,13 @@ std::string usage_text() {
            "  read [-f csv|json|xlsx] [-u C|F] [-o FILE [--force]]\n"
            "                          every record; csv (default) and json to stdout unless -o;\n"
            "                          xlsx needs -o; --force replaces an existing FILE\n"
+           "  read ... --history      also keep the records in the history\n"
            "  clear --yes             erase the meter's memory (refused without --yes)\n"
+           "  history [summary|records|import FILE...] [-f table|csv|json] [-u C|F]\n"
+           "          [--tolerance T] [--serial S] [--since YYYY-MM-DD]\n"
+           "                          one line per thermometer with its verdict (a check\n"
+           "                          passes when |difference| <= T, default 0.3 C), every\n"
+           "                          kept record, or older read CSVs taken in\n"
            "  udev-rule               print the udev rule that gives the seated user access to\n"
            "                          the meter with these IDs\n"
            "\n"

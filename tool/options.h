@@ -6,7 +6,7 @@
 
 #include "usb_id.h"
 
-enum class Command { None, List, Count, Read, Clear, UdevRule };
+enum class Command { None, List, Count, Read, Clear, UdevRule, History };
 enum class OutputFormat { Csv, Json, Xlsx };
 
 inline constexpr int DEFAULT_TIMEOUT_MS = 1000;
@@ -29,6 +29,13 @@ struct ToolOptions {
     bool force = false;
     bool yes = false; // clear --yes
     bool all = false; // list --all
+    bool formatGiven = false;
+    bool table = false;                   // -f table (history only)
+    bool history = false;                 // read --history
+    std::vector<std::string> historyArgs; // history [summary|records|import FILE...]
+    std::string tolerance;                // history --tolerance T, in the unit of -u
+    std::string serial;                   // history --serial S
+    std::string since;                    // history --since DATE
 };
 
 // Options go before or after the command, in GNU form (--name value,

@@ -8,6 +8,7 @@
 #include "device_trace.h"
 #include "frames.h"
 #include "hid_channel.h"
+#include "history_command.h"
 #include "meter_link.h"
 #include "options.h"
 #include "progress.h"
@@ -177,7 +178,7 @@ int command_clear(Run& r) {
     return EXIT_DONE;
 }
 
-int read_records(Run& r, RecordOutput& output) {
+int read_records(Run& r, RecordOutput& output, HistoryFeed& history) {
     if (const int status = open_meter(r); status != EXIT_DONE) {
         return status;
     }
@@ -190,6 +191,7 @@ int read_records(Run& r, RecordOutput& output) {
     if (!open_output(output, r.io.out, error) || !write_header(output, error)) {
         return fail(r, EXIT_OUTPUT_FAILED, error);
     }
+    history_feed_begin(history, r.opt, r.io);
     ProgressBar bar;
     bar.err = r.io.errIsTerminal && !r.opt.quiet && count > 0 ? r.io.err : nullptr;
     bar.total = static_cast<unsigned>(count);
@@ -206,6 +208,7 @@ int read_records(Run& r, RecordOutput& output) {
             end_progress(bar);
             return fail(r, EXIT_OUTPUT_FAILED, error);
         }
+        history_feed_record(history, r.io, index, got.reply);
         show_progress(bar, static_cast<unsigned>(i + 1));
     }
     end_progress(bar);
@@ -230,9 +233,14 @@ int command_read(Run& r) {
     if (!output_target_free(output, error)) {
         return fail(r, EXIT_OUTPUT_FAILED, error);
     }
-    const int status = read_records(r, output);
+    // The records read before a failure are kept in the history all the same.
+    HistoryFeed history;
+    int status = read_records(r, output, history);
     if (status != EXIT_DONE) {
         abandon_output(output);
+    }
+    if (!history_feed_end(history, r.io) && status == EXIT_DONE) {
+        status = EXIT_OUTPUT_FAILED;
     }
     return status;
 }
@@ -250,6 +258,8 @@ int run_command(Run& r) {
     case Command::UdevRule:
         std::fputs(udev_rule_text(r.opt.id).c_str(), r.io.out);
         return EXIT_DONE;
+    case Command::History:
+        return command_history(r.opt, r.io);
     case Command::None:
         break;
     }

@@ -1,0 +1,569 @@
+#include "history_window.h"
+
+#include <QAreaSeries>
+#include <QChart>
+#include <QChartView>
+#include <QCheckBox>
+#include <QDateEdit>
+#include <QDateTimeAxis>
+#include <QDir>
+#include <QDoubleSpinBox>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLineSeries>
+#include <QPointer>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QSettings>
+#include <QSortFilterProxyModel>
+#include <QSplitter>
+#include <QStandardPaths>
+#include <QTableView>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QValueAxis>
+#include <cmath>
+
+#include "automation.h"
+#include "history_recorder.h"
+#include "private_folder.h"
+#include "record_rows.h"
+
+namespace {
+
+// How often an open History window looks for records a read has added. It
+// reads the file again when a read has ended, and during a long read at
+// most every RELOAD_DURING_READ_MS, so that it takes little of the window
+// thread while the read's handlers run.
+constexpr int WATCH_MS = 1000;
+constexpr int RELOAD_DURING_READ_MS = 10000;
+
+const QColor FAILED_BACKGROUND(255, 214, 214);
+
+QString text(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+QString unit_sign(bool fahrenheit) {
+    return fahrenheit ? QStringLiteral("\u2109") : QStringLiteral("\u2103");
+}
+
+QString settings_folder() {
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation))
+        .filePath(QStringLiteral("KX-2740 Memory Reader"));
+}
+
+// A check's time for the chart; invalid dates and times have none.
+std::optional<QDateTime> check_time(const RecordFields& f) {
+    const RecordDate d = unpack_date(f.date);
+    const QDate date(2000 + d.year, d.month, d.day);
+    const QTime time(f.hour, f.minute);
+    if (!date.isValid() || !time.isValid()) {
+        return std::nullopt;
+    }
+    return QDateTime(date, time);
+}
+
+double in_unit(double hundredthsCelsius, bool fahrenheit) {
+    return hundredthsCelsius / 100.0 * (fahrenheit ? 9.0 / 5.0 : 1.0);
+}
+
+enum ThermometerColumn {
+    Serial,
+    Checks,
+    First,
+    Last,
+    LastDiff,
+    WorstDiff,
+    Passed,
+    Failed,
+    Verdict
+};
+
+} // namespace
+
+double kept_tolerance() {
+    QSettings settings(settings_folder() + QStringLiteral("/history.ini"), QSettings::IniFormat);
+    bool ok = false;
+    const double value = settings.value(QStringLiteral("tolerance_celsius")).toDouble(&ok);
+    return ok && value >= 0 && value <= 100 ? value : DEFAULT_TOLERANCE_CELSIUS;
+}
+
+void keep_tolerance(double celsius) {
+    // The settings file is the user's alone, like everything else we write.
+    try {
+        ensure_private_folder(settings_folder().toStdString());
+    } catch (const automation::Error&) {
+        return; // not kept; the window goes on with the value
+    }
+    const QString path = settings_folder() + QStringLiteral("/history.ini");
+    {
+        QSettings settings(path, QSettings::IniFormat);
+        settings.setValue(QStringLiteral("tolerance_celsius"), celsius);
+        settings.sync();
+    }
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+// ---------------------------------------------------------------------------
+
+void ThermometerModel::reset_rows(std::vector<ThermometerSummary> r, bool f) {
+    beginResetModel();
+    rows = std::move(r);
+    inF = f;
+    endResetModel();
+}
+
+int ThermometerModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(rows.size());
+}
+
+int ThermometerModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : Verdict + 1;
+}
+
+QVariant ThermometerModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= static_cast<int>(rows.size())) {
+        return {};
+    }
+    const ThermometerSummary& s = rows[static_cast<std::size_t>(index.row())];
+    if (role == Qt::BackgroundRole) {
+        return s.lastPassed ? QVariant() : QVariant(FAILED_BACKGROUND);
+    }
+    if (role == Qt::TextAlignmentRole) {
+        const bool number = index.column() != Serial && index.column() != First &&
+                            index.column() != Last && index.column() != Verdict;
+        return QVariant::fromValue(Qt::AlignVCenter | (number ? Qt::AlignRight : Qt::AlignLeft));
+    }
+    // Sorting goes by the values, showing by the texts.
+    const bool sort = role == Qt::UserRole;
+    if (role != Qt::DisplayRole && !sort) {
+        return {};
+    }
+    switch (index.column()) {
+    case Serial:
+        return text(s.serial);
+    case Checks:
+        return static_cast<qlonglong>(s.checks);
+    case First:
+        return sort ? QVariant(check_stamp(s.first)) : QVariant(text(check_time_text(s.first)));
+    case Last:
+        return sort ? QVariant(check_stamp(s.last)) : QVariant(text(check_time_text(s.last)));
+    case LastDiff:
+        return sort ? QVariant(static_cast<int>(s.last.difference))
+                    : QVariant(text(plain_difference(s.last.difference, inF)));
+    case WorstDiff:
+        return sort ? QVariant(std::abs(static_cast<int>(s.worstDifference)))
+                    : QVariant(text(plain_difference(s.worstDifference, inF)));
+    case Passed:
+        return static_cast<qlonglong>(s.passed);
+    case Failed:
+        return static_cast<qlonglong>(s.failed);
+    case Verdict:
+        return s.lastPassed ? QStringLiteral("pass") : QStringLiteral("fail");
+    }
+    return {};
+}
+
+QVariant ThermometerModel::headerData(int section, Qt::Orientation o, int role) const {
+    if (o != Qt::Horizontal || role != Qt::DisplayRole) {
+        return {};
+    }
+    const QString u = unit_sign(inF);
+    const QString names[] = {QStringLiteral("Serial"),
+                             QStringLiteral("Checks"),
+                             QStringLiteral("First check"),
+                             QStringLiteral("Last check"),
+                             QStringLiteral("Last difference(%1)").arg(u),
+                             QStringLiteral("Worst difference(%1)").arg(u),
+                             QStringLiteral("Passed"),
+                             QStringLiteral("Failed"),
+                             QStringLiteral("Verdict")};
+    return section >= 0 && section <= Verdict ? names[section] : QVariant();
+}
+
+// ---------------------------------------------------------------------------
+
+void RecordModel::show_records(sqlite3* handle, const HistoryFilter& f, bool fahrenheit) {
+    beginResetModel();
+    db = handle;
+    filter = f;
+    inF = fahrenheit;
+    rows.clear();
+    exhausted = db == nullptr || filter.serial.empty();
+    endResetModel();
+}
+
+int RecordModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(rows.size());
+}
+
+int RecordModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : 9;
+}
+
+bool RecordModel::canFetchMore(const QModelIndex& parent) const {
+    return !parent.isValid() && !exhausted;
+}
+
+void RecordModel::fetchMore(const QModelIndex& parent) {
+    if (parent.isValid() || exhausted) {
+        return;
+    }
+    std::vector<KeptRecord> page;
+    std::string error;
+    if (!history_records(db, filter, static_cast<long>(rows.size()), PAGE, page, error)) {
+        exhausted = true;
+        return;
+    }
+    exhausted = static_cast<long>(page.size()) < PAGE;
+    if (page.empty()) {
+        return;
+    }
+    const int first = static_cast<int>(rows.size());
+    beginInsertRows({}, first, first + static_cast<int>(page.size()) - 1);
+    rows.insert(rows.end(), std::make_move_iterator(page.begin()),
+                std::make_move_iterator(page.end()));
+    endInsertRows();
+}
+
+QVariant RecordModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= static_cast<int>(rows.size())) {
+        return {};
+    }
+    const KeptRecord& r = rows[static_cast<std::size_t>(index.row())];
+    if (role == Qt::BackgroundRole) {
+        return check_passes(r.fields.difference, filter.toleranceCelsius)
+                   ? QVariant()
+                   : QVariant(FAILED_BACKGROUND);
+    }
+    if (role != Qt::DisplayRole) {
+        return {};
+    }
+    const RecordFields& f = r.fields;
+    switch (index.column()) {
+    case 0:
+        return text(iso_date_text(unpack_date(f.date)));
+    case 1:
+        return text(time_24h_text(f.hour, f.minute));
+    case 2:
+        return text(format_irt_version(f.irtVersion));
+    case 3:
+        return text(plain_temperature(f.targetTemp, inF));
+    case 4:
+        return text(plain_temperature(f.blackBodyTemp, inF));
+    case 5:
+        return text(plain_difference(f.difference, inF));
+    case 6:
+        return check_passes(f.difference, filter.toleranceCelsius) ? QStringLiteral("pass")
+                                                                   : QStringLiteral("fail");
+    case 7:
+        return static_cast<qlonglong>(r.index) + 1;
+    case 8:
+        return text(r.firstRead);
+    }
+    return {};
+}
+
+QVariant RecordModel::headerData(int section, Qt::Orientation o, int role) const {
+    if (o != Qt::Horizontal || role != Qt::DisplayRole) {
+        return {};
+    }
+    const QString u = unit_sign(inF);
+    const QString names[] = {QStringLiteral("Date"),
+                             QStringLiteral("Time"),
+                             QStringLiteral("IRT Version"),
+                             QStringLiteral("Target TEMP(%1)").arg(u),
+                             QStringLiteral("BlackBody(%1)").arg(u),
+                             QStringLiteral("Difference(%1)").arg(u),
+                             QStringLiteral("Verdict"),
+                             QStringLiteral("Index"),
+                             QStringLiteral("First read")};
+    return section >= 0 && section < 9 ? names[section] : QVariant();
+}
+
+// ---------------------------------------------------------------------------
+
+HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFahrenheit,
+                             QWidget* parent)
+    : QWidget(parent, Qt::Window), file(std::move(historyFile)),
+      fahrenheit(std::move(inFahrenheit)) {
+    setWindowTitle(QStringLiteral("History"));
+    setAttribute(Qt::WA_DeleteOnClose);
+    resize(900, 640);
+
+    SerialFilter = new QLineEdit(this);
+    SerialFilter->setPlaceholderText(QStringLiteral("Serial"));
+    SerialFilter->setClearButtonEnabled(true);
+    SinceCheck = new QCheckBox(QStringLiteral("Checked since"), this);
+    SinceDate = new QDateEdit(QDate::currentDate().addYears(-1), this);
+    SinceDate->setDisplayFormat(QStringLiteral("yyyy-MM-dd"));
+    SinceDate->setCalendarPopup(true);
+    SinceDate->setEnabled(false);
+    Tolerance = new QDoubleSpinBox(this);
+    Tolerance->setDecimals(2);
+    Tolerance->setSingleStep(0.05);
+    Tolerance->setRange(0, 100);
+    auto* exportButton = new QPushButton(QStringLiteral("Export CSV\u2026"), this);
+    Problem = new QLabel(this);
+    Problem->setWordWrap(true);
+    Problem->hide();
+
+    auto* filters = new QHBoxLayout;
+    filters->addWidget(SerialFilter, 1);
+    filters->addWidget(SinceCheck);
+    filters->addWidget(SinceDate);
+    filters->addSpacing(12);
+    filters->addWidget(new QLabel(QStringLiteral("Tolerance \u00B1"), this));
+    filters->addWidget(Tolerance);
+    filters->addSpacing(12);
+    filters->addWidget(exportButton);
+
+    thermometerModel = new ThermometerModel(this);
+    thermometerView = new QSortFilterProxyModel(this);
+    thermometerView->setSourceModel(thermometerModel);
+    thermometerView->setSortRole(Qt::UserRole);
+    thermometerView->setFilterKeyColumn(Serial);
+    thermometerView->setFilterCaseSensitivity(Qt::CaseInsensitive);
+    Thermometers = new QTableView(this);
+    Thermometers->setModel(thermometerView);
+    Thermometers->setSortingEnabled(true);
+    Thermometers->sortByColumn(Serial, Qt::AscendingOrder);
+    Thermometers->setSelectionBehavior(QAbstractItemView::SelectRows);
+    Thermometers->setSelectionMode(QAbstractItemView::SingleSelection);
+    Thermometers->verticalHeader()->hide();
+    Thermometers->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+
+    recordModel = new RecordModel(this);
+    Records = new QTableView(this);
+    Records->setModel(recordModel);
+    Records->verticalHeader()->hide();
+    Records->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+
+    differences = new QLineSeries;
+    differences->setName(QStringLiteral("Difference"));
+    differences->setPointsVisible(true);
+    upper = new QLineSeries;
+    lower = new QLineSeries;
+    band = new QAreaSeries(upper, lower);
+    band->setName(QStringLiteral("Tolerance"));
+    band->setColor(QColor(0, 160, 0, 50));
+    band->setBorderColor(QColor(0, 160, 0, 120));
+    auto* chart = new QChart;
+    chart->addSeries(band);
+    chart->addSeries(differences);
+    timeAxis = new QDateTimeAxis;
+    timeAxis->setFormat(QStringLiteral("MMM yyyy"));
+    timeAxis->setTickCount(5);
+    valueAxis = new QValueAxis;
+    chart->addAxis(timeAxis, Qt::AlignBottom);
+    chart->addAxis(valueAxis, Qt::AlignLeft);
+    for (QAbstractSeries* s :
+         {static_cast<QAbstractSeries*>(band), static_cast<QAbstractSeries*>(differences)}) {
+        s->attachAxis(timeAxis);
+        s->attachAxis(valueAxis);
+    }
+    chart->legend()->setAlignment(Qt::AlignBottom);
+    Chart = new QChartView(chart, this);
+    Chart->setRenderHint(QPainter::Antialiasing);
+    Chart->setMinimumSize(380, 200);
+
+    auto* below = new QSplitter(Qt::Horizontal, this);
+    below->addWidget(Records);
+    below->addWidget(Chart);
+    below->setStretchFactor(0, 1);
+    below->setStretchFactor(1, 1);
+    auto* split = new QSplitter(Qt::Vertical, this);
+    split->addWidget(Thermometers);
+    split->addWidget(below);
+    split->setStretchFactor(0, 1);
+    split->setStretchFactor(1, 2);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(filters);
+    layout->addWidget(Problem);
+    layout->addWidget(split, 1);
+
+    Tolerance->setValue(fahrenheit() ? kept_tolerance() * 9.0 / 5.0 : kept_tolerance());
+
+    connect(SerialFilter, &QLineEdit::textChanged, thermometerView,
+            &QSortFilterProxyModel::setFilterFixedString);
+    connect(SinceCheck, &QCheckBox::toggled, this, [this](bool on) {
+        SinceDate->setEnabled(on);
+        reload();
+    });
+    connect(SinceDate, &QDateEdit::dateChanged, this, [this] { reload(); });
+    connect(Tolerance, &QDoubleSpinBox::valueChanged, this,
+            [this](double v) { tolerance_changed(v); });
+    connect(Thermometers->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+            [this] { show_selected(); });
+    connect(exportButton, &QPushButton::clicked, this, [this] {
+        const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Export CSV"),
+                                                          QStringLiteral("thermometers.csv"),
+                                                          QStringLiteral("CSV files (*.csv)"));
+        QString error;
+        if (!path.isEmpty() && !export_csv(path, error)) {
+            Problem->setText(error);
+            Problem->show();
+        }
+    });
+
+    watch = new QTimer(this);
+    watch->setInterval(WATCH_MS);
+    connect(watch, &QTimer::timeout, this, [this] {
+        const bool readEnded = history_reads_kept() != seenReads;
+        const bool added = history_commits() != seenCommits;
+        if (readEnded || (added && QDateTime::currentMSecsSinceEpoch() - lastReloadMs >=
+                                       RELOAD_DURING_READ_MS)) {
+            reload();
+        }
+    });
+    watch->start();
+    reload();
+}
+
+HistoryWindow::~HistoryWindow() = default;
+
+HistoryFilter HistoryWindow::current_filter() const {
+    HistoryFilter f;
+    f.toleranceCelsius = fahrenheit() ? Tolerance->value() * 5.0 / 9.0 : Tolerance->value();
+    if (SinceCheck->isChecked()) {
+        f.since = parse_since(SinceDate->date().toString(Qt::ISODate).toStdString());
+    }
+    return f;
+}
+
+void HistoryWindow::tolerance_changed(double value) {
+    keep_tolerance(fahrenheit() ? value * 5.0 / 9.0 : value);
+    reload();
+}
+
+void HistoryWindow::reload() {
+    seenCommits = history_commits();
+    seenReads = history_reads_kept();
+    lastReloadMs = QDateTime::currentMSecsSinceEpoch();
+    std::string error;
+    if (!db.is_open() && !file.empty() && !open_history_for_reading(db, file, error) &&
+        !error.empty()) {
+        Problem->setText(text("The history cannot be read: " + error + "."));
+        Problem->show();
+    }
+    std::vector<ThermometerSummary> rows;
+    if (db.is_open() && !history_summary(db.handle(), current_filter(), rows, error)) {
+        Problem->setText(text("The history cannot be read: " + error + "."));
+        Problem->show();
+        db.close();
+    } else if (db.is_open()) {
+        Problem->hide();
+    } else if (error.empty()) {
+        Problem->setText(text("No read has been kept yet."));
+        Problem->show();
+    }
+    QString selected;
+    const QModelIndex current = Thermometers->currentIndex();
+    if (current.isValid()) {
+        selected = current.siblingAtColumn(Serial).data().toString();
+    }
+    thermometerModel->reset_rows(std::move(rows), fahrenheit());
+    // The same thermometer stays selected; at first the first one is.
+    int row = 0;
+    for (int r = 0; r < thermometerView->rowCount(); ++r) {
+        if (thermometerView->index(r, Serial).data().toString() == selected) {
+            row = r;
+        }
+    }
+    if (thermometerView->rowCount() > 0) {
+        Thermometers->setCurrentIndex(thermometerView->index(row, Serial));
+    }
+    show_selected();
+}
+
+void HistoryWindow::show_selected() {
+    const QModelIndex current = Thermometers->currentIndex();
+    HistoryFilter f = current_filter();
+    f.serial = current.isValid() ? current.siblingAtColumn(Serial).data().toString().toStdString()
+                                 : std::string();
+    recordModel->show_records(db.is_open() && !f.serial.empty() ? db.handle() : nullptr, f,
+                              fahrenheit());
+    if (recordModel->canFetchMore({})) {
+        recordModel->fetchMore({});
+    }
+    draw_chart(f.serial);
+}
+
+void HistoryWindow::draw_chart(const std::string& serial) {
+    QList<QPointF> points;
+    const bool inF = fahrenheit();
+    HistoryFilter f = current_filter();
+    f.serial = serial;
+    std::vector<KeptRecord> kept;
+    std::string error;
+    if (db.is_open() && !serial.empty()) {
+        history_records(db.handle(), f, 0, -1, kept, error);
+    }
+    double lowest = 0;
+    double highest = 0;
+    for (const KeptRecord& r : kept) {
+        if (const std::optional<QDateTime> t = check_time(r.fields)) {
+            const double y = in_unit(r.fields.difference, inF);
+            points.append(QPointF(static_cast<double>(t->toMSecsSinceEpoch()), y));
+            lowest = std::min(lowest, y);
+            highest = std::max(highest, y);
+        }
+    }
+    differences->replace(points);
+    const double tol = in_unit(f.toleranceCelsius * 100.0, inF);
+    QDateTime from = QDateTime::currentDateTime().addDays(-30);
+    QDateTime to = QDateTime::currentDateTime();
+    if (!points.isEmpty()) {
+        from = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(points.front().x())).addDays(-1);
+        to = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(points.back().x())).addDays(1);
+    }
+    const double x0 = static_cast<double>(from.toMSecsSinceEpoch());
+    const double x1 = static_cast<double>(to.toMSecsSinceEpoch());
+    upper->replace({QPointF(x0, tol), QPointF(x1, tol)});
+    lower->replace({QPointF(x0, -tol), QPointF(x1, -tol)});
+    timeAxis->setRange(from, to);
+    const double reach = std::max({tol, -lowest, highest}) * 1.2 + 0.1;
+    valueAxis->setRange(-reach, reach);
+    valueAxis->setTitleText(QStringLiteral("Difference(%1)").arg(unit_sign(inF)));
+    Chart->chart()->setTitle(serial.empty() ? QString() : text(serial));
+}
+
+std::string HistoryWindow::table_csv() const {
+    std::string csv = summary_csv_header();
+    for (int r = 0; r < thermometerView->rowCount(); ++r) {
+        const QModelIndex source = thermometerView->mapToSource(thermometerView->index(r, 0));
+        csv +=
+            summary_csv_line(thermometerModel->summaries()[static_cast<std::size_t>(source.row())],
+                             thermometerModel->fahrenheit());
+    }
+    return csv;
+}
+
+bool HistoryWindow::export_csv(const QString& path, QString& error) const {
+    QSaveFile out(path);
+    const std::string csv = table_csv();
+    if (!out.open(QIODevice::WriteOnly) ||
+        out.write(csv.data(), static_cast<qint64>(csv.size())) != static_cast<qint64>(csv.size()) ||
+        !out.commit()) {
+        error =
+            QStringLiteral("The table could not be saved to %1: %2.").arg(path, out.errorString());
+        return false;
+    }
+    return true;
+}
+
+HistoryWindow* show_history_window(QWidget* owner, const std::string& file,
+                                   std::function<bool()> fahrenheit) {
+    static QPointer<HistoryWindow> open;
+    if (!open) {
+        open = new HistoryWindow(file, std::move(fahrenheit), owner);
+    }
+    open->show();
+    open->raise();
+    open->activateWindow();
+    return open;
+}

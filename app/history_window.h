@@ -1,0 +1,123 @@
+// The History window: one row per thermometer with its verdict (sortable,
+// failed ones marked, filtered by serial and date), the records of the
+// selected thermometer below it, and a chart of its differences over time
+// with the tolerance band. Qt's model/view over the history file: the
+// records are fetched page by page as the table shows them. The tolerance
+// is kept for the next start; the thermometer table can be saved as CSV.
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QWidget>
+#include <functional>
+#include <vector>
+
+#include "history_query.h"
+
+class QChartView;
+class QCheckBox;
+class QDateEdit;
+class QDoubleSpinBox;
+class QLabel;
+class QLineEdit;
+class QSortFilterProxyModel;
+class QTableView;
+class QTimer;
+class QLineSeries;
+class QAreaSeries;
+class QDateTimeAxis;
+class QValueAxis;
+
+// The thermometers: every row loaded (one per serial, few).
+class ThermometerModel : public QAbstractTableModel {
+  public:
+    explicit ThermometerModel(QObject* parent = nullptr) : QAbstractTableModel(parent) {}
+    void reset_rows(std::vector<ThermometerSummary> rows, bool fahrenheit);
+    const std::vector<ThermometerSummary>& summaries() const { return rows; }
+    bool fahrenheit() const { return inF; }
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation o, int role) const override;
+
+  private:
+    std::vector<ThermometerSummary> rows;
+    bool inF = false;
+};
+
+// The records of one thermometer, fetched as they are shown.
+class RecordModel : public QAbstractTableModel {
+  public:
+    static constexpr long PAGE = 256;
+    explicit RecordModel(QObject* parent = nullptr) : QAbstractTableModel(parent) {}
+    void show_records(sqlite3* db, const HistoryFilter& filter, bool fahrenheit);
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation o, int role) const override;
+    bool canFetchMore(const QModelIndex& parent) const override;
+    void fetchMore(const QModelIndex& parent) override;
+
+  private:
+    sqlite3* db = nullptr;
+    HistoryFilter filter;
+    bool inF = false;
+    bool exhausted = true;
+    std::vector<KeptRecord> rows;
+};
+
+class HistoryWindow : public QWidget {
+  public:
+    // `file` is the history file; `fahrenheit` tells the unit the main
+    // window shows.
+    HistoryWindow(std::string file, std::function<bool()> fahrenheit, QWidget* parent = nullptr);
+    ~HistoryWindow() override;
+
+    // Reads the file again (the window does it when a read has added records).
+    void reload();
+    // The thermometer table as CSV, as shown (filtered and sorted).
+    std::string table_csv() const;
+    bool export_csv(const QString& path, QString& error) const;
+
+    QLineEdit* SerialFilter;
+    QCheckBox* SinceCheck;
+    QDateEdit* SinceDate;
+    QDoubleSpinBox* Tolerance;
+    QLabel* Problem;
+    QTableView* Thermometers;
+    QTableView* Records;
+    QChartView* Chart;
+    ThermometerModel* thermometerModel;
+    QSortFilterProxyModel* thermometerView;
+    RecordModel* recordModel;
+
+  private:
+    HistoryFilter current_filter() const;
+    void show_selected();
+    void draw_chart(const std::string& serial);
+    void tolerance_changed(double value);
+
+    std::string file;
+    std::function<bool()> fahrenheit;
+    HistoryDb db;
+    std::uint64_t seenCommits = 0;
+    std::uint64_t seenReads = 0;
+    std::int64_t lastReloadMs = 0;
+    QTimer* watch;
+    QLineSeries* differences;
+    QLineSeries* upper;
+    QLineSeries* lower;
+    QAreaSeries* band;
+    QDateTimeAxis* timeAxis;
+    QValueAxis* valueAxis;
+};
+
+// The tolerance in degrees Celsius as the History window keeps it between
+// runs (QSettings); the default when none is kept.
+double kept_tolerance();
+void keep_tolerance(double celsius);
+
+// Opens the History window, or raises the one that is open.
+HistoryWindow* show_history_window(QWidget* owner, const std::string& file,
+                                   std::function<bool()> fahrenheit);

@@ -1,0 +1,68 @@
+// The History window opening over a history of 100 000 records (200
+// thermometers): from its creation until it has been shown.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "history_db.h"
+#include "history_window.h"
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    const long records = argc > 1 ? std::atol(argv[1]) : 100000;
+    std::string root =
+        (std::filesystem::temp_directory_path() / "kx2740-history-window-bench-XXXXXX").string();
+    if (!mkdtemp(root.data())) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    ::setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
+    const std::string file = root + "/data/history.sqlite3";
+    {
+        HistoryDb db;
+        std::string error;
+        std::string note;
+        if (!open_history_for_writing(db, file, error, note) || !db.begin_batch(error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 1;
+        }
+        HistoryRead read;
+        read.started = history_time_now();
+        read.source = "bench";
+        const std::int64_t id = db.add_read(read, error);
+        for (long i = 0; i < records; ++i) {
+            NewRecord r;
+            r.index = static_cast<std::uint32_t>(i % 65535);
+            r.fields.date =
+                pack_date(2022 + static_cast<int>(i / 50000), 1 + static_cast<int>(i / 4000 % 12),
+                          1 + static_cast<int>(i % 28));
+            r.fields.hour = static_cast<std::uint8_t>(i / 28 % 24);
+            r.fields.minute = static_cast<std::uint8_t>(i / 672 % 60);
+            r.fields.targetTemp = static_cast<std::uint16_t>(3600 + i % 150);
+            r.fields.blackBodyTemp = 3650;
+            r.fields.difference = static_cast<std::int16_t>(i % 90 - 45);
+            r.fields.serial[7] = static_cast<std::uint8_t>(i % 200);
+            r.fields.serial[6] = static_cast<std::uint8_t>(i % 200 >> 8);
+            r.fields.irtVersion = 0x0102;
+            db.add_record(id, r, error);
+        }
+        db.commit(error);
+    }
+    for (int run = 0; run < 3; ++run) {
+        QElapsedTimer clock;
+        clock.start();
+        auto* w = new HistoryWindow(file, [] { return false; });
+        w->show();
+        QApplication::processEvents();
+        std::printf("History window over %ld records: open and shown in %lld ms\n", records,
+                    static_cast<long long>(clock.elapsed()));
+        w->close();
+        QApplication::processEvents();
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+    return 0;
+}

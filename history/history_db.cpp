@@ -1,0 +1,518 @@
+#include "history_db.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "automation.h"
+#include "private_folder.h"
+#include "record_rows.h"
+
+namespace {
+
+// Each step brings the schema from the version before it to its own.
+const char* const MIGRATIONS[] = {
+    // 1: reads, the records kept once, and which reads each came in.
+    "CREATE TABLE reads("
+    " id INTEGER PRIMARY KEY,"
+    " started TEXT NOT NULL,"
+    " usb_serial TEXT,"
+    " program_version INTEGER,"
+    " unit TEXT NOT NULL,"
+    " source TEXT NOT NULL);"
+    "CREATE TABLE records("
+    " id INTEGER PRIMARY KEY,"
+    " date INTEGER NOT NULL, hour INTEGER NOT NULL, minute INTEGER NOT NULL,"
+    " irt_version INTEGER NOT NULL, serial TEXT NOT NULL,"
+    " target_tenths INTEGER NOT NULL, blackbody_tenths INTEGER NOT NULL,"
+    " difference_tenths INTEGER NOT NULL, occurrence INTEGER NOT NULL,"
+    " target INTEGER NOT NULL, blackbody INTEGER NOT NULL, difference INTEGER NOT NULL,"
+    " first_read INTEGER NOT NULL REFERENCES reads(id), first_index INTEGER NOT NULL,"
+    " UNIQUE(date, hour, minute, irt_version, serial, target_tenths, blackbody_tenths,"
+    "        difference_tenths, occurrence));"
+    "CREATE TABLE record_reads("
+    " record INTEGER NOT NULL REFERENCES records(id),"
+    " read INTEGER NOT NULL REFERENCES reads(id),"
+    " position INTEGER NOT NULL,"
+    " PRIMARY KEY(record, read)) WITHOUT ROWID;",
+    // 2: the meter's own bytes where they are known, and the time of the
+    // check as one number that sorts (packed date, hour, minute) with an
+    // index for the per-thermometer summary.
+    "ALTER TABLE records ADD COLUMN raw BLOB;"
+    "ALTER TABLE records ADD COLUMN stamp INTEGER NOT NULL DEFAULT 0;"
+    "UPDATE records SET stamp = (date << 16) | (hour << 8) | minute;"
+    "CREATE INDEX records_by_serial ON records(serial, stamp, difference);",
+};
+static_assert(sizeof MIGRATIONS / sizeof MIGRATIONS[0] == HISTORY_SCHEMA_VERSION);
+
+std::string db_error(sqlite3* db) {
+    return db ? sqlite3_errmsg(db) : "out of memory";
+}
+
+bool exec(sqlite3* db, const char* sql, std::string& error) {
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        error = message ? message : db_error(db);
+        sqlite3_free(message);
+        return false;
+    }
+    return true;
+}
+
+// -1 when the file cannot be read as a database.
+int user_version(sqlite3* db, int& code) {
+    sqlite3_stmt* st = nullptr;
+    code = sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr);
+    int version = -1;
+    if (code == SQLITE_OK) {
+        code = sqlite3_step(st);
+        if (code == SQLITE_ROW) {
+            version = sqlite3_column_int(st, 0);
+            code = SQLITE_OK;
+        }
+    }
+    sqlite3_finalize(st);
+    return version;
+}
+
+bool damaged(int code) {
+    const int primary = code & 0xFF;
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+// The file made ours alone: created 0600 where missing, refused when it is
+// a link, not a plain file or someone else's.
+bool prepare_file(const std::string& file, bool create, std::string& error) {
+    const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0);
+    const int fd = ::open(file.c_str(), flags, 0600);
+    if (fd < 0) {
+        error = errno == ELOOP ? file + " is a symbolic link"
+                               : "cannot open " + file + " (" + std::strerror(errno) + ")";
+        return false;
+    }
+    struct stat st {};
+    bool ok = false;
+    if (::fstat(fd, &st) != 0) {
+        error = "cannot examine " + file + " (" + std::strerror(errno) + ")";
+    } else if (!S_ISREG(st.st_mode)) {
+        error = file + " is not a plain file";
+    } else if (st.st_uid != ::geteuid()) {
+        error = file + " belongs to another user";
+    } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
+        error = "cannot make " + file + " private (" + std::strerror(errno) + ")";
+    } else {
+        ok = true;
+    }
+    ::close(fd);
+    return ok;
+}
+
+std::string stamp_for_name() {
+    std::string text = history_time_now();
+    for (char& c : text) {
+        c = c == ':' ? '-' : c;
+    }
+    return text;
+}
+
+// Moves a damaged file (and its WAL and shared-memory files) to a name of
+// its own; returns that name, empty when it could not be moved.
+std::string move_aside(const std::string& file, std::string& error) {
+    const std::string base = file + ".damaged-" + stamp_for_name();
+    for (int n = 1; n <= 100; ++n) {
+        const std::string aside = n == 1 ? base : base + "-" + std::to_string(n);
+        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            for (const char* suffix : {"-wal", "-shm"}) {
+                ::renameat2(AT_FDCWD, (file + suffix).c_str(), AT_FDCWD, (aside + suffix).c_str(),
+                            RENAME_NOREPLACE);
+            }
+            return aside;
+        }
+        if (errno != EEXIST) {
+            error = "cannot move the damaged " + file + " aside (" + std::strerror(errno) + ")";
+            return {};
+        }
+    }
+    error = "no free name to move the damaged " + file + " to";
+    return {};
+}
+
+// Temperatures in the key: tenths of a degree Celsius, cut off as the CSV
+// shows them.
+int tenths(int hundredths) {
+    return hundredths / 10;
+}
+
+std::uint64_t serial_number(const std::array<std::uint8_t, REC_SERIAL_LEN>& serial) {
+    std::uint64_t n = 0;
+    for (std::uint8_t b : serial) {
+        n = n << 8 | b;
+    }
+    return n;
+}
+
+std::string serial_text(const std::array<std::uint8_t, REC_SERIAL_LEN>& serial) {
+    static const char HEX[] = "0123456789ABCDEF";
+    std::string text;
+    for (std::uint8_t b : serial) {
+        text.push_back(HEX[b >> 4]);
+        text.push_back(HEX[b & 0xF]);
+    }
+    return text;
+}
+
+void bind_text(sqlite3_stmt* st, int at, const std::string& text) {
+    sqlite3_bind_text(st, at, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+bool step_done(sqlite3* db, sqlite3_stmt* st, std::string& error) {
+    const int code = sqlite3_step(st);
+    sqlite3_reset(st);
+    if (code != SQLITE_DONE && code != SQLITE_ROW) {
+        error = db_error(db);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string default_data_folder() {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    std::string base;
+    if (xdg != nullptr && xdg[0] == '/') {
+        base = xdg;
+    } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+        base = std::string(home) + "/.local/share";
+    } else {
+        return {};
+    }
+    return base + "/KX-2740 Memory Reader";
+}
+
+std::string history_time_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    return text;
+}
+
+RawRecord raw_record(ReplyView reply) {
+    RawRecord raw{};
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        raw[i] = reply[REC_OFF_DATE + i];
+    }
+    return raw;
+}
+
+bool migrate_history(sqlite3* db, int version, std::string& error) {
+    int code = SQLITE_OK;
+    int current = user_version(db, code);
+    if (current < 0) {
+        error = db_error(db);
+        return false;
+    }
+    if (current > HISTORY_SCHEMA_VERSION) {
+        error = "it was written by a newer version of the reader (schema " +
+                std::to_string(current) + ")";
+        return false;
+    }
+    while (current < version) {
+        // Each step and its version number in one transaction.
+        const std::string step = std::string("BEGIN IMMEDIATE;") + MIGRATIONS[current] +
+                                 "PRAGMA user_version = " + std::to_string(current + 1) +
+                                 ";COMMIT;";
+        if (!exec(db, step.c_str(), error)) {
+            exec(db, "ROLLBACK", error);
+            error = "cannot bring the schema to version " + std::to_string(current + 1) + " (" +
+                    db_error(db) + ")";
+            return false;
+        }
+        current += 1;
+    }
+    return true;
+}
+
+HistoryDb::~HistoryDb() {
+    close();
+}
+
+void HistoryDb::close() {
+    for (sqlite3_stmt** st : {&insertRead, &findRead, &upsertRecord, &findRecord, &linkRecord}) {
+        sqlite3_finalize(*st);
+        *st = nullptr;
+    }
+    if (db != nullptr) {
+        sqlite3_close_v2(db);
+        db = nullptr;
+    }
+    occurrences.clear();
+    countsRead = -1;
+}
+
+bool HistoryDb::open(const std::string& file, HistoryOpen mode, std::string& error,
+                     std::string& note) {
+    close();
+    path = file;
+    const bool writer = mode == HistoryOpen::ReadWrite;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!prepare_file(file, writer, error)) {
+            return false;
+        }
+        int code = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
+                                   nullptr);
+        if (code == SQLITE_OK) {
+            sqlite3_extended_result_codes(db, 1);
+            sqlite3_busy_timeout(db, HISTORY_BUSY_TIMEOUT_MS);
+            const int version = user_version(db, code);
+            if (version >= 0) {
+                // A file that only looks like a database is found out here.
+                code = sqlite3_exec(db,
+                                    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                                    "PRAGMA cache_size=-16384;"
+                                    "SELECT count(*) FROM sqlite_schema;",
+                                    nullptr, nullptr, nullptr);
+                if (code == SQLITE_OK && migrate_history(db, HISTORY_SCHEMA_VERSION, error)) {
+                    return prepare_statements(error);
+                }
+            }
+        }
+        if (!damaged(code) || !writer || attempt > 0) {
+            if (error.empty()) {
+                error = file + ": " + db_error(db);
+            } else {
+                error = file + ": " + error;
+            }
+            close();
+            return false;
+        }
+        close();
+        const std::string aside = move_aside(file, error);
+        if (aside.empty()) {
+            return false;
+        }
+        note = "The history " + file + " was damaged: it was moved to " + aside +
+               " and a new one started.";
+    }
+    return false;
+}
+
+bool HistoryDb::prepare_statements(std::string& error) {
+    const std::pair<sqlite3_stmt**, const char*> statements[] = {
+        {&insertRead, "INSERT INTO reads(started, usb_serial, program_version, unit, source)"
+                      " VALUES(?1, ?2, ?3, ?4, ?5)"},
+        {&findRead, "SELECT id FROM reads WHERE started = ?1 AND unit = ?2 AND source = ?3"},
+        {&upsertRecord,
+         "INSERT INTO records(date, hour, minute, irt_version, serial, target_tenths,"
+         " blackbody_tenths, difference_tenths, occurrence, target, blackbody, difference,"
+         " first_read, first_index, raw, stamp)"
+         " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)"
+         " ON CONFLICT(date, hour, minute, irt_version, serial, target_tenths, blackbody_tenths,"
+         " difference_tenths, occurrence) DO UPDATE SET target = excluded.target,"
+         " blackbody = excluded.blackbody, difference = excluded.difference, raw = excluded.raw"
+         " WHERE records.raw IS NULL AND excluded.raw IS NOT NULL RETURNING id"},
+        {&findRecord, "SELECT id FROM records WHERE date = ?1 AND hour = ?2 AND minute = ?3 AND"
+                      " irt_version = ?4 AND serial = ?5 AND target_tenths = ?6 AND"
+                      " blackbody_tenths = ?7 AND difference_tenths = ?8 AND occurrence = ?9"},
+        {&linkRecord, "INSERT OR IGNORE INTO record_reads(record, read, position)"
+                      " VALUES(?1, ?2, ?3)"},
+    };
+    for (const auto& [st, sql] : statements) {
+        if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, st, nullptr) != SQLITE_OK) {
+            error = path + ": " + db_error(db);
+            close();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool HistoryDb::begin_batch(std::string& error) {
+    if (!exec(db, "BEGIN IMMEDIATE", error)) {
+        error = path + ": " + error;
+        return false;
+    }
+    return true;
+}
+
+bool HistoryDb::commit(std::string& error) {
+    if (!exec(db, "COMMIT", error)) {
+        error = path + ": " + error;
+        rollback();
+        return false;
+    }
+    return true;
+}
+
+void HistoryDb::rollback() {
+    if (db != nullptr && sqlite3_get_autocommit(db) == 0) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+}
+
+std::int64_t HistoryDb::add_read(const HistoryRead& read, std::string& error) {
+    sqlite3_stmt* st = insertRead;
+    bind_text(st, 1, read.started);
+    if (read.usbSerial.empty()) {
+        sqlite3_bind_null(st, 2);
+    } else {
+        bind_text(st, 2, read.usbSerial);
+    }
+    if (read.programVersion == 0) {
+        sqlite3_bind_null(st, 3);
+    } else {
+        sqlite3_bind_int(st, 3, read.programVersion);
+    }
+    bind_text(st, 4, read.fahrenheit ? "F" : "C");
+    bind_text(st, 5, read.source);
+    if (!step_done(db, st, error)) {
+        error = path + ": " + error;
+        return -1;
+    }
+    return sqlite3_last_insert_rowid(db);
+}
+
+std::int64_t HistoryDb::find_or_add_read(const HistoryRead& read, std::string& error) {
+    sqlite3_stmt* st = findRead;
+    bind_text(st, 1, read.started);
+    bind_text(st, 2, read.fahrenheit ? "F" : "C");
+    bind_text(st, 3, read.source);
+    const int code = sqlite3_step(st);
+    const std::int64_t id = code == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+    sqlite3_reset(st);
+    if (code != SQLITE_ROW && code != SQLITE_DONE) {
+        error = path + ": " + db_error(db);
+        return -1;
+    }
+    return id >= 0 ? id : add_read(read, error);
+}
+
+void HistoryDb::new_pass(std::int64_t readId) {
+    occurrences.clear();
+    countsRead = readId;
+}
+
+bool HistoryDb::add_record(std::int64_t readId, const NewRecord& record, std::string& error) {
+    const RecordFields& f = record.fields;
+    if (readId != countsRead) {
+        occurrences.clear();
+        countsRead = readId;
+    }
+    const Key key{f.date,
+                  f.hour,
+                  f.minute,
+                  f.irtVersion,
+                  serial_number(f.serial),
+                  tenths(f.targetTemp),
+                  tenths(f.blackBodyTemp),
+                  tenths(f.difference)};
+    const int occurrence = ++occurrences[key];
+    const std::string serial = serial_text(f.serial);
+    sqlite3_stmt* st = upsertRecord;
+    const int keyValues[] = {f.date,
+                             f.hour,
+                             f.minute,
+                             f.irtVersion,
+                             0,
+                             tenths(f.targetTemp),
+                             tenths(f.blackBodyTemp),
+                             tenths(f.difference),
+                             occurrence};
+    auto bind_key = [&](sqlite3_stmt* s) {
+        for (int i = 0; i < 9; ++i) {
+            if (i == 4) {
+                bind_text(s, 5, serial);
+            } else {
+                sqlite3_bind_int(s, i + 1, keyValues[i]);
+            }
+        }
+    };
+    bind_key(st);
+    sqlite3_bind_int(st, 10, f.targetTemp);
+    sqlite3_bind_int(st, 11, f.blackBodyTemp);
+    sqlite3_bind_int(st, 12, f.difference);
+    sqlite3_bind_int64(st, 13, readId);
+    sqlite3_bind_int64(st, 14, record.index);
+    if (record.raw) {
+        sqlite3_bind_blob(st, 15, record.raw->data(), static_cast<int>(record.raw->size()),
+                          SQLITE_TRANSIENT);
+    } else {
+        sqlite3_bind_null(st, 15);
+    }
+    sqlite3_bind_int64(st, 16, static_cast<std::int64_t>(f.date) << 16 | f.hour << 8 | f.minute);
+    // A new record (or one the meter now gives exactly) returns its id; a
+    // record kept already is looked up.
+    int code = sqlite3_step(st);
+    std::int64_t id = code == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+    while (code == SQLITE_ROW) {
+        code = sqlite3_step(st);
+    }
+    sqlite3_reset(st);
+    if (code != SQLITE_DONE) {
+        error = path + ": " + db_error(db);
+        return false;
+    }
+    if (id < 0) {
+        bind_key(findRecord);
+        code = sqlite3_step(findRecord);
+        id = code == SQLITE_ROW ? sqlite3_column_int64(findRecord, 0) : -1;
+        sqlite3_reset(findRecord);
+    }
+    if (id < 0) {
+        error = path + ": " + db_error(db);
+        return false;
+    }
+    sqlite3_bind_int64(linkRecord, 1, id);
+    sqlite3_bind_int64(linkRecord, 2, readId);
+    sqlite3_bind_int64(linkRecord, 3, record.index);
+    if (!step_done(db, linkRecord, error)) {
+        error = path + ": " + error;
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+std::string folder_of(const std::string& file) {
+    const std::size_t slash = file.rfind('/');
+    return slash == std::string::npos || slash == 0 ? std::string(slash == 0 ? "/" : ".")
+                                                    : file.substr(0, slash);
+}
+
+} // namespace
+
+bool open_history_for_writing(HistoryDb& db, const std::string& file, std::string& error,
+                              std::string& note) {
+    try {
+        ensure_private_folder(folder_of(file));
+    } catch (const automation::Error& e) {
+        error = e.what();
+        if (error.ends_with('.')) {
+            error.pop_back();
+        }
+        return false;
+    }
+    return db.open(file, HistoryOpen::ReadWrite, error, note);
+}
+
+bool open_history_for_reading(HistoryDb& db, const std::string& file, std::string& error) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT) {
+        error.clear();
+        return false;
+    }
+    if (const std::string problem = private_folder_problem(folder_of(file)); !problem.empty()) {
+        error = "the folder of " + file + " cannot be trusted: " + problem;
+        return false;
+    }
+    std::string note;
+    return db.open(file, HistoryOpen::ReadOnly, error, note);
+}

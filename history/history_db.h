@@ -1,0 +1,126 @@
+// The history of every thermometer check the reader has seen: one SQLite
+// file (history.sqlite3 in the data folder) that keeps each record once,
+// whichever reads it came in, and what those reads were.
+//
+// A record is the same record when all its fields are equal at the
+// precision the read archive's CSV keeps (temperatures in tenths of a
+// degree Celsius, cut off), and it is the same occurrence among such equal
+// records within its read: two equal checks in one memory are two records;
+// the same memory read twice gives each record once. A record read from
+// the meter keeps the meter's own hundredths; one imported from a CSV keeps
+// the tenths of the file until the meter gives it again.
+//
+// The file is opened in WAL mode with a busy timeout, written through
+// prepared statements only, and its schema carries a version
+// (PRAGMA user_version) that opening brings up to date. A file that is not
+// a database (or is damaged where opening looks) is moved aside under a new
+// name, never overwritten, and a new one started.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "frames.h"
+#include "record.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+inline constexpr int HISTORY_SCHEMA_VERSION = 2;
+inline constexpr const char* HISTORY_FILE_NAME = "history.sqlite3";
+inline constexpr int HISTORY_BUSY_TIMEOUT_MS = 2000;
+
+// The data folder the window keeps reads/ and the history in:
+// $XDG_DATA_HOME/KX-2740 Memory Reader, else ~/.local/share/KX-2740 Memory
+// Reader (where Qt's application data location is). Empty without a home.
+std::string default_data_folder();
+
+// One read, as the history remembers it.
+struct HistoryRead {
+    std::string started;     // local time, "2026-12-16T14:03:22"
+    std::string usbSerial;   // the meter's USB serial string; empty: unknown
+    int programVersion = 0;  // 0: unknown (an imported file)
+    bool fahrenheit = false; // the unit the read was shown in
+    std::string source;      // "window", "kx2740", "import <file name>"
+};
+
+// The local time now as HistoryRead::started has it.
+std::string history_time_now();
+
+// Record bytes as the reply carries them (reply bytes 2..27).
+using RawRecord = std::array<std::uint8_t, 26>;
+RawRecord raw_record(ReplyView reply);
+
+// One record to add: its fields, and the meter's bytes when it came from
+// the meter (precise); without them the temperatures are tenths from a CSV.
+struct NewRecord {
+    std::uint32_t index = 0; // 0-based in its read
+    RecordFields fields;
+    std::optional<RawRecord> raw;
+};
+
+enum class HistoryOpen { ReadWrite, ReadOnly };
+
+class HistoryDb {
+  public:
+    HistoryDb() = default;
+    ~HistoryDb();
+    HistoryDb(const HistoryDb&) = delete;
+    HistoryDb& operator=(const HistoryDb&) = delete;
+
+    // Opens (ReadWrite: creates, 0600, in a folder that must be private)
+    // and brings the schema up to date. On false, `error` says why. A
+    // damaged file is moved aside first: `note` then names both files.
+    bool open(const std::string& file, HistoryOpen mode, std::string& error, std::string& note);
+    bool is_open() const { return db != nullptr; }
+    void close();
+    const std::string& file() const { return path; }
+
+    // A read and its records, in one transaction or several: begin_batch()
+    // and commit() around any number of add_record() calls.
+    bool begin_batch(std::string& error);
+    bool commit(std::string& error);
+    void rollback();
+    std::int64_t add_read(const HistoryRead& read, std::string& error); // -1 on error
+    // The read of an imported file, found again when the same file is
+    // imported once more.
+    std::int64_t find_or_add_read(const HistoryRead& read, std::string& error);
+    bool add_record(std::int64_t readId, const NewRecord& record, std::string& error);
+    // Counts equal records afresh for `readId` (a file imported again).
+    void new_pass(std::int64_t readId);
+
+    sqlite3* handle() const { return db; }
+
+  private:
+    bool prepare_statements(std::string& error);
+    sqlite3* db = nullptr;
+    std::string path;
+    sqlite3_stmt* insertRead = nullptr;
+    sqlite3_stmt* findRead = nullptr;
+    sqlite3_stmt* upsertRecord = nullptr;
+    sqlite3_stmt* findRecord = nullptr;
+    sqlite3_stmt* linkRecord = nullptr;
+    // Per read: how many equal records it has had so far.
+    using Key = std::tuple<std::uint16_t, std::uint8_t, std::uint8_t, std::uint16_t, std::uint64_t,
+                           int, int, int>;
+    std::int64_t countsRead = -1;
+    std::map<Key, int> occurrences;
+};
+
+// The history file in its folder: the folder created (0700) where missing
+// and refused when it is a link, someone else's or writable by others, as
+// the read archive's; then the file opened for writing.
+bool open_history_for_writing(HistoryDb& db, const std::string& file, std::string& error,
+                              std::string& note);
+// For reading: false with an empty `error` when there is no file yet.
+bool open_history_for_reading(HistoryDb& db, const std::string& file, std::string& error);
+
+// Runs the schema steps up to `version` on an open connection (tests build
+// an older file with it). False with `error` on a failure.
+bool migrate_history(sqlite3* db, int version, std::string& error);

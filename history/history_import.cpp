@@ -1,0 +1,275 @@
+#include "history_import.h"
+
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sys/stat.h>
+#include <vector>
+
+#include "record_rows.h"
+
+namespace {
+
+std::vector<std::string> split(const std::string& line) {
+    std::vector<std::string> fields;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t comma = line.find(',', from);
+        fields.push_back(line.substr(from, comma - from));
+        if (comma == std::string::npos) {
+            return fields;
+        }
+        from = comma + 1;
+    }
+}
+
+template <typename T> bool number(const std::string& text, T& value, int base = 10) {
+    const auto res = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    return !text.empty() && res.ec == std::errc() && res.ptr == text.data() + text.size();
+}
+
+// "2020-04-07" or the record's own "2020/13/5".
+bool parse_date(const std::string& text, std::uint16_t& packed) {
+    const char sep = text.find('/') != std::string::npos ? '/' : '-';
+    const std::size_t a = text.find(sep);
+    const std::size_t b = text.find(sep, a + 1);
+    unsigned year = 0;
+    unsigned month = 0;
+    unsigned day = 0;
+    if (a == std::string::npos || b == std::string::npos || !number(text.substr(0, a), year) ||
+        !number(text.substr(a + 1, b - a - 1), month) || !number(text.substr(b + 1), day) ||
+        year < 2000 || year > 2127 || month > 15 || day > 31) {
+        return false;
+    }
+    packed = pack_date(static_cast<int>(year), static_cast<int>(month), static_cast<int>(day));
+    return true;
+}
+
+// "13:07", or the record's own 12-hour text for an hour or minute out of
+// range ("13:00PM" is hour 25).
+bool parse_time(const std::string& text, std::uint8_t& hour, std::uint8_t& minute) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string::npos) {
+        return false;
+    }
+    std::string rest = text.substr(colon + 1);
+    int half = -1; // 0 AM, 1 PM
+    if (rest.ends_with("AM") || rest.ends_with("PM")) {
+        half = rest.ends_with("PM") ? 1 : 0;
+        rest.resize(rest.size() - 2);
+    }
+    unsigned h = 0;
+    unsigned m = 0;
+    if (!number(text.substr(0, colon), h) || !number(rest, m) || m > 255) {
+        return false;
+    }
+    if (half == 0) {
+        h = h == 12 ? 0 : h;
+    } else if (half == 1) {
+        h = h == 12 ? 12 : h + 12;
+    }
+    if (h > 255) {
+        return false;
+    }
+    hour = static_cast<std::uint8_t>(h);
+    minute = static_cast<std::uint8_t>(m);
+    return true;
+}
+
+// A decimal with one digit after the point, as tenths.
+bool parse_tenths(const std::string& text, long& tenths) {
+    const std::size_t dot = text.find('.');
+    if (dot == std::string::npos || dot + 2 != text.size()) {
+        return false;
+    }
+    const bool negative = text.starts_with('-');
+    long whole = 0;
+    unsigned digit = 0;
+    if (!number(text.substr(negative ? 1 : 0, dot - (negative ? 1 : 0)), whole) ||
+        !number(text.substr(dot + 1), digit)) {
+        return false;
+    }
+    tenths = (whole * 10 + digit) * (negative ? -1 : 1);
+    return true;
+}
+
+// The hundredths nearest to `estimate` whose text is `text`.
+template <typename Text>
+std::optional<long> hundredths_for(const std::string& text, double estimate, long low, long high,
+                                   Text textOf) {
+    const long centre = static_cast<long>(estimate);
+    for (long step = 0; step <= 20; ++step) {
+        for (long h : {centre + step, centre - step}) {
+            if (h >= low && h <= high && textOf(h) == text) {
+                return h;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<long> temperature(const std::string& text, bool fahrenheit) {
+    long t = 0;
+    if (!parse_tenths(text, t)) {
+        return std::nullopt;
+    }
+    const double estimate = fahrenheit ? (t * 10.0 - 3200.0) * 5.0 / 9.0 : t * 10.0;
+    return hundredths_for(text, estimate, 0, 65535, [fahrenheit](long h) {
+        return plain_temperature(static_cast<std::uint32_t>(h), fahrenheit);
+    });
+}
+
+std::optional<long> difference(const std::string& text, bool fahrenheit) {
+    long t = 0;
+    if (!parse_tenths(text, t)) {
+        return std::nullopt;
+    }
+    const double estimate = fahrenheit ? t * 10.0 * 5.0 / 9.0 : t * 10.0;
+    return hundredths_for(text, estimate, -32768, 32767, [fahrenheit](long h) {
+        return plain_difference(static_cast<std::int16_t>(h), fahrenheit);
+    });
+}
+
+// "2026-12-16 14-03-22" at the start of an archive file's name.
+std::string started_from_name(const std::string& file) {
+    const std::size_t slash = file.rfind('/');
+    const std::string name = file.substr(slash == std::string::npos ? 0 : slash + 1);
+    if (name.size() < 19) {
+        return {};
+    }
+    std::string started = name.substr(0, 19);
+    for (std::size_t i : {4u, 7u, 13u, 16u}) {
+        if (started[i] != '-') {
+            return {};
+        }
+    }
+    if (started[10] != ' ') {
+        return {};
+    }
+    for (std::size_t i = 0; i < started.size(); ++i) {
+        if (i != 4 && i != 7 && i != 10 && i != 13 && i != 16 &&
+            (started[i] < '0' || started[i] > '9')) {
+            return {};
+        }
+    }
+    started[10] = 'T';
+    started[13] = ':';
+    started[16] = ':';
+    return started;
+}
+
+std::string started_from_time(std::time_t when) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    return text;
+}
+
+} // namespace
+
+std::optional<CsvRecord> parse_csv_record(const std::string& line, bool fahrenheit) {
+    const std::vector<std::string> f = split(line);
+    if (f.size() != 8 && f.size() != 9) {
+        return std::nullopt;
+    }
+    CsvRecord r;
+    unsigned index = 0;
+    unsigned version = 0;
+    if (!number(f[0], index) || index < 1 || index > 65536 || !parse_date(f[1], r.fields.date) ||
+        !parse_time(f[2], r.fields.hour, r.fields.minute) || f[3].size() != 6 ||
+        !f[3].starts_with("0x") || !number(f[3].substr(2), version, 16) || f[7].size() != 16) {
+        return std::nullopt;
+    }
+    const std::optional<long> target = temperature(f[4], fahrenheit);
+    const std::optional<long> blackbody = temperature(f[5], fahrenheit);
+    const std::optional<long> diff = difference(f[6], fahrenheit);
+    if (!target || !blackbody || !diff) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < REC_SERIAL_LEN; ++i) {
+        unsigned byte = 0;
+        if (!number(f[7].substr(i * 2, 2), byte, 16)) {
+            return std::nullopt;
+        }
+        r.fields.serial[i] = static_cast<std::uint8_t>(byte);
+    }
+    r.index = index - 1;
+    r.fields.irtVersion = static_cast<std::uint16_t>(version);
+    r.fields.targetTemp = static_cast<std::uint16_t>(*target);
+    r.fields.blackBodyTemp = static_cast<std::uint16_t>(*blackbody);
+    r.fields.difference = static_cast<std::int16_t>(*diff);
+    return r;
+}
+
+bool import_csv_file(HistoryDb& db, const std::string& file, ImportResult& result,
+                     std::string& error) {
+    result = {};
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        error = "cannot read " + file + " (" + std::strerror(errno) + ")";
+        return false;
+    }
+    std::string header;
+    std::getline(in, header);
+    if (header.ends_with('\r')) {
+        header.pop_back();
+    }
+    HistoryRead read;
+    bool known = false;
+    for (bool f : {false, true}) {
+        std::string expected = csv_header(f);
+        expected.resize(expected.size() - 2);
+        if (header == expected || header == expected + ",first_read") {
+            read.fahrenheit = f;
+            known = true;
+        }
+    }
+    if (!known) {
+        error = file + " is not a read's CSV (its first line is not the header of kx2740 read)";
+        return false;
+    }
+    read.started = started_from_name(file);
+    if (read.started.empty()) {
+        struct stat st {};
+        read.started =
+            ::stat(file.c_str(), &st) == 0 ? started_from_time(st.st_mtime) : history_time_now();
+    }
+    const std::size_t slash = file.rfind('/');
+    read.source = "import " + file.substr(slash == std::string::npos ? 0 : slash + 1);
+    if (!db.begin_batch(error)) {
+        return false;
+    }
+    const std::int64_t readId = db.find_or_add_read(read, error);
+    if (readId < 0) {
+        db.rollback();
+        return false;
+    }
+    // Occurrences are counted afresh for this pass over the file.
+    db.new_pass(readId);
+    for (std::string line; std::getline(in, line);) {
+        if (line.ends_with('\r')) {
+            line.pop_back();
+        }
+        if (line.empty()) {
+            continue;
+        }
+        const std::optional<CsvRecord> r = parse_csv_record(line, read.fahrenheit);
+        if (!r) {
+            result.skipped += 1;
+            continue;
+        }
+        if (!db.add_record(readId, {r->index, r->fields, std::nullopt}, error)) {
+            db.rollback();
+            return false;
+        }
+        result.records += 1;
+    }
+    if (in.bad()) {
+        db.rollback();
+        error = "cannot read " + file;
+        return false;
+    }
+    return db.commit(error);
+}

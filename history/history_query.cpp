@@ -1,0 +1,257 @@
+#include "history_query.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <sqlite3.h>
+
+#include "record_rows.h"
+
+namespace {
+
+// Both sides in hundredths of a degree Celsius; a hair of slack so that a
+// tolerance typed in Fahrenheit (0.54) holds the Celsius value it stands for.
+constexpr double SLACK = 1e-6;
+
+RecordFields fields_from_stamp(std::uint32_t stamp) {
+    RecordFields f;
+    f.date = static_cast<std::uint16_t>(stamp >> 16);
+    f.hour = static_cast<std::uint8_t>(stamp >> 8);
+    f.minute = static_cast<std::uint8_t>(stamp);
+    return f;
+}
+
+void serial_bytes(const unsigned char* text, int len,
+                  std::array<std::uint8_t, REC_SERIAL_LEN>& out) {
+    out.fill(0);
+    auto nibble = [](unsigned char c) -> int {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'A' && c <= 'F') {
+            return c - 'A' + 10;
+        }
+        return c >= 'a' && c <= 'f' ? c - 'a' + 10 : 0;
+    };
+    for (int i = 0; i + 1 < len && i / 2 < static_cast<int>(REC_SERIAL_LEN); i += 2) {
+        out[i / 2] = static_cast<std::uint8_t>(nibble(text[i]) << 4 | nibble(text[i + 1]));
+    }
+}
+
+// WHERE for the filter; ?1 the serial, ?2 the first stamp.
+std::string where(const HistoryFilter& filter) {
+    return std::string(" WHERE stamp >= ?2") + (filter.serial.empty() ? "" : " AND serial = ?1");
+}
+
+bool bind_filter(sqlite3_stmt* st, const HistoryFilter& filter) {
+    if (!filter.serial.empty()) {
+        sqlite3_bind_text(st, 1, filter.serial.c_str(), -1, SQLITE_TRANSIENT);
+    }
+    sqlite3_bind_int64(st, 2, filter.since.value_or(0));
+    return true;
+}
+
+std::string json_string(const std::string& text) {
+    // Serials, times and verdicts hold no character JSON would escape.
+    return "\"" + text + "\"";
+}
+
+} // namespace
+
+bool check_passes(std::int16_t differenceHundredths, double toleranceCelsius) {
+    return std::abs(static_cast<double>(differenceHundredths)) <= toleranceCelsius * 100.0 + SLACK;
+}
+
+std::optional<double> parse_tolerance(const std::string& text, bool fahrenheit) {
+    double value = 0;
+    const auto res = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || res.ec != std::errc() || res.ptr != text.data() + text.size() ||
+        !(value >= 0) || value > 1000 ||
+        text.find_first_not_of("0123456789.") != std::string::npos) {
+        return std::nullopt;
+    }
+    return fahrenheit ? value * 5.0 / 9.0 : value;
+}
+
+std::string tolerance_text(double toleranceCelsius, bool fahrenheit) {
+    const double value = fahrenheit ? toleranceCelsius * 9.0 / 5.0 : toleranceCelsius;
+    char buf[32];
+    const auto res = std::to_chars(buf, buf + sizeof buf, std::round(value * 1000.0) / 1000.0,
+                                   std::chars_format::fixed, 3);
+    std::string text(buf, res.ptr);
+    while (text.size() > 1 && text.back() == '0' && text[text.size() - 2] != '.') {
+        text.pop_back();
+    }
+    return text;
+}
+
+std::uint32_t check_stamp(const RecordFields& f) {
+    return static_cast<std::uint32_t>(f.date) << 16 | static_cast<std::uint32_t>(f.hour) << 8 |
+           f.minute;
+}
+
+std::string check_time_text(const RecordFields& f) {
+    return iso_date_text(unpack_date(f.date)) + "T" + time_24h_text(f.hour, f.minute);
+}
+
+std::optional<std::uint32_t> parse_since(const std::string& text) {
+    int year = 0;
+    unsigned month = 0;
+    unsigned day = 0;
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-') {
+        return std::nullopt;
+    }
+    const char* p = text.data();
+    if (std::from_chars(p, p + 4, year).ptr != p + 4 ||
+        std::from_chars(p + 5, p + 7, month).ptr != p + 7 ||
+        std::from_chars(p + 8, p + 10, day).ptr != p + 10 || year < 2000 || year > 2127) {
+        return std::nullopt;
+    }
+    const std::uint16_t packed = pack_date(year, static_cast<int>(month), static_cast<int>(day));
+    if (month < 1 || month > 12 || !is_valid_date(unpack_date(packed))) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(packed) << 16;
+}
+
+bool history_summary(sqlite3* db, const HistoryFilter& filter, std::vector<ThermometerSummary>& out,
+                     std::string& error) {
+    out.clear();
+    // The index (serial, stamp, difference) answers this on its own.
+    const std::string sql = "SELECT serial, stamp, difference FROM records" + where(filter) +
+                            " ORDER BY serial, stamp, difference, id";
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+        error = sqlite3_errmsg(db);
+        return false;
+    }
+    bind_filter(st, filter);
+    int code = SQLITE_ROW;
+    std::string lastSerial;
+    while ((code = sqlite3_step(st)) == SQLITE_ROW) {
+        const auto* serial = sqlite3_column_text(st, 0);
+        const int serialLen = sqlite3_column_bytes(st, 0);
+        const auto stamp = static_cast<std::uint32_t>(sqlite3_column_int64(st, 1));
+        const auto difference = static_cast<std::int16_t>(sqlite3_column_int(st, 2));
+        if (out.empty() ||
+            lastSerial.compare(0, std::string::npos, reinterpret_cast<const char*>(serial),
+                               static_cast<std::size_t>(serialLen)) != 0) {
+            lastSerial.assign(reinterpret_cast<const char*>(serial),
+                              static_cast<std::size_t>(serialLen));
+            ThermometerSummary s;
+            s.serial = lastSerial;
+            s.first = fields_from_stamp(stamp);
+            s.first.difference = difference;
+            s.worstDifference = difference;
+            out.push_back(std::move(s));
+        }
+        ThermometerSummary& s = out.back();
+        s.checks += 1;
+        s.last = fields_from_stamp(stamp);
+        s.last.difference = difference;
+        if (std::abs(difference) > std::abs(s.worstDifference)) {
+            s.worstDifference = difference;
+        }
+        s.lastPassed = check_passes(difference, filter.toleranceCelsius);
+        (s.lastPassed ? s.passed : s.failed) += 1;
+    }
+    sqlite3_finalize(st);
+    if (code != SQLITE_DONE) {
+        error = sqlite3_errmsg(db);
+        return false;
+    }
+    return true;
+}
+
+bool history_records(sqlite3* db, const HistoryFilter& filter, long offset, long limit,
+                     std::vector<KeptRecord>& out, std::string& error) {
+    const std::string sql =
+        "SELECT records.id, first_index, date, hour, minute, irt_version, serial, target,"
+        " blackbody, difference, raw, reads.started FROM records"
+        " JOIN reads ON reads.id = records.first_read" +
+        where(filter) + " ORDER BY serial, stamp, difference, records.id LIMIT ?3 OFFSET ?4";
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+        error = sqlite3_errmsg(db);
+        return false;
+    }
+    bind_filter(st, filter);
+    sqlite3_bind_int64(st, 3, limit);
+    sqlite3_bind_int64(st, 4, offset);
+    int code = SQLITE_ROW;
+    while ((code = sqlite3_step(st)) == SQLITE_ROW) {
+        KeptRecord r;
+        r.id = sqlite3_column_int64(st, 0);
+        r.index = static_cast<std::uint32_t>(sqlite3_column_int64(st, 1));
+        r.fields.date = static_cast<std::uint16_t>(sqlite3_column_int(st, 2));
+        r.fields.hour = static_cast<std::uint8_t>(sqlite3_column_int(st, 3));
+        r.fields.minute = static_cast<std::uint8_t>(sqlite3_column_int(st, 4));
+        r.fields.irtVersion = static_cast<std::uint16_t>(sqlite3_column_int(st, 5));
+        serial_bytes(sqlite3_column_text(st, 6), sqlite3_column_bytes(st, 6), r.fields.serial);
+        r.fields.targetTemp = static_cast<std::uint16_t>(sqlite3_column_int(st, 7));
+        r.fields.blackBodyTemp = static_cast<std::uint16_t>(sqlite3_column_int(st, 8));
+        r.fields.difference = static_cast<std::int16_t>(sqlite3_column_int(st, 9));
+        if (sqlite3_column_bytes(st, 10) == static_cast<int>(RawRecord().size())) {
+            RawRecord raw{};
+            const auto* blob = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, 10));
+            std::copy(blob, blob + raw.size(), raw.begin());
+            r.raw = raw;
+        }
+        const auto* started = sqlite3_column_text(st, 11);
+        r.firstRead = started ? reinterpret_cast<const char*>(started) : "";
+        out.push_back(std::move(r));
+    }
+    sqlite3_finalize(st);
+    if (code != SQLITE_DONE) {
+        error = sqlite3_errmsg(db);
+        return false;
+    }
+    return true;
+}
+
+ReplyFrame kept_reply(const KeptRecord& record) {
+    ReplyFrame reply = encode_record_reply(record.fields);
+    if (record.raw) {
+        std::copy(record.raw->begin(), record.raw->end(), reply.begin() + REC_OFF_DATE);
+    }
+    return reply;
+}
+
+std::string history_csv_header(bool fahrenheit) {
+    std::string header = csv_header(fahrenheit);
+    header.insert(header.size() - 2, ",first_read");
+    return header;
+}
+
+std::string history_csv_line(const KeptRecord& record, bool fahrenheit) {
+    std::string line = csv_line(record.index, kept_reply(record), fahrenheit);
+    line.insert(line.size() - 2, "," + record.firstRead);
+    return line;
+}
+
+std::string history_json_line(const KeptRecord& record, bool fahrenheit) {
+    std::string line = json_line(record.index, kept_reply(record), fahrenheit);
+    line.insert(line.size() - 2, ",\"first_read\":" + json_string(record.firstRead));
+    return line;
+}
+
+std::string summary_csv_header() {
+    return "serial,checks,first,last,last_difference,worst_difference,passed,failed,verdict\r\n";
+}
+
+std::string summary_csv_line(const ThermometerSummary& s, bool fahrenheit) {
+    return s.serial + "," + std::to_string(s.checks) + "," + check_time_text(s.first) + "," +
+           check_time_text(s.last) + "," + plain_difference(s.last.difference, fahrenheit) + "," +
+           plain_difference(s.worstDifference, fahrenheit) + "," + std::to_string(s.passed) + "," +
+           std::to_string(s.failed) + "," + (s.lastPassed ? "pass" : "fail") + "\r\n";
+}
+
+std::string summary_json_line(const ThermometerSummary& s, bool fahrenheit) {
+    return "{\"serial\":" + json_string(s.serial) + ",\"checks\":" + std::to_string(s.checks) +
+           ",\"first\":" + json_string(check_time_text(s.first)) +
+           ",\"last\":" + json_string(check_time_text(s.last)) +
+           ",\"last_difference\":" + plain_difference(s.last.difference, fahrenheit) +
+           ",\"worst_difference\":" + plain_difference(s.worstDifference, fahrenheit) +
+           ",\"passed\":" + std::to_string(s.passed) + ",\"failed\":" + std::to_string(s.failed) +
+           ",\"verdict\":" + json_string(s.lastPassed ? "pass" : "fail") + "}\n";
+}

@@ -1,0 +1,40 @@
+// The window's reads going into the history as they arrive. The window
+// thread only hands each record over; a writer thread of its own opens the
+// file, adds the records and commits at least every half second and at the
+// end of the read, so no window handler waits on the disk. What fails there
+// (a locked, damaged, read-only file, a full disk) is told once per read and
+// never stops the read.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "frames.h"
+#include "history_db.h"
+
+inline constexpr int HISTORY_COMMIT_INTERVAL_MS = 500;
+
+// The history file; empty turns the history off (its state at start).
+void set_history_file(const std::string& file);
+const std::string& history_file();
+
+// The read sequence's side, on the window thread: a read with records
+// starts, one accepted record reply (index 0-based), the read ends.
+void history_begin_read(const HistoryRead& read);
+void history_record(std::uint32_t index, ReplyView reply);
+void history_end_read();
+
+// What the writer has to tell since the last call: a problem (once per
+// read) or a damaged file moved aside. Empty when there is nothing.
+std::string take_history_message();
+
+// Waits until every record handed over is committed (tests, benchmarks).
+void history_wait();
+// Counts the commits: a History window that sees it change shows the new
+// records.
+std::uint64_t history_commits();
+// Counts the reads whose records are all committed.
+std::uint64_t history_reads_kept();
+// Ends the writer after what was handed over is committed (the program's
+// end does it by itself).
+void stop_history();

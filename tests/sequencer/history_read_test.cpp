@@ -1,0 +1,120 @@
+// The window's reads kept in the history: two reads of the same memory
+// leave each record once, and a history that cannot be used is told once
+// while the read goes on into the workbook.
+#include <algorithm>
+#include <filesystem>
+#include <sys/stat.h>
+
+#include "excel_export.h"
+#include "history_query.h"
+#include "history_recorder.h"
+#include "read_archive.h"
+#include "read_history.h"
+#include "record_rows.h"
+#include "recording_provider.h"
+#include "sequencer_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class ReadHistory : public SequenceTest {
+  protected:
+    void SetUp() override {
+        SequenceTest::SetUp();
+        char tmpl[] = "/tmp/kx-read-history-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        top = tmpl;
+        file = (top / "data" / HISTORY_FILE_NAME).string();
+        install_read_history(file);
+    }
+    void TearDown() override {
+        install_read_history({});
+        stop_history();
+        take_history_message();
+        release_excel_refs();
+        sheetRow = FIRST_RECORD_ROW;
+        SequenceTest::TearDown();
+        fs::permissions(top, fs::perms::owner_all);
+        fs::remove_all(top);
+    }
+
+    void read_all() {
+        Read_btnClick(w);
+        w.run_until(w.now + 600000, [this] { return !w.timer_on(SeqTimer::ReadRecordTimer); });
+        history_wait();
+    }
+
+    std::vector<std::string> kept_lines() {
+        HistoryDb db;
+        std::string error;
+        EXPECT_TRUE(open_history_for_reading(db, file, error)) << error;
+        std::vector<KeptRecord> kept;
+        EXPECT_TRUE(history_records(db.handle(), {}, 0, -1, kept, error)) << error;
+        std::vector<std::string> lines;
+        for (const KeptRecord& r : kept) {
+            const std::string line = history_csv_line(r, false);
+            lines.push_back(line.substr(0, line.rfind(',')) + "\r\n");
+        }
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    }
+
+    std::vector<std::string> error_texts() const {
+        std::vector<std::string> texts;
+        for (const auto& m : w.messages) {
+            if (m.error) {
+                texts.push_back(m.text);
+            }
+        }
+        return texts;
+    }
+
+    fs::path top;
+    std::string file;
+    recording::RecordingProvider excel;
+};
+
+TEST_F(ReadHistory, TwoReadsOfTheSameMemoryLeaveEachRecordOnce) {
+    sim::Meter m = meter_with(4);
+    m.records.push_back(m.records[1]); // the same check twice in one memory
+    sim::plug(m);
+    connect();
+    read_all();
+    ASSERT_EQ(w.status, "Read Finish");
+    read_all();
+    ASSERT_EQ(w.status, "Read Finish");
+    std::vector<std::string> expected;
+    for (std::uint32_t i = 0; i < m.records.size(); ++i) {
+        expected.push_back(csv_line(i, encode_record_reply(m.records[i]), false));
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(kept_lines(), expected);
+    EXPECT_TRUE(error_texts().empty());
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ReadHistory, AnUnusableHistoryIsToldOnceAndTheReadGoesOn) {
+    fs::create_directories(top / "data");
+    fs::permissions(top / "data", fs::perms::owner_all | fs::perms::others_write);
+    sim::plug(meter_with(5));
+    connect();
+    read_all();
+    EXPECT_EQ(w.status, "Read Finish");
+    // Told at the next chance the window has: here, the next read's start.
+    read_all();
+    EXPECT_EQ(w.status, "Read Finish");
+    // One message per read at most, each naming the problem.
+    const std::vector<std::string> errors = error_texts();
+    ASSERT_GE(errors.size(), 1u);
+    EXPECT_LE(errors.size(), 2u);
+    for (const std::string& e : errors) {
+        EXPECT_EQ(e.find("This read is not kept in the history: The folder"), 0u) << e;
+        EXPECT_NE(e.find("other users can write to it"), std::string::npos) << e;
+    }
+    EXPECT_FALSE(fs::exists(file));
+}
+
+} // namespace

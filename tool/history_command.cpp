@@ -1,0 +1,350 @@
+#include "history_command.h"
+
+#include <algorithm>
+#include <unistd.h>
+#include <vector>
+
+#include "device_ids.h"
+#include "hid_channel.h"
+#include "history_import.h"
+#include "history_query.h"
+#include "record_rows.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int fail(const ToolIo& io, int status, const std::string& message) {
+    std::fprintf(io.err, "kx2740: %s\n", message.c_str());
+    return status;
+}
+
+enum class HistoryFormat { Csv, Json, Table };
+
+HistoryFormat format_for(const ToolOptions& opt, const ToolIo& io) {
+    if (opt.formatGiven) {
+        return opt.table                          ? HistoryFormat::Table
+               : opt.format == OutputFormat::Json ? HistoryFormat::Json
+                                                  : HistoryFormat::Csv;
+    }
+    const int fd = ::fileno(io.out);
+    return fd >= 0 && ::isatty(fd) == 1 ? HistoryFormat::Table : HistoryFormat::Csv;
+}
+
+// A plain table: the CSV's cells in columns, numbers to the right.
+struct Table {
+    std::vector<std::vector<std::string>> rows;
+    std::vector<bool> right;
+};
+
+std::vector<std::string> cells(const std::string& csvLine) {
+    std::vector<std::string> out;
+    std::string line = csvLine;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+        line.pop_back();
+    }
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t comma = line.find(',', from);
+        out.push_back(line.substr(from, comma - from));
+        if (comma == std::string::npos) {
+            return out;
+        }
+        from = comma + 1;
+    }
+}
+
+// Display width of a UTF-8 text (the headings hold ℃ and ℉).
+std::size_t width(const std::string& text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+void print_table(std::FILE* out, const Table& t) {
+    std::vector<std::size_t> widths;
+    for (const auto& row : t.rows) {
+        widths.resize(std::max(widths.size(), row.size()), 0);
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            widths[i] = std::max(widths[i], width(row[i]));
+        }
+    }
+    for (const auto& row : t.rows) {
+        std::string line;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            const std::string pad(widths[i] - width(row[i]), ' ');
+            const bool right = i < t.right.size() && t.right[i];
+            line +=
+                (i ? "  " : "") + (right ? pad + row[i] : row[i] + (i + 1 < row.size() ? pad : ""));
+        }
+        std::fprintf(out, "%s\n", line.c_str());
+    }
+}
+
+int finish_output(const ToolIo& io) {
+    if (std::fflush(io.out) != 0 || std::ferror(io.out) != 0) {
+        return fail(io, EXIT_OUTPUT_FAILED, "the output could not be written");
+    }
+    return EXIT_DONE;
+}
+
+bool make_filter(const ToolOptions& opt, HistoryFilter& filter, std::string& error) {
+    if (!opt.tolerance.empty()) {
+        const std::optional<double> t = parse_tolerance(opt.tolerance, opt.fahrenheit);
+        if (!t) {
+            error = "--tolerance takes a plain decimal such as 0.3, not '" + opt.tolerance + "'";
+            return false;
+        }
+        filter.toleranceCelsius = *t;
+    }
+    if (!opt.serial.empty()) {
+        filter.serial = opt.serial;
+        std::transform(filter.serial.begin(), filter.serial.end(), filter.serial.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        if (filter.serial.size() != 16 ||
+            filter.serial.find_first_not_of("0123456789ABCDEF") != std::string::npos) {
+            error = "--serial takes the 16 hexadecimal digits of a thermometer's serial, not '" +
+                    opt.serial + "'";
+            return false;
+        }
+    }
+    if (!opt.since.empty()) {
+        filter.since = parse_since(opt.since);
+        if (!filter.since) {
+            error = "--since takes a date as YYYY-MM-DD, not '" + opt.since + "'";
+            return false;
+        }
+    }
+    return true;
+}
+
+// Opens the history to read; `empty` when there is none yet.
+int open_to_read(const ToolOptions& opt, const ToolIo& io, HistoryDb& db, bool& empty) {
+    const std::string file = tool_history_file();
+    std::string error;
+    empty = false;
+    if (file.empty()) {
+        return fail(io, EXIT_OUTPUT_FAILED,
+                    "no data folder: neither XDG_DATA_HOME nor HOME is set");
+    }
+    if (!open_history_for_reading(db, file, error)) {
+        if (!error.empty()) {
+            return fail(io, EXIT_OUTPUT_FAILED, "the history cannot be read: " + error);
+        }
+        empty = true;
+        if (!opt.quiet) {
+            std::fprintf(io.err, "kx2740: no history yet (%s)\n", file.c_str());
+        }
+    }
+    return EXIT_DONE;
+}
+
+int history_summary_command(const ToolOptions& opt, const ToolIo& io, const HistoryFilter& filter) {
+    HistoryDb db;
+    bool empty = false;
+    if (const int status = open_to_read(opt, io, db, empty); status != EXIT_DONE) {
+        return status;
+    }
+    std::vector<ThermometerSummary> rows;
+    std::string error;
+    if (!empty && !history_summary(db.handle(), filter, rows, error)) {
+        return fail(io, EXIT_OUTPUT_FAILED, "the history cannot be read: " + error);
+    }
+    const HistoryFormat format = format_for(opt, io);
+    if (format == HistoryFormat::Json) {
+        for (const ThermometerSummary& s : rows) {
+            std::fputs(summary_json_line(s, opt.fahrenheit).c_str(), io.out);
+        }
+    } else if (format == HistoryFormat::Table) {
+        Table t;
+        t.right = {false, true, false, false, true, true, true, true, false};
+        t.rows.push_back(cells(summary_csv_header()));
+        for (const ThermometerSummary& s : rows) {
+            t.rows.push_back(cells(summary_csv_line(s, opt.fahrenheit)));
+        }
+        print_table(io.out, t);
+    } else {
+        std::fputs(summary_csv_header().c_str(), io.out);
+        for (const ThermometerSummary& s : rows) {
+            std::fputs(summary_csv_line(s, opt.fahrenheit).c_str(), io.out);
+        }
+    }
+    return finish_output(io);
+}
+
+int history_records_command(const ToolOptions& opt, const ToolIo& io, const HistoryFilter& filter) {
+    HistoryDb db;
+    bool empty = false;
+    if (const int status = open_to_read(opt, io, db, empty); status != EXIT_DONE) {
+        return status;
+    }
+    const HistoryFormat format = format_for(opt, io);
+    Table t;
+    t.right = {true, false, false, false, true, true, true, false, false};
+    if (format == HistoryFormat::Csv) {
+        std::fputs(history_csv_header(opt.fahrenheit).c_str(), io.out);
+    } else if (format == HistoryFormat::Table) {
+        t.rows.push_back(cells(history_csv_header(opt.fahrenheit)));
+    }
+    constexpr long PAGE = 4096;
+    std::vector<KeptRecord> page;
+    for (long offset = 0; !empty; offset += PAGE) {
+        page.clear();
+        std::string error;
+        if (!history_records(db.handle(), filter, offset, PAGE, page, error)) {
+            return fail(io, EXIT_OUTPUT_FAILED, "the history cannot be read: " + error);
+        }
+        for (const KeptRecord& r : page) {
+            if (format == HistoryFormat::Json) {
+                std::fputs(history_json_line(r, opt.fahrenheit).c_str(), io.out);
+            } else if (format == HistoryFormat::Table) {
+                t.rows.push_back(cells(history_csv_line(r, opt.fahrenheit)));
+            } else {
+                std::fputs(history_csv_line(r, opt.fahrenheit).c_str(), io.out);
+            }
+        }
+        if (static_cast<long>(page.size()) < PAGE) {
+            break;
+        }
+    }
+    if (format == HistoryFormat::Table) {
+        print_table(io.out, t);
+    }
+    return finish_output(io);
+}
+
+int history_import_command(const ToolOptions& opt, const ToolIo& io,
+                           const std::vector<std::string>& files) {
+    if (files.empty()) {
+        return fail(io, EXIT_USAGE, "history import needs at least one FILE");
+    }
+    const std::string file = tool_history_file();
+    HistoryDb db;
+    std::string error;
+    std::string note;
+    if (file.empty() || !open_history_for_writing(db, file, error, note)) {
+        return fail(io, EXIT_OUTPUT_FAILED,
+                    "the history cannot be written: " +
+                        (file.empty() ? std::string("no data folder") : error));
+    }
+    if (!note.empty()) {
+        std::fprintf(io.err, "kx2740: %s\n", note.c_str());
+    }
+    int status = EXIT_DONE;
+    for (const std::string& csv : files) {
+        ImportResult result;
+        if (!import_csv_file(db, csv, result, error)) {
+            status = fail(io, EXIT_OUTPUT_FAILED, error);
+            continue;
+        }
+        if (!opt.quiet) {
+            std::fprintf(io.err, "kx2740: %s: %ld records", csv.c_str(), result.records);
+            if (result.skipped > 0) {
+                std::fprintf(io.err, " (%ld lines that are no records left out)", result.skipped);
+            }
+            std::fputc('\n', io.err);
+        }
+    }
+    return status;
+}
+
+void feed_failed(HistoryFeed& feed, const ToolIo& io, const std::string& why) {
+    if (!feed.failed) {
+        std::fprintf(io.err, "kx2740: this read is not kept in the history: %s\n", why.c_str());
+    }
+    feed.failed = true;
+    feed.db.rollback();
+    feed.db.close();
+}
+
+} // namespace
+
+std::string tool_history_file() {
+    const std::string folder = default_data_folder();
+    return folder.empty() ? std::string() : folder + "/" + HISTORY_FILE_NAME;
+}
+
+int command_history(const ToolOptions& opt, const ToolIo& io) {
+    HistoryFilter filter;
+    std::string error;
+    if (!make_filter(opt, filter, error)) {
+        std::fprintf(io.err, "kx2740: %s\nTry 'kx2740 --help'.\n", error.c_str());
+        return EXIT_USAGE;
+    }
+    const std::vector<std::string>& args = opt.historyArgs;
+    const std::string what = args.empty() ? "summary" : args.front();
+    if (what == "import") {
+        return history_import_command(opt, io, {args.begin() + 1, args.end()});
+    }
+    if (args.size() > 1 || (what != "summary" && what != "records")) {
+        std::fprintf(io.err,
+                     "kx2740: history takes summary, records or import FILE..., not '%s'\n"
+                     "Try 'kx2740 --help'.\n",
+                     args.back().c_str());
+        return EXIT_USAGE;
+    }
+    return what == "records" ? history_records_command(opt, io, filter)
+                             : history_summary_command(opt, io, filter);
+}
+
+void history_feed_begin(HistoryFeed& feed, const ToolOptions& opt, const ToolIo& io) {
+    feed.on = opt.history;
+    if (!feed.on) {
+        return;
+    }
+    const std::string file = tool_history_file();
+    std::string error;
+    std::string note;
+    if (file.empty()) {
+        feed_failed(feed, io, "no data folder (neither XDG_DATA_HOME nor HOME is set)");
+        return;
+    }
+    if (!open_history_for_writing(feed.db, file, error, note)) {
+        feed_failed(feed, io, error);
+        return;
+    }
+    if (!note.empty()) {
+        std::fprintf(io.err, "kx2740: %s\n", note.c_str());
+    }
+    HistoryRead read;
+    read.started = history_time_now();
+    read.usbSerial = opened_device_serial();
+    read.programVersion = ProgramVersion;
+    read.fahrenheit = opt.fahrenheit;
+    read.source = "kx2740";
+    if (!feed.db.begin_batch(error) || (feed.readId = feed.db.add_read(read, error)) < 0) {
+        feed_failed(feed, io, error);
+        return;
+    }
+    feed.nextCommit = Clock::now() + std::chrono::milliseconds(500);
+}
+
+void history_feed_record(HistoryFeed& feed, const ToolIo& io, std::uint32_t index,
+                         ReplyView reply) {
+    if (!feed.on || feed.failed) {
+        return;
+    }
+    std::string error;
+    if (!feed.db.add_record(feed.readId, {index, record_fields(reply), raw_record(reply)}, error)) {
+        feed_failed(feed, io, error);
+        return;
+    }
+    if (Clock::now() >= feed.nextCommit) {
+        if (!feed.db.commit(error) || !feed.db.begin_batch(error)) {
+            feed_failed(feed, io, error);
+            return;
+        }
+        feed.nextCommit = Clock::now() + std::chrono::milliseconds(500);
+    }
+}
+
+bool history_feed_end(HistoryFeed& feed, const ToolIo& io) {
+    if (!feed.on) {
+        return true;
+    }
+    std::string error;
+    if (!feed.failed && !feed.db.commit(error)) {
+        feed_failed(feed, io, error);
+    }
+    feed.db.close();
+    return !feed.failed;
+}
