@@ -46,6 +46,7 @@ int main(int argc, char* argv[]) {
 
     ToolIo io;
     io.errIsTerminal = ::isatty(STDERR_FILENO) == 1;
+    io.inIsTerminal = ::isatty(STDIN_FILENO) == 1;
 #ifdef KX2740_DEMO
     io.plugDemoMeter = plug_demo_meter;
 #else

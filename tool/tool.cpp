@@ -1,5 +1,6 @@
 #include "tool.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -156,13 +157,46 @@ int command_count(Run& r) {
     return EXIT_DONE;
 }
 
+// The user's answer to "[y/N]": only "y" or "yes" (any case) erases.
+bool answered_yes(std::FILE* in) {
+    char line[64] = {};
+    if (!std::fgets(line, sizeof line, in)) {
+        return false;
+    }
+    std::string answer(line);
+    while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r' ||
+                               answer.back() == ' ' || answer.back() == '\t')) {
+        answer.pop_back();
+    }
+    for (char& c : answer) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return answer == "y" || answer == "yes";
+}
+
 int command_clear(Run& r) {
-    if (!r.opt.yes) {
+    // Without --yes the question needs someone at a terminal to answer it.
+    const bool ask = !r.opt.yes;
+    if (ask && !(r.io.inIsTerminal && r.io.errIsTerminal)) {
         return fail(r, EXIT_USAGE, "clear erases every record on the meter; give --yes to do it");
     }
     if (const int status = open_meter(r); status != EXIT_DONE) {
         return status;
     }
+    if (ask) {
+        int status = EXIT_DONE;
+        const long count = ask_count(r, status);
+        if (count < 0) {
+            return status;
+        }
+        std::fprintf(r.io.err, "The meter holds %ld record%s. Erase %s? [y/N] ", count,
+                     count == 1 ? "" : "s", count == 1 ? "it" : "them all");
+        std::fflush(r.io.err);
+        if (!answered_yes(r.io.in)) {
+            return fail(r, EXIT_USAGE, "nothing was erased");
+        }
+    }
+    // However long the answer took, the clear starts with a link check.
     RequestResult got = request(r.link, link_check_request());
     if (got.outcome != RequestOutcome::Accepted) {
         return request_failed(r, got.outcome, "at the link check");

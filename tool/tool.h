@@ -24,6 +24,10 @@ struct ToolIo {
     std::FILE* err = stderr;
     // Progress bar on err (unless --quiet); main sets it when err is a terminal.
     bool errIsTerminal = false;
+    // The answers to a question (clear without --yes); asked on err only
+    // when both in and err are a terminal.
+    std::FILE* in = stdin;
+    bool inIsTerminal = false;
     // The demo build plugs its simulated meter here; empty in the real program.
     std::function<void()> plugDemoMeter;
     // Where the demo build is, for the real program's answer to --demo.

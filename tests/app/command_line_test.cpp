@@ -57,7 +57,7 @@ TEST(CommandLine, OptionsGiveWorkbookIdAndArchive) {
 }
 
 TEST(CommandLine, VersionShowsTheCaptionTextAndTheBuildIds) {
-    for (const char* option : {"--version", "-v"}) {
+    for (const char* option : {"--version", "-v", "-V"}) {
         const CommandLine line = parse({option});
         EXPECT_FALSE(line.options);
         EXPECT_EQ(line.exitCode, 0);

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -151,7 +152,10 @@ class ToolTest : public ::testing::Test {
         return sim::plug(m);
     }
 
-    static Result run(const std::vector<std::string>& args) {
+    // With `typed`, the program runs as on a terminal (stdin and stderr)
+    // and reads `typed` as what the user types.
+    static Result run(const std::vector<std::string>& args,
+                      const std::optional<std::string>& typed = std::nullopt) {
         Result r;
         char* outBuf = nullptr;
         char* errBuf = nullptr;
@@ -160,7 +164,16 @@ class ToolTest : public ::testing::Test {
         ToolIo io;
         io.out = open_memstream(&outBuf, &outLen);
         io.err = open_memstream(&errBuf, &errLen);
+        std::string input = typed.value_or("");
+        if (typed) {
+            io.in = fmemopen(input.data(), input.size() + 1, "r");
+            io.inIsTerminal = true;
+            io.errIsTerminal = true;
+        }
         r.status = run_kx2740(args, io);
+        if (typed) {
+            std::fclose(io.in);
+        }
         std::fclose(io.out);
         std::fclose(io.err);
         r.out.assign(outBuf, outLen);
@@ -565,6 +578,26 @@ TEST_F(ToolTest, ClearNeedsYesAndThenEmptiesTheMeter) {
     EXPECT_EQ(cleared.status, EXIT_DONE) << cleared.err;
     EXPECT_TRUE(sim::meter(meter).records.empty());
     EXPECT_EQ(run({"count"}).out, "0\n");
+}
+
+TEST_F(ToolTest, ClearOnATerminalShowsTheCountAndAsks) {
+    struct Case {
+        const char* typed;
+        bool erased;
+    };
+    for (const Case& c : {Case{"y\n", true}, Case{"YES\n", true}, Case{"\n", false},
+                          Case{"n\n", false}, Case{"yes please\n", false}, Case{"", false}}) {
+        SCOPED_TRACE(std::string("typed: ") + c.typed);
+        sim::reset();
+        const int meter = plug_meter();
+        const Result r = run({"clear"}, std::string(c.typed));
+        EXPECT_THAT(r.err, HasSubstr("The meter holds 3 records. Erase them all? [y/N] "));
+        EXPECT_EQ(r.status, c.erased ? EXIT_DONE : EXIT_USAGE) << r.err;
+        EXPECT_EQ(sim::meter(meter).records.empty(), c.erased);
+        if (!c.erased) {
+            EXPECT_THAT(r.err, HasSubstr("nothing was erased"));
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
