@@ -37,6 +37,10 @@ struct ToolIo {
     std::function<std::int64_t()> clock;
 };
 
+// The line that ends a read on a terminal: "2 000 records → records.csv in
+// 4.2 s".
+std::string read_summary(unsigned long records, const std::string& target, double seconds);
+
 // args without the program name. Returns the exit status.
 int run_kx2740(const std::vector<std::string>& args, const ToolIo& io);
 

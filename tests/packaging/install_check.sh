@@ -24,7 +24,10 @@ expected=(
   share/doc/kx2740-reader/copyright
   share/doc/kx2740-reader-calc/copyright
 )
-if [ "$tool" = 1 ]; then expected+=(bin/kx2740 share/man/man1/kx2740.1); fi
+if [ "$tool" = 1 ]; then
+  expected+=(bin/kx2740 share/man/man1/kx2740.1 share/bash-completion/completions/kx2740
+             share/zsh/vendor-completions/_kx2740 share/fish/vendor_completions.d/kx2740.fish)
+fi
 if [ "$calc" = 1 ]; then expected+=(lib/kx2740-reader/kx2740-calc.so); fi
 missing=0
 for f in "${expected[@]}"; do
