@@ -12,6 +12,7 @@
 
 #include "Unit1.h"
 #include "device_ids.h"
+#include "excel_export.h"
 #include "hid_channel.h"
 #include "message_box.h"
 #include "sequencer.h"
@@ -82,6 +83,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("%s\n", workbook.c_str());
+    // The export's worker thread ends before the program does.
+    reset_export();
     release_device();
     return 0;
 }
