@@ -49,8 +49,6 @@ int main(int argc, char* argv[]) {
     io.inIsTerminal = ::isatty(STDIN_FILENO) == 1;
 #ifdef KX2740_DEMO
     io.plugDemoMeter = plug_demo_meter;
-#else
-    io.demoBuild = KX2740_DEMO_BUILD;
 #endif
     const int status = run_kx2740(std::vector<std::string>(argv + 1, argv + argc), io);
     if (stopSignal != 0) {

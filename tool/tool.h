@@ -30,8 +30,6 @@ struct ToolIo {
     bool inIsTerminal = false;
     // The demo build plugs its simulated meter here; empty in the real program.
     std::function<void()> plugDemoMeter;
-    // Where the demo build is, for the real program's answer to --demo.
-    std::string demoBuild;
     // Microseconds on a steady clock for the reply waits; empty: the
     // system's. Tests run the program in virtual time with theirs.
     std::function<std::int64_t()> clock;

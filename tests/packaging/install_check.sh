@@ -55,6 +55,17 @@ appstreamcli validate --no-net "$root/share/metainfo/$id.metainfo.xml"
 grep -q "<launchable type=\"desktop-id\">$id.desktop</launchable>" "$root/share/metainfo/$id.metainfo.xml"
 grep -qx "Icon=$id" "$root/share/applications/$id.desktop"
 
+# The installed kx2740's answer to --demo names no path of the build machine.
+if [ "$tool" = 1 ]; then
+  demo=$("$root/bin/kx2740" --demo read 2>&1 || true)
+  echo "$demo"
+  grep -q 'kx2740-demo --demo' <<<"$demo"
+  if grep -q -e "$(cd "$build" && pwd)" -e "$(cd "$(dirname "$0")/../.." && pwd)" <<<"$demo"; then
+    echo "kx2740 --demo names a path of the build machine"
+    exit 1
+  fi
+fi
+
 out=$(QT_QPA_PLATFORM=offscreen "$root/bin/kx2740-reader" --version)
 echo "$out"
 grep -q '^KX-2740MemoryReaderD002$' <<<"$out"
