@@ -78,7 +78,10 @@ CommandLine parse_command_line(const QStringList& arguments) {
         QStringLiteral("Write every report sent to and received from the meter, with its time, "
                        "into a new file (mode 0600), for a problem report."),
         QStringLiteral("FILE"));
-    parser.addOptions({help, version, workbook, id, noArchive, trace});
+    const QCommandLineOption demo(
+        QStringLiteral("demo"),
+        QStringLiteral("Read a simulated meter with 40 demo records instead of a real one."));
+    parser.addOptions({help, version, workbook, id, noArchive, trace, demo});
 
     if (!parser.parse(arguments)) {
         return usage_error(parser.errorText());
@@ -124,6 +127,7 @@ CommandLine parse_command_line(const QStringList& arguments) {
         }
     }
     options.noArchive = parser.isSet(noArchive);
+    options.demo = parser.isSet(demo);
     if (parser.isSet(trace)) {
         options.trace = parser.value(trace);
         if (options.trace.isEmpty()) {

@@ -21,7 +21,8 @@ struct ReaderOptions {
     WorkbookArg workbook = WorkbookArg::Automatic;
     std::optional<UsbId> id; // empty: the build's IDs
     bool noArchive = false;
-    QString trace; // --trace FILE: every report sent and received, empty for none
+    bool demo = false; // --demo: the simulated meter in place of a real one
+    QString trace;     // --trace FILE: every report sent and received, empty for none
 };
 
 // Either options to run the window with, or an exit code with the text for

@@ -27,6 +27,8 @@
 
 #ifdef KX2740_DEMO
 #include "sim_meter.h"
+#else
+#include "sim_backend.h"
 #endif
 
 namespace {
@@ -135,6 +137,10 @@ int main(int argc, char* argv[]) {
         }
 #ifdef KX2740_DEMO
         plug_demo_meter();
+#else
+        if (line.options->demo) {
+            sim::plug_demo_meter(device_ids().vendor, device_ids().product, 20);
+        }
 #endif
         TForm1 form;
         form.show();

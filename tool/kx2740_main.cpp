@@ -8,9 +8,11 @@
 
 #include "tool.h"
 
-#ifdef KX2740_DEMO
 #include "device_ids.h"
+#ifdef KX2740_DEMO
 #include "sim_meter.h"
+#else
+#include "sim_backend.h"
 #endif
 
 namespace {
@@ -49,6 +51,9 @@ int main(int argc, char* argv[]) {
     io.inIsTerminal = ::isatty(STDIN_FILENO) == 1;
 #ifdef KX2740_DEMO
     io.plugDemoMeter = plug_demo_meter;
+#else
+    // --demo: the simulated meter in place of the HID library.
+    io.plugDemoMeter = [] { sim::plug_demo_meter(kDeviceVendorId, kDeviceProductId, 2); };
 #endif
     const int status = run_kx2740(std::vector<std::string>(argv + 1, argv + argc), io);
     if (stopSignal != 0) {

@@ -400,11 +400,7 @@ int run_kx2740(const std::vector<std::string>& args, const ToolIo& io) {
     }
     if (opt.demo) {
         if (!io.plugDemoMeter) {
-            // No path: this program may run far from the tree it was built in.
-            std::fputs("kx2740: --demo runs in the demo build of this program, which reads a "
-                       "simulated meter: kx2740-demo --demo ..., built with the program from its "
-                       "source (./run builds it into build-run/tool/) and not installed\n",
-                       io.err);
+            std::fputs("kx2740: --demo is not available in this program\n", io.err);
             return EXIT_USAGE;
         }
         io.plugDemoMeter();

@@ -55,16 +55,20 @@ appstreamcli validate --no-net "$root/share/metainfo/$id.metainfo.xml"
 grep -q "<launchable type=\"desktop-id\">$id.desktop</launchable>" "$root/share/metainfo/$id.metainfo.xml"
 grep -qx "Icon=$id" "$root/share/applications/$id.desktop"
 
-# The installed kx2740's answer to --demo names no path of the build machine.
+# The installed kx2740 reads the simulated meter with --demo: its 40 demo
+# records and the header, nothing of the build machine's paths.
 if [ "$tool" = 1 ]; then
-  demo=$("$root/bin/kx2740" --demo read 2>&1 || true)
-  echo "$demo"
-  grep -q 'kx2740-demo --demo' <<<"$demo"
-  if grep -q -e "$(cd "$build" && pwd)" -e "$(cd "$(dirname "$0")/../.." && pwd)" <<<"$demo"; then
-    echo "kx2740 --demo names a path of the build machine"
+  demo=$("$root/bin/kx2740" --demo --quiet read)
+  [ "$(wc -l <<<"$demo")" = 41 ] || { echo "kx2740 --demo read: $demo"; exit 1; }
+  [ "$("$root/bin/kx2740" --demo count)" = 40 ]
+fi
+# No build path is compiled into an installed program: --demo needs none.
+for program in "$root"/bin/*; do
+  if grep -a -q -e 'kx2740-demo' -e 'kx2740-reader-demo' "$program"; then
+    echo "$program names the demo build"
     exit 1
   fi
-fi
+done
 
 out=$(QT_QPA_PLATFORM=offscreen "$root/bin/kx2740-reader" --version)
 echo "$out"
