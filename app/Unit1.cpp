@@ -159,6 +159,18 @@ void TForm1::create_controls() {
     ClearMemory->setText(QStringLiteral("ClearMemory"));
     ClearMemory->setFont(form_font(8, true));
 
+    // Enter on a focused button presses it, as Space does.
+    for (QPushButton* button : {Connect_btn, Read_btn, ClearMemory}) {
+        button->setAutoDefault(true);
+    }
+    // Names for screen readers; each label names the control beside it.
+    Connect_lab->setBuddy(Connect_btn);
+    Uint_lab->setBuddy(unit_Combo);
+    unit_Combo->setAccessibleName(QStringLiteral("Unit"));
+    ProgressBar1->setAccessibleName(QStringLiteral("Read progress"));
+    StatusBar1->setAccessibleName(QStringLiteral("Status"));
+    StatusField->setAccessibleName(QStringLiteral("Status"));
+
     setTabOrder(Connect_btn, ProgressBar1);
     setTabOrder(ProgressBar1, Read_btn);
     setTabOrder(Read_btn, unit_Combo);
@@ -291,6 +303,10 @@ void TForm1::set_progress_position(int position) {
 
 void TForm1::show_message(const std::string& text) {
     show_message_box(MessageKind::Message, QString::fromStdString(text));
+}
+
+bool TForm1::ask_erase(const std::string& question) {
+    return ask_question(QString::fromStdString(question), QStringLiteral("Erase"));
 }
 
 void TForm1::report_error(const std::string& text) {

@@ -32,6 +32,7 @@ class TForm1 : public QMainWindow, public WindowPort {
     void set_progress_max(int maximum) override;
     void set_progress_position(int position) override;
     void show_message(const std::string& text) override;
+    bool ask_erase(const std::string& question) override;
     void report_error(const std::string& text) override;
     void set_timer(SeqTimer timer, bool on) override;
     int unit_index() override;

@@ -26,7 +26,7 @@ const QCommandLineOption& help_option() {
 
 const QCommandLineOption& version_option() {
     static const QCommandLineOption option(
-        QStringList{QStringLiteral("v"), QStringLiteral("version")},
+        QStringList{QStringLiteral("V"), QStringLiteral("v"), QStringLiteral("version")},
         QStringLiteral("Show the version and the meter's USB IDs this build looks for, and exit."));
     return option;
 }
@@ -39,6 +39,17 @@ bool asks_for_text_only(const QStringList& arguments) {
     // Unknown options (the others, and the toolkit's own) are no matter here.
     parser.parse(arguments);
     return parser.isSet(help_option()) || parser.isSet(version_option());
+}
+
+CommandLine text_only_command_line(const QStringList& arguments) {
+    QCommandLineParser parser;
+    parser.addOptions({help_option(), version_option()});
+    parser.parse(arguments);
+    const QString program = arguments.isEmpty() ? QStringLiteral("kx2740-reader") : arguments[0];
+    // The toolkit's own options (-platform NAME and the like) are no
+    // matter for a text: only which one was asked for is.
+    return parse_command_line({program, parser.isSet(help_option()) ? QStringLiteral("--help")
+                                                                    : QStringLiteral("--version")});
 }
 
 CommandLine parse_command_line(const QStringList& arguments) {
@@ -71,7 +82,10 @@ CommandLine parse_command_line(const QStringList& arguments) {
         QStringLiteral("fast"),
         QStringLiteral("Read at the meter's speed: each record is asked for as soon as the one "
                        "before it is in (a reply is waited for 1 s), instead of every 0.5 s."));
-    parser.addOptions({help, version, workbook, id, noArchive, trace, fast});
+    const QCommandLineOption demo(
+        QStringLiteral("demo"),
+        QStringLiteral("Read a simulated meter with 40 demo records instead of a real one."));
+    parser.addOptions({help, version, workbook, id, noArchive, trace, fast, demo});
 
     if (!parser.parse(arguments)) {
         return usage_error(parser.errorText());
@@ -118,6 +132,7 @@ CommandLine parse_command_line(const QStringList& arguments) {
     }
     options.noArchive = parser.isSet(noArchive);
     options.fast = parser.isSet(fast);
+    options.demo = parser.isSet(demo);
     if (parser.isSet(trace)) {
         options.trace = parser.value(trace);
         if (options.trace.isEmpty()) {

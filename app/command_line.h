@@ -21,6 +21,7 @@ struct ReaderOptions {
     WorkbookArg workbook = WorkbookArg::Automatic;
     std::optional<UsbId> id; // empty: the build's IDs
     bool noArchive = false;
+    bool demo = false; // --demo: the simulated meter in place of a real one
     QString trace;     // --trace FILE: every report sent and received, empty for none
     bool fast = false; // --fast: reads at the meter's pace
 };
@@ -34,8 +35,9 @@ struct CommandLine {
     QString err;
 };
 
-// Exit status of a usage error (unknown option, bad value).
-inline constexpr int EXIT_USAGE = 2;
+// Exit status of a usage error (unknown option, bad value): the same as
+// kx2740's.
+inline constexpr int EXIT_USAGE = 1;
 
 // arguments[0] is the program name, as in QCoreApplication::arguments().
 CommandLine parse_command_line(const QStringList& arguments);
@@ -44,3 +46,7 @@ CommandLine parse_command_line(const QStringList& arguments);
 // so that the program only prints a text: then nothing is loaded. Works on
 // the raw command line, before the application object exists.
 bool asks_for_text_only(const QStringList& arguments);
+// The help (when asked for) or else the version, whatever the other
+// arguments: what a command line that asks_for_text_only() prints. Needs no
+// display, only a QCoreApplication.
+CommandLine text_only_command_line(const QStringList& arguments);

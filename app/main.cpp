@@ -1,9 +1,9 @@
 // Start-up: the application object, the spreadsheet provider, the main
 // window and the message loop.
 #include <QApplication>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFont>
-#include <QProcess>
 #include <QScreen>
 #include <QStandardPaths>
 #include <clocale>
@@ -18,6 +18,7 @@
 #include "device_ids.h"
 #include "device_trace.h"
 #include "excel_export.h"
+#include "file_opener.h"
 #include "hid_channel.h"
 #include "message_box.h"
 #include "read_archive.h"
@@ -27,19 +28,29 @@
 
 #ifdef KX2740_DEMO
 #include "sim_meter.h"
+#else
+#include "sim_backend.h"
 #endif
 
 namespace {
+
+// The help, the version or a usage error, and the exit status to end with.
+int print_command_line_text(const CommandLine& line) {
+    std::fputs(line.out.toLocal8Bit().constData(), stdout);
+    std::fputs(line.err.toLocal8Bit().constData(), stderr);
+    return line.exitCode;
+}
 
 void install_spreadsheet(WorkbookArg choice) {
     const QString cache = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
     WorkbookOutput output;
     output.folder = QDir(cache).filePath(QStringLiteral("workbooks")).toStdString();
     // Called on the export's worker thread when a read has finished the
-    // file: the desktop's opener is started as a process of its own.
+    // file: the desktop's opener runs there, and its exit status tells
+    // whether the file was opened.
     output.openFile = [](const std::string& path) {
         note_workbook_place(path);
-        return QProcess::startDetached(QStringLiteral("xdg-open"), {QString::fromStdString(path)});
+        return open_file_with(DESKTOP_OPENER, path);
     };
     WorkbookChoice mapped = WorkbookChoice::Automatic;
     if (choice == WorkbookArg::Xlsx) {
@@ -105,9 +116,13 @@ int main(int argc, char* argv[]) {
     for (int i = 0; i < argc; ++i) {
         rawArguments.append(QString::fromLocal8Bit(argv[i]));
     }
-    if (!asks_for_text_only(rawArguments)) {
-        prepare_spreadsheet_modules();
+    if (asks_for_text_only(rawArguments)) {
+        // Only a text to print: no display, no module, no window toolkit.
+        QCoreApplication::setApplicationName(APPLICATION_TITLE);
+        QCoreApplication textOnly(argc, argv);
+        return print_command_line_text(text_only_command_line(QCoreApplication::arguments()));
     }
+    prepare_spreadsheet_modules();
     QApplication::setApplicationName(APPLICATION_TITLE);
     QApplication app(argc, argv);
     // Numbers in the workbook are written with "." whatever the user's locale.
@@ -115,9 +130,7 @@ int main(int argc, char* argv[]) {
     QGuiApplication::setDesktopFileName(APPLICATION_ID);
     const CommandLine line = parse_command_line(QApplication::arguments());
     if (!line.options) {
-        std::fputs(line.out.toLocal8Bit().constData(), stdout);
-        std::fputs(line.err.toLocal8Bit().constData(), stderr);
-        return line.exitCode;
+        return print_command_line_text(line);
     }
     if (line.options->id) {
         set_device_ids(*line.options->id);
@@ -141,6 +154,10 @@ int main(int argc, char* argv[]) {
         install_history();
 #ifdef KX2740_DEMO
         plug_demo_meter();
+#else
+        if (line.options->demo) {
+            sim::plug_demo_meter(device_ids().vendor, device_ids().product, 20);
+        }
 #endif
         TForm1 form;
         form.show();

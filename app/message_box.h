@@ -20,6 +20,13 @@ void set_message_sink(MessageSink sink); // empty: the real boxes
 int message_box_min_width(const QString& title);
 void show_message_box(MessageKind kind, const QString& text);
 
+// A modal question with an accepting and a cancelling button, the
+// cancelling one the default (Enter and Escape answer Cancel); true when the
+// accepting button was chosen. Tests put a recorder in its place.
+using QuestionSink = std::function<bool(const QString& text, const QString& accept)>;
+void set_question_sink(QuestionSink sink); // empty: the real box
+bool ask_question(const QString& text, const QString& accept);
+
 inline const QString APPLICATION_TITLE = QStringLiteral("KX-2740 Memory Reader");
 
 // Wraps a handler so that an error raised out of it is shown by the

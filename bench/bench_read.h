@@ -35,6 +35,7 @@ class BenchWindow : public WindowPort {
     void set_progress_max(int) override {}
     void set_progress_position(int) override {}
     void show_message(const std::string& text) override { last = text; }
+    bool ask_erase(const std::string&) override { return true; }
     void report_error(const std::string& text) override {
         std::fprintf(stderr, "error: %s\n", text.c_str());
         last = text;

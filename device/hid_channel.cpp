@@ -23,6 +23,9 @@ bool deviceAttached = false;
 
 namespace {
 
+// The HID library's functions, or another backend's (set_hid_backend).
+HidBackend backend = system_hid_backend();
+
 // Every handle has this module as its one owner.
 hid_device* writeChannel = nullptr;
 hid_device* readChannel = nullptr;
@@ -37,13 +40,13 @@ bool hidapiReady = false;
 
 void ensure_hidapi() {
     if (!hidapiReady) {
-        hidapiReady = hid_init() == 0;
+        hidapiReady = backend.init() == 0;
     }
 }
 
 void close_handle(hid_device*& handle) {
     if (handle != nullptr) {
-        hid_close(handle);
+        backend.close(handle);
         handle = nullptr;
     }
 }
@@ -51,7 +54,7 @@ void close_handle(hid_device*& handle) {
 // Opens path; on failure says whether it was for lack of permission.
 hid_device* open_path(const char* path, bool& denied) {
     errno = 0;
-    hid_device* handle = hid_open_path(path);
+    hid_device* handle = backend.open_path(path);
     const int err = errno; // before anything else can touch it
     denied = handle == nullptr && (err == EACCES || err == EPERM);
     return handle;
@@ -133,7 +136,7 @@ bool open_device(std::uint16_t vendorId, std::uint16_t productId) {
 
     bool sawDenied = false;
     bool sawOpenFailure = false;
-    hid_device_info* all = hid_enumerate(0, 0);
+    hid_device_info* all = backend.enumerate(0, 0);
     for (const hid_device_info* d = all; d != nullptr; d = d->next) {
         if (d->vendor_id != vendorId || d->product_id != productId || d->path == nullptr) {
             continue;
@@ -156,7 +159,7 @@ bool open_device(std::uint16_t vendorId, std::uint16_t productId) {
         deviceAttached = true;
         break;
     }
-    hid_free_enumeration(all);
+    backend.free_enumeration(all);
 
     if (deviceAttached) {
         lastProblem = OpenProblem::None;
@@ -175,6 +178,24 @@ void close_device() {
     deviceAttached = false;
 }
 
+HidBackend system_hid_backend() {
+    HidBackend b;
+    b.init = hid_init;
+    b.exit = hid_exit;
+    b.enumerate = hid_enumerate;
+    b.free_enumeration = hid_free_enumeration;
+    b.open_path = hid_open_path;
+    b.write = hid_write;
+    b.read_timeout = hid_read_timeout;
+    b.close = hid_close;
+    return b;
+}
+
+void set_hid_backend(const HidBackend& b) {
+    release_device();
+    backend = b;
+}
+
 void release_device() {
     close_device();
     close_handle(readChannel);
@@ -182,7 +203,7 @@ void release_device() {
     openedIdentity.clear();
     openedRemoved = false;
     if (hidapiReady) {
-        hid_exit();
+        backend.exit();
         hidapiReady = false;
     }
 }
@@ -199,7 +220,7 @@ bool write_report(const std::uint8_t* data, std::size_t n) {
         return false;
     }
     trace_sent(data, n);
-    if (hid_write(writeChannel, report.data(), report.size()) < 0) {
+    if (backend.write(writeChannel, report.data(), report.size()) < 0) {
         trace_note("write failed");
         faultSeen = true;
         return false;
@@ -225,11 +246,11 @@ bool opened_device_present() {
     }
     ensure_hidapi();
     bool present = false;
-    hid_device_info* all = hid_enumerate(0, 0);
+    hid_device_info* all = backend.enumerate(0, 0);
     for (const hid_device_info* d = all; d != nullptr && !present; d = d->next) {
         present = d->path != nullptr && openedPath == d->path;
     }
-    hid_free_enumeration(all);
+    backend.free_enumeration(all);
     // The same path on a new device (replugged while nobody looked) is not
     // the device that was opened.
     return present && (openedIdentity.empty() || node_identity(openedPath) == openedIdentity);
@@ -250,7 +271,7 @@ std::uint8_t wait_report(std::span<std::uint8_t, REPORT_SIZE> dst, int timeoutMs
         return 0;
     }
     std::array<std::uint8_t, REPORT_SIZE> input{}; // a short read leaves zeros
-    const int got = hid_read_timeout(readChannel, input.data(), input.size(), timeoutMs);
+    const int got = backend.read_timeout(readChannel, input.data(), input.size(), timeoutMs);
     if (got < 0) {
         faultSeen = true;
         return 0;
@@ -301,7 +322,7 @@ std::vector<HidInterface> list_hid_interfaces(std::uint16_t vendorId, std::uint1
     std::vector<HidInterface> found;
     // The library takes a 0 as "any": the IDs are compared here, exactly.
     const bool every = vendorId == 0 && productId == 0;
-    hid_device_info* all = hid_enumerate(vendorId, productId);
+    hid_device_info* all = backend.enumerate(vendorId, productId);
     for (const hid_device_info* d = all; d != nullptr; d = d->next) {
         if (!every && (d->vendor_id != vendorId || d->product_id != productId)) {
             continue;
@@ -314,7 +335,7 @@ std::vector<HidInterface> list_hid_interfaces(std::uint16_t vendorId, std::uint1
         found.push_back({d->path, d->vendor_id, d->product_id, utf8(d->serial_number),
                          utf8(d->product_string)});
     }
-    hid_free_enumeration(all);
+    backend.free_enumeration(all);
     return found;
 }
 

@@ -21,6 +21,26 @@ enum class OpenProblem {
     OpenFailed,   // a matching interface exists but could not be opened
 };
 
+// The functions the channel reaches HID devices through: the HID library's
+// (hidapi's C functions, as the program is linked), or another backend such
+// as the simulated meter, chosen at start.
+struct hid_device_;
+struct hid_device_info;
+struct HidBackend {
+    int (*init)();
+    int (*exit)();
+    hid_device_info* (*enumerate)(unsigned short vendorId, unsigned short productId);
+    void (*free_enumeration)(hid_device_info* devices);
+    hid_device_* (*open_path)(const char* path);
+    int (*write)(hid_device_* device, const unsigned char* data, std::size_t length);
+    int (*read_timeout)(hid_device_* device, unsigned char* data, std::size_t length,
+                        int milliseconds);
+    void (*close)(hid_device_* device);
+};
+HidBackend system_hid_backend();
+// Closes whatever is open and uses `backend` from now on.
+void set_hid_backend(const HidBackend& backend);
+
 extern bool deviceAttached;
 
 bool open_device(std::uint16_t vendorId, std::uint16_t productId);

@@ -2,6 +2,7 @@
 #include "sequencer_rules.h"
 
 bool clearRunning = false;
+bool readFinishedSinceConnect = false;
 
 namespace {
 
@@ -39,6 +40,13 @@ void clear_failure(WindowPort& w) {
 void ClearMemoryClick(WindowPort& w) {
     if (!isConnected) {
         return;
+    }
+    if (!readFinishedSinceConnect) {
+        // Timers tick while the question is open: the meter may go away
+        // before it is answered.
+        if (!w.ask_erase(CLEAR_QUESTION) || !isConnected) {
+            return;
+        }
     }
     w.set_timer(SeqTimer::Delete_Timer, true);
     clearRunning = true;

@@ -2,6 +2,10 @@
 #include "hid_channel.h"
 #include "sequencer_rules.h"
 
+std::string no_meter_status(UsbId id) {
+    return "No meter with IDs " + format_usb_id(id);
+}
+
 namespace {
 
 // Every variable and control is set before the message box shows: the box
@@ -13,10 +17,21 @@ void connect_failure(WindowPort& w) {
     w.set_enabled(Control::Read_btn, false);
     engine_done(meterEngine);
     connectStep = 0;
-    if (last_open_problem() == OpenProblem::AccessDenied) {
+    switch (last_open_problem()) {
+    case OpenProblem::NotFound:
+        w.set_status_text(no_meter_status(device_ids()));
+        break;
+    case OpenProblem::AccessDenied:
         w.set_status_text(ACCESS_DENIED_STATUS);
-        accessDeniedShown = true;
+        break;
+    case OpenProblem::OpenFailed:
+        w.set_status_text(OPEN_FAILED_STATUS);
+        break;
+    case OpenProblem::None: // opened, but the link checks went unanswered
+        w.set_status_text(NO_ANSWER_STATUS);
+        break;
     }
+    connectFailureShown = true;
     w.show_message("Connect Fail!!!");
 }
 
@@ -25,14 +40,15 @@ void connect_success(WindowPort& w) {
     w.set_connect_caption("Disonnect");
     connectStep = 0;
     isConnected = true;
+    readFinishedSinceConnect = false;
     waitTicks = 0;
     engine_done(meterEngine);
     w.set_enabled(Control::unit_Combo, true);
     w.set_enabled(Control::Read_btn, true);
     w.set_enabled(Control::ClearMemory, true);
-    if (accessDeniedShown) {
+    if (connectFailureShown) {
         w.set_status_text("");
-        accessDeniedShown = false;
+        connectFailureShown = false;
     }
     w.show_message("Connect OK!!!");
 }
@@ -48,6 +64,7 @@ void Connect_btnClick(WindowPort& w) {
     forget_owed_replies();
     w.set_connect_caption("Connect");
     isConnected = false;
+    readFinishedSinceConnect = false;
     w.set_enabled(Control::unit_Combo, false);
     w.set_enabled(Control::Read_btn, false);
     w.show_message("DisConnect OK!!!");

@@ -92,6 +92,7 @@ void read_finish(WindowPort& w) {
     }
     w.set_timer(SeqTimer::ReadRecordTimer, false);
     readRunning = false;
+    readFinishedSinceConnect = isConnected;
     enable_after_read(w);
     sendCount = 0;
     waitTicks = 0;

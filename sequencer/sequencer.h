@@ -28,10 +28,22 @@ extern bool workbookOpen;
 
 // Clear sequence.
 extern std::uint8_t clearStep;
+// A read of this connection finished and nothing has disconnected since:
+// ClearMemory then erases without asking.
+extern bool readFinishedSinceConnect;
 
-// Status texts shown when the device was found but could not be opened.
+// Asked before ClearMemory erases records that no finished read has copied.
+inline constexpr const char* CLEAR_QUESTION =
+    "ClearMemory erases every record in the meter. No complete read was made since connecting. "
+    "Erase them?";
+
+// Status texts after "Connect Fail!!!": why the connect failed.
 inline constexpr const char* ACCESS_DENIED_STATUS =
     "Access to the meter was denied: install the udev rule (see README)";
+inline constexpr const char* OPEN_FAILED_STATUS = "The meter was found but could not be opened";
+inline constexpr const char* NO_ANSWER_STATUS = "The meter did not answer";
+// "No meter with IDs 1209:0001"
+std::string no_meter_status(UsbId id);
 
 // The vendor and product ID that connect looks for: the build settings
 // unless the command line gave others for this run.

@@ -38,9 +38,9 @@ void forget_owed_replies();
 // this, so that it is treated like one.
 void device_change_if_channel_failed(WindowPort& w);
 
-// The status bar tells that access to the meter was denied, until a connect
+// The status bar tells why the last connect failed, until a connect
 // succeeds.
-extern bool accessDeniedShown;
+extern bool connectFailureShown;
 
 // A read or a clear is under way (its click started it, its end or failure
 // step has not run yet).

@@ -27,7 +27,7 @@ bool workbookOpen = false;
 
 std::uint8_t clearStep = 0;
 
-bool accessDeniedShown = false;
+bool connectFailureShown = false;
 
 namespace {
 UsbId deviceIds{kDeviceVendorId, kDeviceProductId};
@@ -189,6 +189,7 @@ void device_change(WindowPort& w) {
     w.set_enabled(Control::unit_Combo, false);
     w.set_enabled(Control::Read_btn, false);
     isConnected = false;
+    readFinishedSinceConnect = false;
     w.set_enabled(Control::ClearMemory, false);
     w.set_connect_caption("Connect");
     // A read or a clear ends here, through its failure step: nothing it
@@ -237,7 +238,8 @@ void reset_sequencer() {
     fastReplyWaitMs = 1000;
     clockNowMs = 0;
     waitStartMs = 0;
-    accessDeniedShown = false;
+    readFinishedSinceConnect = false;
+    connectFailureShown = false;
     deviceIds = {kDeviceVendorId, kDeviceProductId};
     reset_export();
 }

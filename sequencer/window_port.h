@@ -28,6 +28,9 @@ class WindowPort {
     virtual void set_progress_position(int position) = 0;
     // A modal message box; returns when the user has closed it.
     virtual void show_message(const std::string& text) = 0;
+    // A modal question with Erase and Cancel, Cancel the default; true when
+    // the user chose Erase. Returns when the user has answered.
+    virtual bool ask_erase(const std::string& question) = 0;
     // The default error report: a modal error box with the error's text.
     virtual void report_error(const std::string& text) = 0;
     // Turning a running timer on again leaves its period as it is.

@@ -8,9 +8,11 @@
 
 #include "tool.h"
 
-#ifdef KX2740_DEMO
 #include "device_ids.h"
+#ifdef KX2740_DEMO
 #include "sim_meter.h"
+#else
+#include "sim_backend.h"
 #endif
 
 namespace {
@@ -46,10 +48,12 @@ int main(int argc, char* argv[]) {
 
     ToolIo io;
     io.errIsTerminal = ::isatty(STDERR_FILENO) == 1;
+    io.inIsTerminal = ::isatty(STDIN_FILENO) == 1;
 #ifdef KX2740_DEMO
     io.plugDemoMeter = plug_demo_meter;
 #else
-    io.demoBuild = KX2740_DEMO_BUILD;
+    // --demo: the simulated meter in place of the HID library.
+    io.plugDemoMeter = [] { sim::plug_demo_meter(kDeviceVendorId, kDeviceProductId, 2); };
 #endif
     const int status = run_kx2740(std::vector<std::string>(argv + 1, argv + argc), io);
     if (stopSignal != 0) {

@@ -14,10 +14,10 @@ struct OptionDef {
 };
 
 const OptionDef OPTIONS[] = {
-    {"help", 0, false},    {"version", 0, false}, {"id", 0, true},       {"device", 0, true},
-    {"timeout", 0, true},  {"quiet", 0, false},   {"demo", 0, false},    {"trace", 0, true},
-    {"format", 'f', true}, {"unit", 'u', true},   {"output", 'o', true}, {"force", 0, false},
-    {"yes", 0, false},     {"all", 0, false},     {"history", 0, false}, {"tolerance", 0, true},
+    {"help", 'h', false},  {"version", 'V', false}, {"id", 0, true},       {"device", 0, true},
+    {"timeout", 0, true},  {"quiet", 0, false},     {"demo", 0, false},    {"trace", 0, true},
+    {"format", 'f', true}, {"unit", 'u', true},     {"output", 'o', true}, {"force", 0, false},
+    {"yes", 0, false},     {"all", 0, false},       {"history", 0, false}, {"tolerance", 0, true},
     {"serial", 0, true},   {"since", 0, true},
 };
 
@@ -61,8 +61,10 @@ std::optional<Command> command_named(const std::string& word) {
     return std::nullopt;
 }
 
-// Applies one option; returns an error text or "".
-std::string apply(ToolOptions& o, const std::string& name, const std::string& value) {
+// Applies one option; returns an error text or "". -f's value is kept in
+// `formatText` until the command is known.
+std::string apply(ToolOptions& o, const std::string& name, const std::string& value,
+                  std::string& formatText) {
     if (name == "help") {
         o.help = true;
     } else if (name == "version") {
@@ -103,19 +105,8 @@ std::string apply(ToolOptions& o, const std::string& name, const std::string& va
         }
         o.trace = value;
     } else if (name == "format") {
-        if (value == "csv") {
-            o.format = OutputFormat::Csv;
-        } else if (value == "json") {
-            o.format = OutputFormat::Json;
-        } else if (value == "xlsx") {
-            o.format = OutputFormat::Xlsx;
-        } else if (value == "table") {
-            o.format = OutputFormat::Csv;
-        } else {
-            return "-f takes csv, json or xlsx (history: csv, json or table), not '" + value + "'";
-        }
-        o.formatGiven = true;
-        o.table = value == "table";
+        // Its values depend on the command, which may come later.
+        formatText = value;
     } else if (name == "unit") {
         if (value == "C" || value == "c") {
             o.fahrenheit = false;
@@ -126,9 +117,9 @@ std::string apply(ToolOptions& o, const std::string& name, const std::string& va
         }
     } else if (name == "output") {
         if (value.empty()) {
-            return "-o takes a file name";
+            return "-o takes a file name (- for stdout)";
         }
-        o.output = value;
+        o.output = value == "-" ? std::string() : value;
     } else if (name == "force") {
         o.force = true;
     } else if (name == "yes") {
@@ -146,14 +137,88 @@ std::string apply(ToolOptions& o, const std::string& name, const std::string& va
     return {};
 }
 
+// The format that a file name's extension stands for, if any.
+std::optional<OutputFormat> format_of_extension(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+        return std::nullopt;
+    }
+    const std::string ext = path.substr(dot + 1);
+    if (ext == "csv") {
+        return OutputFormat::Csv;
+    }
+    if (ext == "json") {
+        return OutputFormat::Json;
+    }
+    if (ext == "xlsx") {
+        return OutputFormat::Xlsx;
+    }
+    return std::nullopt;
+}
+
+const char* format_name(OutputFormat f) {
+    switch (f) {
+    case OutputFormat::Json:
+        return "json";
+    case OutputFormat::Xlsx:
+        return "xlsx";
+    case OutputFormat::Csv:
+        break;
+    }
+    return "csv";
+}
+
+// -f for the command given: read's record formats, list's, history's.
+std::string apply_format(ToolOptions& o, const std::string& text) {
+    o.formatGiven = true;
+    if (o.command == Command::History) {
+        if (text == "table" || text == "csv") {
+            o.format = OutputFormat::Csv;
+        } else if (text == "json") {
+            o.format = OutputFormat::Json;
+        } else {
+            return "history -f takes table, csv or json, not '" + text + "'";
+        }
+        o.table = text == "table";
+        return {};
+    }
+    if (o.command == Command::List) {
+        if (text == "table") {
+            o.listFormat = ListFormat::Table;
+        } else if (text == "csv") {
+            o.listFormat = ListFormat::Csv;
+        } else if (text == "json") {
+            o.listFormat = ListFormat::Json;
+        } else {
+            return "list -f takes table, csv or json, not '" + text + "'";
+        }
+        return {};
+    }
+    if (text == "csv") {
+        o.format = OutputFormat::Csv;
+    } else if (text == "json") {
+        o.format = OutputFormat::Json;
+    } else if (text == "xlsx") {
+        o.format = OutputFormat::Xlsx;
+    } else {
+        return "-f takes csv, json or xlsx, not '" + text + "'";
+    }
+    return {};
+}
+
 // Options that belong to one command only.
-std::string check_command_options(const ToolOptions& o, const std::vector<std::string>& given) {
+std::string check_command_options(ToolOptions& o, const std::vector<std::string>& given,
+                                  const std::string& formatText) {
     for (const std::string& name : given) {
-        const bool readOnly =
-            name == "output" || name == "force" || name == "history" ||
-            ((name == "format" || name == "unit") && o.command != Command::History);
+        const bool readOnly = name == "output" || name == "force" || name == "history" ||
+                              (name == "unit" && o.command != Command::History);
         if (readOnly && o.command != Command::Read) {
             return "--" + name + " goes with the read command";
+        }
+        if (name == "format" && o.command != Command::Read && o.command != Command::List &&
+            o.command != Command::History) {
+            return "--format goes with the read, list and history commands";
         }
         if ((name == "tolerance" || name == "serial" || name == "since") &&
             o.command != Command::History) {
@@ -166,12 +231,21 @@ std::string check_command_options(const ToolOptions& o, const std::vector<std::s
             return "--all goes with the list command";
         }
     }
-    if (o.command == Command::History && o.format == OutputFormat::Xlsx) {
-        return "history writes csv, json or table";
+    if (!formatText.empty()) {
+        if (std::string error = apply_format(o, formatText); !error.empty()) {
+            return error;
+        }
     }
     if (o.command == Command::Read) {
-        if (o.table) {
-            return "read writes csv, json or xlsx";
+        // Without -f the file's extension gives the format; a -f that says
+        // otherwise is a mistake, not a choice.
+        if (const std::optional<OutputFormat> ext = format_of_extension(o.output)) {
+            if (formatText.empty()) {
+                o.format = *ext;
+            } else if (*ext != o.format) {
+                return "-f " + formatText + " disagrees with the ." + format_name(*ext) +
+                       " of -o " + o.output;
+            }
         }
         if (o.format == OutputFormat::Xlsx && o.output.empty()) {
             return "-f xlsx writes a file: give it with -o FILE";
@@ -189,6 +263,8 @@ ToolOptions parse_options(const std::vector<std::string>& args, std::string& err
     ToolOptions o;
     o.id = {kDeviceVendorId, kDeviceProductId};
     std::vector<std::string> given;
+    std::string formatText;
+    bool helpWord = false;
     bool optionsEnded = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -226,6 +302,12 @@ ToolOptions parse_options(const std::vector<std::string>& args, std::string& err
                 haveValue = true;
             }
         } else {
+            // "kx2740 help [COMMAND]"
+            if (arg == "help" && o.command == Command::None && !helpWord) {
+                helpWord = true;
+                o.help = true;
+                continue;
+            }
             if (o.command == Command::History) {
                 o.historyArgs.push_back(arg);
                 continue;
@@ -249,7 +331,7 @@ ToolOptions parse_options(const std::vector<std::string>& args, std::string& err
             }
             value = args[++i];
         }
-        error = apply(o, def->longName, value);
+        error = apply(o, def->longName, value, formatText);
         if (!error.empty()) {
             return o;
         }
@@ -262,44 +344,127 @@ ToolOptions parse_options(const std::vector<std::string>& args, std::string& err
         error = "no command given";
         return o;
     }
-    error = check_command_options(o, given);
+    error = check_command_options(o, given, formatText);
     return o;
 }
 
+namespace {
+
+const char* const GLOBAL_OPTIONS =
+    "Options (before or after the command):\n"
+    "  --id VVVV:PPPP          the meter's USB vendor and product ID (default: the build's)\n"
+    "  --device PATH           the meter to use when several are plugged in\n"
+    "  --timeout MS            wait for one reply before asking again (default 1000);\n"
+    "                          a request is sent at most three times\n"
+    "  --quiet                 no progress bar, summary or notes on stderr\n"
+    "  --trace FILE            write every report sent and received, with its time\n"
+    "  --demo                  read a simulated meter with 40 demo records\n"
+    "  -h, --help              this help; COMMAND --help or help COMMAND: the command's\n"
+    "  -V, --version           the version and the meter IDs of this build\n";
+
+const char* const EXIT_STATUS =
+    "Exit status: 0 done; 1 usage error (or clear not confirmed); 2 no meter, several\n"
+    "meters without --device, or no access; 3 the meter stopped answering or answered\n"
+    "wrongly; 4 the output could not be written.\n";
+
+} // namespace
+
 std::string usage_text() {
-    return "Usage: kx2740 [--id VVVV:PPPP] [--device /dev/hidrawN] [--timeout MS] [--quiet]\n"
-           "              [--trace FILE] [--demo] COMMAND\n"
-           "       kx2740 --help | --version\n"
-           "\n"
-           "Commands:\n"
-           "  list [--all]            the meters found: path, VID:PID, serial, product; one a "
-           "line\n"
-           "                          (--all: every HID device)\n"
-           "  count                   the number of stored records\n"
-           "  read [-f csv|json|xlsx] [-u C|F] [-o FILE [--force]]\n"
-           "                          every record; csv (default) and json to stdout unless -o;\n"
-           "                          xlsx needs -o; --force replaces an existing FILE\n"
-           "  read ... --history      also keep the records in the history\n"
-           "  clear --yes             erase the meter's memory (refused without --yes)\n"
-           "  history [summary|records|import FILE...] [-f table|csv|json] [-u C|F]\n"
-           "          [--tolerance T] [--serial S] [--since YYYY-MM-DD]\n"
-           "                          one line per thermometer with its verdict (a check\n"
-           "                          passes when |difference| <= T, default 0.3 C), every\n"
-           "                          kept record, or older read CSVs taken in\n"
-           "  udev-rule               print the udev rule that gives the seated user access to\n"
-           "                          the meter with these IDs\n"
-           "\n"
-           "Options:\n"
-           "  --id VVVV:PPPP          the meter's USB vendor and product ID (default: the "
-           "build's)\n"
-           "  --device PATH           the meter to use when several are plugged in\n"
-           "  --timeout MS            wait for one reply before asking again (default 1000);\n"
-           "                          a request is sent at most three times\n"
-           "  --quiet                 no progress bar and no notes on stderr\n"
-           "  --trace FILE            write every report sent and received, with its time\n"
-           "  --demo                  use the simulated meter (demo build only)\n"
-           "\n"
-           "Exit status: 0 done; 1 usage error; 2 no meter, several meters without --device,\n"
-           "or no access; 3 the meter stopped answering or answered wrongly; 4 the output\n"
-           "could not be written.\n";
+    return std::string("Usage: kx2740 [OPTION...] COMMAND [COMMAND OPTION...]\n"
+                       "       kx2740 help [COMMAND] | --help | --version\n"
+                       "\n"
+                       "Commands:\n"
+                       "  list [--all] [-f table|csv|json]\n"
+                       "                          the meters found: path, VID:PID, serial, "
+                       "product\n"
+                       "                          (--all: every HID device)\n"
+                       "  count                   the number of stored records\n"
+                       "  read [-f csv|json|xlsx] [-u C|F] [-o FILE [--force]]\n"
+                       "                          every record; to stdout unless -o (- is "
+                       "stdout)\n"
+                       "  read ... --history      also keep the records in the history\n"
+                       "  clear [--yes]           erase the meter's memory (asks on a terminal,\n"
+                       "                          refused without --yes elsewhere)\n"
+                       "  history [summary|records|import FILE...] [-f table|csv|json] [-u C|F]\n"
+                       "          [--tolerance T] [--serial S] [--since YYYY-MM-DD]\n"
+                       "                          one line per thermometer with its verdict (a "
+                       "check\n"
+                       "                          passes when |difference| <= T, default 0.3 C), "
+                       "every\n"
+                       "                          kept record, or older read CSVs taken in\n"
+                       "  udev-rule               print the udev rule that gives the seated user "
+                       "access to\n"
+                       "                          the meter with these IDs\n"
+                       "\n") +
+           GLOBAL_OPTIONS + "\n" + EXIT_STATUS;
+}
+
+std::string command_usage_text(Command command) {
+    std::string text;
+    switch (command) {
+    case Command::List:
+        text = "Usage: kx2740 list [--all] [-f table|csv|json]\n"
+               "The meters plugged in: device node, VID:PID, serial number, product.\n"
+               "\n"
+               "  --all                   every HID device, not only the meters\n"
+               "  -f, --format FORMAT     table (default: a header line, then one meter a line,\n"
+               "                          tab-separated), csv (with a header) or json (one\n"
+               "                          object a line)\n";
+        break;
+    case Command::Count:
+        text = "Usage: kx2740 count\n"
+               "Prints the number of records stored in the meter.\n";
+        break;
+    case Command::Read:
+        text = "Usage: kx2740 read [-f csv|json|xlsx] [-u C|F] [-o FILE [--force]] [--history]\n"
+               "Reads every record, as fast as the meter answers.\n"
+               "\n"
+               "  -f, --format FORMAT     csv (RFC 4180), json (one object a line) or xlsx (the\n"
+               "                          window's workbook; needs -o). Default: from -o's\n"
+               "                          extension (.csv, .json, .xlsx), else csv; a -f that\n"
+               "                          disagrees with the extension is an error\n"
+               "  -u, --unit C|F          temperatures in degrees Celsius (default) or\n"
+               "                          Fahrenheit\n"
+               "  -o, --output FILE       write FILE, put in place only when complete; - is\n"
+               "                          stdout (the default)\n"
+               "  --force                 replace an existing FILE\n"
+               "  --history               also keep the records in the history\n"
+               "On a terminal a progress bar shows, and one line ends the read:\n"
+               "  2 000 records → records.csv in 4.2 s\n";
+        break;
+    case Command::Clear:
+        text = "Usage: kx2740 clear [--yes]\n"
+               "Erases every record in the meter. It cannot be undone.\n"
+               "\n"
+               "  --yes                   erase without asking. Without it, on a terminal, the\n"
+               "                          number of records is shown and [y/N] asked; elsewhere\n"
+               "                          clear is refused\n";
+        break;
+    case Command::UdevRule:
+        text = "Usage: kx2740 [--id VVVV:PPPP] udev-rule\n"
+               "Prints the udev rule that gives the user at the seat access to the meter\n"
+               "with these IDs, e.g.:\n"
+               "  kx2740 udev-rule | sudo tee /etc/udev/rules.d/70-kx2740.rules\n";
+        break;
+    case Command::History:
+        text = "Usage: kx2740 history [summary|records|import FILE...] [-f table|csv|json]\n"
+               "                      [-u C|F] [--tolerance T] [--serial S] [--since YYYY-MM-DD]\n"
+               "The history of every thermometer, kept by the window's reads and by\n"
+               "kx2740 read --history.\n"
+               "\n"
+               "  summary                 one line per thermometer serial with its verdict\n"
+               "                          (the default)\n"
+               "  records                 every kept record once, with when it was first read\n"
+               "  import FILE...          read-archive CSVs and kx2740 read output, taken in\n"
+               "                          once however often given\n"
+               "  -f, --format FORMAT     table (on a terminal), csv (otherwise) or json\n"
+               "  -u, --unit C|F          degrees Celsius (default) or Fahrenheit\n"
+               "  --tolerance T           a check passes when |difference| <= T (default 0.3 C)\n"
+               "  --serial S              only this thermometer (16 hexadecimal digits)\n"
+               "  --since YYYY-MM-DD      only checks on or after this day\n";
+        break;
+    case Command::None:
+        return usage_text();
+    }
+    return text + "\n" + GLOBAL_OPTIONS;
 }

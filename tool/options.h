@@ -8,13 +8,15 @@
 
 enum class Command { None, List, Count, Read, Clear, UdevRule, History };
 enum class OutputFormat { Csv, Json, Xlsx };
+// list -f: a table with a header line (tab-separated), CSV or JSON lines.
+enum class ListFormat { Table, Csv, Json };
 
 inline constexpr int DEFAULT_TIMEOUT_MS = 1000;
 inline constexpr int MAX_TIMEOUT_MS = 60000;
 
 struct ToolOptions {
     Command command = Command::None;
-    bool help = false;
+    bool help = false; // with a command: that command's help
     bool version = false;
     UsbId id; // the build's IDs unless --id
     bool idGiven = false;
@@ -24,8 +26,9 @@ struct ToolOptions {
     bool demo = false;
     std::string trace; // --trace FILE
     OutputFormat format = OutputFormat::Csv;
+    ListFormat listFormat = ListFormat::Table;
     bool fahrenheit = false;
-    std::string output; // -o FILE
+    std::string output; // -o FILE; empty (or -o -): stdout
     bool force = false;
     bool yes = false; // clear --yes
     bool all = false; // list --all
@@ -44,3 +47,5 @@ struct ToolOptions {
 ToolOptions parse_options(const std::vector<std::string>& args, std::string& error);
 
 std::string usage_text();
+// The help of one command: its synopsis and its own options.
+std::string command_usage_text(Command command);

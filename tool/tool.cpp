@@ -1,6 +1,8 @@
 #include "tool.h"
 
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -15,6 +17,18 @@
 #include "record_output.h"
 
 volatile std::sig_atomic_t stopSignal = 0;
+
+std::string read_summary(unsigned long records, const std::string& target, double seconds) {
+    // Digits in groups of three, split by spaces: "65 535".
+    std::string digits = std::to_string(records);
+    for (std::size_t at = digits.size(); at > 3; at -= 3) {
+        digits.insert(at - 3, " ");
+    }
+    char time[32];
+    std::snprintf(time, sizeof time, "%.1f", seconds);
+    return digits + (records == 1 ? " record" : " records") + " \u2192 " + target + " in " + time +
+           " s";
+}
 
 namespace {
 
@@ -125,15 +139,84 @@ long ask_count(Run& r, int& status) {
     return reply_record_count(got.reply);
 }
 
+// A CSV field (RFC 4180): quoted when it holds a comma, a quote or a line
+// break, as a device's own strings may.
+std::string csv_field(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) {
+        return text;
+    }
+    std::string quoted = "\"";
+    for (char c : text) {
+        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    }
+    return quoted + "\"";
+}
+
+std::string json_string(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// A table line: tabs and line breaks of a device's strings become spaces.
+std::string table_field(const std::string& text) {
+    if (text.empty()) {
+        return "-";
+    }
+    std::string out = text;
+    for (char& c : out) {
+        if (c == '\t' || c == '\n' || c == '\r') {
+            c = ' ';
+        }
+    }
+    return out;
+}
+
 int command_list(Run& r) {
     const std::uint16_t vendor = r.opt.all ? 0 : r.opt.id.vendor;
     const std::uint16_t product = r.opt.all ? 0 : r.opt.id.product;
     const std::vector<HidInterface> found = list_hid_interfaces(vendor, product);
+    switch (r.opt.listFormat) {
+    case ListFormat::Table:
+        std::fputs("DEVICE\tID\tSERIAL\tPRODUCT\n", r.io.out);
+        break;
+    case ListFormat::Csv:
+        std::fputs("device,id,serial,product\r\n", r.io.out);
+        break;
+    case ListFormat::Json:
+        break;
+    }
     for (const HidInterface& i : found) {
-        std::fprintf(r.io.out, "%s\t%s\t%s\t%s\n", i.path.c_str(),
-                     format_usb_id({i.vendorId, i.productId}).c_str(),
-                     i.serial.empty() ? "-" : i.serial.c_str(),
-                     i.product.empty() ? "-" : i.product.c_str());
+        const std::string id = format_usb_id({i.vendorId, i.productId});
+        std::string line;
+        switch (r.opt.listFormat) {
+        case ListFormat::Table:
+            line = table_field(i.path) + "\t" + id + "\t" + table_field(i.serial) + "\t" +
+                   table_field(i.product) + "\n";
+            break;
+        case ListFormat::Csv:
+            line = csv_field(i.path) + "," + id + "," + csv_field(i.serial) + "," +
+                   csv_field(i.product) + "\r\n";
+            break;
+        case ListFormat::Json:
+            line = "{\"device\":" + json_string(i.path) + ",\"id\":\"" + id +
+                   "\",\"serial\":" + json_string(i.serial) +
+                   ",\"product\":" + json_string(i.product) + "}\n";
+            break;
+        }
+        std::fputs(line.c_str(), r.io.out);
     }
     if (found.empty()) {
         return fail(r, EXIT_NO_METER,
@@ -157,13 +240,46 @@ int command_count(Run& r) {
     return EXIT_DONE;
 }
 
+// The user's answer to "[y/N]": only "y" or "yes" (any case) erases.
+bool answered_yes(std::FILE* in) {
+    char line[64] = {};
+    if (!std::fgets(line, sizeof line, in)) {
+        return false;
+    }
+    std::string answer(line);
+    while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r' ||
+                               answer.back() == ' ' || answer.back() == '\t')) {
+        answer.pop_back();
+    }
+    for (char& c : answer) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return answer == "y" || answer == "yes";
+}
+
 int command_clear(Run& r) {
-    if (!r.opt.yes) {
+    // Without --yes the question needs someone at a terminal to answer it.
+    const bool ask = !r.opt.yes;
+    if (ask && !(r.io.inIsTerminal && r.io.errIsTerminal)) {
         return fail(r, EXIT_USAGE, "clear erases every record on the meter; give --yes to do it");
     }
     if (const int status = open_meter(r); status != EXIT_DONE) {
         return status;
     }
+    if (ask) {
+        int status = EXIT_DONE;
+        const long count = ask_count(r, status);
+        if (count < 0) {
+            return status;
+        }
+        std::fprintf(r.io.err, "The meter holds %ld record%s. Erase %s? [y/N] ", count,
+                     count == 1 ? "" : "s", count == 1 ? "it" : "them all");
+        std::fflush(r.io.err);
+        if (!answered_yes(r.io.in)) {
+            return fail(r, EXIT_USAGE, "nothing was erased");
+        }
+    }
+    // However long the answer took, the clear starts with a link check.
     RequestResult got = request(r.link, link_check_request());
     if (got.outcome != RequestOutcome::Accepted) {
         return request_failed(r, got.outcome, "at the link check");
@@ -219,6 +335,14 @@ int read_records(Run& r, RecordOutput& output, HistoryFeed& history) {
     }
     if (!finish_output(output, error)) {
         return fail(r, EXIT_OUTPUT_FAILED, error);
+    }
+    if (r.io.errIsTerminal && !r.opt.quiet) {
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - bar.start).count();
+        std::fprintf(r.io.err, "%s\n",
+                     read_summary(static_cast<unsigned long>(count),
+                                  output.target.empty() ? "stdout" : output.target, seconds)
+                         .c_str());
     }
     return EXIT_DONE;
 }
@@ -276,7 +400,7 @@ int run_kx2740(const std::vector<std::string>& args, const ToolIo& io) {
         return EXIT_USAGE;
     }
     if (opt.help) {
-        std::fputs(usage_text().c_str(), io.out);
+        std::fputs(command_usage_text(opt.command).c_str(), io.out);
         return EXIT_DONE;
     }
     if (opt.version) {
@@ -286,10 +410,7 @@ int run_kx2740(const std::vector<std::string>& args, const ToolIo& io) {
     }
     if (opt.demo) {
         if (!io.plugDemoMeter) {
-            std::fprintf(io.err,
-                         "kx2740: --demo runs in the demo build of this program, which reads a "
-                         "simulated meter: %s --demo ... (built with the program, not installed)\n",
-                         io.demoBuild.empty() ? "kx2740-demo" : io.demoBuild.c_str());
+            std::fputs("kx2740: --demo is not available in this program\n", io.err);
             return EXIT_USAGE;
         }
         io.plugDemoMeter();

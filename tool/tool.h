@@ -24,14 +24,20 @@ struct ToolIo {
     std::FILE* err = stderr;
     // Progress bar on err (unless --quiet); main sets it when err is a terminal.
     bool errIsTerminal = false;
+    // The answers to a question (clear without --yes); asked on err only
+    // when both in and err are a terminal.
+    std::FILE* in = stdin;
+    bool inIsTerminal = false;
     // The demo build plugs its simulated meter here; empty in the real program.
     std::function<void()> plugDemoMeter;
-    // Where the demo build is, for the real program's answer to --demo.
-    std::string demoBuild;
     // Microseconds on a steady clock for the reply waits; empty: the
     // system's. Tests run the program in virtual time with theirs.
     std::function<std::int64_t()> clock;
 };
+
+// The line that ends a read on a terminal: "2 000 records → records.csv in
+// 4.2 s".
+std::string read_summary(unsigned long records, const std::string& target, double seconds);
 
 // args without the program name. Returns the exit status.
 int run_kx2740(const std::vector<std::string>& args, const ToolIo& io);

@@ -212,8 +212,13 @@ class WorkbooksObject : public AppObject {
 
 void open_finished(const WorkbookState& wb, const std::string& path) {
     if (!wb.output.openFile || !wb.output.openFile(path)) {
-        throw automation::NotShownError("The records were saved to " + path +
-                                        ", but no application could be started to open it.");
+        const std::size_t slash = path.rfind('/');
+        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+        throw automation::NotShownError(
+            "The records were saved to " + path +
+            ", but no application opened it. Open the file \"" + name + "\" from the folder " +
+            folder + " yourself, and copy it somewhere safe: a cache folder may be cleaned.");
     }
 }
 

@@ -56,8 +56,15 @@ TEST(CommandLine, OptionsGiveWorkbookIdAndArchive) {
     }
 }
 
+TEST(CommandLine, DemoChoosesTheSimulatedMeter) {
+    EXPECT_FALSE(parse({}).options->demo);
+    const CommandLine line = parse({"--demo", "--workbook", "xlsx"});
+    ASSERT_TRUE(line.options);
+    EXPECT_TRUE(line.options->demo);
+}
+
 TEST(CommandLine, VersionShowsTheCaptionTextAndTheBuildIds) {
-    for (const char* option : {"--version", "-v"}) {
+    for (const char* option : {"--version", "-v", "-V"}) {
         const CommandLine line = parse({option});
         EXPECT_FALSE(line.options);
         EXPECT_EQ(line.exitCode, 0);

@@ -140,6 +140,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("%s\n", workbook.c_str());
+    // The export's worker thread ends before the program does.
     reset_export();
     release_device();
     return 0;

@@ -1,6 +1,8 @@
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -32,12 +34,17 @@ class WindowTest : public ::testing::Test {
         set_message_sink([this](MessageKind kind, const QString& text) {
             shown.push_back({kind, text});
         });
+        set_question_sink([this](const QString& text, const QString&) {
+            asked.push_back(text);
+            return true;
+        });
         form = std::make_unique<TForm1>();
         form->show();
     }
     void TearDown() override {
         form.reset();
         set_message_sink({});
+        set_question_sink({});
         release_device();
         sim::reset();
         reset_sequencer();
@@ -53,6 +60,7 @@ class WindowTest : public ::testing::Test {
     }
 
     std::vector<Shown> shown;
+    std::vector<QString> asked;
     std::unique_ptr<TForm1> form;
 };
 
@@ -211,6 +219,7 @@ TEST_F(WindowTest, ChannelErrorDisconnectsWithoutTheWindowDeciding) {
     sim::unplug(m); // no udev event: only the failing channel tells
     const std::size_t before = shown.size();
     form->ClearMemory->click();
+    EXPECT_EQ(asked.size(), 1u); // no read was made
     ASSERT_TRUE(wait_for_message());
     // The clear ends with the connection, through its failure.
     ASSERT_EQ(shown.size(), before + 2);
@@ -233,3 +242,95 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
+
+namespace {
+
+// Enter on a focused button presses it; Enter on a disabled or unfocused
+// one does nothing.
+TEST_F(WindowTest, EnterPressesTheFocusedButton) {
+    for (QPushButton* button : {form->Connect_btn, form->Read_btn, form->ClearMemory}) {
+        button->setEnabled(true);
+        int clicks = 0;
+        const auto counted = QObject::connect(button, &QPushButton::clicked, [&] { ++clicks; });
+        button->setFocus();
+        for (int key : {int(Qt::Key_Return), int(Qt::Key_Enter)}) {
+            QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+            QApplication::sendEvent(button, &press);
+        }
+        EXPECT_EQ(clicks, 2) << button->text().toStdString();
+        QObject::disconnect(counted);
+    }
+}
+
+// Checked through Qt's accessibility interfaces, which the AT-SPI bridge
+// passes on to screen readers.
+TEST_F(WindowTest, ControlsHaveAccessibleNamesAndLabelsNameTheirControls) {
+    // The unit list's name: on Linux a combo box's accessible name is the
+    // item shown, and the label beside it (below) names it.
+    EXPECT_EQ(form->unit_Combo->accessibleName(), "Unit");
+    const std::pair<QWidget*, const char*> named[] = {
+        {form->ProgressBar1, "Read progress"}, {form->StatusBar1, "Status"},
+        {form->Connect_btn, "Connect"},        {form->Read_btn, "Read"},
+        {form->ClearMemory, "ClearMemory"},
+    };
+    for (const auto& [widget, name] : named) {
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(widget);
+        ASSERT_NE(a, nullptr) << name;
+        EXPECT_EQ(a->text(QAccessible::Name), name);
+    }
+    EXPECT_EQ(form->Connect_lab->buddy(), form->Connect_btn);
+    EXPECT_EQ(form->Uint_lab->buddy(), form->unit_Combo);
+    const auto labelled = [](QWidget* control) {
+        QStringList labels;
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(control);
+        for (const auto& [other, relation] : a->relations(QAccessible::Label)) {
+            labels << other->text(QAccessible::Name);
+        }
+        return labels;
+    };
+    EXPECT_TRUE(labelled(form->Connect_btn).contains("Connect:"));
+    EXPECT_TRUE(labelled(form->unit_Combo).contains("Unit:"));
+}
+
+} // namespace
+
+namespace {
+
+// The real question: Erase and Cancel, Cancel the default, so that Enter
+// (or Escape) erases nothing.
+TEST_F(WindowTest, ClearQuestionDefaultsToCancel) {
+    set_question_sink({});
+    for (int key : {int(Qt::Key_Return), int(Qt::Key_Escape), 0}) {
+        SCOPED_TRACE(key);
+        QString title;
+        QStringList buttons;
+        QString defaultButton;
+        QTimer::singleShot(50, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            title = box->windowTitle();
+            for (QAbstractButton* b : box->buttons()) {
+                buttons << b->text().remove(QLatin1Char('&'));
+            }
+            defaultButton = box->defaultButton()->text().remove(QLatin1Char('&'));
+            if (key != 0) {
+                QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+                QApplication::sendEvent(box, &press);
+            } else {
+                for (QAbstractButton* b : box->buttons()) {
+                    if (b->text() == QLatin1String("Erase")) {
+                        b->click();
+                    }
+                }
+            }
+        });
+        const bool erase = form->ask_erase(CLEAR_QUESTION);
+        EXPECT_EQ(title, "KX-2740 Memory Reader");
+        buttons.sort();
+        EXPECT_EQ(buttons, (QStringList{"Cancel", "Erase"}));
+        EXPECT_EQ(defaultButton, "Cancel");
+        EXPECT_EQ(erase, key == 0);
+    }
+}
+
+} // namespace

@@ -454,18 +454,21 @@ TEST_F(PrivateSession, ReaderOpensOnlyItsOwnModuleAndOnlyToRun) {
     }
     fs::copy_file(std::string(KX_CALC_MODULE_DIR) + "/kx2740-calc.so",
                   root + "/planted/lib/kx2740-reader/kx2740-calc.so");
+    // --help and --version print their text without the window toolkit:
+    // no platform plugin is loaded for them.
     struct Case {
         std::string program;
         std::vector<std::string> args;
         bool opensModule;
+        bool window;
     };
     const Case cases[] = {
-        {reader, {"--help"}, false},
-        {reader, {"--version"}, false},
-        {reader, {"-platform", "offscreen", "-v"}, false},
-        {reader, {"--workbook", "calc", "--help"}, false},
-        {linked, {}, false},
-        {reader, {}, true},
+        {reader, {"--help"}, false, false},
+        {reader, {"--version"}, false, false},
+        {reader, {"-platform", "offscreen", "-v"}, false, false},
+        {reader, {"--workbook", "calc", "--help"}, false, false},
+        {linked, {}, false, true},
+        {reader, {}, true, true},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -473,7 +476,7 @@ TEST_F(PrivateSession, ReaderOpensOnlyItsOwnModuleAndOnlyToRun) {
         const std::string home = root + "/home" + std::to_string(n++);
         fs::create_directories(home);
         const std::string log = loader_log(c.program, c.args, home);
-        EXPECT_THAT(log, HasSubstr("libqoffscreen"));
+        EXPECT_EQ(log.find("libqoffscreen") != std::string::npos, c.window);
         // The module's own libraries: the reader links none of the office's.
         EXPECT_EQ(log.find("libuno_sal") != std::string::npos, c.opensModule);
     }

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -227,6 +228,54 @@ TEST_F(ExcelExport, EndOnFailureOfAGoneApplicationRaises) {
     EXPECT_TRUE(all_refs_empty());
     // Nothing is left to close a second time.
     EXPECT_THROW(end_workbook_on_failure(), automation::Error);
+}
+
+} // namespace
+
+namespace {
+
+// The rows of the README's column table: letter and heading.
+std::vector<std::pair<std::string, std::string>> readme_columns() {
+    std::ifstream in(KX_README);
+    std::vector<std::pair<std::string, std::string>> rows;
+    bool inSection = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("## ")) {
+            inSection = line == "## What the columns mean";
+            continue;
+        }
+        // "| B | Index | ... |"
+        if (!inSection || !line.starts_with("| ") || line.size() < 5 || line[3] != ' ' ||
+            line[2] < 'A' || line[2] > 'Z') {
+            continue;
+        }
+        const std::size_t end = line.find(" |", 5);
+        rows.emplace_back(line.substr(2, 1), line.substr(6, end - 6));
+    }
+    return rows;
+}
+
+// The README's table of columns is the header row the program writes, cell
+// for cell; column A and row 1 stay empty, as it says.
+TEST_F(ExcelExport, ReadmeColumnTableIsTheHeaderRowWritten) {
+    started();
+    write_header_row(unit(0));
+    ASSERT_TRUE(write_record_row(0, record_reply(sample_fields()), unit(0)));
+    std::vector<std::pair<std::string, std::string>> written;
+    for (const std::string& call : excel.described()) {
+        // Cell(2,c).Value = "..." : text
+        if (call.starts_with("Cell(2,") && call.find(").Value = \"") != std::string::npos) {
+            const std::size_t comma = call.find(',');
+            const int column = std::stoi(call.substr(comma + 1));
+            const std::size_t quote = call.find('"');
+            written.emplace_back(std::string(1, static_cast<char>('A' + column - 1)),
+                                 call.substr(quote + 1, call.rfind('"') - quote - 1));
+        }
+        EXPECT_FALSE(call.starts_with("Worksheet.Cells(1,")) << call;
+        EXPECT_EQ(call.find(",1)"), std::string::npos) << call;
+    }
+    ASSERT_EQ(written.size(), 8u);
+    EXPECT_EQ(readme_columns(), written);
 }
 
 } // namespace

@@ -24,7 +24,10 @@ expected=(
   share/doc/kx2740-reader/copyright
   share/doc/kx2740-reader-calc/copyright
 )
-if [ "$tool" = 1 ]; then expected+=(bin/kx2740 share/man/man1/kx2740.1); fi
+if [ "$tool" = 1 ]; then
+  expected+=(bin/kx2740 share/man/man1/kx2740.1 share/bash-completion/completions/kx2740
+             share/zsh/vendor-completions/_kx2740 share/fish/vendor_completions.d/kx2740.fish)
+fi
 if [ "$calc" = 1 ]; then expected+=(lib/kx2740-reader/kx2740-calc.so); fi
 missing=0
 for f in "${expected[@]}"; do
@@ -51,6 +54,21 @@ appstreamcli validate --no-net "$root/share/metainfo/$id.metainfo.xml"
 # The metainfo's launchable and icon are found in the installed tree.
 grep -q "<launchable type=\"desktop-id\">$id.desktop</launchable>" "$root/share/metainfo/$id.metainfo.xml"
 grep -qx "Icon=$id" "$root/share/applications/$id.desktop"
+
+# The installed kx2740 reads the simulated meter with --demo: its 40 demo
+# records and the header, nothing of the build machine's paths.
+if [ "$tool" = 1 ]; then
+  demo=$("$root/bin/kx2740" --demo --quiet read)
+  [ "$(wc -l <<<"$demo")" = 41 ] || { echo "kx2740 --demo read: $demo"; exit 1; }
+  [ "$("$root/bin/kx2740" --demo count)" = 40 ]
+fi
+# No build path is compiled into an installed program: --demo needs none.
+for program in "$root"/bin/*; do
+  if grep -a -q -e 'kx2740-demo' -e 'kx2740-reader-demo' "$program"; then
+    echo "$program names the demo build"
+    exit 1
+  fi
+done
 
 out=$(QT_QPA_PLATFORM=offscreen "$root/bin/kx2740-reader" --version)
 echo "$out"

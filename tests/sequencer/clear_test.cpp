@@ -1,4 +1,7 @@
+#include "excel_export.h"
+#include "recording_provider.h"
 #include "sequencer_fixture.h"
+#include "sequencer_rules.h"
 
 using ClearSequence = SequenceTest;
 
@@ -76,4 +79,107 @@ TEST_F(ClearSequence, FailureLocksTheWindowUntilTheMeterGoesAway) {
     EXPECT_EQ(w.last_message(), "DisConnect OK!!!");
     EXPECT_TRUE(w.is_enabled(Control::Connect_btn));
     EXPECT_FALSE(w.is_enabled(Control::Read_btn));
+}
+
+// ClearMemory asks first unless a read of this connection finished and
+// nothing disconnected since.
+class ClearQuestion : public SequenceTest {
+  protected:
+    void TearDown() override {
+        release_excel_refs();
+        sheetRow = FIRST_RECORD_ROW;
+        SequenceTest::TearDown();
+    }
+    void read_all() {
+        Read_btnClick(w);
+        w.run_until(w.now + 600000, [this] { return !w.timer_on(SeqTimer::ReadRecordTimer); });
+        ASSERT_FALSE(readRunning);
+    }
+    void disconnect_and_connect() {
+        Connect_btnClick(w);
+        ASSERT_EQ(w.last_message(), "DisConnect OK!!!");
+        connect();
+    }
+    recording::RecordingProvider excel;
+};
+
+TEST_F(ClearQuestion, CancelLeavesEverythingAsBeforeTheClick) {
+    const int meter = sim::plug(meter_with(3));
+    connect();
+    w.status = "before";
+    const std::size_t writes = sim::written_reports(meter).size();
+    const std::size_t messages = w.messages.size();
+    w.eraseAnswer = false;
+    ClearMemoryClick(w);
+    ASSERT_EQ(w.questions.size(), 1u);
+    EXPECT_EQ(w.questions[0].text, "ClearMemory erases every record in the meter. No complete "
+                                   "read was made since connecting. Erase them?");
+    EXPECT_FALSE(w.timer_on(SeqTimer::Delete_Timer));
+    EXPECT_FALSE(clearRunning);
+    w.run_for(5000);
+    EXPECT_EQ(sim::written_reports(meter).size(), writes);
+    EXPECT_EQ(w.messages.size(), messages);
+    EXPECT_EQ(w.status, "before");
+    EXPECT_EQ(sim::meter(meter).records.size(), 3u);
+    for (Control c :
+         {Control::Connect_btn, Control::unit_Combo, Control::Read_btn, Control::ClearMemory}) {
+        EXPECT_TRUE(w.is_enabled(c));
+    }
+}
+
+// When the question is asked, for the states a connection can be in.
+TEST_F(ClearQuestion, AskedUnlessAReadOfThisConnectionFinished) {
+    struct Case {
+        const char* name;
+        int records;
+        bool readFirst;
+        bool reconnect;
+        bool failRead;
+        bool asked;
+    };
+    const Case cases[] = {
+        {"fresh connection", 3, false, false, false, true},
+        {"after Read Finish", 3, true, false, false, false},
+        {"after Empty Record Read Finish", 0, true, false, false, false},
+        {"after a read that failed", 3, true, false, true, true},
+        {"read, then disconnected and connected again", 3, true, true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        const int meter = sim::plug(meter_with(c.records));
+        connect();
+        if (c.readFirst) {
+            if (c.failRead) {
+                excel.fail_every_call();
+            }
+            read_all();
+            excel.stop_failing();
+        }
+        if (c.reconnect) {
+            disconnect_and_connect();
+        }
+        w.questions.clear();
+        ClearMemoryClick(w);
+        EXPECT_EQ(w.questions.size(), c.asked ? 1u : 0u);
+        ASSERT_TRUE(w.run_until_message());
+        EXPECT_EQ(w.last_message(), "Clear OK!!!");
+        EXPECT_TRUE(sim::meter(meter).records.empty());
+    }
+}
+
+TEST_F(ClearQuestion, MeterGoingAwayWhileAskedClearsNothing) {
+    const int meter = sim::plug(meter_with(2));
+    connect();
+    w.onQuestion = [&] {
+        sim::unplug(meter);
+        device_change(w);
+    };
+    ClearMemoryClick(w);
+    EXPECT_EQ(w.last_message(), "DisConnect OK!!!");
+    EXPECT_FALSE(w.timer_on(SeqTimer::Delete_Timer));
+    EXPECT_FALSE(clearRunning);
+    EXPECT_TRUE(w.is_enabled(Control::Connect_btn));
+    EXPECT_FALSE(w.is_enabled(Control::ClearMemory));
 }

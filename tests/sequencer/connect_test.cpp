@@ -135,6 +135,45 @@ TEST_F(ConnectSequence, AccessDeniedFailsAndTellsTheUserAboutTheUdevRule) {
     EXPECT_EQ(w.status, "");
 }
 
+// After "Connect Fail!!!" the status names which of the causes it was; the
+// next connect that succeeds clears it.
+TEST_F(ConnectSequence, FailedConnectNamesTheCause) {
+    struct Case {
+        const char* name;
+        bool plugged;
+        bool denyAccess;
+        bool silent;
+        std::string status;
+    };
+    const Case cases[] = {
+        {"no meter", false, false, false,
+         "No meter with IDs " + format_usb_id({kDeviceVendorId, kDeviceProductId})},
+        {"access denied", true, true, false, ACCESS_DENIED_STATUS},
+        {"no answer", true, false, true, "The meter did not answer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        sim::Meter m = meter_with(0);
+        m.faults.denyAccess = c.denyAccess;
+        if (c.silent) {
+            m.faults.silentFromCommand = 1;
+        }
+        const int meter = c.plugged ? sim::plug(m) : sim::plug(sim::other_device());
+        Connect_btnClick(w);
+        ASSERT_TRUE(w.run_until_message());
+        EXPECT_EQ(w.last_message(), "Connect Fail!!!");
+        EXPECT_EQ(w.status, c.status);
+
+        const int good = c.plugged ? meter : sim::plug(meter_with(0));
+        sim::meter(good).faults.denyAccess = false;
+        sim::meter(good).faults.silentFromCommand.reset();
+        connect();
+        EXPECT_EQ(w.status, "");
+    }
+}
+
 TEST_F(ConnectSequence, MeterRepluggedWhileNobodyLookedDisconnects) {
     const int meter = sim::plug(meter_with(0));
     connect();

@@ -52,7 +52,7 @@ struct Row {
 const Row ROWS[] = {
     // clang-format off
     {Seq::Connect, Fault::Silence, 1,
-     "Connect Fail!!! | - | 1000 Connect | 2 14 26 38 | none 0"},
+     "Connect Fail!!! | The meter did not answer | 1000 Connect | 2 14 26 38 | none 0"},
     {Seq::Connect, Fault::WrongEcho, 1,
      "Connect OK!!! | - | 1111 Disonnect | 2 | none 0"},
     {Seq::Connect, Fault::NoEndMark, 1,
@@ -60,9 +60,9 @@ const Row ROWS[] = {
     {Seq::Connect, Fault::ZeroLength, 1,
      "Connect OK!!! | - | 1111 Disonnect | 2 14 | none 0"},
     {Seq::Connect, Fault::FailedWrite, 1,
-     "Connect Fail!!! | - | 1000 Connect | - | none 0"},
+     "Connect Fail!!! | The meter did not answer | 1000 Connect | - | none 0"},
     {Seq::Connect, Fault::Unplug, 1,
-     "Connect Fail!!! | - | 1000 Connect | 2 | none 0"},
+     "Connect Fail!!! | The meter did not answer | 1000 Connect | 2 | none 0"},
     {Seq::Connect, Fault::LateReply, 1,
      "Connect OK!!! | - | 1111 Disonnect | 2 14 | none 0"},
     {Seq::Connect, Fault::DuplicatedReply, 1,

@@ -180,6 +180,11 @@ TEST_F(ReadOutcome, BuiltinWorkbookWithoutALauncherNamesItsKeptFile) {
     const std::string path = opened[0];
     ASSERT_EQ(error_texts().size(), 1u);
     EXPECT_THAT(error_texts()[0], HasSubstr("The records were saved to " + path));
+    // The file's name and its folder, each as the user looks for them.
+    const fs::path kept(path);
+    EXPECT_THAT(error_texts()[0], HasSubstr("\"" + kept.filename().string() + "\""));
+    EXPECT_THAT(error_texts()[0],
+                HasSubstr("from the folder " + kept.parent_path().string() + " yourself"));
     // The file is the user's, whole, and stays after the read's end.
     EXPECT_EQ(workbook_files(), std::vector<std::string>{path});
     struct stat st {};

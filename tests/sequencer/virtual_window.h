@@ -42,6 +42,15 @@ class VirtualWindow : public WindowPort {
             onMessage(text);
         }
     }
+    // The question is noted with the time it was asked; `eraseAnswer` is the
+    // user's answer, `onQuestion` runs while it is open.
+    bool ask_erase(const std::string& question) override {
+        questions.push_back({now, question, false});
+        if (onQuestion) {
+            onQuestion();
+        }
+        return eraseAnswer;
+    }
     void report_error(const std::string& text) override { messages.push_back({now, text, true}); }
     void set_timer(SeqTimer t, bool on) override {
         Timer& timer = timers[static_cast<int>(t)];
@@ -116,6 +125,9 @@ class VirtualWindow : public WindowPort {
     int unitReads = 0;
     std::vector<Message> messages;
     std::function<void(const std::string&)> onMessage;
+    std::vector<Message> questions;
+    bool eraseAnswer = true;
+    std::function<void()> onQuestion;
 
   private:
     struct Timer {

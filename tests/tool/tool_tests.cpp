@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -151,7 +152,10 @@ class ToolTest : public ::testing::Test {
         return sim::plug(m);
     }
 
-    static Result run(const std::vector<std::string>& args) {
+    // With `typed`, the program runs as on a terminal (stdin and stderr)
+    // and reads `typed` as what the user types.
+    static Result run(const std::vector<std::string>& args,
+                      const std::optional<std::string>& typed = std::nullopt) {
         Result r;
         char* outBuf = nullptr;
         char* errBuf = nullptr;
@@ -160,7 +164,16 @@ class ToolTest : public ::testing::Test {
         ToolIo io;
         io.out = open_memstream(&outBuf, &outLen);
         io.err = open_memstream(&errBuf, &errLen);
+        std::string input = typed.value_or("");
+        if (typed) {
+            io.in = fmemopen(input.data(), input.size() + 1, "r");
+            io.inIsTerminal = true;
+            io.errIsTerminal = true;
+        }
         r.status = run_kx2740(args, io);
+        if (typed) {
+            std::fclose(io.in);
+        }
         std::fclose(io.out);
         std::fclose(io.err);
         r.out.assign(outBuf, outLen);
@@ -548,10 +561,16 @@ TEST_F(ToolTest, SeveralMetersNeedDevice) {
 TEST_F(ToolTest, ListShowsMetersOrEveryDevice) {
     plug_meter();
     sim::plug(sim::other_device());
-    EXPECT_EQ(run({"list"}).out, "/dev/hidraw-sim0\t" + BUILD_IDS + "\t-\tKX-2740\n");
-    EXPECT_EQ(run({"list", "--all"}).out, "/dev/hidraw-sim0\t" + BUILD_IDS +
+    const std::string header = "DEVICE\tID\tSERIAL\tPRODUCT\n";
+    EXPECT_EQ(run({"list"}).out, header + "/dev/hidraw-sim0\t" + BUILD_IDS + "\t-\tKX-2740\n");
+    EXPECT_EQ(run({"list", "--all"}).out, header + "/dev/hidraw-sim0\t" + BUILD_IDS +
                                               "\t-\tKX-2740\n"
                                               "/dev/hidraw-sim1\t046d:c077\t-\tHID device\n");
+    EXPECT_EQ(run({"list", "-f", "csv"}).out,
+              "device,id,serial,product\r\n/dev/hidraw-sim0," + BUILD_IDS + ",,KX-2740\r\n");
+    EXPECT_EQ(run({"-f", "json", "list"}).out, "{\"device\":\"/dev/hidraw-sim0\",\"id\":\"" +
+                                                   BUILD_IDS +
+                                                   "\",\"serial\":\"\",\"product\":\"KX-2740\"}\n");
     const Result none = run({"--id", "1234:5678", "list"});
     EXPECT_EQ(none.status, EXIT_NO_METER);
     EXPECT_THAT(none.err, HasSubstr("no meter with IDs 1234:5678"));
@@ -572,6 +591,26 @@ TEST_F(ToolTest, ClearNeedsYesAndThenEmptiesTheMeter) {
     EXPECT_EQ(cleared.status, EXIT_DONE) << cleared.err;
     EXPECT_TRUE(sim::meter(meter).records.empty());
     EXPECT_EQ(run({"count"}).out, "0\n");
+}
+
+TEST_F(ToolTest, ClearOnATerminalShowsTheCountAndAsks) {
+    struct Case {
+        const char* typed;
+        bool erased;
+    };
+    for (const Case& c : {Case{"y\n", true}, Case{"YES\n", true}, Case{"\n", false},
+                          Case{"n\n", false}, Case{"yes please\n", false}, Case{"", false}}) {
+        SCOPED_TRACE(std::string("typed: ") + c.typed);
+        sim::reset();
+        const int meter = plug_meter();
+        const Result r = run({"clear"}, std::string(c.typed));
+        EXPECT_THAT(r.err, HasSubstr("The meter holds 3 records. Erase them all? [y/N] "));
+        EXPECT_EQ(r.status, c.erased ? EXIT_DONE : EXIT_USAGE) << r.err;
+        EXPECT_EQ(sim::meter(meter).records.empty(), c.erased);
+        if (!c.erased) {
+            EXPECT_THAT(r.err, HasSubstr("nothing was erased"));
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -639,6 +678,11 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"--timeout", "0", "read"}, "--timeout takes the reply wait"},
         UsageCase{{"read", "-f", "xml"}, "-f takes csv, json or xlsx"},
         UsageCase{{"read", "-f", "xlsx"}, "-f xlsx writes a file: give it with -o FILE"},
+        UsageCase{{"read", "-f", "xlsx", "-o", "-"}, "-f xlsx writes a file"},
+        UsageCase{{"read", "-f", "csv", "-o", "r.json"}, "-f csv disagrees with the .json of -o"},
+        UsageCase{{"read", "-f", "json", "-o", "r.xlsx"}, "-f json disagrees with the .xlsx"},
+        UsageCase{{"list", "-f", "xlsx"}, "list -f takes table, csv or json"},
+        UsageCase{{"count", "-f", "csv"}, "--format goes with the read, list and history commands"},
         UsageCase{{"read", "--yes"}, "--yes goes with the clear command"},
         UsageCase{{"count", "-o", "x.csv"}, "--output goes with the read command"},
         UsageCase{{"read", "extra"}, "unexpected argument 'extra'"},
@@ -648,8 +692,82 @@ TEST_F(ToolTest, UdevRuleHelpAndVersion) {
     EXPECT_EQ(run({"udev-rule"}).out, udev_rule_text({kDeviceVendorId, kDeviceProductId}));
     EXPECT_THAT(run({"--id", "abcd:00ef", "udev-rule"}).out,
                 HasSubstr("ATTRS{idVendor}==\"abcd\", ATTRS{idProduct}==\"00ef\""));
-    EXPECT_THAT(run({"--help"}).out, HasSubstr("clear --yes"));
+    EXPECT_THAT(run({"--help"}).out, HasSubstr("clear [--yes]"));
     EXPECT_EQ(run({"--version"}).out, "kx2740 2 (meter IDs " + BUILD_IDS + ")\n");
+}
+
+// Each command's own help, however it is asked for.
+TEST_F(ToolTest, HelpOfTheProgramAndOfEachCommand) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"-h"}, "kx2740 help [COMMAND]"},
+        {{"help"}, "kx2740 help [COMMAND]"},
+        {{"help", "read"}, "Usage: kx2740 read [-f csv|json|xlsx]"},
+        {{"read", "--help"}, "disagrees with the extension"},
+        {{"read", "-h", "-f", "xml"}, "Usage: kx2740 read"},
+        {{"help", "list"}, "-f, --format FORMAT     table"},
+        {{"clear", "--help"}, "[y/N]"},
+        {{"count", "-h"}, "Usage: kx2740 count"},
+        {{"--id", "abcd:0001", "udev-rule", "--help"}, "Usage: kx2740 [--id VVVV:PPPP] udev-rule"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const Result r = run(c.args);
+        EXPECT_EQ(r.status, EXIT_DONE);
+        EXPECT_THAT(r.out, HasSubstr(c.says));
+        EXPECT_THAT(r.out, HasSubstr("--timeout MS")); // the options every command takes
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(run({"-V"}).out, run({"--version"}).out);
+    EXPECT_EQ(run({"help", "read", "count"}).status, EXIT_USAGE);
+    EXPECT_EQ(run({"help", "erase"}).status, EXIT_USAGE);
+}
+
+// -o - is stdout; without -f the format is -o's extension's.
+TEST_F(ToolTest, OutputFormatFollowsTheExtensionAndDashIsStdout) {
+    plug_meter();
+    const Result dash = run({"read", "-o", "-"});
+    EXPECT_EQ(dash.status, EXIT_DONE) << dash.err;
+    EXPECT_THAT(files(), IsEmpty()); // no file named "-"
+    EXPECT_THAT(read_back_text("csv", dash.out), ElementsAreArray(CSV_CELSIUS));
+
+    struct Case {
+        const char* name;
+        const char* format;
+        std::vector<std::string> extra;
+    };
+    for (const Case& c : {Case{"records.json", "json", {}}, Case{"records.xlsx", "xlsx", {}},
+                          Case{"records.csv", "csv", {}}, Case{"records.txt", "csv", {}},
+                          Case{"records.json", "json", {"-f", "json"}}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / c.name;
+        std::vector<std::string> args = {"read", "-o", file.string()};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const Result r = run(args);
+        ASSERT_EQ(r.status, EXIT_DONE) << r.err;
+        // The reader gives a header line for csv and xlsx, none for json.
+        const Lines expected = std::string(c.format) == "json"
+                                   ? JSON_CELSIUS
+                                   : (std::string(c.format) == "csv" ? CSV_CELSIUS : XLSX_CELSIUS);
+        EXPECT_THAT(read_back(c.format, file), ElementsAreArray(expected));
+        fs::remove(file);
+    }
+}
+
+TEST_F(ToolTest, SummaryLineEndsAReadOnATerminal) {
+    plug_meter();
+    const fs::path file = dir / "records.csv";
+    const Result r = run({"read", "-o", file.string()}, std::string());
+    EXPECT_EQ(r.status, EXIT_DONE) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("3 records \u2192 " + file.string() + " in "));
+    EXPECT_THAT(run({"read", "-o", "-", "--quiet"}, std::string()).err, IsEmpty());
+    EXPECT_THAT(run({"read"}).err, IsEmpty()); // not a terminal
+    EXPECT_EQ(read_summary(2000, "records.csv", 4.25), "2 000 records \u2192 records.csv in 4.2 s");
+    EXPECT_EQ(read_summary(1, "stdout", 0.04), "1 record \u2192 stdout in 0.0 s");
+    EXPECT_EQ(read_summary(65535, "a.xlsx", 61), "65 535 records \u2192 a.xlsx in 61.0 s");
 }
 
 TEST_F(ToolTest, ProgressText) {
