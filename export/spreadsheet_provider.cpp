@@ -173,8 +173,12 @@ CalcModulePlace calc_module_place() {
     CalcModulePlace place;
     place.programFolder = ec ? std::string() : exe.parent_path().string();
     std::string folder;
-    if (place.programFolder == KX_BUILD_PROGRAM_DIR) {
-        folder = KX_BUILD_MODULE_DIR;
+    const fs::path buildTree = fs::path(place.programFolder).parent_path();
+    if (!place.programFolder.empty() && fs::exists(buildTree / "CMakeCache.txt", ec)) {
+        // A build tree: its own lib/ folder, under the same checks as an
+        // installed module (a tree that others could write is refused
+        // there). No build path is compiled into the program.
+        folder = (buildTree / "lib" / "kx2740-reader").string();
     } else {
         // Installed by `cmake --install` or from the packages; a reader
         // found anywhere else (a link or a copy) is taken for the former.

@@ -62,10 +62,18 @@ if [ "$tool" = 1 ]; then
   [ "$(wc -l <<<"$demo")" = 41 ] || { echo "kx2740 --demo read: $demo"; exit 1; }
   [ "$("$root/bin/kx2740" --demo count)" = 40 ]
 fi
-# No build path is compiled into an installed program: --demo needs none.
-for program in "$root"/bin/*; do
+# No build path is compiled into an installed program: --demo needs none,
+# and a build tree is told by its layout. (A sanitizer build records its
+# source files' names; those are not paths the program uses.)
+for program in "$root"/bin/* "$root"/lib/kx2740-reader/*.so; do
+  [ -e "$program" ] || continue
   if grep -a -q -e 'kx2740-demo' -e 'kx2740-reader-demo' "$program"; then
     echo "$program names the demo build"
+    exit 1
+  fi
+  if readelf -p .rodata "$program" 2>/dev/null | grep -F "$(realpath "$build")" |
+      grep -v -E '\.(c|cpp|h|hpp|hdl|cxx)$' | grep -q .; then
+    echo "$program names the build folder $build"
     exit 1
   fi
 done
