@@ -62,11 +62,14 @@ void ensure_private_folder(const std::string& folder) {
     }
 }
 
-std::string file_time_stamp() {
-    const std::time_t now = std::time(nullptr);
+std::string local_time_text(std::time_t when, const char* format) {
     std::tm local{};
-    localtime_r(&now, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H-%M-%S", &local);
+    localtime_r(&when, &local);
+    char text[64];
+    std::strftime(text, sizeof text, format, &local);
     return text;
+}
+
+std::string file_time_stamp() {
+    return local_time_text(std::time(nullptr), "%Y-%m-%d %H-%M-%S");
 }

@@ -4,6 +4,7 @@
 // someone else.
 #pragma once
 
+#include <ctime>
 #include <string>
 
 // Why `folder` cannot hold private files: it is a symbolic link, not a
@@ -19,3 +20,5 @@ void ensure_private_folder(const std::string& folder);
 // The local date and time as the program's files are named after it:
 // "2026-12-16 14-03-22".
 std::string file_time_stamp();
+// `when` in local time, written by strftime's `format`.
+std::string local_time_text(std::time_t when, const char* format);

@@ -196,12 +196,7 @@ std::string default_data_folder() {
 }
 
 std::string history_time_now() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-    return text;
+    return local_time_text(std::time(nullptr), HISTORY_TIME_FORMAT);
 }
 
 RawRecord raw_record(ReplyView reply) {

@@ -52,6 +52,8 @@ struct HistoryRead {
 
 // The local time now as HistoryRead::started has it.
 std::string history_time_now();
+// How the history writes a local time: "2026-12-16T14:03:22".
+inline constexpr const char* HISTORY_TIME_FORMAT = "%Y-%m-%dT%H:%M:%S";
 
 // Record bytes as the reply carries them (reply bytes 2..27).
 using RawRecord = std::array<std::uint8_t, 26>;

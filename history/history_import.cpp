@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "private_folder.h"
 #include "record_rows.h"
 
 namespace {
@@ -159,14 +160,6 @@ std::string started_from_name(const std::string& file) {
     return started;
 }
 
-std::string started_from_time(std::time_t when) {
-    std::tm local{};
-    localtime_r(&when, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-    return text;
-}
-
 } // namespace
 
 std::optional<CsvRecord> parse_csv_record(const std::string& line, bool fahrenheit) {
@@ -233,8 +226,9 @@ bool import_csv_file(HistoryDb& db, const std::string& file, ImportResult& resul
     read.started = started_from_name(file);
     if (read.started.empty()) {
         struct stat st {};
-        read.started =
-            ::stat(file.c_str(), &st) == 0 ? started_from_time(st.st_mtime) : history_time_now();
+        read.started = ::stat(file.c_str(), &st) == 0
+                           ? local_time_text(st.st_mtime, HISTORY_TIME_FORMAT)
+                           : history_time_now();
     }
     const std::size_t slash = file.rfind('/');
     read.source = "import " + file.substr(slash == std::string::npos ? 0 : slash + 1);
