@@ -63,7 +63,8 @@ kx_run_fuzzers() {
     [ "${exe##*/}" = sequence_fuzzer ] || corpus=tests/fuzz/corpus/reply_cells
     mkdir -p "$scratch/${exe##*/}"
     echo "fuzz: ${exe##*/} for ${seconds} s"
-    if ! "$exe" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+    mkdir -p build-fuzz/artifacts
+    if ! "$exe" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/ \
         "$scratch/${exe##*/}" "$corpus" >"$scratch/log" 2>&1; then
       cat "$scratch/log"
       rm -rf "$scratch"
