@@ -91,9 +91,11 @@ bool await_owed_replies(WindowPort& w, const Request& request) {
     return true;
 }
 
+// Only what is there already: a look that waited would cost every command
+// a millisecond, and the reply judged before it came a tick or a look ago.
 void drop_unasked_reports() {
     std::array<std::uint8_t, REPORT_SIZE> scratch{};
-    for (int i = 0; i < MAX_UNASKED_REPORTS && poll_report(scratch) != 0; ++i) {
+    for (int i = 0; i < MAX_UNASKED_REPORTS && wait_report(scratch, 0) != 0; ++i) {
         scratch.fill(0);
     }
 }
