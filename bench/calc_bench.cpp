@@ -37,6 +37,9 @@ double office_start_ms() {
 int main(int argc, char** argv) {
     calc::prepare_uno_environment();
     const int rows = argc > 1 ? atoi(argv[1]) : 2000;
+    // A second argument reads at the meter's pace in real time, the meter
+    // answering that many milliseconds after each request.
+    const int fastDelayMs = argc > 2 ? atoi(argv[2]) : -1;
     if (!calc::office_installed()) {
         std::printf("the office is not installed\n");
         return 1;
@@ -61,13 +64,22 @@ int main(int argc, char** argv) {
     } catch (const automation::Error& e) {
         std::printf("error: %s\n", e.what());
     }
-    const ReadFigures f = bench_read(rows);
-    std::printf("provider:                       Calc\n");
+    const long rssBefore = peak_rss_kib();
+    const ReadFigures f = fastDelayMs >= 0 ? bench_fast_read(rows, fastDelayMs) : bench_read(rows);
+    if (fastDelayMs >= 0) {
+        std::printf("provider:                       Calc, --fast, meter answering in %d ms\n",
+                    fastDelayMs);
+    } else {
+        std::printf("provider:                       Calc\n");
+    }
     std::printf("records read:                   %d (%s)\n", rows, f.status.c_str());
     std::printf("longest handler:                %.2f ms (read step %d), %ld handlers\n",
                 f.longestMs, f.longestStep, f.handlers);
     std::printf("real time of the read:          %.2f s (%.3f ms per record)\n", f.seconds,
                 f.seconds * 1e3 / rows);
+    std::printf("peak memory before/after:       %.2f / %.2f MB\n",
+                static_cast<double>(rssBefore) / 1024.0,
+                static_cast<double>(peak_rss_kib()) / 1024.0);
     reset_export();
     if (const pid_t pid = calc::find_office(calc::office_identity(cache)).pid(); pid > 0) {
         kill(pid, SIGKILL);

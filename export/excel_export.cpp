@@ -6,10 +6,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "record.h"
 #include "record_columns.h"
+#include "worker.h"
 
 ExcelRefs excelRefs;
 std::int32_t sheetRow = FIRST_RECORD_ROW;
@@ -121,7 +121,7 @@ struct Job {
 };
 
 std::shared_ptr<Job> currentJob;
-std::thread jobThread;
+Worker jobWorker;
 WorkbookJobRunner jobRunner;
 
 void run_job(const std::shared_ptr<Job>& job, std::function<void(ExcelRefs&)> work) {
@@ -159,10 +159,7 @@ void run_job(const std::shared_ptr<Job>& job, std::function<void(ExcelRefs&)> wo
         jobRunner(std::move(body));
         return;
     }
-    if (jobThread.joinable()) {
-        jobThread.join(); // finished: its result was taken
-    }
-    jobThread = std::thread(std::move(body));
+    jobWorker.start(std::move(body)); // the job before it has finished: its result was taken
 }
 
 } // namespace
@@ -254,9 +251,7 @@ void reset_export() {
             release_refs(refs);
         }
     }
-    if (jobThread.joinable()) {
-        jobThread.join();
-    }
+    jobWorker.wait();
     release_excel_refs();
     sheetRow = FIRST_RECORD_ROW;
 }

@@ -37,6 +37,7 @@
 #include "entered_text.h"
 #include "object_model.h"
 #include "uno_session.h"
+#include "worker.h"
 
 namespace calc {
 
@@ -94,7 +95,8 @@ using SessionPtr = std::shared_ptr<Session>;
 
 // A document and what is looked up once for it: number-format keys by code
 // (and codes by key) and the width of a digit in its default font. Used
-// inside Session::run() only.
+// inside Session::run() only, on the thread that puts cells and on the one
+// that sends their blocks: the keys and codes known are shared under a lock.
 struct Workbook : Holder {
     explicit Workbook(SessionPtr owner) : session(std::move(owner)) { session->track(this); }
     ~Workbook() override { session->untrack(this); }
@@ -106,27 +108,41 @@ struct Workbook : Holder {
     SessionPtr session;
     Reference<css::sheet::XSpreadsheetDocument> document;
     Reference<css::util::XNumberFormats> formats;
+    std::mutex keysMutex;
     std::map<std::string, std::int32_t> keys;
     std::map<std::int32_t, std::string> codes;
     std::optional<double> digitWidthMm;
 
-    std::int32_t format_key(const std::string& code) {
+    // The key of a format looked up before; none without an office call.
+    std::optional<std::int32_t> known_key(const std::string& code) {
+        std::lock_guard lock(keysMutex);
         if (auto it = keys.find(code); it != keys.end()) {
             return it->second;
+        }
+        return std::nullopt;
+    }
+
+    std::int32_t format_key(const std::string& code) {
+        if (std::optional<std::int32_t> known = known_key(code)) {
+            return *known;
         }
         rtl::OUString ouCode = to_ou(code);
         std::int32_t key = formats->queryKey(ouCode, format_locale(), false);
         if (key < 0) {
             key = formats->addNew(ouCode, format_locale());
         }
+        std::lock_guard lock(keysMutex);
         keys[code] = key;
         codes[key] = code;
         return key;
     }
 
     std::string format_code(std::int32_t key) {
-        if (auto it = codes.find(key); it != codes.end()) {
-            return it->second;
+        {
+            std::lock_guard lock(keysMutex);
+            if (auto it = codes.find(key); it != codes.end()) {
+                return it->second;
+            }
         }
         auto format = formats->getByKey(key);
         rtl::OUString code;
@@ -136,8 +152,9 @@ struct Workbook : Holder {
         // The general format is named after the office's language
         // ("Standard" in German): it is known by its key instead.
         Reference<css::util::XNumberFormatTypes> types(formats, UNO_QUERY_THROW);
-        codes[key] = types->getStandardIndex(locale) == key ? "General" : to_std(code);
-        return codes[key];
+        std::string text = types->getStandardIndex(locale) == key ? "General" : to_std(code);
+        std::lock_guard lock(keysMutex);
+        return codes.emplace(key, std::move(text)).first->second;
     }
 
     double digit_width_mm() {
@@ -414,31 +431,44 @@ constexpr std::chrono::milliseconds FLUSH_INTERVAL{200};
 constexpr std::int32_t FIRST_BLOCK_ROWS = 4;
 constexpr std::int32_t BLOCK_ROWS = 128;
 
+// Rows held back while the sender is still busy with the block before
+// them, at most; past that a put waits for the sender.
+constexpr std::int32_t HELD_ROWS = 16 * BLOCK_ROWS;
+
 // The cell puts of a block of neighbouring rows of one sheet, held back and
-// sent together (write_block). The block goes out at the first put after
-// FLUSH_INTERVAL, at a put to another sheet, outside the block's rows or
-// past its row limit, and by flush(), which every other call of the object
-// model makes first. A block that fails to go out is lost: its error is
+// sent together (write_block). A block goes out at the first put after
+// FLUSH_INTERVAL or past its row limit, on the batch's sender, so that the
+// thread that puts never waits for the office; while the sender is busy
+// the rows are held back for its next block. A put to another sheet or
+// outside the block's rows, and flush(), which every other call of the
+// object model makes first, wait for the sender and send what is held on
+// the calling thread. A block that fails to go out is lost: its error is
 // raised again by every later put and flush, so that a workbook without
 // those rows is never shown as complete.
 class Batch : public Holder {
   public:
     explicit Batch(SessionPtr session) : session_(std::move(session)) { session_->track(this); }
-    ~Batch() override { session_->untrack(this); }
-    void drop() override { puts_.clear(); }
+    ~Batch() override {
+        sender_.wait();
+        session_->untrack(this);
+    }
+    void drop() override {
+        sender_.wait();
+        puts_.clear();
+    }
 
     void put(const SheetPtr& sheet, CellPut put) {
-        if (!failure_.empty()) {
-            throw Error(failure_);
-        }
+        raise_failure();
         session_->check_open();
         const auto now = std::chrono::steady_clock::now();
         if (!puts_.empty()) {
             const bool next = sheet == sheet_ && put.row == lastRow_ + 1;
             const bool full = next && lastRow_ - firstRow_ + 1 >= rowLimit_;
             const bool inside = sheet == sheet_ && put.row >= firstRow_ && put.row <= lastRow_;
-            if (full || !(inside || next) || now - started_ >= FLUSH_INTERVAL) {
+            if (!(inside || next)) {
                 flush();
+            } else if (full || now - started_ >= FLUSH_INTERVAL) {
+                send_held(next);
             }
             if (full) {
                 // Rows keep coming: the next block may be longer.
@@ -454,10 +484,11 @@ class Batch : public Holder {
         puts_.push_back(std::move(put));
     }
 
+    // Every put so far is in the sheet (or its failure raised) when this
+    // returns.
     void flush() {
-        if (!failure_.empty()) {
-            throw Error(failure_);
-        }
+        sender_.wait();
+        raise_failure();
         if (puts_.empty()) {
             return;
         }
@@ -466,12 +497,49 @@ class Batch : public Holder {
         try {
             session_->run([&] { write_block(*sheet_, puts); });
         } catch (const Error& e) {
-            failure_ = e.what();
+            set_failure(e.what());
             throw;
         }
     }
 
+    // No block is on its way: the caller may make office calls of its own.
+    void wait_sender() {
+        sender_.wait();
+        raise_failure();
+    }
+
   private:
+    // Hands the rows held back to the sender, or keeps them for its next
+    // block while it is busy. `next`: the coming put starts a new row.
+    void send_held(bool next) {
+        if (sender_.busy()) {
+            if (!next || lastRow_ - firstRow_ + 1 < HELD_ROWS) {
+                return;
+            }
+            sender_.wait();
+            raise_failure();
+        }
+        sender_.start([this, sheet = sheet_, puts = std::move(puts_)] {
+            try {
+                session_->run([&] { write_block(*sheet, puts); });
+            } catch (const std::exception& e) {
+                set_failure(e.what());
+            }
+        });
+        puts_.clear();
+    }
+
+    void raise_failure() {
+        std::lock_guard lock(failureMutex_);
+        if (!failure_.empty()) {
+            throw Error(failure_);
+        }
+    }
+    void set_failure(std::string text) {
+        std::lock_guard lock(failureMutex_);
+        failure_ = std::move(text);
+    }
+
     SessionPtr session_;
     SheetPtr sheet_;
     std::vector<CellPut> puts_;
@@ -479,7 +547,10 @@ class Batch : public Holder {
     std::int32_t lastRow_ = 0;
     std::int32_t rowLimit_ = FIRST_BLOCK_ROWS;
     std::chrono::steady_clock::time_point started_{};
+    std::mutex failureMutex_;
     std::string failure_;
+    // Last, so that it has finished before anything it uses goes.
+    Worker sender_;
 };
 
 using BatchPtr = std::shared_ptr<Batch>;
@@ -579,9 +650,10 @@ class RangeObject : public Object {
             const std::string& code = model::as_text(value);
             Workbook& book = *sheet_->book;
             put.what = CellPut::What::Format;
-            if (auto it = book.keys.find(code); it != book.keys.end()) {
-                put.number = it->second;
+            if (std::optional<std::int32_t> key = book.known_key(code)) {
+                put.number = *key;
             } else {
+                batch_->wait_sender(); // one office call at a time
                 put.number = session_->run([&] { return book.format_key(code); });
             }
         }

@@ -81,9 +81,10 @@ TEST_F(CalcRead, RecordsFillTheWorkbookRowByRowAndItIsShown) {
 }
 
 // Rows are sent in blocks: the office killed while rows are held back fails
-// the read at the first put after the flush interval, or, when the read
-// ends first, at the flush before the workbook is shown. Either way the read
-// ends with "Read Fail!!!", never "Read Finish", and no office is left.
+// the read at a put after the block that went out (off the window thread)
+// once the flush interval had passed, or, when the read ends first, at the
+// flush before the workbook is shown. Either way the read ends with
+// "Read Fail!!!", never "Read Finish", and no office is left.
 TEST_F(CalcRead, OfficeKilledWhileRowsAreHeldBackFailsTheReadAndLeavesNoOffice) {
     struct Case {
         const char* what;
@@ -102,6 +103,10 @@ TEST_F(CalcRead, OfficeKilledWhileRowsAreHeldBackFailsTheReadAndLeavesNoOffice) 
         ASSERT_GT(pid, 0);
         kill(pid, SIGKILL);
         if (c.timePasses) {
+            std::this_thread::sleep_for(250ms);
+            // The next row's put sends the block held back; the office that
+            // is gone fails it at once.
+            ASSERT_TRUE(run_paced([] { return recordIndex == 3; }));
             std::this_thread::sleep_for(250ms);
         }
 

@@ -424,7 +424,11 @@ TEST_F(CalcExport, QuitClosesTheWorkbookAndEndsTheOffice) {
 
 // The row held back when the office is killed goes out with the first put
 // after the flush interval: that row fails, and so does every later one.
-TEST_F(CalcExport, OfficeKilledMidReadFailsTheRowAfterTheFlushIntervalAtOnce) {
+// The put after the flush interval hands the rows held back to the batch's
+// sender and does not wait for the office: a killed office fails that block
+// through the closed connection (not the watchdog), and the next put raises
+// it, as does every later one and the show.
+TEST_F(CalcExport, OfficeKilledMidReadFailsTheRowAfterTheBlockThatWentOut) {
     start_with_header();
     ASSERT_TRUE(write_row(0, FIRST));
     const pid_t pid = office_pid(cacheFolder_);
@@ -433,11 +437,12 @@ TEST_F(CalcExport, OfficeKilledMidReadFailsTheRowAfterTheFlushIntervalAtOnce) {
     kill(pid, SIGKILL);
     std::this_thread::sleep_for(PAST_FLUSH_INTERVAL);
     const auto before = std::chrono::steady_clock::now();
-    EXPECT_FALSE(write_row(1, SECOND));
-    // Noticed through the closed connection, not through the watchdog.
+    EXPECT_TRUE(write_row(1, SECOND));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(write_row(2, SECOND));
     EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
-    EXPECT_EQ(sheetRow, FIRST_RECORD_ROW + 1);
-    EXPECT_FALSE(write_row(1, SECOND));
+    EXPECT_EQ(sheetRow, FIRST_RECORD_ROW + 2);
+    EXPECT_FALSE(write_row(2, SECOND));
     EXPECT_THROW(show_workbook(), automation::Error);
 
     EXPECT_THROW(end_workbook_on_failure(), automation::Error);
@@ -447,7 +452,9 @@ TEST_F(CalcExport, OfficeKilledMidReadFailsTheRowAfterTheFlushIntervalAtOnce) {
     EXPECT_TRUE(gone(pid)) << "the killed office was not reaped";
 }
 
-TEST_F(CalcExport, HungOfficeIsEndedByTheWatchdogAndTheRowFails) {
+// A hung office holds up no put: the block goes out off the caller's thread,
+// the watchdog ends the office, and the show that waits for the block fails.
+TEST_F(CalcExport, HungOfficeIsEndedByTheWatchdogAndTheReadFails) {
     start_with_header();
     ASSERT_TRUE(write_row(0, FIRST));
     const pid_t pid = office_pid(cacheFolder_);
@@ -455,7 +462,11 @@ TEST_F(CalcExport, HungOfficeIsEndedByTheWatchdogAndTheRowFails) {
 
     kill(pid, SIGSTOP);
     std::this_thread::sleep_for(PAST_FLUSH_INTERVAL);
-    EXPECT_FALSE(write_row(1, SECOND));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(write_row(1, SECOND));
+    EXPECT_TRUE(write_row(2, SECOND));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_THROW(show_workbook(), automation::Error);
 
     for (int i = 0; i < 100 && !gone(pid); ++i) {
         std::this_thread::sleep_for(10ms);
@@ -477,7 +488,8 @@ TEST_F(CalcExport, HungOfficeWithTheUsersWorkbookIsLeftRunning) {
     kill(pid, SIGSTOP);
     std::this_thread::sleep_for(PAST_FLUSH_INTERVAL);
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(write_row(1, SECOND));
+    EXPECT_TRUE(write_row(1, SECOND));
+    EXPECT_THROW(show_workbook(), automation::Error);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     kill(pid, SIGCONT);
 
