@@ -13,8 +13,20 @@
 // process's locale.
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "automation.h"
-#include "spreadsheet_provider.h"
+
+struct WorkbookOutput {
+    // Folder where finished workbooks are written (created if missing).
+    std::string folder;
+    // Opens a finished workbook file in the desktop's default application;
+    // false when no launcher could be started. May be called on a worker
+    // thread.
+    std::function<bool(const std::string& path)> openFile;
+};
+
 
 // A new application object of the built-in workbook, writing finished
 // workbooks as `output` says.

@@ -12,7 +12,7 @@
 #include <xlsxwriter.h>
 
 #include "builtin_files.h"
-#include "spreadsheet_provider.h"
+#include "builtin_workbook.h"
 
 struct CellFormat {
     bool bold = false;

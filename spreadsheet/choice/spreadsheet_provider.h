@@ -7,18 +7,10 @@
 // to them.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
 
-struct WorkbookOutput {
-    // Folder where finished workbooks are written (created if missing).
-    std::string folder;
-    // Opens a finished workbook file in the desktop's default application;
-    // false when no launcher could be started. May be called on a worker
-    // thread.
-    std::function<bool(const std::string& path)> openFile;
-};
+#include "builtin_workbook.h"
 
 enum class WorkbookChoice { Automatic, Calc, Builtin };
 
