@@ -1,0 +1,65 @@
+#include "record_sink.h"
+
+namespace {
+
+// A call of every live sink, in the list's order. A needed sink that fails
+// stops the call and stays live, for sinks_abandon() to reach; any other is
+// reported, abandoned and left out. With `ends`, a sink whose call succeeded
+// is done with the read.
+template <class Call> bool call_live(SinkList& list, bool ends, std::string& error, Call call) {
+    for (SinkList::Entry& e : list.entries) {
+        if (!e.live) {
+            continue;
+        }
+        std::string problem;
+        if (call(*e.sink, problem)) {
+            e.live = !ends;
+            continue;
+        }
+        if (e.needed) {
+            error = problem;
+            return false;
+        }
+        e.live = false;
+        e.sink->abandon();
+        if (list.report != nullptr) {
+            list.report(list.reportContext, problem);
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+void add_sink(SinkList& list, RecordSink& sink, bool needed) {
+    list.entries.push_back({&sink, needed, false});
+}
+
+bool sinks_begin(SinkList& list, const ReadStart& read, std::string& error) {
+    for (SinkList::Entry& e : list.entries) {
+        e.live = true;
+    }
+    return call_live(list, false, error, [&read](RecordSink& s, std::string& problem) {
+        return s.begin(read, problem);
+    });
+}
+
+bool sinks_record(SinkList& list, std::uint32_t index, ReplyView reply, std::string& error) {
+    return call_live(list, false, error, [index, reply](RecordSink& s, std::string& problem) {
+        return s.record(index, reply, problem);
+    });
+}
+
+bool sinks_finish(SinkList& list, std::string& error) {
+    return call_live(list, true, error,
+                     [](RecordSink& s, std::string& problem) { return s.finish(problem); });
+}
+
+void sinks_abandon(SinkList& list) {
+    for (SinkList::Entry& e : list.entries) {
+        if (e.live) {
+            e.live = false;
+            e.sink->abandon();
+        }
+    }
+}

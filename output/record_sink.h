@@ -1,0 +1,53 @@
+// Where the records of a read go. Every writer of records (the workbook, a
+// CSV or JSON stream or file, the read archive, the history) is a sink with
+// the same four calls, and a read feeds its records into a list of sinks;
+// no sink knows another.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "frames.h"
+
+struct ReadStart {
+    bool fahrenheit = false;
+    std::uint32_t total = 0; // records the meter holds
+};
+
+class RecordSink {
+  public:
+    virtual ~RecordSink() = default;
+    // A read starts. False, with `error` set, when the sink cannot take it.
+    virtual bool begin(const ReadStart& read, std::string& error) = 0;
+    // One accepted record reply (index 0-based, in order, each once).
+    virtual bool record(std::uint32_t index, ReplyView reply, std::string& error) = 0;
+    // Every record is in: the sink puts what it wrote in place.
+    virtual bool finish(std::string& error) = 0;
+    // The read failed (or the sink did): the sink keeps what it must keep of
+    // the records it had and lets go of the rest. Never fails.
+    virtual void abandon() = 0;
+};
+
+// A read's sinks. A sink the read needs (the one the user asked for) fails
+// the read when it fails. Any other (the archive, the history) is reported
+// once through `report`, abandoned and left out of the rest of the read,
+// which goes on.
+struct SinkList {
+    struct Entry {
+        RecordSink* sink = nullptr;
+        bool needed = false;
+        bool live = false;
+    };
+    std::vector<Entry> entries;
+    void (*report)(void* context, const std::string& error) = nullptr;
+    void* reportContext = nullptr;
+};
+
+void add_sink(SinkList& list, RecordSink& sink, bool needed);
+// Each returns false, with `error` set, when a needed sink failed; the read
+// then ends with sinks_abandon().
+bool sinks_begin(SinkList& list, const ReadStart& read, std::string& error);
+bool sinks_record(SinkList& list, std::uint32_t index, ReplyView reply, std::string& error);
+bool sinks_finish(SinkList& list, std::string& error);
+void sinks_abandon(SinkList& list);

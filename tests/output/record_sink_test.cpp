@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "record_sink.h"
+
+namespace {
+
+// A sink that logs its calls and fails the one it is told to.
+struct LogSink : RecordSink {
+    LogSink(std::string n, std::vector<std::string>& l) : name(std::move(n)), log(l) {}
+    bool begin(const ReadStart&, std::string& error) override { return step("begin", error); }
+    bool record(std::uint32_t index, ReplyView, std::string& error) override {
+        return step("record" + std::to_string(index), error);
+    }
+    bool finish(std::string& error) override { return step("finish", error); }
+    void abandon() override { log.push_back(name + ".abandon"); }
+    bool step(const std::string& what, std::string& error) {
+        log.push_back(name + "." + what);
+        if (what == failAt) {
+            error = name + " failed at " + what;
+            return false;
+        }
+        return true;
+    }
+    std::string name;
+    std::vector<std::string>& log;
+    std::string failAt;
+};
+
+void reported(void* context, const std::string& error) {
+    static_cast<std::vector<std::string>*>(context)->push_back("report: " + error);
+}
+
+struct Read {
+    bool begun = false;
+    int recorded = 0;
+    bool finished = false;
+};
+
+// begin, two records, finish; abandon at the first failure, as a read does.
+Read run_read(SinkList& list) {
+    Read r;
+    std::string error;
+    const ReplyFrame reply{};
+    r.begun = sinks_begin(list, {false, 2}, error);
+    for (std::uint32_t i = 0; r.begun && i < 2; ++i) {
+        if (!sinks_record(list, i, ReplyView(reply), error)) {
+            sinks_abandon(list);
+            return r;
+        }
+        r.recorded += 1;
+    }
+    if (r.begun) {
+        r.finished = sinks_finish(list, error);
+        if (!r.finished) {
+            sinks_abandon(list);
+        }
+    } else {
+        sinks_abandon(list);
+    }
+    return r;
+}
+
+} // namespace
+
+// A sink the read does not need is reported once when it fails, abandoned,
+// and left out of the rest of the read, which goes on; a needed sink that
+// fails ends the read and is abandoned with every sink still in it, and a
+// sink that finished is never abandoned.
+TEST(SinkList, AnOptionalSinkFailsAloneANeededOneEndsTheRead) {
+    struct Case {
+        const char* what;
+        bool failingNeeded;
+        const char* failAt;
+        bool finished;
+        std::vector<std::string> log;
+    };
+    const Case cases[] = {
+        {"all well",
+         false,
+         "",
+         true,
+         {"need.begin", "archive.begin", "need.record0", "archive.record0", "need.record1",
+          "archive.record1", "need.finish", "archive.finish"}},
+        {"archive full at record 0",
+         false,
+         "record0",
+         true,
+         {"need.begin", "archive.begin", "need.record0", "archive.record0", "archive.abandon",
+          "report: archive failed at record0", "need.record1", "need.finish"}},
+        {"archive fails to finish",
+         false,
+         "finish",
+         true,
+         {"need.begin", "archive.begin", "need.record0", "archive.record0", "need.record1",
+          "archive.record1", "need.finish", "archive.finish", "archive.abandon",
+          "report: archive failed at finish"}},
+        {"output fails at record 1",
+         true,
+         "record1",
+         false,
+         {"need.begin", "archive.begin", "need.record0", "archive.record0", "need.record1",
+          "need.abandon", "archive.abandon"}},
+        {"output fails to finish",
+         true,
+         "finish",
+         false,
+         {"need.begin", "archive.begin", "need.record0", "archive.record0", "need.record1",
+          "archive.record1", "need.finish", "need.abandon", "archive.abandon"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> log;
+        LogSink need("need", log);
+        LogSink archive("archive", log);
+        (c.failingNeeded ? need : archive).failAt = c.failAt;
+        SinkList list;
+        list.report = reported;
+        list.reportContext = &log;
+        add_sink(list, need, true);
+        add_sink(list, archive, false);
+        const Read r = run_read(list);
+        EXPECT_EQ(r.finished, c.finished);
+        EXPECT_EQ(log, c.log);
+    }
+}
