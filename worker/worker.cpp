@@ -3,9 +3,9 @@
 #include <utility>
 
 Worker::~Worker() {
+    wait();
     {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return !running_; });
+        std::lock_guard lock(mutex_);
         stop_ = true;
     }
     changed_.notify_all();
@@ -15,36 +15,36 @@ Worker::~Worker() {
 }
 
 void Worker::start(std::function<void()> task) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return !running_; });
-    task_ = std::move(task);
-    running_ = true;
-    if (!thread_.joinable()) {
-        thread_ = std::thread([this] { loop(); });
+    {
+        std::lock_guard lock(mutex_);
+        tasks_.push_back(std::move(task));
+        if (!thread_.joinable()) {
+            thread_ = std::thread([this] { loop(); });
+        }
     }
-    lock.unlock();
     changed_.notify_all();
 }
 
 bool Worker::busy() const {
     std::lock_guard lock(mutex_);
-    return running_;
+    return running_ || !tasks_.empty();
 }
 
 void Worker::wait() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return !running_; });
+    changed_.wait(lock, [this] { return !running_ && tasks_.empty(); });
 }
 
 void Worker::loop() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [this] { return stop_ || task_; });
-        if (!task_) {
+        changed_.wait(lock, [this] { return stop_ || !tasks_.empty(); });
+        if (tasks_.empty()) {
             return;
         }
-        std::function<void()> task = std::move(task_);
-        task_ = nullptr;
+        std::function<void()> task = std::move(tasks_.front());
+        tasks_.pop_front();
+        running_ = true;
         lock.unlock();
         task();
         task = nullptr; // what it holds goes before it counts as finished

@@ -1,10 +1,11 @@
 // Slow work (an office, a disk) off the thread that asks for it: a worker
-// runs one task at a time on a thread of its own. Starting a task does not
-// wait for it; the caller looks at busy() on a later tick, or waits when it
-// must have the result.
+// runs its tasks one at a time, in the order they were given, on a thread
+// of its own. Giving a task never waits; the caller looks at busy() on a
+// later tick, or waits when it must have the result.
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -12,18 +13,17 @@
 class Worker {
   public:
     Worker() = default;
-    // Waits for the task that runs, then ends the thread.
+    // Waits for the tasks given, then ends the thread.
     ~Worker();
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
-    // Runs `task` on the worker's thread, after the task before it has
-    // finished (waited for here when it has not). A task reports its own
-    // outcome; it must not throw.
+    // Runs `task` on the worker's thread after the tasks given before it.
+    // A task reports its own outcome; it must not throw.
     void start(std::function<void()> task);
-    // True from start() until that task has returned.
+    // True while a task given has not returned.
     bool busy() const;
-    // Waits until no task runs. At once when none was started.
+    // Waits until every task given has returned. At once when none was.
     void wait();
 
   private:
@@ -31,8 +31,8 @@ class Worker {
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::function<void()> task_;
-    bool running_ = false;
+    std::deque<std::function<void()>> tasks_;
+    bool running_ = false; // a task taken from tasks_ runs
     bool stop_ = false;
     std::thread thread_;
 };

@@ -9,12 +9,12 @@
 
 using namespace std::chrono_literals;
 
-// Tasks run one at a time, in the order they were started, on a thread that
-// is not the caller's; start() after a task that still runs waits for it.
-TEST(Worker, RunsTasksInOrderOffTheCallersThread) {
+// Tasks run one at a time, in the order they were given, on a thread that
+// is not the caller's; giving one never waits for those before it.
+TEST(Worker, RunsTasksInOrderOffTheCallersThreadWithoutWaiting) {
     Worker worker;
     EXPECT_FALSE(worker.busy());
-    worker.wait(); // nothing started: returns at once
+    worker.wait(); // nothing given: returns at once
     std::vector<int> order;
     std::thread::id ran;
     std::atomic<bool> release{false};
@@ -25,9 +25,9 @@ TEST(Worker, RunsTasksInOrderOffTheCallersThread) {
         }
         order.push_back(1);
     });
+    worker.start([&] { order.push_back(2); }); // queued behind the first
     EXPECT_TRUE(worker.busy());
     release = true;
-    worker.start([&] { order.push_back(2); });
     worker.wait();
     EXPECT_FALSE(worker.busy());
     EXPECT_NE(ran, std::this_thread::get_id());
