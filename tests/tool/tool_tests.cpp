@@ -686,7 +686,14 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"read", "--yes"}, "--yes goes with the clear command"},
         UsageCase{{"count", "-o", "x.csv"}, "--output goes with the read command"},
         UsageCase{{"read", "extra"}, "unexpected argument 'extra'"},
-        UsageCase{{"erase"}, "unknown command 'erase'"}, UsageCase{{}, "no command given"}));
+        UsageCase{{"erase"}, "unknown command 'erase'"}, UsageCase{{}, "no command given"},
+        // How getopt_long reads a line, with our own messages.
+        UsageCase{{"--vers"}, "unknown option --vers"},
+        UsageCase{{"count", "--quiet=yes"}, "--quiet takes no value"},
+        UsageCase{{"read", "-o"}, "--output needs a value"},
+        UsageCase{{"-x", "count"}, "unknown option -x"}, UsageCase{{"-Vx"}, "unknown option -x"},
+        UsageCase{{"read", "--", "--quiet"}, "unexpected argument '--quiet'"},
+        UsageCase{{"count", "--timeout=0"}, "--timeout takes the reply wait"}));
 
 TEST_F(ToolTest, UdevRuleHelpAndVersion) {
     EXPECT_EQ(run({"udev-rule"}).out, udev_rule_text({kDeviceVendorId, kDeviceProductId}));
