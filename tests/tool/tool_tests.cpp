@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -153,16 +156,18 @@ class ToolTest : public ::testing::Test {
     }
 
     // With `typed`, the program runs as on a terminal (stdin and stderr)
-    // and reads `typed` as what the user types.
+    // and reads `typed` as what the user types. With `out`, stdout is that
+    // stream (and Result::out empty).
     static Result run(const std::vector<std::string>& args,
-                      const std::optional<std::string>& typed = std::nullopt) {
+                      const std::optional<std::string>& typed = std::nullopt,
+                      std::FILE* out = nullptr) {
         Result r;
         char* outBuf = nullptr;
         char* errBuf = nullptr;
         std::size_t outLen = 0;
         std::size_t errLen = 0;
         ToolIo io;
-        io.out = open_memstream(&outBuf, &outLen);
+        io.out = out != nullptr ? out : open_memstream(&outBuf, &outLen);
         io.err = open_memstream(&errBuf, &errLen);
         std::string input = typed.value_or("");
         if (typed) {
@@ -174,9 +179,11 @@ class ToolTest : public ::testing::Test {
         if (typed) {
             std::fclose(io.in);
         }
-        std::fclose(io.out);
+        if (out == nullptr) {
+            std::fclose(io.out);
+        }
         std::fclose(io.err);
-        r.out.assign(outBuf, outLen);
+        r.out.assign(outBuf != nullptr ? outBuf : "", outLen);
         r.err.assign(errBuf, errLen);
         std::free(outBuf);
         std::free(errBuf);
@@ -782,6 +789,87 @@ TEST_F(ToolTest, ProgressText) {
     EXPECT_EQ(progress_text(25, 100, 0.5),
               "    25/100 [######..................]     50 rec/s 0:02 left");
 }
+
+// ---------------------------------------------------------------------------
+// Stdout that takes nothing
+
+// A full disk, and a stdout that was closed (kx2740 holds a closed
+// descriptor with /dev/null opened for reading, so writes fail the same way).
+std::FILE* full_stream() {
+    return std::fopen("/dev/full", "w");
+}
+std::FILE* closed_stream() {
+    std::FILE* f = std::tmpfile();
+    const int readOnly = ::open("/dev/null", O_RDONLY);
+    ::dup2(readOnly, ::fileno(f));
+    ::close(readOnly);
+    return f;
+}
+
+struct PrintCase {
+    std::vector<std::string> args;
+    int status; // with stdout failing
+};
+
+void PrintTo(const PrintCase& c, std::ostream* os) {
+    *os << ::testing::PrintToString(c.args);
+}
+
+class BrokenStdout : public ToolTest, public ::testing::WithParamInterface<PrintCase> {};
+
+TEST_P(BrokenStdout, StatusFourAndOneLineNamingStdout) {
+    // The history in the test's folder, for this test only.
+    struct DataHome {
+        std::optional<std::string> kept;
+        explicit DataHome(const fs::path& to) {
+            if (const char* old = std::getenv("XDG_DATA_HOME")) {
+                kept = old;
+            }
+            ::setenv("XDG_DATA_HOME", to.c_str(), 1);
+        }
+        ~DataHome() {
+            kept ? ::setenv("XDG_DATA_HOME", kept->c_str(), 1) : ::unsetenv("XDG_DATA_HOME");
+        }
+    } dataHome(dir / "share");
+    plug_meter();
+    ASSERT_EQ(run({"--quiet", "read", "--history"}).status, EXIT_DONE); // history has records
+    struct Stream {
+        const char* name;
+        std::FILE* (*open)();
+        int cause;
+    };
+    for (const Stream& s :
+         {Stream{"/dev/full", full_stream, ENOSPC}, Stream{"closed", closed_stream, EBADF}}) {
+        SCOPED_TRACE(s.name);
+        std::FILE* out = s.open();
+        ASSERT_NE(out, nullptr);
+        const Result r = run(GetParam().args, std::nullopt, out);
+        std::fclose(out);
+        EXPECT_EQ(r.status, GetParam().status);
+        if (GetParam().status == EXIT_OUTPUT_FAILED) {
+            EXPECT_EQ(r.err, "kx2740: stdout could not be written: " +
+                                 std::string(std::strerror(s.cause)) + "\n");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, BrokenStdout,
+    ::testing::Values(
+        PrintCase{{"--help"}, EXIT_OUTPUT_FAILED}, PrintCase{{"--version"}, EXIT_OUTPUT_FAILED},
+        PrintCase{{"help", "read"}, EXIT_OUTPUT_FAILED},
+        PrintCase{{"count", "-h"}, EXIT_OUTPUT_FAILED},
+        PrintCase{{"udev-rule"}, EXIT_OUTPUT_FAILED}, PrintCase{{"list"}, EXIT_OUTPUT_FAILED},
+        PrintCase{{"list", "-f", "json"}, EXIT_OUTPUT_FAILED},
+        PrintCase{{"count"}, EXIT_OUTPUT_FAILED}, PrintCase{{"read"}, EXIT_OUTPUT_FAILED},
+        PrintCase{{"read", "-f", "json", "-o", "-"}, EXIT_OUTPUT_FAILED},
+        PrintCase{{"history"}, EXIT_OUTPUT_FAILED},
+        PrintCase{{"history", "records", "-f", "json"}, EXIT_OUTPUT_FAILED},
+        PrintCase{{"history", "-f", "table"}, EXIT_OUTPUT_FAILED},
+        // Nothing for stdout: its state does not matter.
+        PrintCase{{"--quiet", "clear", "--yes"}, EXIT_DONE},
+        // A failure of its own is what a run tells.
+        PrintCase{{"erase"}, EXIT_USAGE}));
 
 // ---------------------------------------------------------------------------
 // Traces
