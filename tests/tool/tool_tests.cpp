@@ -29,6 +29,8 @@
 #include "record.h"
 #include "sim_meter.h"
 #include "tool.h"
+#include "tool_run.h"
+#include "typical_record.h"
 #include "usb_id.h"
 
 namespace {
@@ -45,15 +47,7 @@ const std::string BUILD_IDS = format_usb_id({kDeviceVendorId, kDeviceProductId})
 // One plain record, one whose date and time the meter got wrong, one at the
 // edges of every field.
 std::vector<sim::Record> test_records() {
-    sim::Record a;
-    a.date = sim::pack_date(2020, 4, 7);
-    a.hour = 0;
-    a.minute = 5;
-    a.targetTemp = 3657;
-    a.blackBodyTemp = 3600;
-    a.difference = 57;
-    a.serial = {0x00, 0x0A, 0xFF, 0x10, 0x20, 0x30, 0x40, 0x5B};
-    a.irtVersion = 0x0102;
+    sim::Record a = typical_record_after_midnight();
     sim::Record b;
     b.date = sim::pack_date(2020, 13, 5);
     b.hour = 25;
@@ -104,11 +98,7 @@ const Lines JSON_FAHRENHEIT = {
     "str:0123456789ABCDEF|str:5d303b1700000000ffff01000123456789abcdef000000000080",
 };
 
-struct Result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using Result = ToolRun;
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -161,32 +151,20 @@ class ToolTest : public ::testing::Test {
     static Result run(const std::vector<std::string>& args,
                       const std::optional<std::string>& typed = std::nullopt,
                       std::FILE* out = nullptr) {
-        Result r;
-        char* outBuf = nullptr;
-        char* errBuf = nullptr;
-        std::size_t outLen = 0;
-        std::size_t errLen = 0;
         ToolIo io;
-        io.out = out != nullptr ? out : open_memstream(&outBuf, &outLen);
-        io.err = open_memstream(&errBuf, &errLen);
+        if (out != nullptr) {
+            io.out = out;
+        }
         std::string input = typed.value_or("");
         if (typed) {
             io.in = fmemopen(input.data(), input.size() + 1, "r");
             io.inIsTerminal = true;
             io.errIsTerminal = true;
         }
-        r.status = run_kx2740(args, io);
+        const Result r = run_kx2740_in_memory(args, io);
         if (typed) {
             std::fclose(io.in);
         }
-        if (out == nullptr) {
-            std::fclose(io.out);
-        }
-        std::fclose(io.err);
-        r.out.assign(outBuf != nullptr ? outBuf : "", outLen);
-        r.err.assign(errBuf, errLen);
-        std::free(outBuf);
-        std::free(errBuf);
         return r;
     }
 
