@@ -390,6 +390,7 @@ int run_command(Run& r) {
     return EXIT_USAGE;
 }
 
+// The whole run but the final check of stdout.
 int run_program(const std::vector<std::string>& args, const ToolIo& io) {
     std::string error;
     const ToolOptions opt = parse_options(args, error);
