@@ -1,6 +1,7 @@
 // A whole read of the simulated meter through the sequencer, with the four
-// timers run in virtual time at their real intervals and every handler timed
-// in real time: the longest one is what the window would have waited.
+// timers run in virtual time at their real intervals (the tests' window) and
+// every handler timed in real time: the longest one is what the window
+// would have waited.
 #pragma once
 
 #include <algorithm>
@@ -21,112 +22,7 @@
 #include "sequencer.h"
 #include "sim_meter.h"
 #include "spreadsheet_provider.h"
-
-class BenchWindow : public WindowPort {
-  public:
-    BenchWindow() {
-        sim::set_clock([this] { return now; });
-    }
-    ~BenchWindow() override { sim::set_clock(nullptr); }
-
-    void set_enabled(Control, bool) override {}
-    void set_connect_caption(const std::string&) override {}
-    void set_status_text(const std::string& text) override { status = text; }
-    void set_progress_max(int) override {}
-    void set_progress_position(int) override {}
-    void show_message(const std::string& text) override { last = text; }
-    bool ask_erase(const std::string&) override { return true; }
-    void report_error(const std::string& text) override {
-        std::fprintf(stderr, "error: %s\n", text.c_str());
-        last = text;
-    }
-    void set_timer(SeqTimer t, bool on) override {
-        Timer& timer = timers[static_cast<int>(t)];
-        if (on && !timer.on) {
-            timer.next = now + timer.interval;
-        }
-        timer.on = on;
-    }
-    int unit_index() override { return 0; }
-    void set_timer_interval(SeqTimer t, int ms) override {
-        timers[static_cast<int>(t)].interval = ms;
-    }
-
-    // Runs the timers until `done` is true after a handler. While the
-    // export works off the window thread (steps 4 and 9), each tick also
-    // lets real time pass, as the window's timer would.
-    // With `realTime` the timers run on the steady clock, as the window's
-    // do: the loop sleeps until the next one is due.
-    template <class Done> void run(Done done) {
-        while (!done()) {
-            Timer* due = nullptr;
-            for (Timer& t : timers) {
-                if (t.on && (!due || t.next < due->next)) {
-                    due = &t;
-                }
-            }
-            if (!due) {
-                return;
-            }
-            if (realTime) {
-                const std::int64_t wait = due->next - steady_ms();
-                if (wait > 0) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(wait));
-                }
-                now = std::max(due->next, steady_ms());
-                due->next = now;
-            } else {
-                now = due->next;
-            }
-            due->next += due->interval;
-            const auto start = std::chrono::steady_clock::now();
-            due->handler(*this);
-            const double ms =
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                    .count();
-            handlers += 1;
-            if (ms > longestMs) {
-                longestMs = ms;
-                longestStep = readStep;
-            }
-            if (!realTime && due->handler == ReadRecordTimerTimer &&
-                (readStep == 4 || readStep == 9)) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        }
-    }
-
-    static std::int64_t steady_ms() {
-        using namespace std::chrono;
-        return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-    }
-    std::int64_t now_ms() override { return realTime ? steady_ms() : now; }
-    void set_real_time() {
-        realTime = true;
-        now = steady_ms();
-        sim::set_clock(nullptr);
-    }
-
-    bool realTime = false;
-    std::int64_t now = 0;
-    std::string status;
-    std::string last;
-    double longestMs = 0;
-    int longestStep = -1;
-    long handlers = 0;
-
-  private:
-    struct Timer {
-        int interval;
-        void (*handler)(WindowPort&);
-        bool on = false;
-        std::int64_t next = 0;
-    };
-    std::array<Timer, 4> timers = {{{CONNECT_TIMER_MS, Connect_TimerTimer},
-                                    {REV_TIMER_MS, Rev_TimerTimer},
-                                    {READ_RECORD_TIMER_MS, ReadRecordTimerTimer},
-                                    {DELETE_TIMER_MS, Delete_TimerTimer}}};
-};
+#include "virtual_window.h"
 
 inline sim::Meter bench_meter(int records) {
     sim::Meter m;
@@ -157,22 +53,40 @@ struct ReadFigures {
 };
 
 // Connects to the meter, presses Read and runs the read to its end,
-// timing it and every handler; `fast` reads at the meter's pace.
-inline ReadFigures connect_and_read(BenchWindow& w, bool fast) {
+// timing it and every handler; `fast` reads at the meter's pace. While the
+// export works off the window thread (steps 4 and 9), each tick in virtual
+// time also lets real time pass, as the window's timer would.
+inline ReadFigures connect_and_read(VirtualWindow& w, bool fast) {
+    // Time enough for a full memory read at the timer's pace.
+    constexpr std::int64_t LIMIT_MS = 24LL * 3600 * 1000;
+    ReadFigures f;
+    w.onTicked = [&](SeqTimer timer, double ms) {
+        f.handlers += 1;
+        if (ms > f.longestMs) {
+            f.longestMs = ms;
+            f.longestStep = readStep;
+        }
+        if (!w.steadyClock && timer == SeqTimer::ReadRecordTimer &&
+            (readStep == 4 || readStep == 9)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
     Connect_btnClick(w);
-    w.run([&] { return w.last == "Connect OK!!!"; });
+    w.run_until(w.now + LIMIT_MS, [&] { return w.last_message() == "Connect OK!!!"; });
     set_fast_read(fast, 1000);
-    w.longestMs = 0;
-    w.handlers = 0;
+    f = ReadFigures();
     const auto start = std::chrono::steady_clock::now();
     Read_btnClick(w);
-    w.run([&] { return w.status == "Read Finish" || w.last == "Read Fail!!!"; });
-    ReadFigures f;
+    w.run_until(w.now + LIMIT_MS,
+                [&] { return w.status == "Read Finish" || w.last_message() == "Read Fail!!!"; });
     f.status = w.status;
-    f.longestMs = w.longestMs;
-    f.longestStep = w.longestStep;
-    f.handlers = w.handlers;
     f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    w.onTicked = nullptr;
+    for (const VirtualWindow::Message& m : w.messages) {
+        if (m.error) {
+            std::fprintf(stderr, "error: %s\n", m.text.c_str());
+        }
+    }
     set_fast_read(false);
     release_device();
     return f;
@@ -186,8 +100,8 @@ inline ReadFigures bench_fast_read(int records, int replyDelayMs) {
     sim::Meter m = bench_meter(records);
     m.faults.replyDelayMs = replyDelayMs;
     sim::plug(m);
-    BenchWindow w;
-    w.set_real_time();
+    VirtualWindow w;
+    w.use_steady_clock();
     return connect_and_read(w, true);
 }
 
@@ -197,7 +111,7 @@ inline ReadFigures bench_read(int records) {
     reset_sequencer();
     sim::reset();
     sim::plug(bench_meter(records));
-    BenchWindow w;
+    VirtualWindow w;
     return connect_and_read(w, false);
 }
 
@@ -252,7 +166,7 @@ inline PollFigures bench_reply_poll(int commands, int replyDelayMs = 3) {
     sim::Meter m = bench_meter(0);
     m.faults.replyDelayMs = replyDelayMs;
     sim::plug(m);
-    BenchWindow w;
+    VirtualWindow w;
     sim::set_clock(nullptr);
     PollFigures f;
     std::vector<double> times;

@@ -10,6 +10,7 @@
 struct UsbId {
     std::uint16_t vendor = 0;
     std::uint16_t product = 0;
+    bool operator==(const UsbId&) const = default;
 };
 
 // "VVVV:PPPP": one to four hexadecimal digits on each side of the colon,

@@ -80,13 +80,6 @@ void print_table(std::FILE* out, const Table& t) {
     }
 }
 
-int finish_output(const ToolIo& io) {
-    if (std::fflush(io.out) != 0 || std::ferror(io.out) != 0) {
-        return fail(io, EXIT_OUTPUT_FAILED, "the output could not be written");
-    }
-    return EXIT_DONE;
-}
-
 bool make_filter(const ToolOptions& opt, HistoryFilter& filter, std::string& error) {
     if (!opt.tolerance.empty()) {
         const std::optional<double> t = parse_tolerance(opt.tolerance, opt.fahrenheit);
@@ -168,7 +161,7 @@ int history_summary_command(const ToolOptions& opt, const ToolIo& io, const Hist
             std::fputs(summary_csv_line(s, opt.fahrenheit).c_str(), io.out);
         }
     }
-    return finish_output(io);
+    return EXIT_DONE; // run_kx2740 checks that stdout took it all
 }
 
 int history_records_command(const ToolOptions& opt, const ToolIo& io, const HistoryFilter& filter) {
@@ -202,14 +195,15 @@ int history_records_command(const ToolOptions& opt, const ToolIo& io, const Hist
                 std::fputs(history_csv_line(r, opt.fahrenheit).c_str(), io.out);
             }
         }
-        if (static_cast<long>(page.size()) < PAGE) {
+        // Nobody is reading what is left: stdout failed.
+        if (static_cast<long>(page.size()) < PAGE || std::ferror(io.out) != 0) {
             break;
         }
     }
     if (format == HistoryFormat::Table) {
         print_table(io.out, t);
     }
-    return finish_output(io);
+    return EXIT_DONE; // run_kx2740 checks that stdout took it all
 }
 
 int history_import_command(const ToolOptions& opt, const ToolIo& io,

@@ -1,7 +1,9 @@
 // kx2740: the program around run_kx2740(). The real program links the
 // system's hidapi; the demo build (KX2740_DEMO) links the simulated meter
 // and plugs it in for --demo.
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -21,6 +23,22 @@ void on_stop_signal(int sig) {
     stopSignal = sig;
 }
 
+// A standard descriptor that was closed (kx2740 count >&-) is held by
+// /dev/null opened the other way round, so that no file the program opens
+// (the meter's node, the trace) takes its number, and a write to stdout or a
+// read of stdin still fails as on a closed one.
+void hold_closed_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            const int held = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+            if (held != fd && held >= 0) {
+                ::dup2(held, fd);
+                ::close(held);
+            }
+        }
+    }
+}
+
 #ifdef KX2740_DEMO
 void plug_demo_meter() {
     sim::Meter meter;
@@ -35,6 +53,7 @@ void plug_demo_meter() {
 } // namespace
 
 int main(int argc, char* argv[]) {
+    hold_closed_standard_descriptors();
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
     action.sa_flags = SA_RESTART; // writes go on; a wait for the meter ends early
@@ -55,7 +74,10 @@ int main(int argc, char* argv[]) {
     // --demo: the simulated meter in place of the HID library.
     io.plugDemoMeter = [] { sim::plug_demo_meter(kDeviceVendorId, kDeviceProductId, 2); };
 #endif
-    const int status = run_kx2740(std::vector<std::string>(argv + 1, argv + argc), io);
+    // Closing stdout is the last check of what was printed (a full disk
+    // may only show there).
+    const int status = finish_stdout(
+        stdout, stderr, run_kx2740(std::vector<std::string>(argv + 1, argv + argc), io), true);
     if (stopSignal != 0) {
         // Ended by a signal: say so to the parent in the usual way.
         std::signal(stopSignal, SIG_DFL);

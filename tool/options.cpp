@@ -1,6 +1,9 @@
 #include "options.h"
 
+#include <algorithm>
 #include <charconv>
+#include <getopt.h>
+#include <iterator>
 #include <optional>
 
 #include "device_ids.h"
@@ -257,6 +260,85 @@ std::string check_command_options(ToolOptions& o, const std::vector<std::string>
     return {};
 }
 
+// getopt_long's tables, made from OPTIONS: a long option's code is 256 plus
+// its place in OPTIONS, a short one's its letter. The optstring starts with
+// '-' (words come back in order, as code 1, so an error is the first one on
+// the line and POSIXLY_CORRECT changes nothing) and ':' (no messages of
+// getopt's own; a missing value comes back as ':').
+constexpr int LONG_CODE = 256;
+
+struct GetoptTables {
+    std::string shortOptions = "-:";
+    std::vector<option> longOptions;
+};
+
+const GetoptTables& getopt_tables() {
+    static const GetoptTables tables = [] {
+        GetoptTables t;
+        for (std::size_t i = 0; i < std::size(OPTIONS); ++i) {
+            const OptionDef& o = OPTIONS[i];
+            if (o.shortName != 0) {
+                t.shortOptions += o.shortName;
+                t.shortOptions += o.takesValue ? ":" : "";
+            }
+            t.longOptions.push_back({o.longName, o.takesValue ? required_argument : no_argument,
+                                     nullptr, LONG_CODE + static_cast<int>(i)});
+        }
+        t.longOptions.push_back({nullptr, 0, nullptr, 0});
+        return t;
+    }();
+    return tables;
+}
+
+// A word that is no option: "help", the command, or history's words.
+std::string take_word(ToolOptions& o, const std::string& word, bool& helpWord) {
+    // "kx2740 help [COMMAND]"
+    if (word == "help" && o.command == Command::None && !helpWord) {
+        helpWord = true;
+        o.help = true;
+        return {};
+    }
+    if (o.command == Command::History) {
+        o.historyArgs.push_back(word);
+        return {};
+    }
+    if (o.command != Command::None) {
+        return "unexpected argument '" + word + "'";
+    }
+    const std::optional<Command> c = command_named(word);
+    if (!c) {
+        return "unknown command '" + word + "'";
+    }
+    o.command = *c;
+    return {};
+}
+
+// What getopt_long returned for the argument `arg`, as one of OPTIONS, or
+// the error to stop at. Long options are taken by their whole name only, so
+// that no new option can change what an abbreviation in a script meant.
+const OptionDef* option_returned(int code, const std::string& arg, std::string& error) {
+    if (arg.starts_with("--")) {
+        const std::string name = arg.substr(2, arg.find('=') - 2);
+        const OptionDef* def = find_long(name);
+        if (def == nullptr) {
+            error = "unknown option --" + name;
+        } else if (code == '?') {
+            error = "--" + name + " takes no value";
+        } else if (code == ':') {
+            error = "--" + name + " needs a value";
+        }
+        return def;
+    }
+    const char letter = static_cast<char>(code == '?' || code == ':' ? optopt : code);
+    const OptionDef* def = find_short(letter);
+    if (def == nullptr) {
+        error = std::string("unknown option -") + letter;
+    } else if (code == ':') {
+        error = "--" + std::string(def->longName) + " needs a value";
+    }
+    return def;
+}
+
 } // namespace
 
 ToolOptions parse_options(const std::vector<std::string>& args, std::string& error) {
@@ -265,77 +347,44 @@ ToolOptions parse_options(const std::vector<std::string>& args, std::string& err
     std::vector<std::string> given;
     std::string formatText;
     bool helpWord = false;
-    bool optionsEnded = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (!optionsEnded && arg == "--") {
-            optionsEnded = true;
-            continue;
+
+    // getopt_long's argv: the program's name, then args; it is not permuted.
+    std::vector<std::string> words = {"kx2740"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(words.size());
+    const GetoptTables& tables = getopt_tables();
+    // Each call starts afresh: optind 0 makes glibc forget an earlier scan.
+    optind = 0;
+    opterr = 0;
+    for (;;) {
+        // The argument this call reads (the same one within "-hV").
+        const int at = std::max(optind, 1);
+        const int code = getopt_long(argc, argv.data(), tables.shortOptions.c_str(),
+                                     tables.longOptions.data(), nullptr);
+        if (code == -1) {
+            break;
         }
-        const OptionDef* def = nullptr;
-        std::string value;
-        bool haveValue = false;
-        if (!optionsEnded && arg.size() > 2 && arg.starts_with("--")) {
-            const std::size_t eq = arg.find('=');
-            const std::string name = arg.substr(2, eq == std::string::npos ? eq : eq - 2);
-            def = find_long(name);
-            if (def == nullptr) {
-                error = "unknown option --" + name;
-                return o;
-            }
-            if (eq != std::string::npos) {
-                if (!def->takesValue) {
-                    error = "--" + name + " takes no value";
-                    return o;
-                }
-                value = arg.substr(eq + 1);
-                haveValue = true;
-            }
-        } else if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
-            def = find_short(arg[1]);
-            if (def == nullptr) {
-                error = "unknown option " + arg.substr(0, 2);
-                return o;
-            }
-            if (arg.size() > 2) {
-                value = arg.substr(2);
-                haveValue = true;
-            }
-        } else {
-            // "kx2740 help [COMMAND]"
-            if (arg == "help" && o.command == Command::None && !helpWord) {
-                helpWord = true;
-                o.help = true;
-                continue;
-            }
-            if (o.command == Command::History) {
-                o.historyArgs.push_back(arg);
-                continue;
-            }
-            if (o.command != Command::None) {
-                error = "unexpected argument '" + arg + "'";
-                return o;
-            }
-            const std::optional<Command> c = command_named(arg);
-            if (!c) {
-                error = "unknown command '" + arg + "'";
-                return o;
-            }
-            o.command = *c;
-            continue;
+        if (code == 1) {
+            error = take_word(o, optarg, helpWord);
+        } else if (const OptionDef* def = option_returned(code, words[at], error); error.empty()) {
+            error = apply(o, def->longName, optarg != nullptr ? optarg : "", formatText);
+            given.push_back(def->longName);
         }
-        if (def->takesValue && !haveValue) {
-            if (i + 1 >= args.size()) {
-                error = "--" + std::string(def->longName) + " needs a value";
-                return o;
-            }
-            value = args[++i];
-        }
-        error = apply(o, def->longName, value, formatText);
         if (!error.empty()) {
             return o;
         }
-        given.push_back(def->longName);
+    }
+    // After "--" every argument is a word.
+    for (int i = optind; i < argc; ++i) {
+        error = take_word(o, words[i], helpWord);
+        if (!error.empty()) {
+            return o;
+        }
     }
     if (o.help || o.version) {
         return o;

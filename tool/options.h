@@ -39,10 +39,12 @@ struct ToolOptions {
     std::string tolerance;                // history --tolerance T, in the unit of -u
     std::string serial;                   // history --serial S
     std::string since;                    // history --since DATE
+    bool operator==(const ToolOptions&) const = default;
 };
 
-// Options go before or after the command, in GNU form (--name value,
-// --name=value, -x value, -xvalue, "--" ends the options). On an error,
+// Options go before or after the command, in GNU form read by getopt_long
+// (--name value, --name=value, -x value, -xvalue, -hV, "--" ends the
+// options); a long option is known by its whole name only. On an error,
 // `error` holds the one-line message and the options are not to be used.
 ToolOptions parse_options(const std::vector<std::string>& args, std::string& error);
 

@@ -390,9 +390,8 @@ int run_command(Run& r) {
     return EXIT_USAGE;
 }
 
-} // namespace
-
-int run_kx2740(const std::vector<std::string>& args, const ToolIo& io) {
+// The whole run but the final check of stdout.
+int run_program(const std::vector<std::string>& args, const ToolIo& io) {
     std::string error;
     const ToolOptions opt = parse_options(args, error);
     if (!error.empty()) {
@@ -438,4 +437,26 @@ int run_kx2740(const std::vector<std::string>& args, const ToolIo& io) {
         status = fail(r, EXIT_OUTPUT_FAILED, "the trace " + opt.trace + " could not be written");
     }
     return status;
+}
+
+} // namespace
+
+int run_kx2740(const std::vector<std::string>& args, const ToolIo& io) {
+    return finish_stdout(io.out, io.err, run_program(args, io));
+}
+
+int finish_stdout(std::FILE* out, std::FILE* err, int status, bool close) {
+    errno = 0;
+    bool written = std::fflush(out) == 0 && std::ferror(out) == 0;
+    int cause = errno;
+    if (close && std::fclose(out) != 0 && written) {
+        written = false;
+        cause = errno;
+    }
+    if (written || status != EXIT_DONE) {
+        return status;
+    }
+    std::fprintf(err, "kx2740: stdout could not be written%s%s\n", cause != 0 ? ": " : "",
+                 cause != 0 ? std::strerror(cause) : "");
+    return EXIT_OUTPUT_FAILED;
 }

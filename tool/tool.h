@@ -39,8 +39,15 @@ struct ToolIo {
 // 4.2 s".
 std::string read_summary(unsigned long records, const std::string& target, double seconds);
 
-// args without the program name. Returns the exit status.
+// args without the program name. Returns the exit status. Whatever the
+// command, what it printed is checked with finish_stdout() at the end.
 int run_kx2740(const std::vector<std::string>& args, const ToolIo& io);
+
+// The end of every run that prints: `out` flushed (and closed, with
+// `close`) without a write error. When it was not, a run that had
+// succeeded says so in one line on `err`, naming stdout, and ends with
+// EXIT_OUTPUT_FAILED; a run that had failed keeps its status and message.
+int finish_stdout(std::FILE* out, std::FILE* err, int status, bool close = false);
 
 // Set by main's signal handler (SIGINT, SIGTERM, SIGHUP): the run stops at
 // the next wait, removes what it was writing and returns EXIT_INTERRUPTED.

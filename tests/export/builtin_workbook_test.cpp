@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "excel_export.h"
-#include "record_reply.h"
 #include "sheet_check.h"
 #include "spreadsheet_provider.h"
+#include "typical_record.h"
 
 namespace {
 
@@ -31,11 +31,11 @@ using ::testing::IsEmpty;
 // Records of the workbook written in the tests: one plain, one whose date and
 // time the meter got wrong, one at the edges.
 RecordFields plain_record() {
-    return sample_fields();
+    return typical_record();
 }
 
 RecordFields odd_record() {
-    RecordFields f = sample_fields();
+    RecordFields f = typical_record();
     f.date = 0x29A7; // 2020/13/7
     f.hour = 25;     // "13:00PM"
     f.minute = 0;
@@ -48,7 +48,7 @@ RecordFields odd_record() {
 }
 
 RecordFields edge_record() {
-    RecordFields f = sample_fields();
+    RecordFields f = typical_record();
     f.date = 0x305D; // 2024/2/29
     f.hour = 0;      // "12:05AM"
     f.minute = 5;
@@ -190,7 +190,8 @@ class BuiltinWorkbook : public ::testing::Test {
         start_workbook();
         write_header_row(units);
         for (std::size_t i = 0; i < records.size(); ++i) {
-            ASSERT_TRUE(write_record_row(static_cast<int>(i), record_reply(records[i]), units));
+            ASSERT_TRUE(
+                write_record_row(static_cast<int>(i), encode_record_reply(records[i]), units));
         }
     }
 
@@ -374,7 +375,7 @@ TEST_F(BuiltinWorkbook, WorkbookThatDoesNotFitIsReportedAndLeavesNoFile) {
     start_workbook();
     write_header_row([] { return 0; });
     for (int i = 0; i < 2000; ++i) {
-        ASSERT_TRUE(write_record_row(i, record_reply(sample_fields()), [] { return 0; }));
+        ASSERT_TRUE(write_record_row(i, encode_record_reply(typical_record()), [] { return 0; }));
     }
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "excel_export.h"
-#include "record_reply.h"
 #include "recording_provider.h"
+#include "typical_record.h"
 
 namespace {
 
@@ -102,7 +102,7 @@ TEST_F(ExcelExport, HeaderRowSetsWidthsTextsAndBoldColumnByColumn) {
 
 TEST_F(ExcelExport, RecordRowMakesEightLookupsAndEighteenTypedWritesInOrder) {
     started();
-    const ReplyFrame reply = record_reply(sample_fields());
+    const ReplyFrame reply = encode_record_reply(typical_record());
     ASSERT_TRUE(write_record_row(0, reply, unit(0)));
     EXPECT_THAT(
         excel.described(),
@@ -138,9 +138,9 @@ TEST_F(ExcelExport, FahrenheitIsReadAnewRightAfterEachTemperatureLookup) {
         readAt.push_back(excel.calls().size());
         return 1;
     };
-    RecordFields fields = sample_fields();
+    RecordFields fields = typical_record();
     fields.difference = -123;
-    ASSERT_TRUE(write_record_row(0, record_reply(fields), fahrenheit));
+    ASSERT_TRUE(write_record_row(0, encode_record_reply(fields), fahrenheit));
 
     const std::vector<std::string> calls = excel.described();
     auto position_after = [&](const std::string& line) {
@@ -161,7 +161,7 @@ TEST_F(ExcelExport, FahrenheitIsReadAnewRightAfterEachTemperatureLookup) {
 }
 
 TEST_F(ExcelExport, FailedCallLeavesTheRowHalfWrittenAndTheRowCounterWhereItWas) {
-    const ReplyFrame reply = record_reply(sample_fields());
+    const ReplyFrame reply = encode_record_reply(typical_record());
     for (int k : {1, 2, 13, 26}) {
         SCOPED_TRACE("call " + std::to_string(k) + " fails");
         started();
@@ -174,7 +174,7 @@ TEST_F(ExcelExport, FailedCallLeavesTheRowHalfWrittenAndTheRowCounterWhereItWas)
 }
 
 TEST_F(ExcelExport, RowWriterCatchesErrorsOfEveryKind) {
-    const ReplyFrame reply = record_reply(sample_fields());
+    const ReplyFrame reply = encode_record_reply(typical_record());
     started();
     excel.fail_every_call();
     EXPECT_FALSE(write_record_row(0, reply, unit(0)));
@@ -260,7 +260,7 @@ std::vector<std::pair<std::string, std::string>> readme_columns() {
 TEST_F(ExcelExport, ReadmeColumnTableIsTheHeaderRowWritten) {
     started();
     write_header_row(unit(0));
-    ASSERT_TRUE(write_record_row(0, record_reply(sample_fields()), unit(0)));
+    ASSERT_TRUE(write_record_row(0, encode_record_reply(typical_record()), unit(0)));
     std::vector<std::pair<std::string, std::string>> written;
     for (const std::string& call : excel.described()) {
         // Cell(2,c).Value = "..." : text

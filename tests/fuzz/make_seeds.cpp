@@ -10,6 +10,7 @@
 
 #include "frames.h"
 #include "record.h"
+#include "typical_record.h"
 
 namespace {
 
@@ -52,15 +53,7 @@ int main(int argc, char** argv) {
         const char* name;
         RecordFields f;
     };
-    RecordFields typical;
-    typical.date = pack_date(2020, 4, 7);
-    typical.hour = 13;
-    typical.minute = 7;
-    typical.targetTemp = 3657;
-    typical.blackBodyTemp = 3700;
-    typical.difference = -43;
-    typical.irtVersion = 0x0102;
-    typical.serial = {0x00, 0x0A, 0xFF, 0x10, 0x20, 0x30, 0x40, 0x5B};
+    const RecordFields typical = typical_record();
     std::vector<Seed> seeds = {{"typical", typical}};
     RecordFields f = typical;
     f.hour = 24;

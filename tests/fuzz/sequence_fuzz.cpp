@@ -30,6 +30,7 @@
 #include "recording_provider.h"
 #include "sim_meter.h"
 #include "tool.h"
+#include "tool_run.h"
 #include "virtual_window.h"
 
 namespace {
@@ -279,21 +280,13 @@ void run_tool(Input& in, int records) {
     });
 
     const std::filesystem::path file = output_folder() / "records.csv";
-    char* outBuf = nullptr;
-    char* errBuf = nullptr;
-    std::size_t outLen = 0;
-    std::size_t errLen = 0;
     ToolIo io;
-    io.out = open_memstream(&outBuf, &outLen);
-    io.err = open_memstream(&errBuf, &errLen);
     io.clock = [&now] { return now * 1000; };
     stopSignal = 0;
-    const int status = run_kx2740({"--timeout", "100", "--quiet", "read", "-o", file.string()}, io);
-    std::fclose(io.out);
-    std::fclose(io.err);
-    const std::string err(errBuf, errLen);
-    std::free(outBuf);
-    std::free(errBuf);
+    const ToolRun run =
+        run_kx2740_in_memory({"--timeout", "100", "--quiet", "read", "-o", file.string()}, io);
+    const int status = run.status;
+    const std::string& err = run.err;
     sim::set_wait_hook({});
 
     // Every request ends within three reply waits and the wait for replies

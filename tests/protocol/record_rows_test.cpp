@@ -2,24 +2,12 @@
 
 #include "record.h"
 #include "record_rows.h"
+#include "typical_record.h"
 
 namespace {
 
-RecordFields sample() {
-    RecordFields f;
-    f.date = pack_date(2020, 4, 7);
-    f.hour = 0;
-    f.minute = 5;
-    f.targetTemp = 3657;
-    f.blackBodyTemp = 3600;
-    f.serial = {0x00, 0x0A, 0xFF, 0x10, 0x20, 0x30, 0x40, 0x5B};
-    f.irtVersion = 0x0102;
-    f.difference = 57;
-    return f;
-}
-
 TEST(RecordReply, EncoderIsTheInverseOfTheDecoderAtTheLayoutsOffsets) {
-    RecordFields f = sample();
+    RecordFields f = typical_record_after_midnight();
     f.difference = -32768;
     const ReplyFrame reply = encode_record_reply(f);
     EXPECT_TRUE(is_record_reply(reply));
@@ -63,7 +51,7 @@ TEST(RecordRows, DifferencesArePlainDecimals) {
 }
 
 TEST(RecordRows, CsvAndJsonLines) {
-    const ReplyFrame reply = encode_record_reply(sample());
+    const ReplyFrame reply = encode_record_reply(typical_record_after_midnight());
     EXPECT_EQ(csv_header(false),
               "Index,Date,Time,IRT Version,Target TEMP(\u2103),BlackBody(\u2103),"
               "Difference(\u2103),SerialNumber\r\n");

@@ -19,6 +19,7 @@
 #include "record.h"
 #include "sim_meter.h"
 #include "tool.h"
+#include "tool_run.h"
 
 namespace {
 
@@ -59,11 +60,7 @@ Lines split_lines(const std::string& text) {
     return lines;
 }
 
-struct Result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using Result = ToolRun;
 
 class HistoryTool : public ::testing::Test {
   protected:
@@ -98,24 +95,7 @@ class HistoryTool : public ::testing::Test {
         sim::plug(m);
     }
 
-    static Result run(const std::vector<std::string>& args) {
-        Result r;
-        char* outBuf = nullptr;
-        char* errBuf = nullptr;
-        std::size_t outLen = 0;
-        std::size_t errLen = 0;
-        ToolIo io;
-        io.out = open_memstream(&outBuf, &outLen);
-        io.err = open_memstream(&errBuf, &errLen);
-        r.status = run_kx2740(args, io);
-        std::fclose(io.out);
-        std::fclose(io.err);
-        r.out.assign(outBuf, outLen);
-        r.err.assign(errBuf, errLen);
-        std::free(outBuf);
-        std::free(errBuf);
-        return r;
-    }
+    static Result run(const std::vector<std::string>& args) { return run_kx2740_in_memory(args); }
 
     // The CSV lines of `history records` without their first_read column,
     // which holds the time of the test's read.

@@ -22,6 +22,7 @@
 #include "hid_channel.h"
 #include "sim_meter.h"
 #include "tool.h"
+#include "tool_run.h"
 
 namespace {
 
@@ -78,11 +79,8 @@ class OutputLimit : public ::testing::TestWithParam<LimitCase> {
     // `read -f <format> -o <target>` with writes failing past `limit` bytes
     // (0: no limit); the exit status, and stderr in `err`.
     int run_read(const fs::path& target, rlim_t limit, std::string& err) {
-        char* errBuf = nullptr;
-        std::size_t errLen = 0;
         ToolIo io;
         io.out = std::fopen("/dev/null", "we");
-        io.err = open_memstream(&errBuf, &errLen);
         rlimit saved{};
         EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
         const auto previous = std::signal(SIGXFSZ, SIG_IGN);
@@ -91,14 +89,13 @@ class OutputLimit : public ::testing::TestWithParam<LimitCase> {
             small.rlim_cur = limit;
             EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
         }
-        const int status = run_kx2740({"read", "-f", GetParam().format, "-o", target.string()}, io);
+        const ToolRun run =
+            run_kx2740_in_memory({"read", "-f", GetParam().format, "-o", target.string()}, io);
         ::setrlimit(RLIMIT_FSIZE, &saved);
         std::signal(SIGXFSZ, previous);
         std::fclose(io.out);
-        std::fclose(io.err);
-        err.assign(errBuf, errLen);
-        std::free(errBuf);
-        return status;
+        err = run.err;
+        return run.status;
     }
 
     // The limit the case asks for.

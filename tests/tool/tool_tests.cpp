@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -26,6 +29,8 @@
 #include "record.h"
 #include "sim_meter.h"
 #include "tool.h"
+#include "tool_run.h"
+#include "typical_record.h"
 #include "usb_id.h"
 
 namespace {
@@ -42,15 +47,7 @@ const std::string BUILD_IDS = format_usb_id({kDeviceVendorId, kDeviceProductId})
 // One plain record, one whose date and time the meter got wrong, one at the
 // edges of every field.
 std::vector<sim::Record> test_records() {
-    sim::Record a;
-    a.date = sim::pack_date(2020, 4, 7);
-    a.hour = 0;
-    a.minute = 5;
-    a.targetTemp = 3657;
-    a.blackBodyTemp = 3600;
-    a.difference = 57;
-    a.serial = {0x00, 0x0A, 0xFF, 0x10, 0x20, 0x30, 0x40, 0x5B};
-    a.irtVersion = 0x0102;
+    sim::Record a = typical_record_after_midnight();
     sim::Record b;
     b.date = sim::pack_date(2020, 13, 5);
     b.hour = 25;
@@ -101,11 +98,7 @@ const Lines JSON_FAHRENHEIT = {
     "str:0123456789ABCDEF|str:5d303b1700000000ffff01000123456789abcdef000000000080",
 };
 
-struct Result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using Result = ToolRun;
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -153,33 +146,25 @@ class ToolTest : public ::testing::Test {
     }
 
     // With `typed`, the program runs as on a terminal (stdin and stderr)
-    // and reads `typed` as what the user types.
+    // and reads `typed` as what the user types. With `out`, stdout is that
+    // stream (and Result::out empty).
     static Result run(const std::vector<std::string>& args,
-                      const std::optional<std::string>& typed = std::nullopt) {
-        Result r;
-        char* outBuf = nullptr;
-        char* errBuf = nullptr;
-        std::size_t outLen = 0;
-        std::size_t errLen = 0;
+                      const std::optional<std::string>& typed = std::nullopt,
+                      std::FILE* out = nullptr) {
         ToolIo io;
-        io.out = open_memstream(&outBuf, &outLen);
-        io.err = open_memstream(&errBuf, &errLen);
+        if (out != nullptr) {
+            io.out = out;
+        }
         std::string input = typed.value_or("");
         if (typed) {
             io.in = fmemopen(input.data(), input.size() + 1, "r");
             io.inIsTerminal = true;
             io.errIsTerminal = true;
         }
-        r.status = run_kx2740(args, io);
+        const Result r = run_kx2740_in_memory(args, io);
         if (typed) {
             std::fclose(io.in);
         }
-        std::fclose(io.out);
-        std::fclose(io.err);
-        r.out.assign(outBuf, outLen);
-        r.err.assign(errBuf, errLen);
-        std::free(outBuf);
-        std::free(errBuf);
         return r;
     }
 
@@ -686,7 +671,14 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"read", "--yes"}, "--yes goes with the clear command"},
         UsageCase{{"count", "-o", "x.csv"}, "--output goes with the read command"},
         UsageCase{{"read", "extra"}, "unexpected argument 'extra'"},
-        UsageCase{{"erase"}, "unknown command 'erase'"}, UsageCase{{}, "no command given"}));
+        UsageCase{{"erase"}, "unknown command 'erase'"}, UsageCase{{}, "no command given"},
+        // How getopt_long reads a line, with our own messages.
+        UsageCase{{"--vers"}, "unknown option --vers"},
+        UsageCase{{"count", "--quiet=yes"}, "--quiet takes no value"},
+        UsageCase{{"read", "-o"}, "--output needs a value"},
+        UsageCase{{"-x", "count"}, "unknown option -x"}, UsageCase{{"-Vx"}, "unknown option -x"},
+        UsageCase{{"read", "--", "--quiet"}, "unexpected argument '--quiet'"},
+        UsageCase{{"count", "--timeout=0"}, "--timeout takes the reply wait"}));
 
 TEST_F(ToolTest, UdevRuleHelpAndVersion) {
     EXPECT_EQ(run({"udev-rule"}).out, udev_rule_text({kDeviceVendorId, kDeviceProductId}));
@@ -775,6 +767,87 @@ TEST_F(ToolTest, ProgressText) {
     EXPECT_EQ(progress_text(25, 100, 0.5),
               "    25/100 [######..................]     50 rec/s 0:02 left");
 }
+
+// ---------------------------------------------------------------------------
+// Stdout that takes nothing
+
+// A full disk, and a stdout that was closed (kx2740 holds a closed
+// descriptor with /dev/null opened for reading, so writes fail the same way).
+std::FILE* full_stream() {
+    return std::fopen("/dev/full", "w");
+}
+std::FILE* closed_stream() {
+    std::FILE* f = std::tmpfile();
+    const int readOnly = ::open("/dev/null", O_RDONLY);
+    ::dup2(readOnly, ::fileno(f));
+    ::close(readOnly);
+    return f;
+}
+
+struct PrintCase {
+    std::vector<std::string> args;
+    int status; // with stdout failing
+};
+
+void PrintTo(const PrintCase& c, std::ostream* os) {
+    *os << ::testing::PrintToString(c.args);
+}
+
+class BrokenStdout : public ToolTest, public ::testing::WithParamInterface<PrintCase> {};
+
+TEST_P(BrokenStdout, StatusFourAndOneLineNamingStdout) {
+    // The history in the test's folder, for this test only.
+    struct DataHome {
+        std::optional<std::string> kept;
+        explicit DataHome(const fs::path& to) {
+            if (const char* old = std::getenv("XDG_DATA_HOME")) {
+                kept = old;
+            }
+            ::setenv("XDG_DATA_HOME", to.c_str(), 1);
+        }
+        ~DataHome() {
+            kept ? ::setenv("XDG_DATA_HOME", kept->c_str(), 1) : ::unsetenv("XDG_DATA_HOME");
+        }
+    } dataHome(dir / "share");
+    plug_meter();
+    ASSERT_EQ(run({"--quiet", "read", "--history"}).status, EXIT_DONE); // history has records
+    struct Stream {
+        const char* name;
+        std::FILE* (*open)();
+        int cause;
+    };
+    for (const Stream& s :
+         {Stream{"/dev/full", full_stream, ENOSPC}, Stream{"closed", closed_stream, EBADF}}) {
+        SCOPED_TRACE(s.name);
+        std::FILE* out = s.open();
+        ASSERT_NE(out, nullptr);
+        const Result r = run(GetParam().args, std::nullopt, out);
+        std::fclose(out);
+        EXPECT_EQ(r.status, GetParam().status);
+        if (GetParam().status == EXIT_OUTPUT_FAILED) {
+            EXPECT_EQ(r.err, "kx2740: stdout could not be written: " +
+                                 std::string(std::strerror(s.cause)) + "\n");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, BrokenStdout,
+    ::testing::Values(
+        PrintCase{{"--help"}, EXIT_OUTPUT_FAILED}, PrintCase{{"--version"}, EXIT_OUTPUT_FAILED},
+        PrintCase{{"help", "read"}, EXIT_OUTPUT_FAILED},
+        PrintCase{{"count", "-h"}, EXIT_OUTPUT_FAILED},
+        PrintCase{{"udev-rule"}, EXIT_OUTPUT_FAILED}, PrintCase{{"list"}, EXIT_OUTPUT_FAILED},
+        PrintCase{{"list", "-f", "json"}, EXIT_OUTPUT_FAILED},
+        PrintCase{{"count"}, EXIT_OUTPUT_FAILED}, PrintCase{{"read"}, EXIT_OUTPUT_FAILED},
+        PrintCase{{"read", "-f", "json", "-o", "-"}, EXIT_OUTPUT_FAILED},
+        PrintCase{{"history"}, EXIT_OUTPUT_FAILED},
+        PrintCase{{"history", "records", "-f", "json"}, EXIT_OUTPUT_FAILED},
+        PrintCase{{"history", "-f", "table"}, EXIT_OUTPUT_FAILED},
+        // Nothing for stdout: its state does not matter.
+        PrintCase{{"--quiet", "clear", "--yes"}, EXIT_DONE},
+        // A failure of its own is what a run tells.
+        PrintCase{{"erase"}, EXIT_USAGE}));
 
 // ---------------------------------------------------------------------------
 // Traces

@@ -1,6 +1,7 @@
 // A recorder standing in for the window: it keeps the controls' states, the
 // texts and the messages, and runs the four timers in virtual time at their
-// real intervals. The simulated meter reads the same virtual clock.
+// real intervals. The simulated meter reads the same virtual clock. The
+// benchmarks run it on the steady clock too, and time each tick.
 #pragma once
 
 #include <array>
@@ -56,7 +57,7 @@ class VirtualWindow : public WindowPort {
         Timer& timer = timers[static_cast<int>(t)];
         if (on && !timer.on) {
             timer.on = true;
-            timer.next = now + timer.interval;
+            timer.next = now_ms() + timer.interval;
             timer.order = ++armed;
         } else if (!on) {
             timer.on = false;
@@ -71,7 +72,7 @@ class VirtualWindow : public WindowPort {
     void set_timer_interval(SeqTimer t, int ms) override {
         timers[static_cast<int>(t)].interval = ms;
     }
-    std::int64_t now_ms() override { return now; }
+    std::int64_t now_ms() override { return steadyClock ? steady_ms() : now; }
 
     bool is_enabled(Control c) const { return enabled[static_cast<int>(c)]; }
     bool timer_on(SeqTimer t) const { return timers[static_cast<int>(t)].on; }
@@ -81,29 +82,7 @@ class VirtualWindow : public WindowPort {
     // Runs the timers until virtual time `untilMs` (inclusive), or until
     // `stop` returns true after a tick. Timers due at the same instant fire
     // in the order they were armed.
-    void run_until(std::int64_t untilMs, const std::function<bool()>& stop = {}) {
-        for (;;) {
-            Timer* due = nullptr;
-            for (Timer& t : timers) {
-                if (t.on && t.next <= untilMs &&
-                    (!due || t.next < due->next || (t.next == due->next && t.order < due->order))) {
-                    due = &t;
-                }
-            }
-            if (!due) {
-                now = untilMs;
-                return;
-            }
-            now = due->next;
-            due->next += due->interval;
-            due->order = ++armed;
-            due->ticks += 1;
-            due->handler(*this);
-            if (stop && stop()) {
-                return;
-            }
-        }
-    }
+    void run_until(std::int64_t untilMs, const std::function<bool()>& stop = {});
     void run_for(std::int64_t ms) { run_until(now + ms); }
     // Runs until a message box shows; false if none within `limitMs`.
     bool run_until_message(std::int64_t limitMs = 600000) {
@@ -112,6 +91,15 @@ class VirtualWindow : public WindowPort {
         return messages.size() > before;
     }
     std::string last_message() const { return messages.empty() ? "" : messages.back().text; }
+
+    // From now on the timers run on the steady clock, as the window's do:
+    // run_until() sleeps until the next one is due, and the simulated meter
+    // keeps its own time.
+    void use_steady_clock();
+    static std::int64_t steady_ms();
+    bool steadyClock = false;
+    // After each tick, with the handler's time in real milliseconds.
+    std::function<void(SeqTimer, double handlerMs)> onTicked;
 
     std::int64_t now = 0;
     std::array<bool, 4> enabled;
