@@ -396,6 +396,18 @@ Placed place_file(NewFile& file, const Folder& to, const std::string& name) {
     return placed;
 }
 
+Placed rename_file(NewFile& file, const std::string& name) {
+    if (!sync_file(file)) {
+        return Placed::Failed;
+    }
+    const Placed placed = place_name(file.dirFd.get(), file.name, file.dirFd.get(), name);
+    if (placed == Placed::Yes) {
+        ::fsync(file.dirFd.get());
+        file.name = name;
+    }
+    return placed;
+}
+
 bool replace_regular_file(NewFile& file, const Folder& to, const std::string& name) {
     struct stat st {};
     if (::fstatat(to.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

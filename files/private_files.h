@@ -113,15 +113,16 @@ void sync_folder(const Folder& folder);
 
 enum class Placed { Yes, Taken, Failed };
 
-// Renames `fromName` in `from` to `toName` in `to` without replacing a file
-// that is there (Taken): renameat2(RENAME_NOREPLACE), or where the file
-// system lacks the flag a hard link and an unlink, or where it lacks hard
-// links a copy. Failed with errno set.
-Placed place_name(const Folder& from, const std::string& fromName, const Folder& to,
-                  const std::string& toName);
+// Renames `fromName` in the folder `fromDir` to `toName` in `toDir` without
+// replacing a file that is there (Taken): renameat2(RENAME_NOREPLACE), or
+// where the file system lacks the flag a hard link and an unlink, or where
+// it lacks hard links a copy. Failed with errno set.
+Placed place_name(int fromDir, const std::string& fromName, int toDir, const std::string& toName);
 // Syncs `file` and its folder and renames it to `name` in `to` without
 // replacing; synced `to` after. The file stays open; its name follows.
 Placed place_file(NewFile& file, const Folder& to, const std::string& name);
+// The same within the file's own folder.
+Placed rename_file(NewFile& file, const std::string& name);
 // Syncs `file` and puts it in place of the regular file `name` in `to`,
 // with that file's mode and, where the system lets us, its owner. False
 // with errno set; EEXIST when `name` is no longer a regular file.

@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "automation.h"
-#include "private_folder.h"
+#include "file_time.h"
+#include "private_files.h"
 #include "record_rows.h"
 
 namespace {
@@ -474,22 +474,11 @@ bool HistoryDb::add_record(std::int64_t readId, const NewRecord& record, std::st
     return true;
 }
 
-namespace {
-
-std::string folder_of(const std::string& file) {
-    const std::size_t slash = file.rfind('/');
-    return slash == std::string::npos || slash == 0 ? std::string(slash == 0 ? "/" : ".")
-                                                    : file.substr(0, slash);
-}
-
-} // namespace
-
 bool open_history_for_writing(HistoryDb& db, const std::string& file, std::string& error,
                               std::string& note) {
-    try {
-        ensure_private_folder(folder_of(file));
-    } catch (const automation::Error& e) {
-        error = e.what();
+    files::FolderProblem problem;
+    if (!files::make_private_folder(files::folder_of(file), problem)) {
+        error = files::folder_problem_text(problem);
         if (error.ends_with('.')) {
             error.pop_back();
         }
@@ -504,7 +493,8 @@ bool open_history_for_reading(HistoryDb& db, const std::string& file, std::strin
         error.clear();
         return false;
     }
-    if (const std::string problem = private_folder_problem(folder_of(file)); !problem.empty()) {
+    if (const std::string problem = files::private_folder_problem(files::folder_of(file));
+        !problem.empty()) {
         error = "the folder of " + file + " cannot be trusted: " + problem;
         return false;
     }
