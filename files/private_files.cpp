@@ -1,11 +1,13 @@
 #include "private_files.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -14,6 +16,7 @@ namespace files {
 namespace {
 
 constexpr int TEMP_NAME_TRIES = 100;
+constexpr std::chrono::milliseconds STREAM_READER_WAIT{50};
 constexpr mode_t PRIVATE_FOLDER_MODE = 0700;
 
 std::string system_text(int err) {
@@ -315,6 +318,50 @@ bool create_temp_folder(const Folder& folder, const std::string& prefix, std::st
         }
     }
     return false;
+}
+
+bool adopt_file(const Folder& folder, const std::string& name, NewFile& out) {
+    Fd fd(::openat(folder.fd.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+        return false;
+    }
+    Fd dirFd = dup_fd(folder.fd.get());
+    if (!S_ISREG(st.st_mode) || !dirFd) {
+        errno = S_ISREG(st.st_mode) ? errno : EINVAL;
+        return false;
+    }
+    out = NewFile{};
+    out.fd = std::move(fd);
+    out.dirFd = std::move(dirFd);
+    out.folder = folder.path;
+    out.name = name;
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.wholeEnd = out.size;
+    return true;
+}
+
+int open_stream(const std::string& path, const std::function<bool()>& stopped) {
+    // Without blocking, so that a FIFO nobody reads is waited for here.
+    int fd = -1;
+    for (;;) {
+        fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0 || errno != ENXIO || (stopped && stopped())) {
+            break;
+        }
+        std::this_thread::sleep_for(STREAM_READER_WAIT);
+    }
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
 }
 
 bool write_text(NewFile& file, std::string_view text) {

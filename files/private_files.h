@@ -97,6 +97,16 @@ bool create_temp_file(const Folder& folder, const std::string& prefix, mode_t mo
 // in `folder` in `name`. False with errno set.
 bool create_temp_folder(const Folder& folder, const std::string& prefix, std::string& name);
 
+// Takes on `name` in `folder`, a regular file another writer made there
+// (libxlsxwriter's workbook), to be synced and placed as one of ours.
+bool adopt_file(const Folder& folder, const std::string& name, NewFile& out);
+
+// Opens an existing FIFO or character device for writing as it is: no
+// temporary, nothing replaced, no link followed. A FIFO that nobody reads
+// yet is waited for until `stopped` (when given) answers true. The
+// descriptor, or -1 with errno set (ENXIO: nobody reads the FIFO).
+int open_stream(const std::string& path, const std::function<bool()>& stopped);
+
 // Writes `text` whole. When that fails (a full disk), the file is cut back
 // to its last whole record and errno is set.
 bool write_text(NewFile& file, std::string_view text);
