@@ -506,16 +506,21 @@ void close_file(NewFile& file) {
     file.dirFd.reset();
 }
 
-std::string numbered_name(const std::string& stem, int n, const std::string& suffix) {
-    return stem + (n == 1 ? std::string() : " (" + std::to_string(n) + ")") + suffix;
+std::string numbered_name(const std::string& stem, int n, const std::string& suffix,
+                          Numbering numbering) {
+    if (n == 1) {
+        return stem + suffix;
+    }
+    const std::string number = std::to_string(n);
+    return stem + (numbering == Numbering::Dashed ? "-" + number : " (" + number + ")") + suffix;
 }
 
 Placed try_numbered_names(const std::string& stem, const std::string& suffix, int tries,
                           const std::function<Placed(const std::string& name)>& attempt,
-                          std::string& name) {
+                          std::string& name, Numbering numbering) {
     Placed answer = Placed::Taken;
     for (int n = 1; n <= tries && answer == Placed::Taken; ++n) {
-        name = numbered_name(stem, n, suffix);
+        name = numbered_name(stem, n, suffix, numbering);
         answer = attempt(name);
     }
     return answer;

@@ -146,14 +146,20 @@ void abandon_file(NewFile& file);
 // Closes the file (and its folder) where it is.
 void close_file(NewFile& file);
 
-// The names "<stem><suffix>", "<stem> (2)<suffix>", ... "<stem> (tries)<suffix>".
-std::string numbered_name(const std::string& stem, int n, const std::string& suffix);
-// Calls `attempt` with each numbered name in turn until it answers other
-// than Taken, and gives that answer (Taken when every name was taken) and
-// the last name tried.
+// How the second and later names are numbered: "<stem> (2)<suffix>" (the
+// reads and workbooks), or "<stem>-2<suffix>" (a damaged history moved
+// aside).
+enum class Numbering { Parenthesised, Dashed };
+
+// The names "<stem><suffix>", then "<stem> (2)<suffix>", ... for n = 1, 2, ...
+std::string numbered_name(const std::string& stem, int n, const std::string& suffix,
+                          Numbering numbering = Numbering::Parenthesised);
+// Calls `attempt` with each numbered name in turn (n = 1 to `tries`) until
+// it answers other than Taken, and gives that answer (Taken when every
+// name was taken) and the last name tried.
 Placed try_numbered_names(const std::string& stem, const std::string& suffix, int tries,
                           const std::function<Placed(const std::string& name)>& attempt,
-                          std::string& name);
+                          std::string& name, Numbering numbering = Numbering::Parenthesised);
 
 // Removes `name` in `folder`, and everything in it when it is a folder;
 // links are removed, never followed. Never fails.

@@ -263,6 +263,10 @@ TEST_F(Files, PlacingNeverReplacesAndNumbersFindTheFreeName) {
         files::Placed::Taken);
     EXPECT_EQ(name, "book (2).xlsx");
     EXPECT_EQ(files::numbered_name("2026-12-16 14-03-22", 7, ""), "2026-12-16 14-03-22 (7)");
+    EXPECT_EQ(files::numbered_name("history.sqlite3.damaged-x", 1, "", files::Numbering::Dashed),
+              "history.sqlite3.damaged-x");
+    EXPECT_EQ(files::numbered_name("history.sqlite3.damaged-x", 3, "", files::Numbering::Dashed),
+              "history.sqlite3.damaged-x-3");
 }
 
 TEST_F(Files, ReplacingKeepsTheModeAndOwnerOfTheFileReplaced) {
