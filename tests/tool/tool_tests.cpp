@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -713,28 +714,44 @@ TEST_F(ToolTest, ForceWritesIntoAFifoAsIntoStdout) {
         text << in.rdbuf();
         got = text.str();
     });
+    // The same FIFO by a second name: the reader's wait ends even if the
+    // FIFO's own name no longer names it.
+    const fs::path same = dir / "records.fifo.same";
+    fs::create_hard_link(fifo, same);
     const Result r = run({"read", "--force", "-f", "json", "-o", fifo.string()});
+    const int end = ::open(same.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (end >= 0) {
+        ::close(end);
+    }
     reader.join();
+    fs::remove(same);
     ASSERT_EQ(r.status, EXIT_DONE) << r.err;
     EXPECT_THAT(read_back_text("json", got), ElementsAreArray(JSON_CELSIUS));
     EXPECT_EQ(fs::symlink_status(fifo).type(), fs::file_type::fifo);
     EXPECT_THAT(files(), ElementsAreArray({"records.fifo", "stdout.json"}));
 }
 
-// Run against the system's own /dev/null: no copy of a device is made.
+// /dev/null, or as root (who could replace the system's) a null device of
+// the test's own.
 TEST_F(ToolTest, ForceWritesIntoACharacterDeviceAsIntoStdout) {
     plug_meter();
+    struct stat system {};
+    ASSERT_EQ(::lstat("/dev/null", &system), 0);
+    fs::path device = "/dev/null";
+    if (::geteuid() == 0) {
+        device = dir / "null";
+        ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, system.st_rdev), 0);
+    }
     struct stat before {};
-    ASSERT_EQ(::lstat("/dev/null", &before), 0);
-    ASSERT_TRUE(S_ISCHR(before.st_mode));
-    const Result r = run({"read", "--force", "-o", "/dev/null"});
+    ASSERT_EQ(::lstat(device.c_str(), &before), 0);
+    const Result r = run({"read", "--force", "-o", device.string()});
     EXPECT_EQ(r.status, EXIT_DONE) << r.err;
     struct stat after {};
-    ASSERT_EQ(::lstat("/dev/null", &after), 0);
+    ASSERT_EQ(::lstat(device.c_str(), &after), 0);
     EXPECT_TRUE(S_ISCHR(after.st_mode));
     EXPECT_EQ(after.st_rdev, before.st_rdev);
-    EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
 }
 
 // The meter fails at record 3 of 3: records 1 and 2 stay in FILE.partial,
