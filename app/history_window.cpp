@@ -27,9 +27,8 @@
 #include <QValueAxis>
 #include <cmath>
 
-#include "automation.h"
 #include "history_recorder.h"
-#include "private_folder.h"
+#include "private_files.h"
 #include "record_rows.h"
 
 namespace {
@@ -94,9 +93,8 @@ double kept_tolerance() {
 
 void keep_tolerance(double celsius) {
     // The settings file is the user's alone, like everything else we write.
-    try {
-        ensure_private_folder(settings_folder().toStdString());
-    } catch (const automation::Error&) {
+    files::FolderProblem problem;
+    if (!files::make_private_folder(settings_folder().toStdString(), problem)) {
         return; // not kept; the window goes on with the value
     }
     const QString path = settings_folder() + QStringLiteral("/history.ini");

@@ -4,6 +4,15 @@
 
 namespace automation {
 
+files::Folder ensure_private_folder(const std::string& path) {
+    files::Folder folder;
+    files::FolderProblem problem;
+    if (!files::open_private_folder(path, true, folder, problem)) {
+        throw Error(files::folder_problem_text(problem));
+    }
+    return folder;
+}
+
 namespace {
 
 std::map<std::string, Factory>& registry() {

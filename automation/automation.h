@@ -12,6 +12,8 @@
 #include <string>
 #include <variant>
 
+#include "private_files.h"
+
 namespace automation {
 
 // A failing call. The text is the provider's own description, or
@@ -29,6 +31,11 @@ class NotShownError : public Error {
 };
 
 inline constexpr const char* UNKNOWN_NAME = "Unknown name.";
+
+// Makes `folder` one of the program's private folders and opens it (see
+// files::open_private_folder); raises Error with the text that names the
+// folder and the problem.
+files::Folder ensure_private_folder(const std::string& folder);
 
 class Dispatch;
 using DispatchPtr = std::shared_ptr<Dispatch>;

@@ -7,8 +7,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
+
+#include "private_files.h"
 
 namespace {
 
@@ -98,18 +99,8 @@ std::FILE* open_trace_file(const std::string& path, bool force, const std::strin
     const bool exists = ::lstat(path.c_str(), &st) == 0;
     int fd = -1;
     if (exists && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
-        // Written as it is. A FIFO nobody reads yet is waited for without
-        // blocking, so that a signal ends the wait.
-        for (;;) {
-            fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0 || errno != ENXIO || (stopped && stopped())) {
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (fd >= 0) {
-            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        }
+        // Written as it is; a signal ends the wait for a FIFO's reader.
+        fd = files::open_stream(path, stopped);
     } else if (exists && !force) {
         error = "the trace " + path + " exists already (--force replaces it)";
         return nullptr;
@@ -123,9 +114,11 @@ std::FILE* open_trace_file(const std::string& path, bool force, const std::strin
             fd = -1;
         }
     } else {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            ::fchmod(fd, 0600); // whatever the umask
+        files::Folder folder;
+        files::NewFile created;
+        if (files::open_user_folder(files::folder_of(path), folder) &&
+            files::create_file(folder, files::name_of(path), 0600, created)) {
+            fd = created.fd.release();
         }
     }
     if (fd < 0) {

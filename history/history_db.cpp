@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "automation.h"
-#include "private_folder.h"
+#include "file_time.h"
+#include "private_files.h"
 #include "record_rows.h"
 
 namespace {
@@ -112,6 +112,8 @@ bool prepare_file(const std::string& file, bool create, std::string& error) {
     return ok;
 }
 
+constexpr int MAX_ASIDE_TRIES = 100;
+
 std::string stamp_for_name() {
     std::string text = history_time_now();
     for (char& c : text) {
@@ -123,20 +125,22 @@ std::string stamp_for_name() {
 // Moves a damaged file (and its WAL and shared-memory files) to a name of
 // its own; returns that name, empty when it could not be moved.
 std::string move_aside(const std::string& file, std::string& error) {
-    const std::string base = file + ".damaged-" + stamp_for_name();
-    for (int n = 1; n <= 100; ++n) {
-        const std::string aside = n == 1 ? base : base + "-" + std::to_string(n);
-        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-            for (const char* suffix : {"-wal", "-shm"}) {
-                ::renameat2(AT_FDCWD, (file + suffix).c_str(), AT_FDCWD, (aside + suffix).c_str(),
-                            RENAME_NOREPLACE);
-            }
-            return aside;
+    std::string aside;
+    const files::Placed moved = files::try_numbered_names(
+        file + ".damaged-" + stamp_for_name(), "", MAX_ASIDE_TRIES,
+        [&](const std::string& name) { return files::place_name(AT_FDCWD, file, AT_FDCWD, name); },
+        aside, files::Numbering::Dashed);
+    switch (moved) {
+    case files::Placed::Yes:
+        for (const char* suffix : {"-wal", "-shm"}) {
+            files::place_name(AT_FDCWD, file + suffix, AT_FDCWD, aside + suffix);
         }
-        if (errno != EEXIST) {
-            error = "cannot move the damaged " + file + " aside (" + std::strerror(errno) + ")";
-            return {};
-        }
+        return aside;
+    case files::Placed::Failed:
+        error = "cannot move the damaged " + file + " aside (" + std::strerror(errno) + ")";
+        return {};
+    case files::Placed::Taken:
+        break;
     }
     error = "no free name to move the damaged " + file + " to";
     return {};
@@ -474,22 +478,11 @@ bool HistoryDb::add_record(std::int64_t readId, const NewRecord& record, std::st
     return true;
 }
 
-namespace {
-
-std::string folder_of(const std::string& file) {
-    const std::size_t slash = file.rfind('/');
-    return slash == std::string::npos || slash == 0 ? std::string(slash == 0 ? "/" : ".")
-                                                    : file.substr(0, slash);
-}
-
-} // namespace
-
 bool open_history_for_writing(HistoryDb& db, const std::string& file, std::string& error,
                               std::string& note) {
-    try {
-        ensure_private_folder(folder_of(file));
-    } catch (const automation::Error& e) {
-        error = e.what();
+    files::FolderProblem problem;
+    if (!files::make_private_folder(files::folder_of(file), problem)) {
+        error = files::folder_problem_text(problem);
         if (error.ends_with('.')) {
             error.pop_back();
         }
@@ -504,7 +497,8 @@ bool open_history_for_reading(HistoryDb& db, const std::string& file, std::strin
         error.clear();
         return false;
     }
-    if (const std::string problem = private_folder_problem(folder_of(file)); !problem.empty()) {
+    if (const std::string problem = files::private_folder_problem(files::folder_of(file));
+        !problem.empty()) {
         error = "the folder of " + file + " cannot be trusted: " + problem;
         return false;
     }

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "private_folder.h"
+#include "file_time.h"
 #include "record_rows.h"
 
 namespace {

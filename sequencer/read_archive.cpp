@@ -1,32 +1,31 @@
-// The archive of reads: one CSV file per read, written with plain system
-// calls through a descriptor of the checked folder, so that nothing is
-// followed or replaced on the way.
+// The archive of reads: one CSV file per read, written through the
+// private-file helper in a checked folder, so that nothing is followed or
+// replaced on the way and a failed write leaves only whole records.
 #include "read_archive.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
-#include "private_folder.h"
+#include "file_time.h"
+#include "private_files.h"
 #include "record_rows.h"
 
 namespace {
+
+constexpr int MAX_NAME_TRIES = 100;
 
 std::string folder;
 ReadKeeper keeper;
 
 struct OpenRead {
-    int dirFd = -1;
-    int fd = -1;
-    std::string base; // "<date> <time>", with " (n)" where taken
+    files::NewFile file; // open while the read is kept
+    std::string base;    // "<date> <time>", with " (n)" where taken
     bool fahrenheit = false;
     bool reported = false;
-    int records = 0; // record lines written
 };
 OpenRead current;
 
@@ -69,116 +68,49 @@ void report_once(WindowPort& w, const std::string& why) {
                    ". The read goes on without it.");
 }
 
-void close_fds() {
-    if (current.fd >= 0) {
-        ::close(current.fd);
-        current.fd = -1;
+// On the finisher's thread: the file synced and closed, renamed when the
+// read is complete; a failed read's file keeps its whole records, and goes
+// when it has none.
+void finish_file(files::NewFile file, bool complete, std::string base) {
+    std::string kept = file.path();
+    std::string why;
+    if (!complete && !files::keep_whole_records(file)) {
+        kept.clear();
+    } else if (!files::sync_file(file)) {
+        why = "cannot save " + kept + " (" + system_error(errno) + ")";
+    } else if (complete) {
+        const files::Placed placed = files::rename_file(file, final_name(base));
+        if (placed == files::Placed::Yes) {
+            kept = file.path();
+        } else {
+            why = "cannot rename " + kept + " (" +
+                  system_error(placed == files::Placed::Taken ? EEXIST : errno) + ")";
+        }
     }
-    if (current.dirFd >= 0) {
-        ::close(current.dirFd);
-        current.dirFd = -1;
-    }
+    files::close_file(file);
+    const std::lock_guard<std::mutex> guard(finisher.lock);
+    finisher.file = kept;
+    finisher.error = why;
 }
 
-// The archive stops for this read; what was written stays as it is.
+// The archive stops for this read; what was written keeps its whole records.
 void give_up(WindowPort& w, const std::string& why) {
     report_once(w, why);
-    close_fds();
+    if (current.file.fd) {
+        archive_wait();
+        finisher.thread = std::thread(finish_file, std::move(current.file), false, current.base);
+        current.file = files::NewFile{};
+    }
 }
 
-// Creates the folder and its missing parents (0700). Existing parents are
-// left as they are.
-bool make_folders(const std::string& path, std::string& why) {
-    for (std::size_t at = 1; at <= path.size(); ++at) {
-        if (at != path.size() && path[at] != '/') {
-            continue;
-        }
-        const std::string prefix = path.substr(0, at);
-        if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-            why = "cannot create " + prefix + " (" + system_error(errno) + ")";
-            return false;
-        }
-    }
-    return true;
+std::string folder_refused(const files::FolderProblem& problem) {
+    return problem.notMade ? "cannot create " + problem.folder + " (" + problem.reason + ")"
+                           : problem.reason;
 }
 
-// Opens the folder without following a symlink and checks that it is the
-// user's alone.
-int open_checked_folder(std::string& why) {
-    if (!make_folders(folder, why)) {
-        return -1;
-    }
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        why = errno == ELOOP || errno == ENOTDIR
-                  ? "the folder is a symbolic link or not a folder"
-                  : "cannot open the folder (" + system_error(errno) + ")";
-        return -1;
-    }
+bool exists_at(const files::Folder& dir, const std::string& name) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        why = "cannot examine the folder (" + system_error(errno) + ")";
-    } else if (st.st_uid != ::geteuid()) {
-        why = "the folder belongs to another user";
-    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        why = "the folder is writable by other users";
-    } else {
-        return fd;
-    }
-    ::close(fd);
-    return -1;
-}
-
-bool exists_at(int dirFd, const std::string& name) {
-    struct stat st {};
-    return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-bool write_all(int fd, const std::string& text, int& err) {
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            err = errno;
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// On the finisher's thread: the file synced and closed, renamed when the
-// read is complete, removed when it failed before its first record.
-void finish_file(OpenRead read, bool complete, std::string where) {
-    std::string file = where + "/" + partial_name(read.base);
-    std::string why;
-    if (::fsync(read.fd) != 0) {
-        why = "cannot save " + file + " (" + system_error(errno) + ")";
-    }
-    ::close(read.fd);
-    if (!why.empty()) {
-        // Kept under the name of an incomplete read.
-    } else if (!complete && read.records == 0) {
-        ::unlinkat(read.dirFd, partial_name(read.base).c_str(), 0);
-        file.clear();
-    } else if (complete) {
-        if (::renameat2(read.dirFd, partial_name(read.base).c_str(), read.dirFd,
-                        final_name(read.base).c_str(), RENAME_NOREPLACE) == 0) {
-            file = where + "/" + final_name(read.base);
-        } else {
-            why = "cannot rename " + file + " (" + system_error(errno) + ")";
-        }
-    }
-    ::fsync(read.dirFd);
-    ::close(read.dirFd);
-    const std::lock_guard<std::mutex> guard(finisher.lock);
-    finisher.file = file;
-    finisher.error = why;
+    return ::fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 } // namespace
@@ -217,7 +149,6 @@ void archive_begin_read(WindowPort& w, bool fahrenheit) {
     if (keeper.begin) {
         keeper.begin(w, fahrenheit);
     }
-    close_fds();
     archive_wait();
     std::string lastError;
     {
@@ -227,57 +158,58 @@ void archive_begin_read(WindowPort& w, bool fahrenheit) {
     if (!lastError.empty()) {
         w.report_error("The last read was not kept in full: " + lastError + ".");
     }
-    current = OpenRead{};
+    current = OpenRead{}; // a file left open by a read that never ended is closed
     current.fahrenheit = fahrenheit;
     if (folder.empty()) {
         return;
     }
-    std::string why;
-    current.dirFd = open_checked_folder(why);
-    if (current.dirFd < 0) {
-        give_up(w, why);
+    files::Folder dir;
+    files::FolderProblem problem;
+    if (!files::open_private_folder(folder, true, dir, problem)) {
+        give_up(w, folder_refused(problem));
         return;
     }
     const std::string stamp = file_time_stamp();
-    for (int n = 1; n <= 100 && current.fd < 0; ++n) {
-        const std::string base = n == 1 ? stamp : stamp + " (" + std::to_string(n) + ")";
-        if (exists_at(current.dirFd, final_name(base))) {
-            continue;
-        }
-        current.fd = ::openat(current.dirFd, partial_name(base).c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (current.fd >= 0) {
-            current.base = base;
-        } else if (errno != EEXIST) {
-            give_up(w, "cannot create a file (" + system_error(errno) + ")");
-            return;
-        }
+    const files::Placed made = files::try_numbered_names(
+        stamp, "", MAX_NAME_TRIES,
+        [&](const std::string& base) {
+            if (exists_at(dir, final_name(base))) {
+                return files::Placed::Taken;
+            }
+            if (files::create_file(dir, partial_name(base), 0600, current.file)) {
+                return files::Placed::Yes;
+            }
+            return errno == EEXIST ? files::Placed::Taken : files::Placed::Failed;
+        },
+        current.base);
+    const int err = errno;
+    if (made == files::Placed::Failed) {
+        give_up(w, "cannot create a file (" + system_error(err) + ")");
+        return;
     }
-    if (current.fd < 0) {
+    if (made == files::Placed::Taken) {
         give_up(w, "no free file name for " + stamp);
         return;
     }
-    set_last_file(folder + "/" + partial_name(current.base));
-    int err = 0;
-    if (!write_all(current.fd, csv_header(fahrenheit), err)) {
-        give_up(w, "cannot write (" + system_error(err) + ")");
+    set_last_file(current.file.path());
+    if (!files::write_text(current.file, csv_header(fahrenheit))) {
+        give_up(w, "cannot write (" + system_error(errno) + ")");
+        return;
     }
+    files::mark_header_end(current.file);
 }
 
 void archive_record(WindowPort& w, std::uint32_t index, ReplyView reply) {
     if (keeper.record) {
         keeper.record(w, index, reply);
     }
-    if (current.fd < 0) {
+    if (!current.file.fd) {
         return;
     }
     // Without a buffer of ours, each record reaches the system at once.
-    int err = 0;
-    if (!write_all(current.fd, csv_line(index, reply, current.fahrenheit), err)) {
-        give_up(w, "cannot write (" + system_error(err) + ")");
-        return;
+    if (!files::write_record(current.file, csv_line(index, reply, current.fahrenheit))) {
+        give_up(w, "cannot write (" + system_error(errno) + ")");
     }
-    current.records += 1;
 }
 
 void archive_end_read(WindowPort& w, bool complete) {
@@ -285,12 +217,10 @@ void archive_end_read(WindowPort& w, bool complete) {
         keeper.end(w, complete);
     }
     (void)w; // what fails from here on is reported when the next read starts
-    if (current.fd < 0) {
-        close_fds();
+    if (!current.file.fd) {
         return;
     }
     archive_wait();
-    finisher.thread = std::thread(finish_file, current, complete, folder);
-    current.fd = -1;
-    current.dirFd = -1;
+    finisher.thread = std::thread(finish_file, std::move(current.file), complete, current.base);
+    current.file = files::NewFile{};
 }

@@ -17,23 +17,14 @@ std::string errno_text(int err) {
     return std::strerror(err);
 }
 
-std::string folder_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
+// A hidden name beside the target: ".records.csv.kx2740-" and six random
+// characters.
+std::string temp_prefix(const std::string& target) {
+    return "." + files::name_of(target) + ".kx2740-";
 }
 
-std::string name_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// A hidden name beside the target: ".records.csv.kx2740-XXXXXX".
-std::string temp_template(const std::string& target) {
-    const std::string folder = folder_of(target);
-    return (folder == "/" ? "" : folder) + "/." + name_of(target) + ".kx2740-XXXXXX";
+std::string path_in(const files::Folder& folder, const std::string& name) {
+    return (folder.path == "/" ? std::string() : folder.path) + "/" + name;
 }
 
 mode_t file_mode() {
@@ -42,29 +33,66 @@ mode_t file_mode() {
     return 0666 & ~mask;
 }
 
-// Renames `from` to `to`; without force never replaces a file that is there.
-bool place_file(const std::string& from, const std::string& to, bool force, std::string& error) {
-    if (force) {
-        if (::rename(from.c_str(), to.c_str()) == 0) {
-            return true;
+// What --force finds where it would write, when it cannot replace it.
+const char* kind_of(mode_t mode) {
+    if (S_ISLNK(mode)) {
+        return "a symbolic link";
+    }
+    if (S_ISDIR(mode)) {
+        return "a folder";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    if (S_ISBLK(mode)) {
+        return "a block device";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISCHR(mode)) {
+        return "a character device";
+    }
+    return "not a regular file";
+}
+
+// Puts `file` at the target: never over a file that is there, or with
+// --force over a regular file only. `file` is kept where it is when that
+// fails, and the error says so.
+bool place_at_target(RecordOutput& o, files::NewFile& file, std::string& error) {
+    const std::string name = files::name_of(o.target);
+    struct stat st {};
+    bool placed = false;
+    int err = 0;
+    std::string why;
+    if (o.force && ::fstatat(o.folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            why = std::string("it is ") + kind_of(st.st_mode) + " now";
+        } else if (files::replace_regular_file(file, o.folder, name)) {
+            placed = true;
+        } else {
+            err = errno;
         }
     } else {
-        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-            return true;
-        }
-        if (errno == EINVAL || errno == ENOSYS) {
-            // A file system without the flag: a hard link fails on a file
-            // that is there as well.
-            if (::link(from.c_str(), to.c_str()) == 0) {
-                ::unlink(from.c_str());
-                return true;
-            }
+        switch (files::place_file(file, o.folder, name)) {
+        case files::Placed::Yes:
+            placed = true;
+            break;
+        case files::Placed::Taken:
+            why = "it exists now (--force replaces it)";
+            break;
+        case files::Placed::Failed:
+            err = errno;
+            break;
         }
     }
-    const int err = errno;
-    error = to + " could not be written: " +
-            (err == EEXIST ? std::string("it exists now (--force replaces it)") : errno_text(err)) +
-            "; the records are in " + from;
+    if (placed) {
+        files::close_file(file);
+        return true;
+    }
+    error = o.target + " could not be written: " + (why.empty() ? errno_text(err) : why) +
+            "; the records are in " + file.path();
+    files::close_file(file); // kept: it holds every record
     return false;
 }
 
@@ -81,14 +109,84 @@ bool check_stream(RecordOutput& o, std::string& error) {
     return true;
 }
 
+bool open_stream_target(RecordOutput& o, std::string& error) {
+    const int fd = files::open_stream(o.target, o.stopped);
+    if (fd < 0) {
+        error = o.target + " could not be written: " +
+                (errno == ENXIO ? std::string("nobody reads the FIFO") : errno_text(errno));
+        return false;
+    }
+    o.file = ::fdopen(fd, "w");
+    if (o.file == nullptr) {
+        error = o.target + " could not be written: " + errno_text(errno);
+        ::close(fd);
+        return false;
+    }
+    o.ownsFile = true;
+    return true;
+}
+
+bool open_workbook(RecordOutput& o, std::string& error) {
+    std::string name;
+    if (!files::create_temp_folder(o.folder, temp_prefix(o.target), name)) {
+        error = "no file can be written beside " + o.target + ": " + errno_text(errno);
+        return false;
+    }
+    o.tempDir = path_in(o.folder, name);
+    WorkbookOutput output;
+    output.folder = o.tempDir;
+    // Showing the workbook finishes its file; here it goes into place.
+    output.openFile = [&o](const std::string& path) {
+        files::Folder finished;
+        files::NewFile file;
+        if (!files::open_user_folder(files::folder_of(path), finished) ||
+            !files::adopt_file(finished, files::name_of(path), file) ||
+            ::fchmod(file.fd.get(), file_mode()) != 0) {
+            o.placeError = o.target + " could not be written: " + errno_text(errno) +
+                           "; the records are in " + path;
+            return false;
+        }
+        if (!place_at_target(o, file, o.placeError)) {
+            return false;
+        }
+        ::rmdir(o.tempDir.c_str());
+        o.tempDir.clear();
+        return true;
+    };
+    register_builtin_workbook(output);
+    try {
+        sheetRow = FIRST_RECORD_ROW;
+        start_workbook();
+        o.workbookOpen = true;
+    } catch (const std::exception& e) {
+        error = o.target + ": the workbook could not be started: " + std::string(e.what());
+        abandon_output(o);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
-bool output_target_free(const RecordOutput& o, std::string& error) {
+bool output_target_free(RecordOutput& o, std::string& error) {
     struct stat st {};
-    if (o.target.empty() || o.force || ::lstat(o.target.c_str(), &st) != 0) {
+    if (o.target.empty() || ::lstat(o.target.c_str(), &st) != 0) {
         return true;
     }
-    error = o.target + " exists (--force replaces it)";
+    if (!o.force) {
+        error = o.target + " exists (--force replaces it)";
+        return false;
+    }
+    if (S_ISREG(st.st_mode)) {
+        return true;
+    }
+    o.stream = S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode);
+    if (o.stream && o.format != OutputFormat::Xlsx) {
+        return true;
+    }
+    error =
+        o.target + " is " + kind_of(st.st_mode) +
+        (o.stream ? "; -f xlsx writes a regular file" : "; --force replaces only a regular file");
     return false;
 }
 
@@ -97,59 +195,28 @@ bool open_output(RecordOutput& o, std::FILE* out, std::string& error) {
         o.file = out;
         return true;
     }
-    std::string name = temp_template(o.target);
-    if (o.format == OutputFormat::Xlsx) {
-        if (::mkdtemp(name.data()) == nullptr) {
-            error = "no file can be written beside " + o.target + ": " + errno_text(errno);
-            return false;
-        }
-        o.tempDir = name;
-        WorkbookOutput output;
-        output.folder = o.tempDir;
-        // Showing the workbook finishes its file; here it goes into place.
-        output.openFile = [&o](const std::string& path) {
-            ::chmod(path.c_str(), file_mode());
-            if (!place_file(path, o.target, o.force, o.placeError)) {
-                return false;
-            }
-            ::rmdir(o.tempDir.c_str());
-            o.tempDir.clear();
-            return true;
-        };
-        register_builtin_workbook(output);
-        try {
-            sheetRow = FIRST_RECORD_ROW;
-            start_workbook();
-            o.workbookOpen = true;
-        } catch (const std::exception& e) {
-            error = o.target + ": the workbook could not be started: " + std::string(e.what());
-            abandon_output(o);
-            return false;
-        }
-        return true;
+    if (o.stream) {
+        return open_stream_target(o, error);
     }
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0) {
+    if (!files::open_user_folder(files::folder_of(o.target), o.folder)) {
         error = "no file can be written beside " + o.target + ": " + errno_text(errno);
         return false;
     }
-    o.tempPath = name;
-    o.file = ::fdopen(fd, "w");
-    if (o.file == nullptr) {
-        ::close(fd);
-        ::unlink(o.tempPath.c_str());
-        o.tempPath.clear();
-        error = o.target + " could not be written: " + errno_text(errno);
+    if (o.format == OutputFormat::Xlsx) {
+        return open_workbook(o, error);
+    }
+    if (!files::create_temp_file(o.folder, temp_prefix(o.target), file_mode(), o.temp)) {
+        error = "no file can be written beside " + o.target + ": " + errno_text(errno);
         return false;
     }
-    o.ownsFile = true;
     return true;
 }
 
 bool write_header(RecordOutput& o, std::string& error) {
+    std::string header;
     switch (o.format) {
     case OutputFormat::Csv:
-        std::fputs(csv_header(o.fahrenheit).c_str(), o.file);
+        header = csv_header(o.fahrenheit);
         break;
     case OutputFormat::Json:
         return true;
@@ -163,9 +230,16 @@ bool write_header(RecordOutput& o, std::string& error) {
         }
         return true;
     }
-    if (!o.ownsFile) {
-        std::fflush(o.file);
+    if (o.temp.fd) {
+        if (!files::write_text(o.temp, header)) {
+            error = o.target + " could not be written: " + errno_text(errno);
+            return false;
+        }
+        files::mark_header_end(o.temp);
+        return true;
     }
+    std::fputs(header.c_str(), o.file);
+    std::fflush(o.file);
     return check_stream(o, error);
 }
 
@@ -187,10 +261,16 @@ bool write_record(RecordOutput& o, std::uint32_t index, ReplyView reply, std::st
         }
         return true;
     }
-    std::fwrite(line.data(), 1, line.size(), o.file);
-    if (!o.ownsFile) {
-        std::fflush(o.file); // a pipeline sees each record at once
+    if (o.temp.fd) {
+        // Each record whole or not at all: a full disk leaves no torn line.
+        if (!files::write_record(o.temp, line)) {
+            error = o.target + " could not be written: " + errno_text(errno);
+            return false;
+        }
+        return true;
     }
+    std::fwrite(line.data(), 1, line.size(), o.file);
+    std::fflush(o.file); // a pipeline sees each record at once
     return check_stream(o, error);
 }
 
@@ -214,28 +294,48 @@ bool finish_output(RecordOutput& o, std::string& error) {
         release_excel_refs();
         return true;
     }
-    if (!o.ownsFile) {
+    if (!o.temp.fd) {
         std::fflush(o.file);
-        return check_stream(o, error);
+        const bool written = check_stream(o, error);
+        if (o.ownsFile) {
+            const bool closed = std::fclose(o.file) == 0;
+            o.file = nullptr;
+            o.ownsFile = false;
+            if (written && !closed) {
+                error = o.target + " could not be written: " + errno_text(errno);
+                return false;
+            }
+        }
+        return written;
     }
-    const bool written = std::fflush(o.file) == 0 && std::ferror(o.file) == 0 &&
-                         ::fsync(::fileno(o.file)) == 0 &&
-                         ::fchmod(::fileno(o.file), file_mode()) == 0;
-    const int err = errno;
-    const bool closed = std::fclose(o.file) == 0;
-    o.file = nullptr;
-    o.ownsFile = false;
-    if (!written || !closed) {
-        error = o.target + " could not be written: " + errno_text(written ? errno : err);
+    if (::fchmod(o.temp.fd.get(), file_mode()) != 0 || !files::sync_file(o.temp)) {
+        error = o.target + " could not be written: " + errno_text(errno);
         abandon_output(o);
         return false;
     }
-    if (!place_file(o.tempPath, o.target, o.force, error)) {
-        o.tempPath.clear(); // kept: it holds every record
-        return false;
+    return place_at_target(o, o.temp, error);
+}
+
+std::string keep_partial_output(RecordOutput& o) {
+    if (!o.temp.fd || !files::keep_whole_records(o.temp)) {
+        return {};
     }
-    o.tempPath.clear();
-    return true;
+    const std::string partial = o.target + ".partial";
+    const unsigned long records = o.temp.records;
+    switch (files::place_file(o.temp, o.folder, files::name_of(partial))) {
+    case files::Placed::Yes:
+        files::close_file(o.temp);
+        return "; the " + std::to_string(records) +
+               (records == 1 ? " record read is" : " records read are") + " kept in " + partial;
+    case files::Placed::Taken:
+        files::abandon_file(o.temp);
+        return "; " + partial + " exists, so the records read were not kept";
+    case files::Placed::Failed:
+        break;
+    }
+    const std::string why = errno_text(errno);
+    files::abandon_file(o.temp);
+    return "; the records read could not be kept in " + partial + ": " + why;
 }
 
 void abandon_output(RecordOutput& o) {
@@ -256,8 +356,5 @@ void abandon_output(RecordOutput& o) {
         o.file = nullptr;
         o.ownsFile = false;
     }
-    if (!o.tempPath.empty()) {
-        ::unlink(o.tempPath.c_str());
-        o.tempPath.clear();
-    }
+    files::abandon_file(o.temp);
 }

@@ -1,35 +1,49 @@
 // Where the records of a read go: CSV or JSON lines to stdout as they
 // arrive, or to a file (-o) that is written under a temporary name beside
 // it and put in place only when every record is in; or the built-in
-// workbook, finished into the file the same way.
+// workbook, finished into the file the same way. With --force, -o replaces
+// a regular file (keeping its mode and owner) and writes into a FIFO or a
+// character device as into stdout; nothing else is replaced.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "frames.h"
 #include "options.h"
+#include "private_files.h"
 
 struct RecordOutput {
     OutputFormat format = OutputFormat::Csv;
     bool fahrenheit = false;
     bool force = false;
     std::string target; // -o FILE; empty: stdout
-    std::FILE* file = nullptr;
+    // True ends the wait for a FIFO's reader (a signal came).
+    std::function<bool()> stopped;
+    bool stream = false;       // the target is a FIFO or a character device
+    std::FILE* file = nullptr; // stdout or the stream: written as they go
     bool ownsFile = false;
-    std::string tempPath; // csv/json: the file being written
+    files::Folder folder; // a file target's folder
+    files::NewFile temp;  // csv/json: the file being written
     std::string tempDir;  // xlsx: private folder the finished workbook lands in
     bool workbookOpen = false;
     std::string placeError; // set by the workbook's hand-over of its file
 };
 
-// "FILE exists" unless --force: checked before the meter is asked anything.
-bool output_target_free(const RecordOutput& o, std::string& error);
+// "FILE exists" unless --force; with it, what --force cannot write: checked
+// before the meter is asked anything.
+bool output_target_free(RecordOutput& o, std::string& error);
 bool open_output(RecordOutput& o, std::FILE* out, std::string& error);
 bool write_header(RecordOutput& o, std::string& error);
 bool write_record(RecordOutput& o, std::uint32_t index, ReplyView reply, std::string& error);
 // Puts the file in place (or flushes stdout).
 bool finish_output(RecordOutput& o, std::string& error);
+// After a failed read: the records written so far are kept as
+// "FILE.partial" (csv and json), a new file, never one that is there.
+// Returns what the error line ends with: where they are, why they are not
+// kept, or nothing when there is nothing to keep.
+std::string keep_partial_output(RecordOutput& o);
 // Drops what was written to a temporary name. Never fails.
 void abandon_output(RecordOutput& o);

@@ -105,23 +105,31 @@ int open_meter(Run& r) {
     return fail(r, EXIT_NO_METER, path + " could not be opened");
 }
 
-// The failure of one request as one line: what was asked and what happened.
-int request_failed(Run& r, RequestOutcome outcome, const std::string& when) {
+// The failure of one request as one line: what was asked and what happened,
+// and `after` (what became of the records read) at its end.
+int request_failed(Run& r, RequestOutcome outcome, const std::string& when,
+                   const std::string& after = {}) {
     switch (outcome) {
     case RequestOutcome::Stopped:
         return EXIT_INTERRUPTED;
     case RequestOutcome::Gone:
         return fail(r, EXIT_METER_FAILED,
-                    "the meter was unplugged or could not be reached " + when);
+                    "the meter was unplugged or could not be reached " + when + after);
     case RequestOutcome::WrongAnswer:
         return fail(r, EXIT_METER_FAILED,
                     "the meter answered wrongly " + when + " (asked " + std::to_string(MAX_SENDS) +
-                        " times)");
+                        " times)" + after);
     default:
         return fail(r, EXIT_METER_FAILED,
                     "the meter stopped answering " + when + " (asked " + std::to_string(MAX_SENDS) +
-                        " times, " + std::to_string(r.opt.timeoutMs) + " ms each)");
+                        " times, " + std::to_string(r.opt.timeoutMs) + " ms each)" + after);
     }
+}
+
+// A read that the meter failed keeps what it read (one that a signal
+// ended, or whose file could not be written, leaves nothing).
+std::string keep_what_was_read(RecordOutput& output, RequestOutcome outcome) {
+    return outcome == RequestOutcome::Stopped ? std::string() : keep_partial_output(output);
 }
 
 // The opening link check and the record count; -1 after a failure (status set).
@@ -318,7 +326,8 @@ int read_records(Run& r, RecordOutput& output, HistoryFeed& history) {
             end_progress(bar);
             return request_failed(r, got.outcome,
                                   "at record " + std::to_string(i + 1) + " of " +
-                                      std::to_string(count));
+                                      std::to_string(count),
+                                  keep_what_was_read(output, got.outcome));
         }
         if (!write_record(output, index, got.reply, error)) {
             end_progress(bar);
@@ -331,7 +340,8 @@ int read_records(Run& r, RecordOutput& output, HistoryFeed& history) {
     // The closing link check: any reply will do.
     const RequestResult got = request(r.link, {link_check_frame(), AcceptRule::AnyReply});
     if (got.outcome != RequestOutcome::Accepted) {
-        return request_failed(r, got.outcome, "after the last record");
+        return request_failed(r, got.outcome, "after the last record",
+                              keep_what_was_read(output, got.outcome));
     }
     if (!finish_output(output, error)) {
         return fail(r, EXIT_OUTPUT_FAILED, error);
@@ -353,6 +363,7 @@ int command_read(Run& r) {
     output.fahrenheit = r.opt.fahrenheit;
     output.force = r.opt.force;
     output.target = r.opt.output;
+    output.stopped = [] { return stopSignal != 0; };
     std::string error;
     if (!output_target_free(output, error)) {
         return fail(r, EXIT_OUTPUT_FAILED, error);

@@ -1,16 +1,14 @@
 #include "builtin_files.h"
 
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <string_view>
-#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
-#include <vector>
 
 #include "automation.h"
-#include "private_folder.h"
+#include "file_time.h"
+#include "private_files.h"
 
 namespace {
 
@@ -18,67 +16,42 @@ using automation::Error;
 
 constexpr int MAX_NAME_TRIES = 1000;
 constexpr const char* FILE_NAME_PREFIX = "KX-2740 records ";
-constexpr std::string_view UNFINISHED_PREFIX = ".kx2740-unfinished-";
+constexpr const char* UNFINISHED_PREFIX = ".kx2740-unfinished-";
+constexpr const char* WORKBOOK_FILE = "workbook.xlsx";
 
 std::string errno_text(int err) {
     return std::generic_category().message(err);
 }
 
-// Copies `from` into the new file `to`, which must not exist. False with
-// errno set when `to` could not be created.
-bool copy_to_new_file(const std::string& from, const std::string& to) {
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (out < 0) {
-        return false;
-    }
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    bool ok = in >= 0;
-    char buf[1 << 16];
-    while (ok) {
-        const ssize_t n = ::read(in, buf, sizeof buf);
-        if (n == 0) {
-            break;
-        }
-        ok = n > 0;
-        for (ssize_t done = 0; ok && done < n;) {
-            const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
-            ok = w > 0;
-            done += ok ? w : 0;
-        }
-    }
-    const int err = errno;
-    if (in >= 0) {
-        ::close(in);
-    }
-    ok = ::fsync(out) == 0 && ok;
-    ok = ::close(out) == 0 && ok;
-    if (!ok) {
-        ::unlink(to.c_str());
-        throw Error("The workbook could not be copied to " + to + ": " + errno_text(err) + ".");
-    }
-    return true;
+// libxlsxwriter closes the file it wrote without syncing it.
+bool sync_path(const std::string& path) {
+    const files::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    return fd && ::fsync(fd.get()) == 0;
 }
 
 } // namespace
 
 TempPlace create_temp_place(const std::string& outputFolder) {
-    ensure_private_folder(outputFolder);
-    TempPlace place;
-    std::string dir = outputFolder + "/" + std::string(UNFINISHED_PREFIX) + "XXXXXX";
-    if (!::mkdtemp(dir.data())) {
+    const files::Folder output = automation::ensure_private_folder(outputFolder);
+    std::string name;
+    if (!files::create_temp_folder(output, UNFINISHED_PREFIX, name)) {
         throw Error("No temporary folder could be created in " + outputFolder + ": " +
                     errno_text(errno) + ".");
     }
-    place.dir = dir;
-    const std::string file = dir + "/workbook.xlsx";
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    TempPlace place;
+    place.dir = output.path + "/" + name;
+    files::Folder temp;
+    files::NewFile file;
+    files::FolderProblem problem;
+    if (!files::open_private_folder(place.dir, false, temp, problem) ||
+        !files::create_file(temp, WORKBOOK_FILE, 0600, file)) {
         const int err = errno;
         remove_temp_place(place);
-        throw Error("No temporary file could be created in " + dir + ": " + errno_text(err) + ".");
+        throw Error("No temporary file could be created in " + place.dir + ": " +
+                    (problem.reason.empty() ? errno_text(err) : problem.reason) + ".");
     }
-    ::close(fd);
-    place.file = file;
+    files::close_file(file);
+    place.file = place.dir + "/" + WORKBOOK_FILE;
     return place;
 }
 
@@ -86,65 +59,42 @@ void remove_temp_place(TempPlace& place) {
     if (place.dir.empty()) {
         return;
     }
-    if (DIR* d = ::opendir(place.dir.c_str())) {
-        while (const dirent* entry = ::readdir(d)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") {
-                ::unlink((place.dir + "/" + name).c_str());
-            }
-        }
-        ::closedir(d);
+    files::Folder parent;
+    if (files::open_user_folder(files::folder_of(place.dir), parent)) {
+        files::remove_tree(parent, files::name_of(place.dir));
     }
-    ::rmdir(place.dir.c_str());
     place.dir.clear();
     place.file.clear();
 }
 
 void remove_unfinished_workbooks(const std::string& outputFolder) {
-    if (!private_folder_problem(outputFolder).empty()) {
-        return;
-    }
-    DIR* d = ::opendir(outputFolder.c_str());
-    if (!d) {
-        return;
-    }
-    std::vector<std::string> found;
-    while (const dirent* entry = ::readdir(d)) {
-        const std::string name = entry->d_name;
-        struct stat st {};
-        const std::string path = outputFolder + "/" + name;
-        if (name.starts_with(UNFINISHED_PREFIX) && ::lstat(path.c_str(), &st) == 0 &&
-            S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
-            found.push_back(path);
-        }
-    }
-    ::closedir(d);
-    for (const std::string& dir : found) {
-        TempPlace place{dir, {}};
-        remove_temp_place(place);
-    }
+    files::sweep_temporaries(outputFolder, UNFINISHED_PREFIX);
 }
 
 std::string place_finished_file(const std::string& tempFile, const std::string& outputFolder) {
-    ensure_private_folder(outputFolder);
-    const std::string base = outputFolder + "/" + FILE_NAME_PREFIX + file_time_stamp();
-    for (int n = 1; n <= MAX_NAME_TRIES; ++n) {
-        const std::string path =
-            base + (n == 1 ? std::string() : " (" + std::to_string(n) + ")") + ".xlsx";
-        if (::link(tempFile.c_str(), path.c_str()) == 0) {
-            return path;
-        }
-        if (errno == EEXIST) {
-            continue;
-        }
-        // A file system without hard links.
-        if (copy_to_new_file(tempFile, path)) {
-            return path;
-        }
-        if (errno != EEXIST) {
-            throw Error("The workbook could not be saved as " + path + ": " + errno_text(errno) +
-                        ".");
-        }
+    const files::Folder output = automation::ensure_private_folder(outputFolder);
+    files::Folder temp;
+    if (!files::open_user_folder(files::folder_of(tempFile), temp) || !sync_path(tempFile)) {
+        throw Error("The workbook could not be saved from " + tempFile + ": " + errno_text(errno) +
+                    ".");
+    }
+    std::string name;
+    const files::Placed placed = files::try_numbered_names(
+        FILE_NAME_PREFIX + file_time_stamp(), ".xlsx", MAX_NAME_TRIES,
+        [&](const std::string& n) {
+            return files::place_name(temp.fd.get(), files::name_of(tempFile), output.fd.get(), n);
+        },
+        name);
+    const int err = errno;
+    const std::string path = output.path + "/" + name;
+    switch (placed) {
+    case files::Placed::Yes:
+        files::sync_folder(output);
+        return path;
+    case files::Placed::Failed:
+        throw Error("The workbook could not be saved as " + path + ": " + errno_text(err) + ".");
+    case files::Placed::Taken:
+        break;
     }
     throw Error("No free file name was found for the workbook in " + outputFolder + ".");
 }

@@ -10,7 +10,7 @@ struct TempPlace {
     std::string file; // the file libxlsxwriter writes at the finish
 };
 
-// Makes the output folder (private, see ensure_private_folder), a new
+// Makes the output folder (private, see files::open_private_folder), a new
 // private temporary folder inside it and the empty file in that. Raises
 // automation::Error.
 TempPlace create_temp_place(const std::string& outputFolder);

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "automation.h"
-#include "private_folder.h"
+#include "private_files.h"
 
 extern char** environ;
 
@@ -37,6 +37,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// The office's own temporary folders in the cache folder.
+constexpr const char* OFFICE_TEMP_PREFIX = "office-tmp-";
 
 std::string file_url(const std::string& path) {
     static const char* hex = "0123456789ABCDEF";
@@ -328,10 +331,10 @@ std::string pipe_socket_path(const std::string& pipeName) {
 void seed_profile(const OfficeIdentity& identity) {
     // Every folder on the way is checked: a planted one is refused before
     // anything in it is read.
-    ensure_private_folder(identity.cacheFolder);
-    ensure_private_folder(identity.profileDir);
+    automation::ensure_private_folder(identity.cacheFolder);
+    automation::ensure_private_folder(identity.profileDir);
     const std::string userDir = identity.profileDir + "/user";
-    ensure_private_folder(userDir);
+    automation::ensure_private_folder(userDir);
     const fs::path settings = fs::path(userDir) / "registrymodifications.xcu";
     struct stat st {};
     if (::lstat(settings.c_str(), &st) != 0) {
@@ -571,7 +574,7 @@ std::string profile_lock_path(const OfficeIdentity& identity) {
 
 void sweep_office_litter(const std::string& cacheFolder) {
     const OfficeIdentity identity = office_identity(cacheFolder);
-    if (!private_folder_problem(identity.cacheFolder).empty()) {
+    if (!files::private_folder_problem(identity.cacheFolder).empty()) {
         return;
     }
     // The temporary folder of an office that runs (one left open with the
@@ -593,19 +596,9 @@ void sweep_office_litter(const std::string& cacheFolder) {
             pos = nul + 1;
         }
     }
-    if (DIR* dir = opendir(identity.cacheFolder.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            const std::string path = identity.cacheFolder + "/" + name;
-            struct stat st {};
-            if (name.starts_with("office-tmp-") && path != inUse &&
-                ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-                st.st_uid == ::geteuid()) {
-                remove_path(path);
-            }
-        }
-        closedir(dir);
-    }
+    files::sweep_temporaries(identity.cacheFolder, OFFICE_TEMP_PREFIX,
+                             files::folder_of(inUse) == identity.cacheFolder ? files::name_of(inUse)
+                                                                             : std::string());
     const std::string lock = profile_lock_path(identity);
     struct stat st {};
     if (!running.alive() && ::lstat(lock.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -630,12 +623,14 @@ std::string describe_exit(int status) {
 OfficeProcess launch_office(const OfficeIdentity& identity, const std::string& program) {
     // A temporary folder of its own, removed when it ends: nothing of it
     // stays behind in /tmp.
-    std::string tempDir = identity.cacheFolder + "/office-tmp-XXXXXX";
-    if (!::mkdtemp(tempDir.data())) {
+    const files::Folder cache = automation::ensure_private_folder(identity.cacheFolder);
+    std::string tempName;
+    if (!files::create_temp_folder(cache, OFFICE_TEMP_PREFIX, tempName)) {
         throw automation::Error("No temporary folder could be made for the spreadsheet "
                                 "application in " +
                                 identity.cacheFolder + ": " + std::strerror(errno) + ".");
     }
+    const std::string tempDir = cache.path + "/" + tempName;
     // Started through the shell for its umask: every socket and file the
     // office makes is this user's alone, whatever the user's umask. The
     // shell execs the office in its place (same pid, argv[0] the program).

@@ -18,7 +18,7 @@
 #include "builtin_files.h"
 #include "builtin_workbook.h"
 #include "calc_module.h"
-#include "private_folder.h"
+#include "private_files.h"
 
 namespace {
 
@@ -134,9 +134,8 @@ template <class Sweep> void with_run_lock(const std::string& cacheFolder, Sweep 
     if (cacheFolder.empty() || held->count(cacheFolder)) {
         return;
     }
-    try {
-        ensure_private_folder(cacheFolder);
-    } catch (const automation::Error&) {
+    files::FolderProblem problem;
+    if (!files::make_private_folder(cacheFolder, problem)) {
         return;
     }
     const std::string path = cacheFolder + "/" + RUN_LOCK_FILE;

@@ -173,8 +173,10 @@ TEST_F(WindowTest, ErrorOutOfATimerHandlerIsReportedAndTheTimerStaysOn) {
     EXPECT_EQ(shown[0].kind, MessageKind::Error);
     EXPECT_EQ(shown[0].text, "spreadsheet gone");
     EXPECT_TRUE(timer.isActive());
+    // The timer ticks again (a loaded machine may let two ticks into one
+    // look at the event queue).
     ASSERT_TRUE(wait_for_message());
-    EXPECT_EQ(ticks, 2);
+    EXPECT_GE(ticks, 2);
 }
 
 TEST_F(WindowTest, ConnectButtonConnectsToTheMeterThroughTheTimers) {

@@ -11,7 +11,6 @@
 
 #include "automation.h"
 #include "object_model.h"
-#include "private_folder.h"
 #include "recording_provider.h"
 #include "spreadsheet_provider.h"
 
@@ -95,66 +94,15 @@ class PrivateFolder : public ::testing::Test {
     std::string root;
 };
 
-TEST_F(PrivateFolder, NewFoldersAreTheUsersAlone) {
-    const std::string folder = root + "/a/b/c";
-    ensure_private_folder(folder);
-    struct stat st {};
-    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
-    EXPECT_EQ(private_folder_problem(folder), "");
-}
-
-TEST_F(PrivateFolder, PlantedFoldersAreRefusedWithTheReason) {
-    struct Case {
-        const char* what;
-        std::function<void(const std::string&)> plant;
-        const char* reason;
-    };
-    const Case cases[] = {
-        {"symbolic link",
-         [this](const std::string& f) {
-             fs::create_directory(root + "/elsewhere");
-             fs::create_directory_symlink(root + "/elsewhere", f);
-         },
-         "symbolic link"},
-        {"writable by others",
-         [](const std::string& f) {
-             fs::create_directory(f);
-             ::chmod(f.c_str(), 0777);
-         },
-         "other users can write"},
-        {"a file",
-         [](const std::string& f) {
-             std::FILE* file = std::fopen(f.c_str(), "w");
-             std::fclose(file);
-         },
-         "not a folder"},
-    };
-    int n = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string folder = root + "/planted" + std::to_string(n++);
-        c.plant(folder);
-        EXPECT_THAT(error_of([&] { ensure_private_folder(folder); }),
-                    HasSubstr(std::string("cannot be used for private files: ")));
-        EXPECT_THAT(private_folder_problem(folder), HasSubstr(c.reason));
-        EXPECT_THAT(error_of([&] { ensure_private_folder(folder + "/"); }), HasSubstr(c.reason));
-    }
-    if (::geteuid() == 0) {
-        const std::string folder = root + "/foreign";
-        fs::create_directory(folder);
-        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
-        EXPECT_THAT(private_folder_problem(folder), HasSubstr("another user"));
-    }
-}
-
 // A workbook folder that was planted is refused before anything is written.
 TEST_F(PrivateFolder, BuiltinWorkbookRefusesAPlantedOutputFolder) {
     fs::create_directory(root + "/elsewhere");
     fs::create_directory_symlink(root + "/elsewhere", root + "/workbooks");
     register_builtin_workbook(WorkbookOutput{root + "/workbooks", {}});
     automation::Object app = automation::create_object("Excel.Application");
-    EXPECT_THAT(error_of([&] { app.get("Workbooks").call("Add"); }), HasSubstr("symbolic link"));
+    EXPECT_EQ(error_of([&] { app.get("Workbooks").call("Add"); }),
+              "The folder " + root +
+                  "/workbooks cannot be used for private files: it is a symbolic link.");
     EXPECT_TRUE(fs::is_empty(root + "/elsewhere"));
     automation::register_provider("Excel.Application", {});
 }

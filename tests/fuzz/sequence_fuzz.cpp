@@ -320,7 +320,25 @@ void run_tool(Input& in, int records) {
     } else {
         require(status == EXIT_METER_FAILED);
         require(err.starts_with("kx2740: ") && err.ends_with("\n"));
-        require(left.empty()); // neither the file nor a temporary
+        // Neither the file nor a temporary; at most the records read, whole
+        // and in order, in the partial file the message names.
+        const std::filesystem::path partial = file.string() + ".partial";
+        require(left.empty() || (left.size() == 1 && left[0] == partial.filename().string()));
+        if (!left.empty()) {
+            require(err.find("are kept in " + partial.string()) != std::string::npos ||
+                    err.find("is kept in " + partial.string()) != std::string::npos);
+            std::ifstream f(partial, std::ios::binary);
+            std::ostringstream text;
+            text << f.rdbuf();
+            const std::vector<std::string> lines = lines_of(text.str());
+            require(lines.size() >= 2 && lines.size() <= static_cast<std::size_t>(records) + 1 &&
+                    lines[0] == csv_header(false));
+            for (std::size_t i = 1; !confusion.any() && i < lines.size(); ++i) {
+                require(lines[i] == csv_line(static_cast<std::uint32_t>(i - 1),
+                                             encode_record_reply(model.records[i - 1]), false));
+            }
+            std::filesystem::remove(partial);
+        }
     }
     release_device();
     require(sim::open_handle_count() == 0 && sim::open_enumeration_count() == 0);

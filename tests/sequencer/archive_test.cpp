@@ -187,7 +187,7 @@ TEST_F(ReadArchive, UnusableFolderIsReportedOnceAndTheReadGoesOn) {
              fs::create_directories(folder);
              fs::permissions(folder, fs::perms::all);
          },
-         "writable by other users"},
+         "other users can write to it"},
         {"not the user's",
          [&] {
              fs::create_directories(folder);
@@ -223,35 +223,66 @@ TEST_F(ReadArchive, UnusableFolderIsReportedOnceAndTheReadGoesOn) {
     }
 }
 
+// Files may grow to `room` bytes: a write past it fails the way a full
+// disk does, after as much as fitted went in.
+class FullDisk {
+  public:
+    explicit FullDisk(std::size_t room) : oldSignal_(std::signal(SIGXFSZ, SIG_IGN)) {
+        EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &old_), 0);
+        struct rlimit small = old_;
+        small.rlim_cur = room;
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    ~FullDisk() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, oldSignal_);
+    }
+
+  private:
+    struct rlimit old_ {};
+    void (*oldSignal_)(int);
+};
+
 TEST_F(ReadArchive, FullDiskStopsTheArchiveOnceNotTheReadNorTheWorkbook) {
     const sim::Meter m = meter_with(8);
     sim::plug(m);
     connect();
-    // Files may grow to the header and two records: the third write fails
-    // the way a full disk does.
-    const std::size_t room = expected_csv(m, 2, false).size() + 10;
-    struct rlimit old {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    const auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old;
-    small.rlim_cur = room;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    read_all();
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldSignal);
-
+    // Room for the header, two records and a part of the third.
+    {
+        const FullDisk disk(expected_csv(m, 2, false).size() + 10);
+        read_all();
+    }
     EXPECT_EQ(w.status, "Read Finish");
     EXPECT_EQ(error_reports(), 1);
     EXPECT_TRUE(workbook_shown());
     EXPECT_TRUE(
         std::any_of(excel.calls().begin(), excel.calls().end(),
                     [](const recording::Call& call) { return call.object == "Cell(10,2)"; }));
-    // What was written stays, under the name of an incomplete read.
+    // The whole records stay, under the name of an incomplete read; the
+    // torn third line does not.
     const fs::path file = last_archive_file();
     EXPECT_EQ(file.filename().string().substr(19), " partial.csv");
-    const std::string kept = contents(file);
-    EXPECT_EQ(kept.substr(0, expected_csv(m, 2, false).size()), expected_csv(m, 2, false));
-    EXPECT_LE(kept.size(), room);
+    EXPECT_EQ(contents(file), expected_csv(m, 2, false));
+    EXPECT_EQ(files().size(), 1u);
+}
+
+TEST_F(ReadArchive, FullDiskBeforeTheFirstRecordLeavesNoFile) {
+    const sim::Meter m = meter_with(3);
+    sim::plug(m);
+    connect();
+    for (const std::size_t room :
+         {std::size_t{0}, csv_header(false).size() - 1, csv_header(false).size() + 5}) {
+        SCOPED_TRACE(room);
+        w.messages.clear();
+        {
+            const FullDisk disk(room);
+            read_all();
+        }
+        EXPECT_EQ(w.status, "Read Finish");
+        EXPECT_EQ(error_reports(), 1);
+        EXPECT_TRUE(files().empty());
+        EXPECT_EQ(last_archive_file(), "");
+    }
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -39,6 +40,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using Lines = std::vector<std::string>;
 
 // The build's meter IDs as the program writes them.
@@ -614,6 +616,183 @@ TEST_F(ToolTest, ExistingFileIsReplacedOnlyWithForce) {
     EXPECT_EQ(run({"read", "-o", file.string(), "--force"}).status, EXIT_DONE);
     EXPECT_THAT(read_back("csv", file), ElementsAreArray(CSV_CELSIUS));
     EXPECT_THAT(files(), ElementsAreArray({"records.csv"}));
+}
+
+// --force writes where a file may be written: over a regular file (which
+// keeps its mode and owner), or into a FIFO as into stdout. Anything else
+// is refused before the meter is asked.
+TEST_F(ToolTest, ForceReplacesOnlyARegularFileAndKeepsItsModeAndOwner) {
+    const int meter = plug_meter();
+    const fs::path file = dir / "records.csv";
+    std::ofstream(file) << "theirs";
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    const bool asRoot = ::geteuid() == 0;
+    if (asRoot) {
+        ASSERT_EQ(::chown(file.c_str(), 12345, 12346), 0);
+    }
+    const Result replaced = run({"read", "--force", "-o", file.string()});
+    ASSERT_EQ(replaced.status, EXIT_DONE) << replaced.err;
+    EXPECT_THAT(read_back("csv", file), ElementsAreArray(CSV_CELSIUS));
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (asRoot) {
+        EXPECT_EQ(st.st_uid, 12345u);
+        EXPECT_EQ(st.st_gid, 12346u);
+    }
+    fs::remove(file);
+
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+        std::vector<std::string> extra;
+        const char* says;
+    };
+    const fs::path kept = dir / "kept.csv";
+    const Case cases[] = {
+        {"symbolic link",
+         [&](const fs::path& p) { fs::create_symlink(kept, p); },
+         {},
+         "is a symbolic link; --force replaces only a regular file"},
+        {"dangling symbolic link",
+         [&](const fs::path& p) { fs::create_symlink(dir / "none", p); },
+         {},
+         "is a symbolic link; --force replaces only a regular file"},
+        {"folder",
+         [](const fs::path& p) { fs::create_directory(p); },
+         {},
+         "is a folder; --force replaces only a regular file"},
+        {"FIFO for a workbook",
+         [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         {"-f", "xlsx"},
+         "is a FIFO; -f xlsx writes a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(kept) << "mine";
+        const fs::path target = dir / "target";
+        c.plant(target);
+        const auto before = fs::symlink_status(target).type();
+        std::vector<std::string> args = {"read", "--force", "-o", target.string()};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const Result r = run(args);
+        EXPECT_EQ(r.status, EXIT_OUTPUT_FAILED);
+        EXPECT_EQ(r.err, "kx2740: " + target.string() + " " + c.says + "\n");
+        EXPECT_EQ(fs::symlink_status(target).type(), before);
+        EXPECT_EQ(read_file(kept), "mine");
+        EXPECT_THAT(files(), ElementsAreArray({"kept.csv", "target"})); // no temporary
+        fs::remove_all(target);
+        fs::remove(kept);
+    }
+    EXPECT_EQ(sim::written_reports(meter).size(), 6u) << "only the first read asked the meter";
+}
+
+TEST_F(ToolTest, ForceWritesIntoAFifoAsIntoStdout) {
+    plug_meter();
+    const fs::path fifo = dir / "records.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string got;
+    std::thread reader([&] {
+        std::ifstream in(fifo, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        got = text.str();
+    });
+    // The same FIFO by a second name: the reader's wait ends even if the
+    // FIFO's own name no longer names it.
+    const fs::path same = dir / "records.fifo.same";
+    fs::create_hard_link(fifo, same);
+    const Result r = run({"read", "--force", "-f", "json", "-o", fifo.string()});
+    const int end = ::open(same.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (end >= 0) {
+        ::close(end);
+    }
+    reader.join();
+    fs::remove(same);
+    ASSERT_EQ(r.status, EXIT_DONE) << r.err;
+    EXPECT_THAT(read_back_text("json", got), ElementsAreArray(JSON_CELSIUS));
+    EXPECT_EQ(fs::symlink_status(fifo).type(), fs::file_type::fifo);
+    EXPECT_THAT(files(), ElementsAreArray({"records.fifo", "stdout.json"}));
+}
+
+// /dev/null, or as root (who could replace the system's) a null device of
+// the test's own.
+TEST_F(ToolTest, ForceWritesIntoACharacterDeviceAsIntoStdout) {
+    plug_meter();
+    struct stat system {};
+    ASSERT_EQ(::lstat("/dev/null", &system), 0);
+    fs::path device = "/dev/null";
+    if (::geteuid() == 0) {
+        device = dir / "null";
+        ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, system.st_rdev), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(::lstat(device.c_str(), &before), 0);
+    const Result r = run({"read", "--force", "-o", device.string()});
+    EXPECT_EQ(r.status, EXIT_DONE) << r.err;
+    struct stat after {};
+    ASSERT_EQ(::lstat(device.c_str(), &after), 0);
+    EXPECT_TRUE(S_ISCHR(after.st_mode));
+    EXPECT_EQ(after.st_rdev, before.st_rdev);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+}
+
+// The meter fails at record 3 of 3: records 1 and 2 stay in FILE.partial,
+// a new file of the mode -o files get, never one that was there.
+TEST_F(ToolTest, ReadThatTheMeterFailsKeepsItsRecordsAsPartial) {
+    struct Case {
+        const char* format;
+        const Lines* rows;
+        std::size_t kept; // rows the reader gives for two records
+    };
+    for (const Case& c : {Case{"csv", &CSV_CELSIUS, 3}, Case{"json", &JSON_CELSIUS, 2}}) {
+        SCOPED_TRACE(c.format);
+        sim::reset();
+        const int meter = plug_meter();
+        sim::meter(meter).faults.silentFromCommand = 5; // link, count, records 1 and 2
+        const fs::path file = dir / (std::string("records.") + c.format);
+        const std::string partial = file.string() + ".partial";
+        const Result r = run({"--timeout", "20", "read", "-o", file.string()});
+        EXPECT_EQ(r.status, EXIT_METER_FAILED);
+        EXPECT_EQ(r.err, "kx2740: the meter stopped answering at record 3 of 3 (asked 3 times, "
+                         "20 ms each); the 2 records read are kept in " +
+                             partial + "\n");
+        EXPECT_THAT(files(), ElementsAreArray({file.filename().string() + ".partial"}));
+        EXPECT_THAT(read_back(c.format, partial),
+                    ElementsAreArray(Lines(c.rows->begin(), c.rows->begin() + c.kept)));
+        struct stat st {};
+        ASSERT_EQ(::stat(partial.c_str(), &st), 0);
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+
+        // Never over a partial file that is there.
+        release_device();
+        sim::reset();
+        const int again = plug_meter();
+        sim::meter(again).faults.silentFromCommand = 5;
+        std::ofstream(partial) << "an older read";
+        const Result second = run({"--timeout", "20", "read", "-o", file.string()});
+        EXPECT_EQ(second.status, EXIT_METER_FAILED);
+        EXPECT_THAT(second.err, HasSubstr("at record 3 of 3"));
+        EXPECT_THAT(second.err, HasSubstr("; " + partial +
+                                          " exists, so the records read were "
+                                          "not kept\n"));
+        EXPECT_EQ(read_file(partial), "an older read");
+        EXPECT_THAT(files(), ElementsAreArray({file.filename().string() + ".partial"}));
+        fs::remove(partial);
+        release_device();
+    }
+    // A workbook is kept whole or not at all.
+    sim::reset();
+    const int meter = plug_meter();
+    sim::meter(meter).faults.silentFromCommand = 5;
+    const Result xlsx =
+        run({"--timeout", "20", "read", "-f", "xlsx", "-o", (dir / "records.xlsx").string()});
+    EXPECT_EQ(xlsx.status, EXIT_METER_FAILED);
+    EXPECT_THAT(xlsx.err, Not(HasSubstr("partial")));
+    EXPECT_THAT(files(), IsEmpty());
 }
 
 TEST_F(ToolTest, UnwritableFolderIsAnOutputError) {

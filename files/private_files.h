@@ -1,0 +1,174 @@
+// Every file the program writes goes the same way: its folder is opened by
+// descriptor (and, when the folder is ours, checked to be the user's alone),
+// the file is made new under a name of its own with exactly the wanted mode,
+// written record by record, synced with its folder and renamed into place
+// without replacing anything. A file that cannot be finished keeps only its
+// whole records, or goes when it holds none. Plain system calls, no Qt.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace files {
+
+// One open descriptor, closed by its owner.
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    int release();
+    void reset(int fd = -1);
+    explicit operator bool() const { return fd_ >= 0; }
+
+  private:
+    int fd_ = -1;
+};
+
+// A folder opened by descriptor, and the path it was opened by (for texts).
+struct Folder {
+    Fd fd;
+    std::string path;
+};
+
+// Why a folder cannot hold private files.
+struct FolderProblem {
+    std::string
+        folder; // the folder at fault: the one asked for, or a parent that could not be made
+    std::string reason;   // "it is a symbolic link", ... or the system's text
+    bool notMade = false; // it was missing and could not be created
+    bool missing = false; // it is not there (and was not to be created)
+};
+// "The folder X cannot be used for private files: it is a symbolic link.",
+// "The folder X could not be created: Permission denied.", or for no
+// folder at all "No folder is set for the program's private files."
+std::string folder_problem_text(const FolderProblem& problem);
+
+// Opens `path` as one of our own folders, never through a symbolic link,
+// and checks it on the descriptor: a folder, the user's, written by nobody
+// else. With `create`, a missing folder and its missing parents are made
+// 0700 first (parents that are there are left as they are).
+bool open_private_folder(const std::string& path, bool create, Folder& out, FolderProblem& problem);
+// Makes the folder (see open_private_folder) and lets it go again.
+bool make_private_folder(const std::string& path, FolderProblem& problem);
+// Why `path` cannot be used for private files ("it is a symbolic link",
+// ...); empty when it can or does not exist yet.
+std::string private_folder_problem(const std::string& path);
+
+// Opens a folder the user named (the folder of `-o FILE`): links are
+// followed and nothing is checked, since it is the user's choice. False
+// with errno set.
+bool open_user_folder(const std::string& path, Folder& out);
+
+// The folder a path names its file in ("." when none), and the file's name.
+std::string folder_of(const std::string& path);
+std::string name_of(const std::string& path);
+
+// A file being written in a folder. It owns a descriptor of its folder as
+// well, so it can be handed on (to another thread) whole.
+struct NewFile {
+    Fd fd;
+    Fd dirFd;
+    std::string folder; // the folder's path, for texts
+    std::string name;   // its name in the folder now
+    std::uint64_t size = 0;
+    std::uint64_t wholeEnd = 0; // the end of the last whole record (or header)
+    unsigned long records = 0;  // whole records in it
+
+    std::string path() const;
+};
+
+// Makes `name` a new file in `folder` (never a file that is there, never
+// through a link) with exactly `mode`, whatever the umask. False with errno
+// set (EEXIST when the name is taken).
+bool create_file(const Folder& folder, const std::string& name, mode_t mode, NewFile& out);
+// The same under a new name of `prefix` and six random characters
+// (".records.csv.kx2740-" gives ".records.csv.kx2740-Xq3ZkP").
+bool create_temp_file(const Folder& folder, const std::string& prefix, mode_t mode, NewFile& out);
+// A new folder (0700) named `prefix` and six random characters; its name
+// in `folder` in `name`. False with errno set.
+bool create_temp_folder(const Folder& folder, const std::string& prefix, std::string& name);
+
+// Takes on `name` in `folder`, a regular file another writer made there
+// (libxlsxwriter's workbook), to be synced and placed as one of ours.
+bool adopt_file(const Folder& folder, const std::string& name, NewFile& out);
+
+// Opens an existing FIFO or character device for writing as it is: no
+// temporary, nothing replaced, no link followed. A FIFO that nobody reads
+// yet is waited for until `stopped` (when given) answers true. The
+// descriptor, or -1 with errno set (ENXIO: nobody reads the FIFO).
+int open_stream(const std::string& path, const std::function<bool()>& stopped);
+
+// Writes `text` whole. When that fails (a full disk), the file is cut back
+// to its last whole record and errno is set.
+bool write_text(NewFile& file, std::string_view text);
+// What is written so far is whole: a header, or one more record.
+void mark_header_end(NewFile& file);
+void mark_record_end(NewFile& file);
+// write_text() and mark_record_end().
+bool write_record(NewFile& file, std::string_view text);
+
+// Syncs the file, then its folder. False with errno set.
+bool sync_file(const NewFile& file);
+// Syncs a folder (after a rename in it).
+void sync_folder(const Folder& folder);
+
+enum class Placed { Yes, Taken, Failed };
+
+// Renames `fromName` in the folder `fromDir` to `toName` in `toDir` without
+// replacing a file that is there (Taken): renameat2(RENAME_NOREPLACE), or
+// where the file system lacks the flag a hard link and an unlink, or where
+// it lacks hard links a copy. Failed with errno set.
+Placed place_name(int fromDir, const std::string& fromName, int toDir, const std::string& toName);
+// Syncs `file` and its folder and renames it to `name` in `to` without
+// replacing; synced `to` after. The file stays open; its name follows.
+Placed place_file(NewFile& file, const Folder& to, const std::string& name);
+// The same within the file's own folder.
+Placed rename_file(NewFile& file, const std::string& name);
+// Syncs `file` and puts it in place of the regular file `name` in `to`,
+// with that file's mode and, where the system lets us, its owner. False
+// with errno set; EEXIST when `name` is no longer a regular file.
+bool replace_regular_file(NewFile& file, const Folder& to, const std::string& name);
+
+// A failed writer's file: cut to its last whole record and synced, or
+// removed when it holds no record. True when it stays.
+bool keep_whole_records(NewFile& file);
+// Closes and removes the file. Never fails.
+void abandon_file(NewFile& file);
+// Closes the file (and its folder) where it is.
+void close_file(NewFile& file);
+
+// How the second and later names are numbered: "<stem> (2)<suffix>" (the
+// reads and workbooks), or "<stem>-2<suffix>" (a damaged history moved
+// aside).
+enum class Numbering { Parenthesised, Dashed };
+
+// The names "<stem><suffix>", then "<stem> (2)<suffix>", ... for n = 1, 2, ...
+std::string numbered_name(const std::string& stem, int n, const std::string& suffix,
+                          Numbering numbering = Numbering::Parenthesised);
+// Calls `attempt` with each numbered name in turn (n = 1 to `tries`) until
+// it answers other than Taken, and gives that answer (Taken when every
+// name was taken) and the last name tried.
+Placed try_numbered_names(const std::string& stem, const std::string& suffix, int tries,
+                          const std::function<Placed(const std::string& name)>& attempt,
+                          std::string& name, Numbering numbering = Numbering::Parenthesised);
+
+// Removes `name` in `folder`, and everything in it when it is a folder;
+// links are removed, never followed. Never fails.
+void remove_tree(const Folder& folder, const std::string& name);
+// Removes what a killed run left in one of our own folders: every entry of
+// the user's whose name starts with `prefix`, except `keep` (a name). Does
+// nothing in a folder that private_folder_problem() refuses. Only for our
+// folders, never for a folder the user named. Never fails.
+void sweep_temporaries(const std::string& folder, std::string_view prefix,
+                       const std::string& keep = {});
+
+} // namespace files

@@ -1,0 +1,346 @@
+// The one way the program writes files: checked folders, new files with
+// their exact mode, whole records only, never a file replaced by accident,
+// and a killed run's leftovers swept from our own folders only.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "private_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class Files : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root = (fs::temp_directory_path() / "kx2740-files-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(root.data()), nullptr);
+        oldMask = ::umask(022);
+    }
+    void TearDown() override {
+        ::umask(oldMask);
+        fs::remove_all(root);
+    }
+
+    files::Folder private_folder(const std::string& name) {
+        files::Folder folder;
+        files::FolderProblem problem;
+        EXPECT_TRUE(files::open_private_folder(root + "/" + name, true, folder, problem))
+            << files::folder_problem_text(problem);
+        return folder;
+    }
+    static std::string contents(const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    static mode_t mode_of(const fs::path& path) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 07777;
+    }
+
+    std::string root;
+    mode_t oldMask = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Folders
+
+TEST_F(Files, NewFoldersAreTheUsersAloneWhateverTheUmask) {
+    ::umask(0);
+    files::FolderProblem problem;
+    const std::string folder = root + "/a/b/c";
+    ASSERT_TRUE(files::make_private_folder(folder + "/", problem));
+    for (const char* made : {"/a", "/a/b", "/a/b/c"}) {
+        EXPECT_EQ(mode_of(root + made), 0700u) << made;
+    }
+    EXPECT_EQ(files::private_folder_problem(folder), "");
+    EXPECT_EQ(files::private_folder_problem(root + "/missing"), "");
+}
+
+TEST_F(Files, PlantedFoldersAreRefusedWithTheReasonAndTheFolder) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> plant;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"symbolic link",
+         [this](const std::string& f) {
+             fs::create_directory(root + "/elsewhere");
+             ::chmod((root + "/elsewhere").c_str(), 0700);
+             fs::create_directory_symlink(root + "/elsewhere", f);
+         },
+         "it is a symbolic link"},
+        {"writable by others",
+         [](const std::string& f) {
+             fs::create_directory(f);
+             ::chmod(f.c_str(), 0777);
+         },
+         "other users can write to it"},
+        {"writable by the group",
+         [](const std::string& f) {
+             fs::create_directory(f);
+             ::chmod(f.c_str(), 0770);
+         },
+         "other users can write to it"},
+        {"a file", [](const std::string& f) { std::ofstream(f) << "x"; }, "it is not a folder"},
+        {"another user's",
+         [](const std::string& f) {
+             fs::create_directory(f);
+             ::chmod(f.c_str(), 0700);
+             ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+         },
+         "it belongs to another user"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (std::string(c.what) == "another user's" && ::geteuid() != 0) {
+            continue;
+        }
+        const std::string folder = root + "/planted" + std::to_string(n++);
+        c.plant(folder);
+        for (const std::string& given : {folder, folder + "/"}) {
+            for (const bool create : {false, true}) {
+                files::Folder opened;
+                files::FolderProblem problem;
+                EXPECT_FALSE(files::open_private_folder(given, create, opened, problem));
+                EXPECT_EQ(files::folder_problem_text(problem),
+                          "The folder " + folder +
+                              " cannot be used for private files: " + c.reason + ".");
+            }
+        }
+        EXPECT_EQ(files::private_folder_problem(folder), c.reason);
+    }
+}
+
+TEST_F(Files, AFolderThatCannotBeMadeIsNamed) {
+    std::ofstream(root + "/file") << "x";
+    files::FolderProblem problem;
+    EXPECT_FALSE(files::make_private_folder(root + "/file/sub/deeper", problem));
+    EXPECT_EQ(files::folder_problem_text(problem),
+              "The folder " + root + "/file/sub could not be created: Not a directory.");
+    EXPECT_FALSE(files::make_private_folder("", problem));
+    EXPECT_EQ(files::folder_problem_text(problem),
+              "No folder is set for the program's private files.");
+}
+
+// ---------------------------------------------------------------------------
+// New files
+
+TEST_F(Files, NewFilesHaveExactlyTheirModeAndAreNeverOneThatIsThere) {
+    const files::Folder folder = private_folder("out");
+    for (const mode_t mask : {mode_t{0}, mode_t{002}, mode_t{077}}) {
+        ::umask(mask);
+        for (const mode_t mode : {mode_t{0600}, mode_t{0644}}) {
+            const std::string name = "f" + std::to_string(mask) + "-" + std::to_string(mode);
+            files::NewFile file;
+            ASSERT_TRUE(files::create_file(folder, name, mode, file));
+            EXPECT_EQ(mode_of(root + "/out/" + name), mode);
+            EXPECT_EQ(file.path(), root + "/out/" + name);
+        }
+    }
+    std::ofstream(root + "/out/there") << "kept";
+    fs::create_symlink(root + "/target", root + "/out/link");
+    for (const char* name : {"there", "link"}) {
+        files::NewFile file;
+        EXPECT_FALSE(files::create_file(folder, name, 0600, file));
+        EXPECT_EQ(errno, EEXIST) << name;
+    }
+    EXPECT_EQ(contents(root + "/out/there"), "kept");
+    EXPECT_FALSE(fs::exists(root + "/target"));
+
+    files::NewFile temp;
+    ASSERT_TRUE(files::create_temp_file(folder, ".records.csv.kx2740-", 0600, temp));
+    EXPECT_THAT(temp.name, StartsWith(".records.csv.kx2740-"));
+    EXPECT_EQ(temp.name.size(), std::string(".records.csv.kx2740-").size() + 6);
+    std::string sub;
+    ASSERT_TRUE(files::create_temp_folder(folder, ".kx2740-unfinished-", sub));
+    EXPECT_EQ(mode_of(root + "/out/" + sub), 0700u);
+}
+
+// A file may grow to `room` bytes; a write past it fails as on a full disk.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t room) : oldSignal_(std::signal(SIGXFSZ, SIG_IGN)) {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        struct rlimit small = old_;
+        small.rlim_cur = room;
+        setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, oldSignal_);
+    }
+
+  private:
+    struct rlimit old_ {};
+    void (*oldSignal_)(int);
+};
+
+TEST_F(Files, AFailedWriteLeavesOnlyWholeRecords) {
+    const files::Folder folder = private_folder("out");
+    const std::string header = "Index,Value\r\n";
+    const std::string record = "1,AB34ED0B8E90E\r\n";
+    files::NewFile file;
+    ASSERT_TRUE(files::create_file(folder, "read.csv", 0600, file));
+    {
+        const FileSizeLimit limit(header.size() + 2 * record.size() + 5);
+        ASSERT_TRUE(files::write_text(file, header));
+        files::mark_header_end(file);
+        EXPECT_TRUE(files::write_record(file, record));
+        EXPECT_TRUE(files::write_record(file, record));
+        EXPECT_FALSE(files::write_record(file, record)); // 5 bytes of it would fit
+        EXPECT_EQ(errno, EFBIG);
+        EXPECT_FALSE(files::write_record(file, record));
+    }
+    EXPECT_EQ(contents(root + "/out/read.csv"), header + record + record);
+    EXPECT_EQ(file.records, 2u);
+    EXPECT_TRUE(files::keep_whole_records(file));
+    EXPECT_EQ(contents(root + "/out/read.csv"), header + record + record);
+
+    // A header alone, or a part of one, is no record: the file goes.
+    for (const rlim_t room : {rlim_t{0}, rlim_t{4}, rlim_t{header.size() + 3}}) {
+        files::NewFile empty;
+        ASSERT_TRUE(files::create_file(folder, "empty.csv", 0600, empty));
+        {
+            const FileSizeLimit limit(room);
+            if (files::write_text(empty, header)) {
+                files::mark_header_end(empty);
+                EXPECT_FALSE(files::write_record(empty, record));
+            }
+        }
+        EXPECT_FALSE(files::keep_whole_records(empty)) << room;
+        EXPECT_FALSE(fs::exists(root + "/out/empty.csv")) << room;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Into place
+
+TEST_F(Files, PlacingNeverReplacesAndNumbersFindTheFreeName) {
+    const files::Folder work = private_folder("work");
+    const files::Folder out = private_folder("out");
+    std::ofstream(root + "/out/book.xlsx") << "first";
+    std::ofstream(root + "/out/book (2).xlsx") << "second";
+    files::NewFile file;
+    ASSERT_TRUE(files::create_file(work, "temp", 0600, file));
+    ASSERT_TRUE(files::write_record(file, "third"));
+    EXPECT_EQ(files::place_file(file, out, "book.xlsx"), files::Placed::Taken);
+    EXPECT_EQ(contents(root + "/out/book.xlsx"), "first");
+
+    std::string name;
+    EXPECT_EQ(files::try_numbered_names(
+                  "book", ".xlsx", 1000,
+                  [&](const std::string& n) { return files::place_file(file, out, n); }, name),
+              files::Placed::Yes);
+    EXPECT_EQ(name, "book (3).xlsx");
+    EXPECT_EQ(file.path(), root + "/out/book (3).xlsx");
+    EXPECT_EQ(contents(root + "/out/book (3).xlsx"), "third");
+    EXPECT_FALSE(fs::exists(root + "/work/temp"));
+    EXPECT_EQ(contents(root + "/out/book (2).xlsx"), "second");
+
+    EXPECT_EQ(
+        files::try_numbered_names(
+            "book", ".xlsx", 2, [](const std::string&) { return files::Placed::Taken; }, name),
+        files::Placed::Taken);
+    EXPECT_EQ(name, "book (2).xlsx");
+    EXPECT_EQ(files::numbered_name("2026-12-16 14-03-22", 7, ""), "2026-12-16 14-03-22 (7)");
+    EXPECT_EQ(files::numbered_name("history.sqlite3.damaged-x", 1, "", files::Numbering::Dashed),
+              "history.sqlite3.damaged-x");
+    EXPECT_EQ(files::numbered_name("history.sqlite3.damaged-x", 3, "", files::Numbering::Dashed),
+              "history.sqlite3.damaged-x-3");
+}
+
+TEST_F(Files, ReplacingKeepsTheModeAndOwnerOfTheFileReplaced) {
+    const files::Folder out = private_folder("out");
+    const std::string target = root + "/out/records.csv";
+    std::ofstream(target) << "old";
+    ::chmod(target.c_str(), 0640);
+    const bool root_user = ::geteuid() == 0;
+    if (root_user) {
+        ASSERT_EQ(::chown(target.c_str(), 12345, 12346), 0);
+    }
+    files::NewFile file;
+    ASSERT_TRUE(files::create_temp_file(out, ".records.csv.kx2740-", 0644, file));
+    ASSERT_TRUE(files::write_record(file, "new"));
+    ASSERT_TRUE(files::replace_regular_file(file, out, "records.csv"));
+    EXPECT_EQ(contents(target), "new");
+    struct stat st {};
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (root_user) {
+        EXPECT_EQ(st.st_uid, 12345u);
+        EXPECT_EQ(st.st_gid, 12346u);
+    }
+    // What is no longer a regular file is not replaced.
+    fs::remove(target);
+    fs::create_symlink(root + "/elsewhere", target);
+    files::NewFile second;
+    ASSERT_TRUE(files::create_temp_file(out, ".records.csv.kx2740-", 0644, second));
+    EXPECT_FALSE(files::replace_regular_file(second, out, "records.csv"));
+    EXPECT_TRUE(fs::is_symlink(target));
+}
+
+// ---------------------------------------------------------------------------
+// What a killed run left
+
+TEST_F(Files, SweepRemovesOurTemporariesInOurFoldersOnly) {
+    const files::Folder cache = private_folder("cache");
+    fs::create_directories(root + "/cache/.kx2740-unfinished-AAAAAA/deeper");
+    std::ofstream(root + "/cache/.kx2740-unfinished-AAAAAA/workbook.xlsx") << "x";
+    std::ofstream(root + "/cache/.kx2740-unfinished-AAAAAA/deeper/row") << "x";
+    std::ofstream(root + "/cache/.kx2740-unfinished-BBBBBB") << "x";
+    fs::create_directories(root + "/cache/.kx2740-unfinished-INUSE");
+    const bool asRoot = ::geteuid() == 0; // only root can give a folder away
+    if (asRoot) {
+        fs::create_directories(root + "/cache/.kx2740-unfinished-THEIRS");
+        ASSERT_EQ(::chown((root + "/cache/.kx2740-unfinished-THEIRS").c_str(), 12345, 12345), 0);
+    }
+    fs::create_directories(root + "/kept");
+    std::ofstream(root + "/kept/file") << "x";
+    fs::create_directory_symlink(root + "/kept", root + "/cache/.kx2740-unfinished-LINK");
+    std::ofstream(root + "/cache/KX-2740 records 2026-12-16 14-03-22.xlsx") << "finished";
+    std::ofstream(root + "/cache/2026-12-16 14-03-22 partial.csv") << "a failed read";
+
+    files::sweep_temporaries(root + "/cache", ".kx2740-unfinished-", ".kx2740-unfinished-INUSE");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(root + "/cache")) {
+        left.push_back(e.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected = {"2026-12-16 14-03-22 partial.csv",
+                                         ".kx2740-unfinished-INUSE",
+                                         "KX-2740 records 2026-12-16 14-03-22.xlsx"};
+    if (asRoot) {
+        expected.push_back(".kx2740-unfinished-THEIRS");
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(contents(root + "/kept/file"), "x"); // a link is removed, never followed
+
+    // A folder others can write to is not ours to clean.
+    fs::create_directories(root + "/shared/.kx2740-unfinished-CCCCCC");
+    ::chmod((root + "/shared").c_str(), 0777);
+    files::sweep_temporaries(root + "/shared", ".kx2740-unfinished-");
+    EXPECT_TRUE(fs::exists(root + "/shared/.kx2740-unfinished-CCCCCC"));
+}
+
+} // namespace
