@@ -48,7 +48,7 @@ void install_spreadsheet(WorkbookArg choice) {
     // Called on the export's worker thread when a read has finished the
     // file: the desktop's opener runs there, and its exit status tells
     // whether the file was opened.
-    output.openFile = [](const std::string& path) {
+    output.handOver = [](const std::string& path) {
         note_workbook_place(path);
         return open_file_with(DESKTOP_OPENER, path);
     };

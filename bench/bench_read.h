@@ -126,7 +126,7 @@ struct BenchWorkbooks {
         }
         WorkbookOutput output;
         output.folder = root + "/workbooks";
-        output.openFile = [this](const std::string& path) {
+        output.handOver = [this](const std::string& path) {
             saved = path;
             return true;
         };

@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     }
     WorkbookOutput output;
     output.folder = root + "/workbooks";
-    output.openFile = [](const std::string&) { return true; };
+    output.handOver = [](const std::string&) { return true; };
     register_builtin_workbook(output);
 
     // 1. The window's read with the history on: the window thread only hands

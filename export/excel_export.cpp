@@ -38,10 +38,10 @@ std::string header_text(std::int32_t column, const UnitIndexSource& unitIndex) {
 // (the Index as a number, every other field as the worksheet's text), then
 // the alignment. The unit list is asked for each temperature, right after
 // its cell is looked up. Any spreadsheet call may raise.
-void write_row_cells(std::int32_t row, int index, const _TEMP_RECORD& r,
+void write_row_cells(ExcelRefs& refs, std::int32_t row, int index, const _TEMP_RECORD& r,
                      const UnitIndexSource& unitIndex) {
-    const automation::Object& sheet = excelRefs.worksheet;
-    automation::Object& cell = excelRefs.cell;
+    const automation::Object& sheet = refs.worksheet;
+    automation::Object& cell = refs.cell;
     std::int32_t col = FIRST_COLUMN;
     for (const RecordColumn& c : RECORD_COLUMNS) {
         cell = sheet.get("Cells", {row, col++});
@@ -96,6 +96,17 @@ void release_refs(ExcelRefs& refs) {
     refs.workbook.release();
     refs.workbooks.release();
     refs.application.release();
+}
+
+void quit_into(ExcelRefs& refs) {
+    try {
+        refs.application.put("DisplayAlerts", false);
+        refs.application.call("Quit");
+    } catch (...) {
+        release_refs(refs);
+        throw;
+    }
+    release_refs(refs);
 }
 
 std::string error_text(std::exception_ptr error) {
@@ -265,27 +276,62 @@ void show_workbook() {
 }
 
 void end_workbook_on_failure() {
-    try {
-        excelRefs.application.put("DisplayAlerts", false);
-        excelRefs.application.call("Quit");
-    } catch (...) {
-        release_excel_refs();
-        throw;
-    }
-    release_excel_refs();
+    quit_into(excelRefs);
 }
 
-bool write_record_row(int index, ReplyView reply, const UnitIndexSource& unitIndex) {
+namespace {
+
+bool write_row_into(ExcelRefs& refs, std::int32_t& row, int index, ReplyView reply,
+                    const UnitIndexSource& unitIndex) {
     try {
         // The record's fields and its serial text come from the reply before
         // the first spreadsheet call.
         const _TEMP_RECORD r = decode_record(static_cast<std::uint16_t>(index), reply);
-        write_row_cells(sheetRow, index, r, unitIndex);
+        write_row_cells(refs, row, index, r, unitIndex);
     } catch (...) {
         return false;
     }
-    sheetRow += 1;
+    row += 1;
     return true;
+}
+
+} // namespace
+
+bool write_record_row(int index, ReplyView reply, const UnitIndexSource& unitIndex) {
+    return write_row_into(excelRefs, sheetRow, index, reply, unitIndex);
+}
+
+void workbook_start(RecordsWorkbook& book) {
+    book.row = FIRST_RECORD_ROW;
+    start_into(book.refs);
+}
+
+void workbook_header(RecordsWorkbook& book, const UnitIndexSource& unitIndex) {
+    write_header_into(book.refs, unitIndex);
+}
+
+bool workbook_row(RecordsWorkbook& book, int index, ReplyView reply,
+                  const UnitIndexSource& unitIndex) {
+    return write_row_into(book.refs, book.row, index, reply, unitIndex);
+}
+
+void workbook_show(RecordsWorkbook& book) {
+    try {
+        book.refs.application.put("Visible", true);
+    } catch (...) {
+        release_refs(book.refs);
+        throw;
+    }
+    release_refs(book.refs);
+}
+
+void workbook_quit(RecordsWorkbook& book) {
+    try {
+        if (!book.refs.application.empty()) {
+            quit_into(book.refs);
+        }
+    } catch (...) {
+    }
 }
 
 void release_excel_refs() {

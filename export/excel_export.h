@@ -45,6 +45,26 @@ bool write_record_row(int index, ReplyView reply, const UnitIndexSource& unitInd
 // Drops every reference (at exit).
 void release_excel_refs();
 
+// A workbook of its own for a reader other than the window (kx2740): the
+// same header and rows, into references and a row counter it holds itself,
+// never the window's excelRefs and sheetRow.
+struct RecordsWorkbook {
+    ExcelRefs refs;
+    std::int32_t row = FIRST_RECORD_ROW;
+};
+// As start_workbook() and write_header_row(), into `book`. Raise
+// automation::Error (what was started stays in `book`, for workbook_quit()).
+void workbook_start(RecordsWorkbook& book);
+void workbook_header(RecordsWorkbook& book, const UnitIndexSource& unitIndex);
+// As write_record_row(), into `book`.
+bool workbook_row(RecordsWorkbook& book, int index, ReplyView reply,
+                  const UnitIndexSource& unitIndex);
+// Shows it (the built-in workbook finishes its file) and lets go of it.
+// Raises automation::Error.
+void workbook_show(RecordsWorkbook& book);
+// Ends what was started without saving. Never raises.
+void workbook_quit(RecordsWorkbook& book);
+
 // The same start and show, run off the calling thread so that a window
 // never waits for the spreadsheet application: begin one, then look at it
 // on later ticks. Only one runs at a time, and excelRefs are not touched

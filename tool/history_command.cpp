@@ -241,15 +241,6 @@ int history_import_command(const ToolOptions& opt, const ToolIo& io,
     return status;
 }
 
-void feed_failed(HistoryFeed& feed, const ToolIo& io, const std::string& why) {
-    if (!feed.failed) {
-        std::fprintf(io.err, "kx2740: this read is not kept in the history: %s\n", why.c_str());
-    }
-    feed.failed = true;
-    feed.db.rollback();
-    feed.db.close();
-}
-
 } // namespace
 
 std::string tool_history_file() {
@@ -280,65 +271,73 @@ int command_history(const ToolOptions& opt, const ToolIo& io) {
                              : history_summary_command(opt, io, filter);
 }
 
-void history_feed_begin(HistoryFeed& feed, const ToolOptions& opt, const ToolIo& io) {
-    feed.on = opt.history;
-    if (!feed.on) {
-        return;
-    }
+bool HistorySink::failed(const std::string& why, std::string& error) {
+    error = "this read is not kept in the history: " + why;
+    failed_ = true;
+    db_.rollback();
+    db_.close();
+    return false;
+}
+
+bool HistorySink::begin(const ReadStart& read, std::string& error) {
     const std::string file = tool_history_file();
-    std::string error;
+    std::string problem;
     std::string note;
+    begun_ = true;
     if (file.empty()) {
-        feed_failed(feed, io, "no data folder (neither XDG_DATA_HOME nor HOME is set)");
-        return;
+        return failed("no data folder (neither XDG_DATA_HOME nor HOME is set)", error);
     }
-    if (!open_history_for_writing(feed.db, file, error, note)) {
-        feed_failed(feed, io, error);
-        return;
+    if (!open_history_for_writing(db_, file, problem, note)) {
+        return failed(problem, error);
     }
     if (!note.empty()) {
-        std::fprintf(io.err, "kx2740: %s\n", note.c_str());
+        std::fprintf(io_.err, "kx2740: %s\n", note.c_str());
     }
-    HistoryRead read;
-    read.started = history_time_now();
-    read.usbSerial = opened_device_serial();
-    read.programVersion = ProgramVersion;
-    read.fahrenheit = opt.fahrenheit;
-    read.source = "kx2740";
-    if (!feed.db.begin_batch(error) || (feed.readId = feed.db.add_read(read, error)) < 0) {
-        feed_failed(feed, io, error);
-        return;
+    HistoryRead h;
+    h.started = history_time_now();
+    h.usbSerial = opened_device_serial();
+    h.programVersion = ProgramVersion;
+    h.fahrenheit = read.fahrenheit;
+    h.source = "kx2740";
+    if (!db_.begin_batch(problem) || (readId_ = db_.add_read(h, problem)) < 0) {
+        return failed(problem, error);
     }
-    feed.nextCommit = Clock::now() + std::chrono::milliseconds(500);
+    nextCommit_ = Clock::now() + std::chrono::milliseconds(500);
+    return true;
 }
 
-void history_feed_record(HistoryFeed& feed, const ToolIo& io, std::uint32_t index,
-                         ReplyView reply) {
-    if (!feed.on || feed.failed) {
-        return;
+bool HistorySink::record(std::uint32_t index, ReplyView reply, std::string& error) {
+    std::string problem;
+    if (!db_.add_record(readId_, {index, record_fields(reply), raw_record(reply)}, problem)) {
+        return failed(problem, error);
     }
-    std::string error;
-    if (!feed.db.add_record(feed.readId, {index, record_fields(reply), raw_record(reply)}, error)) {
-        feed_failed(feed, io, error);
-        return;
-    }
-    if (Clock::now() >= feed.nextCommit) {
-        if (!feed.db.commit(error) || !feed.db.begin_batch(error)) {
-            feed_failed(feed, io, error);
-            return;
+    if (Clock::now() >= nextCommit_) {
+        if (!db_.commit(problem) || !db_.begin_batch(problem)) {
+            return failed(problem, error);
         }
-        feed.nextCommit = Clock::now() + std::chrono::milliseconds(500);
+        nextCommit_ = Clock::now() + std::chrono::milliseconds(500);
     }
+    return true;
 }
 
-bool history_feed_end(HistoryFeed& feed, const ToolIo& io) {
-    if (!feed.on) {
-        return true;
+bool HistorySink::finish(std::string& error) {
+    std::string problem;
+    if (!db_.commit(problem)) {
+        return failed(problem, error);
     }
-    std::string error;
-    if (!feed.failed && !feed.db.commit(error)) {
-        feed_failed(feed, io, error);
+    db_.close();
+    return true;
+}
+
+void HistorySink::abandon() {
+    if (!begun_ || failed_) {
+        return; // nothing begun, or rolled back and closed already
     }
-    feed.db.close();
-    return !feed.failed;
+    std::string problem;
+    if (!db_.commit(problem)) {
+        std::fprintf(io_.err, "kx2740: this read is not kept in the history: %s\n",
+                     problem.c_str());
+        db_.rollback();
+    }
+    db_.close();
 }

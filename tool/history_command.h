@@ -9,6 +9,7 @@
 #include "frames.h"
 #include "history_db.h"
 #include "options.h"
+#include "record_sink.h"
 #include "tool.h"
 
 // The history file kx2740 uses: history.sqlite3 in the window's data folder.
@@ -16,17 +17,27 @@ std::string tool_history_file();
 
 int command_history(const ToolOptions& opt, const ToolIo& io);
 
-// read --history: the database opened before the first record, a commit
-// at least every half second and at the end. A problem is told once on
-// stderr and the read goes on; `failed` then makes the exit status 4.
-struct HistoryFeed {
-    bool on = false;
-    bool failed = false;
-    HistoryDb db;
-    std::int64_t readId = -1;
-    std::chrono::steady_clock::time_point nextCommit;
+// read --history as a sink the read does not need: the database opened
+// before the first record, a commit at least every half second and at the
+// end. A problem ends the sink alone (the read's list tells it once on
+// stderr, and the read goes on to exit with status 4), and nothing of that
+// read stays in the history. Abandoned after a failed read, it keeps the
+// records read before the failure all the same.
+class HistorySink : public RecordSink {
+  public:
+    explicit HistorySink(const ToolIo& io) : io_(io) {}
+    bool begin(const ReadStart& read, std::string& error) override;
+    bool record(std::uint32_t index, ReplyView reply, std::string& error) override;
+    bool finish(std::string& error) override;
+    void abandon() override;
+
+  private:
+    bool failed(const std::string& why, std::string& error);
+
+    const ToolIo& io_;
+    bool begun_ = false;
+    bool failed_ = false;
+    HistoryDb db_;
+    std::int64_t readId_ = -1;
+    std::chrono::steady_clock::time_point nextCommit_;
 };
-void history_feed_begin(HistoryFeed& feed, const ToolOptions& opt, const ToolIo& io);
-void history_feed_record(HistoryFeed& feed, const ToolIo& io, std::uint32_t index, ReplyView reply);
-// Commits what is left; false when the history could not keep the read.
-bool history_feed_end(HistoryFeed& feed, const ToolIo& io);

@@ -136,7 +136,7 @@ bool open_workbook(RecordOutput& o, std::string& error) {
     WorkbookOutput output;
     output.folder = o.tempDir;
     // Showing the workbook finishes its file; here it goes into place.
-    output.openFile = [&o](const std::string& path) {
+    output.handOver = [&o](const std::string& path) {
         files::Folder finished;
         files::NewFile file;
         if (!files::open_user_folder(files::folder_of(path), finished) ||
@@ -155,9 +155,8 @@ bool open_workbook(RecordOutput& o, std::string& error) {
     };
     register_builtin_workbook(output);
     try {
-        sheetRow = FIRST_RECORD_ROW;
-        start_workbook();
         o.workbookOpen = true;
+        workbook_start(o.workbook);
     } catch (const std::exception& e) {
         error = o.target + ": the workbook could not be started: " + std::string(e.what());
         abandon_output(o);
@@ -222,7 +221,7 @@ bool write_header(RecordOutput& o, std::string& error) {
         return true;
     case OutputFormat::Xlsx:
         try {
-            write_header_row([f = o.fahrenheit] { return unit_index(f); });
+            workbook_header(o.workbook, [f = o.fahrenheit] { return unit_index(f); });
         } catch (const std::exception& e) {
             error =
                 o.target + ": the workbook's header could not be written: " + std::string(e.what());
@@ -253,8 +252,8 @@ bool write_record(RecordOutput& o, std::uint32_t index, ReplyView reply, std::st
         line = json_line(index, reply, o.fahrenheit);
         break;
     case OutputFormat::Xlsx:
-        if (!write_record_row(static_cast<int>(index), reply,
-                              [f = o.fahrenheit] { return unit_index(f); })) {
+        if (!workbook_row(o.workbook, static_cast<int>(index), reply,
+                          [f = o.fahrenheit] { return unit_index(f); })) {
             error = o.target + ": record " + std::to_string(index + 1) +
                     " could not be written into the workbook";
             return false;
@@ -277,21 +276,18 @@ bool write_record(RecordOutput& o, std::uint32_t index, ReplyView reply, std::st
 bool finish_output(RecordOutput& o, std::string& error) {
     if (o.format == OutputFormat::Xlsx) {
         try {
-            show_workbook();
+            o.workbookOpen = false;
+            workbook_show(o.workbook);
         } catch (const std::exception& e) {
             error =
                 o.placeError.empty()
                     ? o.target + ": the workbook could not be finished: " + std::string(e.what())
                     : o.placeError;
-            o.workbookOpen = false;
-            release_excel_refs();
             if (!o.tempDir.empty()) {
                 ::rmdir(o.tempDir.c_str()); // stays when it holds the records
             }
             return false;
         }
-        o.workbookOpen = false;
-        release_excel_refs();
         return true;
     }
     if (!o.temp.fd) {
@@ -340,11 +336,7 @@ std::string keep_partial_output(RecordOutput& o) {
 
 void abandon_output(RecordOutput& o) {
     if (o.workbookOpen) {
-        try {
-            end_workbook_on_failure();
-        } catch (...) {
-            release_excel_refs();
-        }
+        workbook_quit(o.workbook);
         o.workbookOpen = false;
     }
     if (!o.tempDir.empty()) {
@@ -357,4 +349,23 @@ void abandon_output(RecordOutput& o) {
         o.ownsFile = false;
     }
     files::abandon_file(o.temp);
+}
+
+bool OutputSink::begin(const ReadStart&, std::string& error) {
+    return open_output(o_, out_, error) && write_header(o_, error);
+}
+
+bool OutputSink::record(std::uint32_t index, ReplyView reply, std::string& error) {
+    return write_record(o_, index, reply, error);
+}
+
+bool OutputSink::finish(std::string& error) {
+    return finish_output(o_, error);
+}
+
+void OutputSink::abandon() {
+    if (keepRead) {
+        keptNote = keep_partial_output(o_);
+    }
+    abandon_output(o_);
 }

@@ -11,9 +11,11 @@
 #include <functional>
 #include <string>
 
+#include "excel_export.h"
 #include "frames.h"
 #include "options.h"
 #include "private_files.h"
+#include "record_sink.h"
 
 struct RecordOutput {
     OutputFormat format = OutputFormat::Csv;
@@ -25,9 +27,10 @@ struct RecordOutput {
     bool stream = false;       // the target is a FIFO or a character device
     std::FILE* file = nullptr; // stdout or the stream: written as they go
     bool ownsFile = false;
-    files::Folder folder; // a file target's folder
-    files::NewFile temp;  // csv/json: the file being written
-    std::string tempDir;  // xlsx: private folder the finished workbook lands in
+    files::Folder folder;     // a file target's folder
+    files::NewFile temp;      // csv/json: the file being written
+    std::string tempDir;      // xlsx: private folder the finished workbook lands in
+    RecordsWorkbook workbook; // xlsx: the workbook of this read
     bool workbookOpen = false;
     std::string placeError; // set by the workbook's hand-over of its file
 };
@@ -47,3 +50,22 @@ bool finish_output(RecordOutput& o, std::string& error);
 std::string keep_partial_output(RecordOutput& o);
 // Drops what was written to a temporary name. Never fails.
 void abandon_output(RecordOutput& o);
+
+// The output the user asked for (stdout or -o) as the read's needed sink.
+// Abandoned after the meter failed (`keepRead`), it keeps the records
+// written so far as FILE.partial, and `keptNote` says what became of them.
+class OutputSink : public RecordSink {
+  public:
+    OutputSink(RecordOutput& output, std::FILE* out) : o_(output), out_(out) {}
+    bool begin(const ReadStart& read, std::string& error) override;
+    bool record(std::uint32_t index, ReplyView reply, std::string& error) override;
+    bool finish(std::string& error) override;
+    void abandon() override;
+
+    bool keepRead = false;
+    std::string keptNote;
+
+  private:
+    RecordOutput& o_;
+    std::FILE* out_;
+};

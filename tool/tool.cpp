@@ -126,12 +126,6 @@ int request_failed(Run& r, RequestOutcome outcome, const std::string& when,
     }
 }
 
-// A read that the meter failed keeps what it read (one that a signal
-// ended, or whose file could not be written, leaves nothing).
-std::string keep_what_was_read(RecordOutput& output, RequestOutcome outcome) {
-    return outcome == RequestOutcome::Stopped ? std::string() : keep_partial_output(output);
-}
-
 // The opening link check and the record count; -1 after a failure (status set).
 long ask_count(Run& r, int& status) {
     RequestResult got = request(r.link, link_check_request());
@@ -302,7 +296,29 @@ int command_clear(Run& r) {
     return EXIT_DONE;
 }
 
-int read_records(Run& r, RecordOutput& output, HistoryFeed& history) {
+// A sink the read does not need failed: told once, and the read goes on to
+// exit with status 4.
+struct OptionalSinkFailed {
+    const ToolIo* io = nullptr;
+    bool failed = false;
+};
+void report_sink_failure(void* context, const std::string& error) {
+    auto* f = static_cast<OptionalSinkFailed*>(context);
+    std::fprintf(f->io->err, "kx2740: %s\n", error.c_str());
+    f->failed = true;
+}
+
+// A request of the read failed: the sinks let go of the read (the output
+// keeps what was read as FILE.partial after the meter's failure, never
+// after a signal) before the line that says so.
+int read_failed(Run& r, SinkList& sinks, OutputSink& output, RequestOutcome outcome,
+                const std::string& when) {
+    output.keepRead = outcome != RequestOutcome::Stopped;
+    sinks_abandon(sinks);
+    return request_failed(r, outcome, when, output.keptNote);
+}
+
+int read_records(Run& r, SinkList& sinks, OutputSink& output, const std::string& target) {
     if (const int status = open_meter(r); status != EXIT_DONE) {
         return status;
     }
@@ -312,10 +328,10 @@ int read_records(Run& r, RecordOutput& output, HistoryFeed& history) {
         return status;
     }
     std::string error;
-    if (!open_output(output, r.io.out, error) || !write_header(output, error)) {
+    if (!sinks_begin(sinks, {r.opt.fahrenheit, static_cast<std::uint32_t>(count)}, error)) {
+        sinks_abandon(sinks);
         return fail(r, EXIT_OUTPUT_FAILED, error);
     }
-    history_feed_begin(history, r.opt, r.io);
     ProgressBar bar;
     bar.err = r.io.errIsTerminal && !r.opt.quiet && count > 0 ? r.io.err : nullptr;
     bar.total = static_cast<unsigned>(count);
@@ -324,26 +340,25 @@ int read_records(Run& r, RecordOutput& output, HistoryFeed& history) {
         const RequestResult got = request(r.link, read_record_request(index));
         if (got.outcome != RequestOutcome::Accepted) {
             end_progress(bar);
-            return request_failed(r, got.outcome,
-                                  "at record " + std::to_string(i + 1) + " of " +
-                                      std::to_string(count),
-                                  keep_what_was_read(output, got.outcome));
+            return read_failed(r, sinks, output, got.outcome,
+                               "at record " + std::to_string(i + 1) + " of " +
+                                   std::to_string(count));
         }
-        if (!write_record(output, index, got.reply, error)) {
+        if (!sinks_record(sinks, index, got.reply, error)) {
             end_progress(bar);
+            sinks_abandon(sinks);
             return fail(r, EXIT_OUTPUT_FAILED, error);
         }
-        history_feed_record(history, r.io, index, got.reply);
         show_progress(bar, static_cast<unsigned>(i + 1));
     }
     end_progress(bar);
     // The closing link check: any reply will do.
     const RequestResult got = request(r.link, {link_check_frame(), AcceptRule::AnyReply});
     if (got.outcome != RequestOutcome::Accepted) {
-        return request_failed(r, got.outcome, "after the last record",
-                              keep_what_was_read(output, got.outcome));
+        return read_failed(r, sinks, output, got.outcome, "after the last record");
     }
-    if (!finish_output(output, error)) {
+    if (!sinks_finish(sinks, error)) {
+        sinks_abandon(sinks);
         return fail(r, EXIT_OUTPUT_FAILED, error);
     }
     if (r.io.errIsTerminal && !r.opt.quiet) {
@@ -351,12 +366,14 @@ int read_records(Run& r, RecordOutput& output, HistoryFeed& history) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - bar.start).count();
         std::fprintf(r.io.err, "%s\n",
                      read_summary(static_cast<unsigned long>(count),
-                                  output.target.empty() ? "stdout" : output.target, seconds)
+                                  target.empty() ? "stdout" : target, seconds)
                          .c_str());
     }
     return EXIT_DONE;
 }
 
+// The records go to the output the user asked for and, with --history, into
+// the history, which keeps the records read before a failure all the same.
 int command_read(Run& r) {
     RecordOutput output;
     output.format = r.opt.format;
@@ -368,16 +385,18 @@ int command_read(Run& r) {
     if (!output_target_free(output, error)) {
         return fail(r, EXIT_OUTPUT_FAILED, error);
     }
-    // The records read before a failure are kept in the history all the same.
-    HistoryFeed history;
-    int status = read_records(r, output, history);
-    if (status != EXIT_DONE) {
-        abandon_output(output);
+    OutputSink outputSink(output, r.io.out);
+    HistorySink history(r.io);
+    OptionalSinkFailed optional{&r.io};
+    SinkList sinks;
+    sinks.report = report_sink_failure;
+    sinks.reportContext = &optional;
+    add_sink(sinks, outputSink, true);
+    if (r.opt.history) {
+        add_sink(sinks, history, false);
     }
-    if (!history_feed_end(history, r.io) && status == EXIT_DONE) {
-        status = EXIT_OUTPUT_FAILED;
-    }
-    return status;
+    const int status = read_records(r, sinks, outputSink, output.target);
+    return status == EXIT_DONE && optional.failed ? EXIT_OUTPUT_FAILED : status;
 }
 
 int run_command(Run& r) {

@@ -211,7 +211,7 @@ class WorkbooksObject : public AppObject {
 };
 
 void open_finished(const WorkbookState& wb, const std::string& path) {
-    if (!wb.output.openFile || !wb.output.openFile(path)) {
+    if (!wb.output.handOver || !wb.output.handOver(path)) {
         const std::size_t slash = path.rfind('/');
         const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
         const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);

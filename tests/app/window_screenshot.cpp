@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     std::string workbook;
     WorkbookOutput output;
     output.folder = folder.filePath(QStringLiteral("workbooks")).toStdString();
-    output.openFile = [&workbook](const std::string& path) {
+    output.handOver = [&workbook](const std::string& path) {
         workbook = path;
         return true;
     };

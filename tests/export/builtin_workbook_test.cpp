@@ -163,7 +163,7 @@ class BuiltinWorkbook : public ::testing::Test {
 
         WorkbookOutput output;
         output.folder = rootDir + "/records/kx";
-        output.openFile = [this](const std::string& path) {
+        output.handOver = [this](const std::string& path) {
             opened.push_back(path);
             return launcherWorks;
         };

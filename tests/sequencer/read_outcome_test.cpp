@@ -51,7 +51,7 @@ class ReadOutcome : public SequenceTest {
     void use_builtin_workbook(bool launcherWorks) {
         WorkbookOutput output;
         output.folder = (top / "workbooks").string();
-        output.openFile = [this, launcherWorks](const std::string& path) {
+        output.handOver = [this, launcherWorks](const std::string& path) {
             opened.push_back(path);
             return launcherWorks;
         };

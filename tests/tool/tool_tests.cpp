@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "device_ids.h"
+#include "excel_export.h"
 #include "frames.h"
 #include "hid_channel.h"
 #include "meter_link.h"
@@ -238,9 +239,15 @@ TEST_P(ReadFormats, EveryRecordFieldByField) {
         args.push_back("-o");
         args.push_back(file.string());
     }
+    // kx2740's workbook is its own: the window's row counter and
+    // references stay as they were.
+    sheetRow = 41;
     const Result r = run(args);
     ASSERT_EQ(r.status, EXIT_DONE) << r.err;
     EXPECT_THAT(r.err, IsEmpty());
+    EXPECT_EQ(sheetRow, 41);
+    EXPECT_FALSE(workbook_started());
+    sheetRow = FIRST_RECORD_ROW;
     if (c.toFile) {
         EXPECT_THAT(r.out, IsEmpty());
         EXPECT_THAT(files(), ElementsAreArray({file.filename().string()}));
