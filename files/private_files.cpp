@@ -272,6 +272,21 @@ std::string NewFile::path() const {
     return (folder == "/" ? std::string() : folder) + "/" + name;
 }
 
+namespace {
+
+// A file of `folder` opened as `fd`, with a descriptor of the folder of its
+// own (`dirFd`).
+NewFile opened_file(const Folder& folder, const std::string& name, Fd fd, Fd dirFd) {
+    NewFile file;
+    file.fd = std::move(fd);
+    file.dirFd = std::move(dirFd);
+    file.folder = folder.path;
+    file.name = name;
+    return file;
+}
+
+} // namespace
+
 bool create_file(const Folder& folder, const std::string& name, mode_t mode, NewFile& out) {
     Fd fd(::openat(folder.fd.get(), name.c_str(),
                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
@@ -286,11 +301,7 @@ bool create_file(const Folder& folder, const std::string& name, mode_t mode, New
         errno = err;
         return false;
     }
-    out = NewFile{};
-    out.fd = std::move(fd);
-    out.dirFd = std::move(dirFd);
-    out.folder = folder.path;
-    out.name = name;
+    out = opened_file(folder, name, std::move(fd), std::move(dirFd));
     return true;
 }
 
@@ -331,11 +342,7 @@ bool adopt_file(const Folder& folder, const std::string& name, NewFile& out) {
         errno = S_ISREG(st.st_mode) ? errno : EINVAL;
         return false;
     }
-    out = NewFile{};
-    out.fd = std::move(fd);
-    out.dirFd = std::move(dirFd);
-    out.folder = folder.path;
-    out.name = name;
+    out = opened_file(folder, name, std::move(fd), std::move(dirFd));
     out.size = static_cast<std::uint64_t>(st.st_size);
     out.wholeEnd = out.size;
     return true;
