@@ -2,10 +2,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
-#include <thread>
+
+#include "worker.h"
 
 namespace {
 
@@ -17,23 +16,18 @@ struct Event {
     NewRecord record; // Record
 };
 
-struct Writer {
+// What the window thread and the writer share.
+struct Shared {
     std::mutex lock;
-    std::condition_variable wake;
-    std::condition_variable idle;
-    std::deque<Event> queue;
-    bool busy = false;
-    bool stopping = false;
-    std::thread thread;
     std::string message; // for the window thread
     std::string file;
     std::atomic<std::uint64_t> commits{0};
     std::atomic<std::uint64_t> readsKept{0};
 };
-Writer writer;
+Shared shared;
 std::string windowFile; // the window thread's copy
 
-// The writer thread's own state.
+// The writer's own state, touched by its tasks only.
 struct Session {
     HistoryDb db;
     std::int64_t readId = -1;
@@ -43,8 +37,8 @@ struct Session {
 };
 
 void tell(const std::string& text) {
-    const std::lock_guard<std::mutex> guard(writer.lock);
-    writer.message = writer.message.empty() ? text : writer.message + "\n" + text;
+    const std::lock_guard<std::mutex> guard(shared.lock);
+    shared.message = shared.message.empty() ? text : shared.message + "\n" + text;
 }
 
 void fail_read(Session& s, const std::string& why) {
@@ -68,7 +62,7 @@ void commit(Session& s) {
         fail_read(s, error);
         return;
     }
-    writer.commits.fetch_add(1);
+    shared.commits.fetch_add(1);
 }
 
 void begin(Session& s, const HistoryRead& read, const std::string& file) {
@@ -119,65 +113,51 @@ void record(Session& s, const NewRecord& r) {
     }
 }
 
-void run_writer() {
-    Session s;
-    std::unique_lock<std::mutex> guard(writer.lock);
-    for (;;) {
-        if (s.batchOpen) {
-            writer.wake.wait_until(guard, s.batchDeadline,
-                                   [] { return !writer.queue.empty() || writer.stopping; });
-        } else {
-            writer.wake.wait(guard, [] { return !writer.queue.empty() || writer.stopping; });
-        }
-        std::deque<Event> events;
-        events.swap(writer.queue);
-        const std::string file = writer.file;
-        const bool stopping = writer.stopping;
-        writer.busy = true;
-        guard.unlock();
-        for (const Event& e : events) {
-            switch (e.kind) {
-            case Event::Begin:
-                begin(s, e.read, file);
-                break;
-            case Event::Record:
-                record(s, e.record);
-                break;
-            case Event::End:
-                commit(s);
-                if (!s.failed && s.readId >= 0) {
-                    writer.readsKept.fetch_add(1);
-                }
-                s.readId = -1;
-                break;
-            }
-        }
-        if (s.batchOpen && (Clock::now() >= s.batchDeadline || stopping)) {
-            commit(s);
-        }
-        guard.lock();
-        writer.busy = false;
-        if (writer.queue.empty()) {
-            writer.idle.notify_all();
-            if (stopping) {
-                break;
-            }
-        }
+Session session;
+// Declared after the session it works on, so that it has ended first.
+Worker writer;
+
+// A batch open since its deadline is committed, whether records come or not.
+void commit_when_due() {
+    if (session.batchOpen && Clock::now() >= session.batchDeadline) {
+        commit(session);
     }
-    guard.unlock();
-    commit(s);
+}
+
+void after_event() {
+    commit_when_due();
+    if (session.batchOpen) {
+        writer.start_at(session.batchDeadline, commit_when_due);
+    }
+}
+
+void run_event(const Event& e) {
+    switch (e.kind) {
+    case Event::Begin: {
+        std::string file;
+        {
+            const std::lock_guard<std::mutex> guard(shared.lock);
+            file = shared.file;
+        }
+        begin(session, e.read, file);
+        break;
+    }
+    case Event::Record:
+        record(session, e.record);
+        break;
+    case Event::End:
+        commit(session);
+        if (!session.failed && session.readId >= 0) {
+            shared.readsKept.fetch_add(1);
+        }
+        session.readId = -1;
+        break;
+    }
+    after_event();
 }
 
 void hand_over(Event e) {
-    {
-        const std::lock_guard<std::mutex> guard(writer.lock);
-        if (!writer.thread.joinable()) {
-            writer.stopping = false;
-            writer.thread = std::thread(run_writer);
-        }
-        writer.queue.push_back(std::move(e));
-    }
-    writer.wake.notify_one();
+    writer.start([e = std::move(e)] { run_event(e); });
 }
 
 struct StopAtExit {
@@ -188,8 +168,8 @@ struct StopAtExit {
 
 void set_history_file(const std::string& file) {
     windowFile = file;
-    const std::lock_guard<std::mutex> guard(writer.lock);
-    writer.file = file;
+    const std::lock_guard<std::mutex> guard(shared.lock);
+    shared.file = file;
 }
 
 const std::string& history_file() {
@@ -228,35 +208,31 @@ void history_end_read() {
 }
 
 std::string take_history_message() {
-    const std::lock_guard<std::mutex> guard(writer.lock);
+    const std::lock_guard<std::mutex> guard(shared.lock);
     std::string text;
-    text.swap(writer.message);
+    text.swap(shared.message);
     return text;
 }
 
 void history_wait() {
-    std::unique_lock<std::mutex> guard(writer.lock);
-    writer.idle.wait(guard, [] { return writer.queue.empty() && !writer.busy; });
+    writer.wait();
 }
 
 std::uint64_t history_commits() {
-    return writer.commits.load();
+    return shared.commits.load();
 }
 
 std::uint64_t history_reads_kept() {
-    return writer.readsKept.load();
+    return shared.readsKept.load();
 }
 
 void stop_history() {
-    {
-        const std::lock_guard<std::mutex> guard(writer.lock);
-        if (!writer.thread.joinable()) {
-            return;
-        }
-        writer.stopping = true;
-    }
-    writer.wake.notify_one();
-    writer.thread.join();
-    const std::lock_guard<std::mutex> guard(writer.lock);
-    writer.stopping = false;
+    // What is open is committed, and the file is opened afresh later.
+    writer.start([] {
+        commit(session);
+        session.db.close();
+        session.readId = -1;
+        session.failed = false;
+    });
+    writer.wait();
 }

@@ -1,5 +1,5 @@
 // The window's reads going into the history as they arrive. The window
-// thread only hands each record over; a writer thread of its own opens the
+// thread only hands each record over; a worker of its own opens the
 // file, adds the records and commits at least every half second and at the
 // end of the read, so no window handler waits on the disk. What fails there
 // (a locked, damaged, read-only file, a full disk) is told once per read and

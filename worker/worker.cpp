@@ -25,6 +25,18 @@ void Worker::start(std::function<void()> task) {
     changed_.notify_all();
 }
 
+void Worker::start_at(std::chrono::steady_clock::time_point when, std::function<void()> task) {
+    {
+        std::lock_guard lock(mutex_);
+        timed_ = std::move(task);
+        timedAt_ = when;
+        if (!thread_.joinable()) {
+            thread_ = std::thread([this] { loop(); });
+        }
+    }
+    changed_.notify_all();
+}
+
 bool Worker::busy() const {
     std::lock_guard lock(mutex_);
     return running_ || !tasks_.empty();
@@ -38,12 +50,27 @@ void Worker::wait() {
 void Worker::loop() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [this] { return stop_ || !tasks_.empty(); });
-        if (tasks_.empty()) {
-            return;
+        const auto ready = [this] {
+            return stop_ || !tasks_.empty() ||
+                   (timed_ && std::chrono::steady_clock::now() >= timedAt_);
+        };
+        if (timed_) {
+            changed_.wait_until(lock, timedAt_, ready);
+        } else {
+            changed_.wait(lock, ready);
         }
-        std::function<void()> task = std::move(tasks_.front());
-        tasks_.pop_front();
+        std::function<void()> task;
+        if (!tasks_.empty()) {
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        } else if (timed_ && std::chrono::steady_clock::now() >= timedAt_) {
+            task = std::move(timed_);
+            timed_ = nullptr;
+        } else if (stop_) {
+            return;
+        } else {
+            continue;
+        }
         running_ = true;
         lock.unlock();
         task();

@@ -4,6 +4,7 @@
 // later tick, or waits when it must have the result.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -21,7 +22,13 @@ class Worker {
     // Runs `task` on the worker's thread after the tasks given before it.
     // A task reports its own outcome; it must not throw.
     void start(std::function<void()> task);
-    // True while a task given has not returned.
+    // Runs `task` on the worker's thread once `when` has come and the tasks
+    // given before then have run. One such timed task is kept: a later call
+    // takes the place of one that has not run yet, and one not yet due when
+    // the worker goes is dropped.
+    void start_at(std::chrono::steady_clock::time_point when, std::function<void()> task);
+    // True while a task given has not returned (a timed task not yet due
+    // does not count).
     bool busy() const;
     // Waits until every task given has returned. At once when none was.
     void wait();
@@ -32,6 +39,8 @@ class Worker {
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::function<void()>> tasks_;
+    std::function<void()> timed_;
+    std::chrono::steady_clock::time_point timedAt_{};
     bool running_ = false; // a task taken from tasks_ runs
     bool stop_ = false;
     std::thread thread_;

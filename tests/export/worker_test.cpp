@@ -54,3 +54,30 @@ TEST(Worker, FinishesItsTaskBeforeItGoes) {
     }
     EXPECT_FALSE(done);
 }
+
+// A timed task runs once its time has come, after the tasks given before it;
+// a later one takes the place of one not yet run, and busy() does not count
+// it while it waits.
+TEST(Worker, RunsATimedTaskWhenItIsDueAndKeepsOnlyTheLastOne) {
+    Worker worker;
+    std::vector<int> order;
+    std::atomic<int> ran{0};
+    std::chrono::steady_clock::time_point ranAt{};
+    const auto soon = std::chrono::steady_clock::now() + 30ms;
+    worker.start_at(soon, [&] { order.push_back(-1); });
+    worker.start_at(soon, [&] {
+        order.push_back(0);
+        ranAt = std::chrono::steady_clock::now();
+        ran = 1;
+    });
+    EXPECT_FALSE(worker.busy());
+    worker.start([&] { order.push_back(1); });
+    worker.wait();
+    for (int i = 0; i < 200 && ran == 0; ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
+    worker.wait();
+    ASSERT_EQ(ran, 1);
+    EXPECT_GE(ranAt, soon);
+    EXPECT_EQ(order, (std::vector<int>{1, 0}));
+}
