@@ -306,10 +306,11 @@ bool waiting_for_meter() {
 } // namespace
 
 void ReadRecordTimerTimer(WindowPort& w) {
-    clockNowMs = w.now_ms();
-    // What the sinks' own workers found wrong since the last tick.
+    // What the sinks' own workers found wrong since the last tick; its
+    // report comes before the tick's clock is read.
     std::string unused;
     sinks_check(read_sinks(w), unused);
+    clockNowMs = w.now_ms();
     if (!fast_read()) {
         read_step(w);
         return;
