@@ -303,13 +303,13 @@ struct HeldDisk {
     std::mutex lock;
     std::condition_variable opened;
     bool held = false;
-    int waits = 0;
+    int calls = 0; // pieces of disk work that came by
 };
 HeldDisk heldDisk;
 
 void wait_for_held_disk() {
     std::unique_lock lock(heldDisk.lock);
-    heldDisk.waits += heldDisk.held ? 1 : 0;
+    heldDisk.calls += 1;
     heldDisk.opened.wait_for(lock, std::chrono::seconds(10), [] { return !heldDisk.held; });
 }
 
@@ -318,7 +318,7 @@ class SlowDisk {
     SlowDisk() {
         const std::lock_guard guard(heldDisk.lock);
         heldDisk.held = true;
-        heldDisk.waits = 0;
+        heldDisk.calls = 0;
         set_archive_disk_hook(wait_for_held_disk);
     }
     ~SlowDisk() { release(); }
@@ -331,9 +331,9 @@ class SlowDisk {
         archive_wait();
         set_archive_disk_hook(nullptr);
     }
-    int waits() const {
+    int calls() const {
         const std::lock_guard guard(heldDisk.lock);
-        return heldDisk.waits;
+        return heldDisk.calls;
     }
 };
 
@@ -349,9 +349,10 @@ TEST_F(ReadArchive, NoHandlerWaitsForTheArchivesDiskAndItsRecordsLandInOrder) {
     EXPECT_EQ(w.status, "Read Finish");
     EXPECT_EQ(w.progressPos, 12);
     EXPECT_TRUE(workbook_shown());
-    EXPECT_EQ(disk.waits(), 1);
     EXPECT_FALSE(fs::exists(folder));
     disk.release();
+    // The folder and file, twelve records, the end: each on the worker.
+    EXPECT_EQ(disk.calls(), 14);
     const fs::path file = last_archive_file();
     EXPECT_TRUE(is_final_name(file.filename().string())) << file;
     EXPECT_EQ(contents(file), expected_csv(m, 12, false));
