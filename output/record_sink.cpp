@@ -2,11 +2,28 @@
 
 namespace {
 
+void tell(const SinkList& list, const std::string& text) {
+    if (list.report != nullptr) {
+        list.report(list.reportContext, text);
+    }
+}
+
+// What any sink, live or not, has to tell.
+void tell_notices(const SinkList& list) {
+    for (const SinkList::Entry& e : list.entries) {
+        const std::string notice = e.sink->take_notice();
+        if (!notice.empty()) {
+            tell(list, notice);
+        }
+    }
+}
+
 // A call of every live sink, in the list's order. A needed sink that fails
 // stops the call and stays live, for sinks_abandon() to reach; any other is
 // reported, abandoned and left out. With `ends`, a sink whose call succeeded
 // is done with the read.
-template <class Call> bool call_live(SinkList& list, bool ends, std::string& error, Call call) {
+template <class Call>
+bool call_each_live(SinkList& list, bool ends, std::string& error, Call call) {
     for (SinkList::Entry& e : list.entries) {
         if (!e.live) {
             continue;
@@ -22,11 +39,16 @@ template <class Call> bool call_live(SinkList& list, bool ends, std::string& err
         }
         e.live = false;
         e.sink->abandon();
-        if (list.report != nullptr) {
-            list.report(list.reportContext, problem);
-        }
+        tell(list, problem);
     }
     return true;
+}
+
+// The call, then what the sinks have to tell.
+template <class Call> bool call_live(SinkList& list, bool ends, std::string& error, Call call) {
+    const bool ok = call_each_live(list, ends, error, call);
+    tell_notices(list);
+    return ok;
 }
 
 } // namespace
@@ -62,4 +84,10 @@ void sinks_abandon(SinkList& list) {
             e.sink->abandon();
         }
     }
+    tell_notices(list);
+}
+
+bool sinks_check(SinkList& list, std::string& error) {
+    return call_live(list, false, error,
+                     [](RecordSink& s, std::string& problem) { return s.check(problem); });
 }

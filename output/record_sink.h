@@ -27,12 +27,27 @@ class RecordSink {
     // The read failed (or the sink did): the sink keeps what it must keep of
     // the records it had and lets go of the rest. Never fails.
     virtual void abandon() = 0;
+
+    // A sink whose work runs off the reading thread (on a worker) learns of
+    // its failures later than the call that caused them; the read asks
+    // here, between its other calls, for what went wrong since. False, with
+    // `error` set, when the sink's work failed: it then counts as failed as
+    // if a call had.
+    virtual bool check(std::string& error) {
+        (void)error;
+        return true;
+    }
+    // What the sink has to tell that does not stop it (a problem of an
+    // earlier read's end, a damaged file moved aside), once; empty when
+    // there is nothing.
+    virtual std::string take_notice() { return {}; }
 };
 
 // A read's sinks. A sink the read needs (the one the user asked for) fails
 // the read when it fails. Any other (the archive, the history) is reported
 // once through `report`, abandoned and left out of the rest of the read,
-// which goes on.
+// which goes on. Every sink's notices go through `report` too, after each
+// call of the list.
 struct SinkList {
     struct Entry {
         RecordSink* sink = nullptr;
@@ -51,3 +66,5 @@ bool sinks_begin(SinkList& list, const ReadStart& read, std::string& error);
 bool sinks_record(SinkList& list, std::uint32_t index, ReplyView reply, std::string& error);
 bool sinks_finish(SinkList& list, std::string& error);
 void sinks_abandon(SinkList& list);
+// Between the calls above (a tick of the read): every live sink's check().
+bool sinks_check(SinkList& list, std::string& error);

@@ -3,39 +3,57 @@
 #include "device_ids.h"
 #include "hid_channel.h"
 #include "history_recorder.h"
-#include "read_archive.h"
 
 namespace {
 
-void tell_window(WindowPort& w) {
-    const std::string message = take_history_message();
-    if (!message.empty()) {
-        w.report_error(message);
+// Hands each record of the window's read to the history's writer thread;
+// what that writer has to tell comes back as the sink's notices.
+class HistorySink final : public RecordSink {
+  public:
+    bool begin(const ReadStart& start, std::string& error) override {
+        (void)error; // the writer tells its problems itself
+        if (!installed) {
+            return true;
+        }
+        HistoryRead read;
+        read.started = history_time_now();
+        read.usbSerial = opened_device_serial();
+        read.programVersion = ProgramVersion;
+        read.fahrenheit = start.fahrenheit;
+        read.source = "window";
+        history_begin_read(read);
+        return true;
     }
-}
 
-void begin(WindowPort& w, bool fahrenheit) {
-    // What the last read's end left to tell comes first.
-    tell_window(w);
-    HistoryRead read;
-    read.started = history_time_now();
-    read.usbSerial = opened_device_serial();
-    read.programVersion = ProgramVersion;
-    read.fahrenheit = fahrenheit;
-    read.source = "window";
-    history_begin_read(read);
-}
+    bool record(std::uint32_t index, ReplyView reply, std::string& error) override {
+        (void)error;
+        if (installed) {
+            history_record(index, reply);
+        }
+        return true;
+    }
 
-void record(WindowPort& w, std::uint32_t index, ReplyView reply) {
-    history_record(index, reply);
-    tell_window(w);
-}
+    bool finish(std::string& error) override {
+        (void)error;
+        end();
+        return true;
+    }
 
-void end(WindowPort& w, bool complete) {
-    (void)complete; // a failed read's records are checks all the same
-    history_end_read();
-    tell_window(w);
-}
+    // A failed read's records are checks all the same.
+    void abandon() override { end(); }
+
+    std::string take_notice() override { return installed ? take_history_message() : ""; }
+
+    bool installed = false;
+
+  private:
+    void end() const {
+        if (installed) {
+            history_end_read();
+        }
+    }
+};
+HistorySink sink;
 
 } // namespace
 
@@ -44,11 +62,9 @@ void install_read_history(const std::string& file) {
         stop_history(); // what was handed over is committed first
     }
     set_history_file(file);
-    ReadKeeper keeper;
-    if (!file.empty()) {
-        keeper.begin = begin;
-        keeper.record = record;
-        keeper.end = end;
-    }
-    set_read_keeper(keeper);
+    sink.installed = !file.empty();
+}
+
+RecordSink& read_history_sink() {
+    return sink;
 }

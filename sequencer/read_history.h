@@ -1,10 +1,15 @@
-// The window's reads kept in the history too: the read archive's keeper
-// hands every record to the history's writer thread and shows what that
-// writer has to tell in the window's error report, once per read.
+// The window's reads kept in the history too: the history's sink hands
+// every record to the history's writer thread, and what that writer has to
+// tell goes to the window's error report through the read, once per read.
 #pragma once
 
 #include <string>
 
+#include "record_sink.h"
+
 // `file` is the history file (history.sqlite3 in the data folder); empty
 // keeps no history, once what was handed over is committed.
 void install_read_history(const std::string& file);
+
+// The history's sink, for the window's read.
+RecordSink& read_history_sink();

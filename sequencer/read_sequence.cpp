@@ -4,6 +4,8 @@
 
 #include "excel_export.h"
 #include "read_archive.h"
+#include "read_history.h"
+#include "record_sink.h"
 #include "sequencer_rules.h"
 
 bool readRunning = false;
@@ -21,6 +23,26 @@ constexpr int FAST_READ_SLICE_STEPS = 32;
 
 // When this read's first record was asked for, on the window's clock.
 std::int64_t recordsStartMs = 0;
+
+void report_to_window(void* window, const std::string& text) {
+    static_cast<WindowPort*>(window)->report_error(text);
+}
+
+// Where the read's records go besides the workbook (which the steps drive
+// themselves): the history and the archive. The read needs neither, so what
+// fails in them is reported through the list, once, and the read goes on;
+// the list's calls then always answer true.
+SinkList& read_sinks(WindowPort& w) {
+    static SinkList list = [] {
+        SinkList l;
+        add_sink(l, read_history_sink(), false);
+        add_sink(l, read_archive_sink(), false);
+        l.report = report_to_window;
+        return l;
+    }();
+    list.reportContext = &w;
+    return list;
+}
 
 // The read's controls come back; with the meter gone (a device change
 // during the read) only the connect button does.
@@ -63,7 +85,8 @@ void read_finish(WindowPort& w) {
         std::string error;
         switch (workbook_job(error, [&w] {
             // Every record is in: the archive's file is complete.
-            archive_end_read(w, true);
+            std::string unused;
+            sinks_finish(read_sinks(w), unused);
             begin_show_workbook();
         })) {
         case WorkbookJob::None:
@@ -115,7 +138,7 @@ void read_failure(WindowPort& w) {
     recordTotal = 0;
     w.set_status_text("");
     w.set_status_detail("");
-    archive_end_read(w, false);
+    sinks_abandon(read_sinks(w));
     const bool closeWorkbook = workbookOpen;
     workbookOpen = false;
     recordIndex = 0;
@@ -210,7 +233,9 @@ void read_step(WindowPort& w) {
                 if (count != 0) {
                     recordTotal = count;
                     w.set_progress_max(count);
-                    archive_begin_read(w, w.unit_index() == 1);
+                    std::string unused;
+                    sinks_begin(read_sinks(w),
+                                {w.unit_index() == 1, static_cast<std::uint32_t>(count)}, unused);
                     readStep = 4;
                 } else {
                     readStep = 7;
@@ -231,7 +256,9 @@ void read_step(WindowPort& w) {
     case 6:
         if (reply_waiting(readStep, 5)) {
             if (reply_was_accepted()) {
-                archive_record(w, static_cast<std::uint32_t>(recordIndex), accepted_reply());
+                std::string unused;
+                sinks_record(read_sinks(w), static_cast<std::uint32_t>(recordIndex),
+                             accepted_reply(), unused);
                 if (!write_record_row(recordIndex, accepted_reply(), unit_source(w))) {
                     readStep = READ_FAILURE_STEP;
                 } else {
@@ -279,6 +306,10 @@ bool waiting_for_meter() {
 } // namespace
 
 void ReadRecordTimerTimer(WindowPort& w) {
+    // What the sinks' own workers found wrong since the last tick; its
+    // report comes before the tick's clock is read.
+    std::string unused;
+    sinks_check(read_sinks(w), unused);
     clockNowMs = w.now_ms();
     if (!fast_read()) {
         read_step(w);

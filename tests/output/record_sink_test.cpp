@@ -126,3 +126,58 @@ TEST(SinkList, AnOptionalSinkFailsAloneANeededOneEndsTheRead) {
         EXPECT_EQ(log, c.log);
     }
 }
+
+namespace {
+
+// A sink whose work runs elsewhere: a failure found there comes back at the
+// next check, a notice at the next call of the list.
+struct LateSink : LogSink {
+    using LogSink::LogSink;
+    bool check(std::string& error) override {
+        log.push_back(name + ".check");
+        if (!lateFailure.empty()) {
+            error.swap(lateFailure);
+            return false;
+        }
+        return true;
+    }
+    std::string take_notice() override {
+        std::string text;
+        text.swap(notice);
+        return text;
+    }
+    std::string lateFailure;
+    std::string notice;
+};
+
+} // namespace
+
+// A failure that a sink finds after its call is handled as if the call had
+// failed (reported once, abandoned, left out); a notice is told whether or
+// not its sink is still live, and never stops it.
+TEST(SinkList, LateFailuresCountAsFailuresNoticesOnlyAsTexts) {
+    std::vector<std::string> log;
+    LogSink need("need", log);
+    LateSink archive("archive", log);
+    SinkList list;
+    list.report = reported;
+    list.reportContext = &log;
+    add_sink(list, need, true);
+    add_sink(list, archive, false);
+    std::string error;
+    const ReplyFrame reply{};
+
+    archive.notice = "the last read was not kept";
+    EXPECT_TRUE(sinks_begin(list, {false, 2}, error));
+    EXPECT_TRUE(sinks_check(list, error));
+    archive.lateFailure = "disk full";
+    EXPECT_TRUE(sinks_check(list, error));
+    EXPECT_TRUE(sinks_check(list, error));
+    EXPECT_TRUE(sinks_record(list, 0, ReplyView(reply), error));
+    archive.notice = "moved aside";
+    EXPECT_TRUE(sinks_finish(list, error));
+    EXPECT_EQ(log, (std::vector<std::string>{
+                       "need.begin", "archive.begin", "report: the last read was not kept",
+                       "archive.check", "archive.check", "archive.abandon", "report: disk full",
+                       "need.record0", "need.finish", "report: moved aside"}));
+}

@@ -2,9 +2,12 @@
 // complete or marked partial, and a folder or disk that fails never stops
 // the read or the workbook.
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -29,8 +32,13 @@ class ReadArchive : public SequenceTest {
         top = tmpl;
         folder = top / "data" / "reads"; // neither exists yet
         set_read_archive_folder(folder.string());
+        // The disk keeps pace with the window: what the archive was handed
+        // in a tick is done before the next, so what went wrong there is
+        // reported through the read on the tick after.
+        w.onTicked = [](SeqTimer, double) { archive_wait(); };
     }
     void TearDown() override {
+        w.onTicked = nullptr;
         archive_wait();
         disable_read_archive();
         release_excel_refs();
@@ -41,9 +49,12 @@ class ReadArchive : public SequenceTest {
     }
 
     void read_all() {
+        read_all_without_waiting();
+        archive_wait();
+    }
+    void read_all_without_waiting() {
         Read_btnClick(w);
         w.run_until(w.now + 600000, [this] { return !w.timer_on(SeqTimer::ReadRecordTimer); });
-        archive_wait();
     }
 
     std::vector<std::string> files() const {
@@ -127,6 +138,7 @@ TEST_F(ReadArchive, RowsAreOnDiskAsTheyArriveAndAFailedReadKeepsThemAsPartial) {
     sim::meter(meter).faults.silentFromCommand = 7;
     Read_btnClick(w);
     w.run_until(w.now + 60000, [] { return recordIndex == 2; });
+    archive_wait();
     const fs::path during = last_archive_file();
     EXPECT_EQ(during.filename().string().substr(19), " partial.csv");
     EXPECT_EQ(contents(during), expected_csv(m, 2, false)); // flushed per record
@@ -283,6 +295,131 @@ TEST_F(ReadArchive, FullDiskBeforeTheFirstRecordLeavesNoFile) {
         EXPECT_TRUE(files().empty());
         EXPECT_EQ(last_archive_file(), "");
     }
+}
+
+// A disk that holds the archive's worker until the test lets it go (or, so
+// that a handler that waits for it cannot hang the test, ten seconds pass).
+struct HeldDisk {
+    std::mutex lock;
+    std::condition_variable opened;
+    bool held = false;
+    int calls = 0; // pieces of disk work that came by
+};
+HeldDisk heldDisk;
+
+void wait_for_held_disk() {
+    std::unique_lock lock(heldDisk.lock);
+    heldDisk.calls += 1;
+    heldDisk.opened.wait_for(lock, std::chrono::seconds(10), [] { return !heldDisk.held; });
+}
+
+class SlowDisk {
+  public:
+    SlowDisk() {
+        const std::lock_guard guard(heldDisk.lock);
+        heldDisk.held = true;
+        heldDisk.calls = 0;
+        set_archive_disk_hook(wait_for_held_disk);
+    }
+    ~SlowDisk() { release(); }
+    void release() {
+        {
+            const std::lock_guard guard(heldDisk.lock);
+            heldDisk.held = false;
+        }
+        heldDisk.opened.notify_all();
+        archive_wait();
+        set_archive_disk_hook(nullptr);
+    }
+    int calls() const {
+        const std::lock_guard guard(heldDisk.lock);
+        return heldDisk.calls;
+    }
+};
+
+TEST_F(ReadArchive, NoHandlerWaitsForTheArchivesDiskAndItsRecordsLandInOrder) {
+    w.onTicked = nullptr; // the disk does not keep pace
+    const sim::Meter m = meter_with(12);
+    sim::plug(m);
+    connect();
+    SlowDisk disk;
+    read_all_without_waiting();
+    // The whole read went by, ticks and workbook, while the archive's first
+    // piece of work (making its folder) was still held up.
+    EXPECT_EQ(w.status, "Read Finish");
+    EXPECT_EQ(w.progressPos, 12);
+    EXPECT_TRUE(workbook_shown());
+    EXPECT_FALSE(fs::exists(folder));
+    disk.release();
+    // The folder and file, twelve records, the end: each on the worker.
+    EXPECT_EQ(disk.calls(), 14);
+    const fs::path file = last_archive_file();
+    EXPECT_TRUE(is_final_name(file.filename().string())) << file;
+    EXPECT_EQ(contents(file), expected_csv(m, 12, false));
+    EXPECT_EQ(files().size(), 1u);
+    EXPECT_EQ(error_reports(), 0);
+}
+
+TEST_F(ReadArchive, FullDiskDuringTheReadIsReportedOnceThroughTheReadOnTheNextTick) {
+    const sim::Meter m = meter_with(6);
+    sim::plug(m);
+    connect();
+    // For each read timer tick: the records handed over and the error
+    // reports by its end.
+    std::vector<std::pair<int, int>> ticks;
+    w.onTicked = [&](SeqTimer timer, double) {
+        archive_wait();
+        if (timer == SeqTimer::ReadRecordTimer) {
+            ticks.emplace_back(recordIndex, error_reports());
+        }
+    };
+    {
+        // Room for the header, two records and a part of the third.
+        const FullDisk full(expected_csv(m, 2, false).size() + 10);
+        read_all();
+    }
+    EXPECT_EQ(w.status, "Read Finish");
+    ASSERT_EQ(error_reports(), 1);
+    const std::string& text = w.messages.back().text;
+    EXPECT_EQ(text.find("This read is not kept in " + folder.string() + ": cannot write ("), 0u)
+        << text;
+    EXPECT_TRUE(text.ends_with("). The read goes on without it.")) << text;
+    // The tick that handed record 2 over did not wait for its write; the
+    // next one took the archive's problem.
+    const auto handed =
+        std::find_if(ticks.begin(), ticks.end(), [](const auto& t) { return t.first == 3; });
+    ASSERT_NE(handed, ticks.end());
+    EXPECT_EQ(handed->second, 0);
+    ASSERT_NE(handed + 1, ticks.end());
+    EXPECT_EQ((handed + 1)->second, 1);
+    EXPECT_EQ(contents(last_archive_file()), expected_csv(m, 2, false));
+}
+
+TEST_F(ReadArchive, FullDiskFoundAfterTheReadEndedIsToldWhenTheNextReadStarts) {
+    w.onTicked = nullptr;
+    const sim::Meter m = meter_with(4);
+    sim::plug(m);
+    connect();
+    {
+        SlowDisk disk;
+        read_all_without_waiting();
+        ASSERT_EQ(w.status, "Read Finish");
+        // The disk fills up before the archive's worker comes to the records.
+        const FullDisk full(csv_header(false).size() + 10);
+        disk.release();
+    }
+    // No whole record went in: the file is gone.
+    EXPECT_EQ(error_reports(), 0);
+    EXPECT_EQ(last_archive_file(), "");
+    EXPECT_TRUE(files().empty());
+    w.onTicked = [](SeqTimer, double) { archive_wait(); };
+    read_all();
+    EXPECT_EQ(w.status, "Read Finish");
+    ASSERT_EQ(error_reports(), 1);
+    EXPECT_EQ(w.messages.back().text.find("The last read was not kept in full: cannot write ("), 0u)
+        << w.messages.back().text;
+    EXPECT_EQ(contents(last_archive_file()), expected_csv(m, 4, false));
+    EXPECT_EQ(files().size(), 1u);
 }
 
 } // namespace
