@@ -229,12 +229,16 @@ int command_list(Run& r) {
     return EXIT_DONE;
 }
 
+// The meter opened, the link checked and the records counted; -1 after a
+// failure (status set).
+long open_and_count(Run& r, int& status) {
+    status = open_meter(r);
+    return status == EXIT_DONE ? ask_count(r, status) : -1;
+}
+
 int command_count(Run& r) {
-    if (const int status = open_meter(r); status != EXIT_DONE) {
-        return status;
-    }
     int status = EXIT_DONE;
-    const long count = ask_count(r, status);
+    const long count = open_and_count(r, status);
     if (count < 0) {
         return status;
     }
@@ -319,11 +323,8 @@ int read_failed(Run& r, SinkList& sinks, OutputSink& output, RequestOutcome outc
 }
 
 int read_records(Run& r, SinkList& sinks, OutputSink& output, const std::string& target) {
-    if (const int status = open_meter(r); status != EXIT_DONE) {
-        return status;
-    }
     int status = EXIT_DONE;
-    const long count = ask_count(r, status);
+    const long count = open_and_count(r, status);
     if (count < 0) {
         return status;
     }
