@@ -29,6 +29,7 @@
 
 #include "history_recorder.h"
 #include "private_files.h"
+#include "record_columns.h"
 #include "record_rows.h"
 
 namespace {
@@ -270,15 +271,11 @@ QVariant RecordModel::headerData(int section, Qt::Orientation o, int role) const
     if (o != Qt::Horizontal || role != Qt::DisplayRole) {
         return {};
     }
-    const QString u = unit_sign(inF);
-    const QString names[] = {QStringLiteral("Date"),
-                             QStringLiteral("Time"),
-                             QStringLiteral("IRT Version"),
-                             QStringLiteral("Target TEMP(%1)").arg(u),
-                             QStringLiteral("BlackBody(%1)").arg(u),
-                             QStringLiteral("Difference(%1)").arg(u),
-                             QStringLiteral("Verdict"),
-                             QStringLiteral("Index"),
+    const auto heading = [this](RecordField field) { return text(field_heading(field, inF)); };
+    const QString names[] = {heading(RecordField::Date),       heading(RecordField::Time),
+                             heading(RecordField::IrtVersion), heading(RecordField::Target),
+                             heading(RecordField::BlackBody),  heading(RecordField::Difference),
+                             QStringLiteral("Verdict"),        heading(RecordField::Index),
                              QStringLiteral("First read")};
     return section >= 0 && section < 9 ? names[section] : QVariant();
 }

@@ -37,6 +37,9 @@ inline constexpr RecordColumn RECORD_COLUMNS[] = {
 
 // "Target TEMP(℃)", "Index".
 std::string column_heading(const RecordColumn& column, bool fahrenheit);
+// The heading of the column of `field`, for a table that shows some of the
+// columns in an order of its own.
+std::string field_heading(RecordField field, bool fahrenheit);
 // The worksheet's text of a field ("2020/4/7", "1:07PM", "- 2.2"); the
 // Index is written as a number and has none.
 std::string cell_text(RecordField field, const _TEMP_RECORD& record, bool fahrenheit);

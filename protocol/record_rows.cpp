@@ -90,6 +90,15 @@ std::string column_heading(const RecordColumn& column, bool fahrenheit) {
     return text;
 }
 
+std::string field_heading(RecordField field, bool fahrenheit) {
+    for (const RecordColumn& column : RECORD_COLUMNS) {
+        if (column.field == field) {
+            return column_heading(column, fahrenheit);
+        }
+    }
+    return {};
+}
+
 std::string cell_text(RecordField field, const _TEMP_RECORD& r, bool fahrenheit) {
     switch (field) {
     case RecordField::Index:

@@ -140,6 +140,14 @@ TEST_F(HistoryWindowTest, RecordsAreFetchedAsShownAndDrawnWithTheToleranceBand) 
     EXPECT_EQ(w.recordModel->rowCount(), 601);
     EXPECT_EQ(cell(w.recordModel, 600, 5), "0.5");
     EXPECT_EQ(cell(w.recordModel, 600, 6), "fail");
+    // The record columns carry the workbook's headings.
+    QStringList headings;
+    for (int c = 0; c < w.recordModel->columnCount({}); ++c) {
+        headings << w.recordModel->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
+    }
+    EXPECT_EQ(headings.join('|'), QStringLiteral("Date|Time|IRT Version|Target TEMP(\u2103)|"
+                                                 "BlackBody(\u2103)|Difference(\u2103)|Verdict|"
+                                                 "Index|First read"));
     QChart* chart = w.Chart->chart();
     QLineSeries* differences = nullptr;
     QAreaSeries* band = nullptr;
