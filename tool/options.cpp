@@ -476,7 +476,8 @@ std::string command_usage_text(Command command) {
                "                          Fahrenheit\n"
                "  -o, --output FILE       write FILE, put in place only when complete; - is\n"
                "                          stdout (the default)\n"
-               "  --force                 replace an existing FILE\n"
+               "  --force                 replace an existing regular FILE (keeping its\n"
+               "                          mode), or write into a FIFO or device\n"
                "  --history               also keep the records in the history\n"
                "On a terminal a progress bar shows, and one line ends the read:\n"
                "  2 000 records → records.csv in 4.2 s\n";

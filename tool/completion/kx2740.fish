@@ -23,5 +23,5 @@ complete -c kx2740 -n "__fish_seen_subcommand_from list" -s f -l format -x -a "t
 complete -c kx2740 -n "__fish_seen_subcommand_from read" -s f -l format -x -a "csv json xlsx"
 complete -c kx2740 -n "__fish_seen_subcommand_from read" -s u -l unit -x -a "C F"
 complete -c kx2740 -n "__fish_seen_subcommand_from read" -s o -l output -r -F -d 'output file, - for stdout'
-complete -c kx2740 -n "__fish_seen_subcommand_from read" -l force -d 'replace an existing file'
+complete -c kx2740 -n "__fish_seen_subcommand_from read" -l force -d 'replace an existing regular file, or write into a FIFO or device'
 complete -c kx2740 -n "__fish_seen_subcommand_from clear" -l yes -d 'erase without asking'
