@@ -334,10 +334,12 @@ void HistorySink::abandon() {
         return; // nothing begun, or rolled back and closed already
     }
     std::string problem;
+    std::string error;
     if (!db_.commit(problem)) {
-        std::fprintf(io_.err, "kx2740: this read is not kept in the history: %s\n",
-                     problem.c_str());
-        db_.rollback();
+        // Nobody reads the list's report after a failed read: told here.
+        failed(problem, error);
+        std::fprintf(io_.err, "kx2740: %s\n", error.c_str());
+        return;
     }
     db_.close();
 }

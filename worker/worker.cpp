@@ -14,13 +14,17 @@ Worker::~Worker() {
     }
 }
 
+void Worker::start_thread() {
+    if (!thread_.joinable()) {
+        thread_ = std::thread([this] { loop(); });
+    }
+}
+
 void Worker::start(std::function<void()> task) {
     {
         std::lock_guard lock(mutex_);
         tasks_.push_back(std::move(task));
-        if (!thread_.joinable()) {
-            thread_ = std::thread([this] { loop(); });
-        }
+        start_thread();
     }
     changed_.notify_all();
 }
@@ -30,9 +34,7 @@ void Worker::start_at(std::chrono::steady_clock::time_point when, std::function<
         std::lock_guard lock(mutex_);
         timed_ = std::move(task);
         timedAt_ = when;
-        if (!thread_.joinable()) {
-            thread_ = std::thread([this] { loop(); });
-        }
+        start_thread();
     }
     changed_.notify_all();
 }

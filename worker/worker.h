@@ -34,6 +34,8 @@ class Worker {
     void wait();
 
   private:
+    // The thread, at the first task (with the mutex held).
+    void start_thread();
     void loop();
 
     mutable std::mutex mutex_;
