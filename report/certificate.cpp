@@ -4,6 +4,7 @@
 // the document.
 #include <algorithm>
 #include <cctype>
+#include <set>
 #include <tuple>
 
 #include "document.h"
@@ -40,6 +41,9 @@ std::string person(const std::string& account, const std::string& fullName) {
     return fullName + " (" + account + ")";
 }
 
+constexpr std::size_t MAX_RUNS_NAMED = 8;
+constexpr std::size_t MAX_FAILING_NAMED = 24;
+
 // 1-based check numbers as ranges: "1–3, 5".
 std::string numbers_text(const std::vector<std::size_t>& numbers) {
     std::string text;
@@ -75,10 +79,19 @@ std::vector<std::string> grouped(const std::vector<Check>& checks, Key key) {
         }
         it->second.push_back(i + 1);
     }
+    // The checks by number while that is short; else how many (each row
+    // shows its own limit).
     std::vector<std::string> lines;
     for (const auto& g : groups) {
-        lines.push_back((g.first.empty() ? std::string("(none)") : g.first) + ": " +
-                        (g.second.size() == 1 ? "check " : "checks ") + numbers_text(g.second));
+        std::size_t runs = 1;
+        for (std::size_t i = 1; i < g.second.size(); ++i) {
+            runs += g.second[i] != g.second[i - 1] + 1 ? 1 : 0;
+        }
+        const std::string which =
+            runs <= MAX_RUNS_NAMED
+                ? (g.second.size() == 1 ? "check " : "checks ") + numbers_text(g.second)
+                : plural(g.second.size(), "check", "checks");
+        lines.push_back((g.first.empty() ? std::string("(none)") : g.first) + ": " + which);
     }
     return lines;
 }
@@ -354,6 +367,19 @@ CertificateData certificate_from_checks(const std::map<std::string, std::string>
     return data;
 }
 
+ReadReportData read_report_from_checks(const std::map<std::string, std::string>& config,
+                                       const Issue& issue, const ReadInfo& read,
+                                       const std::vector<Check>& checks, bool fahrenheit) {
+    ReadReportData data;
+    data.issue = issue;
+    data.lab = laboratory_from(config);
+    data.reference = reference_from(config, read.meterSerial);
+    data.read = read;
+    data.fahrenheit = fahrenheit;
+    data.checks = checks;
+    return data;
+}
+
 std::string serial_text(const RecordFields& fields) {
     return format_serial(encode_record_reply(fields));
 }
@@ -413,37 +439,38 @@ std::string read_report_pdf(const ReadReportData& data, Paper paper, std::string
     d.blocks.push_back(of_kind(Block::Kind::Title, "Report of a read"));
     d.blocks.push_back(field("Report number", data.issue.number));
     add_laboratory(d, data.lab);
+    // The thermometers in the order they first came, and those that failed.
     std::vector<std::string> serials;
+    std::vector<std::string> failing;
+    std::set<std::string> seen;
+    std::set<std::string> failed;
     for (const Check& c : data.checks) {
         const std::string s = serial_text(c.fields);
-        if (std::find(serials.begin(), serials.end(), s) == serials.end()) {
+        if (seen.insert(s).second) {
             serials.push_back(s);
+        }
+        if (c.verdict == Verdict::Fail && failed.insert(s).second) {
+            failing.push_back(s);
         }
     }
     d.blocks.push_back(of_kind(Block::Kind::Heading, "Read"));
-    d.blocks.push_back(field("Read", data.readId));
-    d.blocks.push_back(field("Started", data.started));
-    d.blocks.push_back(field("Station", data.station));
+    d.blocks.push_back(field("Read", data.read.id));
+    d.blocks.push_back(field("Started", data.read.started));
+    d.blocks.push_back(field("Station", data.read.station));
     d.blocks.push_back(field("Thermometers", std::to_string(serials.size())));
     d.blocks.push_back(field("Checks", checks_text(data.checks)));
     add_reference(d, data.reference);
     add_method(d, data.checks, data.fahrenheit);
     d.blocks.push_back(of_kind(Block::Kind::Heading, "Statement of conformity"));
-    std::vector<std::string> failing;
-    for (const std::string& s : serials) {
-        const bool failed =
-            std::any_of(data.checks.begin(), data.checks.end(), [&](const Check& c) {
-                return c.verdict == Verdict::Fail && serial_text(c.fields) == s;
-            });
-        if (failed) {
-            failing.push_back(s);
-        }
-    }
     std::string statement = verdicts_text(data.checks);
     if (!failing.empty()) {
         statement += " Thermometers with a failed check: ";
-        for (std::size_t i = 0; i < failing.size(); ++i) {
+        const std::size_t named = std::min(failing.size(), MAX_FAILING_NAMED);
+        for (std::size_t i = 0; i < named; ++i) {
             statement += (i == 0 ? "" : ", ") + failing[i];
+        }
+        if (named < failing.size()) {
+            statement += " and " + std::to_string(failing.size() - named) + " more";
         }
         statement += ".";
     }

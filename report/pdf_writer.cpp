@@ -55,6 +55,18 @@ Page page_of(Paper paper) {
     return paper == Paper::Letter ? Page{LETTER_WIDTH, LETTER_HEIGHT} : Page{A4_WIDTH, A4_HEIGHT};
 }
 
+// A setting typed in another encoding is drawn with U+FFFD where its bytes
+// are not UTF-8, rather than refused.
+std::string valid_utf8(const std::string& text) {
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+        return text;
+    }
+    gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    std::string result(valid);
+    g_free(valid);
+    return result;
+}
+
 cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned int length) {
     static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
     return CAIRO_STATUS_SUCCESS;
@@ -98,7 +110,7 @@ class Writer {
         for (int i = 0; i < count; ++i) {
             drawFrame(i + 1, count);
             for (const Placed& p : pages_[static_cast<std::size_t>(i)]) {
-                draw(*p.block, p.y);
+                draw(*p.block, p.y, p.height);
             }
             cairo_show_page(cr_);
         }
@@ -110,6 +122,7 @@ class Writer {
     struct Placed {
         const Block* block;
         double y;
+        double height;
     };
 
     double contentWidth() const { return page_.width - 2 * MARGIN_SIDE; }
@@ -117,8 +130,9 @@ class Writer {
     double bottom() const { return page_.height - MARGIN_BOTTOM - FOOTER_SPACE; }
 
     // Sets the one layout to `text` in `style`, wrapped at `width`.
-    void set(const std::string& text, Style style, double width,
+    void set(const std::string& raw, Style style, double width,
              PangoAlignment align = PANGO_ALIGN_LEFT) {
+        const std::string text = valid_utf8(raw);
         pango_layout_set_font_description(layout_, fonts_[static_cast<int>(style)].get());
         pango_layout_set_width(layout_, static_cast<int>(width * PANGO_SCALE));
         pango_layout_set_wrap(layout_, PANGO_WRAP_WORD_CHAR);
@@ -215,11 +229,11 @@ class Writer {
                 y = top();
                 if (head != nullptr &&
                     (b.kind == Block::Kind::Row || b.kind == Block::Kind::EndMark)) {
-                    pages_.back().push_back({head, y});
+                    pages_.back().push_back({head, y, headHeight});
                     y += headHeight;
                 }
             }
-            pages_.back().push_back({&b, y});
+            pages_.back().push_back({&b, y, heights[i]});
             y += heights[i];
         }
     }
@@ -244,7 +258,7 @@ class Writer {
              left + w * 0.75, footerTop + 3, w * 0.25, PANGO_ALIGN_RIGHT);
     }
 
-    void drawRow(const Block& b, double y, bool head) {
+    void drawRow(const Block& b, double y, double h, bool head) {
         for (std::size_t i = 0; i < b.cells.size() && i < columnWidth_.size(); ++i) {
             const Style style =
                 head || static_cast<int>(i) == b.strongCell ? Style::CellStrong : Style::Cell;
@@ -252,11 +266,10 @@ class Writer {
                  columnWidth_[i] - 2 * CELL_PAD,
                  doc_.columns[i].alignRight ? PANGO_ALIGN_RIGHT : PANGO_ALIGN_LEFT);
         }
-        const double h = rowHeight(b, head);
         rule(MARGIN_SIDE, page_.width - MARGIN_SIDE, y + h, head ? 0.8 : 0.3, head ? 0.0 : 0.6);
     }
 
-    void draw(const Block& b, double y) {
+    void draw(const Block& b, double y, double height) {
         const double left = MARGIN_SIDE;
         const double w = contentWidth();
         switch (b.kind) {
@@ -289,10 +302,10 @@ class Writer {
             break;
         }
         case Block::Kind::TableHead:
-            drawRow(b, y, true);
+            drawRow(b, y, height, true);
             break;
         case Block::Kind::Row:
-            drawRow(b, y, false);
+            drawRow(b, y, height, false);
             break;
         case Block::Kind::EndMark:
             show(b.text, Style::End, left, y + 8, w, PANGO_ALIGN_CENTER);
@@ -317,8 +330,10 @@ std::string render_pdf(const Document& document, Paper paper, std::string& error
     std::string bytes;
     cairo_surface_t* surface =
         cairo_pdf_surface_create_for_stream(append_bytes, &bytes, page.width, page.height);
-    cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_TITLE, document.title.c_str());
-    cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_CREATOR, document.creator.c_str());
+    cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_TITLE,
+                                   valid_utf8(document.title).c_str());
+    cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_CREATOR,
+                                   valid_utf8(document.creator).c_str());
     cairo_status_t status = cairo_surface_status(surface);
     if (status == CAIRO_STATUS_SUCCESS) {
         Writer writer(document, page, surface);

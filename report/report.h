@@ -70,14 +70,20 @@ struct CertificateData {
     std::vector<Check> checks; // in the order of their time
 };
 
+// One read as the history knows it.
+struct ReadInfo {
+    std::string id;
+    std::string started;     // when it started
+    std::string station;     // where it was made (host name)
+    std::string meterSerial; // the meter's USB serial
+};
+
 // The report of one read: every thermometer of it, one table.
 struct ReadReportData {
     Issue issue;
     Laboratory lab;
     Reference reference;
-    std::string readId;
-    std::string started; // when the read started
-    std::string station; // where it was made (host name)
+    ReadInfo read;
     bool fahrenheit = false;
     std::vector<Check> checks; // in the read's order; each names its thermometer
 };
@@ -99,6 +105,11 @@ CertificateData certificate_from_checks(const std::map<std::string, std::string>
                                         const std::string& meterSerial,
                                         const std::vector<Check>& checks, bool fahrenheit);
 
+// The report of the read `read`: its checks in the read's order.
+ReadReportData read_report_from_checks(const std::map<std::string, std::string>& config,
+                                       const Issue& issue, const ReadInfo& read,
+                                       const std::vector<Check>& checks, bool fahrenheit);
+
 // The texts the documents are made of, for the window and the tests.
 // "000AFF102030405B"
 std::string serial_text(const RecordFields& fields);
@@ -116,10 +127,15 @@ std::string conformity_statement(const std::vector<Check>& checks);
 std::string certificate_pdf(const CertificateData& data, Paper paper, std::string& error);
 std::string read_report_pdf(const ReadReportData& data, Paper paper, std::string& error);
 
+enum class Written { Yes, Exists, Failed };
 // Writes `pdf` as the new file `path` (mode 0600, whatever the umask):
 // under a temporary name beside it, synced, and put in place only when
-// complete, never over a file that is there. False with `error` set ("PATH
-// exists", or why it could not be written); nothing is left behind then.
-bool write_pdf_file(const std::string& path, std::string_view pdf, std::string& error);
+// complete, never over a file that is there (Exists, "PATH exists"). With
+// `replace` it takes the place of a regular file that is there, with that
+// file's mode and owner, as `kx2740 read -o --force` does; nothing else is
+// replaced. Failed with `error` saying why. Nothing is left behind unless
+// Yes.
+Written write_pdf_file(const std::string& path, std::string_view pdf, bool replace,
+                       std::string& error);
 
 } // namespace report

@@ -7,10 +7,11 @@
 
 namespace report {
 
-bool write_pdf_file(const std::string& path, std::string_view pdf, std::string& error) {
+Written write_pdf_file(const std::string& path, std::string_view pdf, bool replace,
+                       std::string& error) {
     const auto failed = [&](const std::string& why) {
         error = path + " could not be written: " + why;
-        return false;
+        return Written::Failed;
     };
     files::Folder folder;
     if (!files::open_user_folder(files::folder_of(path), folder)) {
@@ -26,20 +27,24 @@ bool write_pdf_file(const std::string& path, std::string_view pdf, std::string& 
         files::abandon_file(file);
         return failed(std::strerror(err));
     }
-    switch (files::place_file(file, folder, name)) {
-    case files::Placed::Yes:
+    const files::Placed placed = files::place_file(file, folder, name);
+    if (placed == files::Placed::Yes) {
         files::close_file(file);
-        return true;
-    case files::Placed::Taken:
+        return Written::Yes;
+    }
+    if (placed == files::Placed::Taken && !replace) {
         files::abandon_file(file);
         error = path + " exists";
-        return false;
-    case files::Placed::Failed:
-        break;
+        return Written::Exists;
+    }
+    if (placed == files::Placed::Taken && files::replace_regular_file(file, folder, name)) {
+        files::close_file(file);
+        return Written::Yes;
     }
     const int err = errno;
     files::abandon_file(file);
-    return failed(std::strerror(err));
+    return failed(placed == files::Placed::Taken && err == EEXIST ? "it is not a regular file"
+                                                                  : std::strerror(err));
 }
 
 } // namespace report

@@ -142,8 +142,17 @@ class Report : public ::testing::Test {
         const std::string path = root + "/" + name;
         std::string error;
         EXPECT_FALSE(pdf.empty());
-        EXPECT_TRUE(report::write_pdf_file(path, pdf, error)) << error;
+        EXPECT_EQ(report::write_pdf_file(path, pdf, false, error), report::Written::Yes) << error;
         return path;
+    }
+    static std::string contents(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    static mode_t mode_of(const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 07777;
     }
     static std::string text_of(const std::string& path) {
         return run(PDFTOTEXT, "-layout", path, "-").out;
@@ -171,19 +180,24 @@ TEST_F(Report, ManyChecksGoOnSeveralPagesInOrderWithTheNumberAndPageOnEachAndThe
     for (int i = 0; i < 130; ++i) {
         const int blackbody = 3500 + i * 3;
         const int difference = (i * 7) % 81 - 40;
+        // A tighter limit on every other check, as ranges of the reference
+        // give.
+        const int limit = i % 2 == 0 ? 30 : 20;
         const auto verdict =
-            std::labs(difference) <= 30 ? report::Verdict::Pass : report::Verdict::Fail;
+            std::labs(difference) <= limit ? report::Verdict::Pass : report::Verdict::Fail;
         const int month = 1 + i / 28;
         const int day = 1 + i % 28;
         const int hour = 8 + i % 10;
         const int minute = (i * 13) % 60;
         data.checks.push_back(
             check(ITEM, 2026, month, day, hour, minute, blackbody, difference, verdict));
+        data.checks.back().limit = limit;
         char when[32];
         std::snprintf(when, sizeof when, "2026-%02d-%02d %02d:%02d", month, day, hour, minute);
         expected.push_back(std::to_string(i + 1) + " | " + when + " | " + hundredths(blackbody) +
                            " | " + hundredths(blackbody + difference) + " | " +
-                           hundredths(difference) + " | 0.30 | " + report::verdict_text(verdict));
+                           hundredths(difference) + " | " + hundredths(limit) + " | " +
+                           report::verdict_text(verdict));
     }
     struct PaperCase {
         report::Paper paper;
@@ -205,6 +219,9 @@ TEST_F(Report, ManyChecksGoOnSeveralPagesInOrderWithTheNumberAndPageOnEachAndThe
 
         const std::string text = text_of(path);
         EXPECT_EQ(rows_of(text), expected);
+        // Too many to name one by one in the method: how many.
+        EXPECT_THAT(text, HasSubstr("0.30 \u2103: 65 checks"));
+        EXPECT_THAT(text, HasSubstr("0.20 \u2103: 65 checks"));
         std::vector<std::string> pageTexts = split(text, '\f');
         ASSERT_EQ(static_cast<int>(pageTexts.size()), pages);
         for (int i = 0; i < pages; ++i) {
@@ -325,6 +342,7 @@ TEST_F(Report, ACertificateOfThreeChecksShowsEveryFieldTheFailureAndTheOverdueRe
 TEST_F(Report, FahrenheitConvertsTemperaturesErrorsAndLimitsWithoutTheOffsetOnDifferences) {
     report::CertificateData data;
     data.issue = issue("C-F");
+    data.lab.name = "Labor M\xFCnchen"; // typed in Latin-1: drawn, not refused
     data.serial = ITEM_TEXT;
     data.fahrenheit = true;
     data.checks = {check(ITEM, 2026, 5, 1, 7, 0, 3657, -35, report::Verdict::Fail)};
@@ -341,6 +359,7 @@ TEST_F(Report, FahrenheitConvertsTemperaturesErrorsAndLimitsWithoutTheOffsetOnDi
     EXPECT_THAT(text, HasSubstr("0.18 \u2109: check 1"));
     EXPECT_THAT(text, HasSubstr("conditional in between"));
     EXPECT_THAT(text, Not(HasSubstr("\u2103")));
+    EXPECT_THAT(text, HasSubstr("Labor M\uFFFDnchen"));
 }
 
 TEST(ReportText, TheStatementOfConformityCountsTheVerdictsAndNamesTheLast) {
@@ -371,21 +390,19 @@ TEST(ReportText, TheStatementOfConformityCountsTheVerdictsAndNamesTheLast) {
 }
 
 TEST_F(Report, AReadReportHasEveryThermometerInOneTable) {
-    report::ReadReportData data;
-    data.issue = issue("R-0003");
-    data.lab.name = "North Lab";
-    data.readId = "17";
-    data.started = "2026-12-17 09:12:00";
-    data.station = "bench-2";
-    data.reference.meterSerial = "KX-SIM-0001";
-    data.checks = {check(ITEM, 2026, 12, 1, 9, 0, 3600, 10, report::Verdict::Pass),
-                   check(OTHER, 2026, 12, 1, 9, 5, 3600, 50, report::Verdict::Fail),
-                   check(ITEM, 2026, 12, 2, 9, 0, 3600, -5, report::Verdict::Pass)};
+    const std::vector<report::Check> checks = {
+        check(ITEM, 2026, 12, 1, 9, 0, 3600, 10, report::Verdict::Pass),
+        check(OTHER, 2026, 12, 1, 9, 5, 3600, 50, report::Verdict::Fail),
+        check(ITEM, 2026, 12, 2, 9, 0, 3600, -5, report::Verdict::Pass)};
+    const report::ReadReportData data = report::read_report_from_checks(
+        {{"lab.name", "North Lab"}, {"reference.id", "BB-7"}}, issue("R-0003"),
+        {"17", "2026-12-17 09:12:00", "bench-2", "KX-SIM-0001"}, checks, false);
     std::string error;
     const std::string text =
         text_of(write("read.pdf", report::read_report_pdf(data, report::Paper::Letter, error)));
     for (const char* shown :
-         {"Report of a read", "Report No. R-0003", "bench-2", "2026-12-17 09:12:00", "KX-SIM-0001",
+         {"Report of a read", "Report No. R-0003", "North Lab", "BB-7", "bench-2",
+          "2026-12-17 09:12:00", "KX-SIM-0001",
           "1 of 3 checks failed. Thermometers with a failed check: 123456789ABCDEF0.",
           "This report shall not be reproduced except in full.", "Authorised by", "Page 1 of ",
           "\u2014 End of report \u2014"}) {
@@ -401,7 +418,7 @@ TEST_F(Report, AReadReportHasEveryThermometerInOneTable) {
     EXPECT_EQ(serials, (std::vector<std::string>{ITEM_TEXT, "123456789ABCDEF0", ITEM_TEXT}));
 }
 
-TEST_F(Report, TheFileIsNewAndPrivateAndNeverPutOverAnother) {
+TEST_F(Report, TheFileIsNewAndPrivateAndReplacesOnlyARegularFileWhenAsked) {
     std::string error;
     report::CertificateData data;
     data.issue = issue("C-1");
@@ -411,32 +428,45 @@ TEST_F(Report, TheFileIsNewAndPrivateAndNeverPutOverAnother) {
 
     const mode_t old = ::umask(0);
     const std::string path = root + "/cert.pdf";
-    const bool written = report::write_pdf_file(path, pdf, error);
+    const report::Written written = report::write_pdf_file(path, pdf, false, error);
     ::umask(old);
-    ASSERT_TRUE(written) << error;
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(written, report::Written::Yes) << error;
+    EXPECT_EQ(mode_of(path), 0600u);
 
+    const std::string taken = root + "/taken.pdf";
     {
-        std::ofstream other(root + "/taken.pdf");
+        std::ofstream other(taken);
         other << "someone's file";
     }
-    EXPECT_FALSE(report::write_pdf_file(root + "/taken.pdf", pdf, error));
-    EXPECT_EQ(error, root + "/taken.pdf exists");
-    std::ifstream kept(root + "/taken.pdf");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "someone's file");
+    ::chmod(taken.c_str(), 0640);
+    EXPECT_EQ(report::write_pdf_file(taken, pdf, false, error), report::Written::Exists);
+    EXPECT_EQ(error, taken + " exists");
+    EXPECT_EQ(contents(taken), "someone's file");
+    EXPECT_EQ(report::write_pdf_file(taken, pdf, true, error), report::Written::Yes) << error;
+    EXPECT_EQ(contents(taken), pdf);
+    EXPECT_EQ(mode_of(taken), 0640u) << "the replaced file's mode";
 
-    EXPECT_FALSE(report::write_pdf_file(root + "/missing/cert.pdf", pdf, error));
+    // Nothing but a regular file is replaced: not a link, not a folder.
+    fs::create_symlink(path, root + "/link.pdf");
+    fs::create_directory(root + "/folder.pdf");
+    for (const char* name : {"/link.pdf", "/folder.pdf"}) {
+        EXPECT_EQ(report::write_pdf_file(root + name, pdf, true, error), report::Written::Failed);
+        EXPECT_EQ(error, root + name + " could not be written: it is not a regular file");
+    }
+    EXPECT_TRUE(fs::is_symlink(root + "/link.pdf"));
+
+    EXPECT_EQ(report::write_pdf_file(root + "/missing/cert.pdf", pdf, false, error),
+              report::Written::Failed);
     EXPECT_THAT(error, HasSubstr(root + "/missing/cert.pdf could not be written: "));
 
-    // Nothing left behind: the two documents and the other file only.
+    // Nothing left behind: the documents and what was there.
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(root)) {
         names.push_back(entry.path().filename().string());
     }
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"cert.pdf", "empty.pdf", "taken.pdf"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"cert.pdf", "empty.pdf", "folder.pdf", "link.pdf",
+                                               "taken.pdf"}));
 }
 
 } // namespace
