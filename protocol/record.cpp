@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 namespace {
 
@@ -144,6 +145,16 @@ std::string temperature_hundredths_text(std::uint32_t v, bool fahrenheit) {
 std::string difference_hundredths_text(std::int32_t d, bool fahrenheit) {
     std::string text = d < 0 ? "-" : "";
     return text + hundredths_text(difference_magnitude_in_unit(d, fahrenheit), true);
+}
+
+std::string limit_hundredths_text(double v, bool fahrenheit) {
+    // Cut off toward zero, as the meter's own texts are, but not below a
+    // whole hundredth that the arithmetic only just misses.
+    constexpr double SLACK = 1e-6;
+    const double scaled = fahrenheit ? v * 9.0 / 5.0 : v;
+    const double magnitude = std::floor(std::fabs(scaled) + SLACK);
+    const auto whole = static_cast<std::uint32_t>(std::min(magnitude, 4.0e9));
+    return (scaled < 0 && whole != 0 ? "-" : "") + hundredths_text(whole, true);
 }
 
 std::string format_irt_version(std::uint16_t version) {

@@ -78,6 +78,10 @@ std::string format_difference(std::int16_t hundredthsCelsius, bool fahrenheit);
 // difference) is written as a difference.
 std::string temperature_hundredths_text(std::uint32_t hundredthsCelsius, bool fahrenheit);
 std::string difference_hundredths_text(std::int32_t hundredthsCelsius, bool fahrenheit);
+// A limit or a guard band, held as hundredths of a degree Celsius that
+// need not be whole (one typed in Fahrenheit), as a difference is written:
+// 30 -> "0.30", in Fahrenheit "0.54"; 27.78 (0.5 F) -> "0.50" in Fahrenheit.
+std::string limit_hundredths_text(double hundredthsCelsius, bool fahrenheit);
 // "0x%04X"
 std::string format_irt_version(std::uint16_t version);
 // "%02X" per byte of the 8 serial bytes, in stored order.

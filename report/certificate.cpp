@@ -141,10 +141,10 @@ void add_method(Document& d, const std::vector<Check>& checks, bool fahrenheit) 
     d.blocks.push_back(of_kind(Block::Kind::Heading, "Method"));
     d.blocks.push_back(field("Unit", unit_text(fahrenheit)));
     d.blocks.push_back(field("Limits", joined(grouped(checks, [&](const Check& c) {
-                                 return difference_hundredths_text(c.limit, fahrenheit) + unit;
+                                 return limit_hundredths_text(c.limit, fahrenheit) + unit;
                              }))));
     d.blocks.push_back(field("Guard band", joined(grouped(checks, [&](const Check& c) {
-                                 return difference_hundredths_text(c.guardBand, fahrenheit) + unit;
+                                 return limit_hundredths_text(c.guardBand, fahrenheit) + unit;
                              }))));
     d.blocks.push_back(
         field("Settings", joined(grouped(checks, [](const Check& c) { return c.rule; }))));
@@ -224,7 +224,7 @@ std::vector<std::string> check_cells(std::size_t number, const Check& c, bool fa
                   temperature_hundredths_text(c.fields.blackBodyTemp, fahrenheit),
                   temperature_hundredths_text(c.fields.targetTemp, fahrenheit),
                   difference_hundredths_text(c.fields.difference, fahrenheit),
-                  difference_hundredths_text(c.limit, fahrenheit), verdict_text(c.verdict)});
+                  limit_hundredths_text(c.limit, fahrenheit), verdict_text(c.verdict)});
     if (!withSerial) {
         cells.push_back(person(c.account, c.fullName));
     }

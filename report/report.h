@@ -28,10 +28,12 @@ const char* verdict_text(Verdict verdict);
 // One kept check and the verdict stored when it was kept, with what it was
 // decided on.
 struct Check {
-    RecordFields fields;        // as the meter gave them (hundredths of a degree Celsius)
-    std::int32_t limit = 0;     // on |difference|, hundredths of a degree Celsius
-    std::int32_t guardBand = 0; // hundredths of a degree Celsius; 0: none
-    std::string rule;           // the settings it was decided with, as stored
+    RecordFields fields; // as the meter gave them (hundredths of a degree Celsius)
+    // On |difference| and the guard band, in hundredths of a degree Celsius
+    // (not whole when typed in Fahrenheit); a guard band of 0 is none.
+    double limit = 0;
+    double guardBand = 0;
+    std::string rule; // the settings it was decided with, as stored
     Verdict verdict = Verdict::Pass;
     std::string account; // who kept it: the account and its full name
     std::string fullName;

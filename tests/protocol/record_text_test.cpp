@@ -83,6 +83,14 @@ TEST(RecordText, HundredthsKeepTheMetersLastDigitInEitherUnit) {
     EXPECT_EQ(difference_hundredths_text(-35, true), "-0.63");
     EXPECT_EQ(difference_hundredths_text(-32768, false), "-327.68");
     EXPECT_EQ(difference_hundredths_text(-5, false), "-0.05");
+
+    // Limits need not be whole hundredths of a degree Celsius.
+    EXPECT_EQ(limit_hundredths_text(30, false), "0.30");
+    EXPECT_EQ(limit_hundredths_text(30, true), "0.54");
+    EXPECT_EQ(limit_hundredths_text(50.0 * 5.0 / 9.0, true), "0.50"); // 0.5 F typed
+    EXPECT_EQ(limit_hundredths_text(50.0 * 5.0 / 9.0, false), "0.27");
+    EXPECT_EQ(limit_hundredths_text(0, true), "0.00");
+    EXPECT_EQ(limit_hundredths_text(-35, true), "-0.63");
 }
 
 TEST(RecordDecoding, FieldsComeFromTheirOffsetsLowByteFirst) {
