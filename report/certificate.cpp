@@ -237,7 +237,9 @@ void add_table(Document& d, const std::vector<Check>& checks, bool fahrenheit, b
     d.columns = check_columns(fahrenheit, withSerial);
     d.blocks.push_back(of_kind(Block::Kind::Heading, "Results"));
     d.blocks.push_back(table_head(d));
-    const int verdictCell = withSerial ? 7 : 6;
+    const auto verdict = std::find_if(d.columns.begin(), d.columns.end(),
+                                      [](const Column& c) { return c.heading == "Verdict"; });
+    const int verdictCell = static_cast<int>(verdict - d.columns.begin());
     for (std::size_t i = 0; i < checks.size(); ++i) {
         d.blocks.push_back(row(check_cells(i + 1, checks[i], fahrenheit, withSerial, reference),
                                checks[i], verdictCell));
@@ -331,6 +333,20 @@ const char* verdict_text(Verdict verdict) {
         return "conditional";
     }
     return "";
+}
+
+std::optional<Paper> paper_from(const std::map<std::string, std::string>& config) {
+    const auto it = config.find("report.paper");
+    return it == config.end() ? std::optional<Paper>(Paper::A4) : parse_paper(it->second);
+}
+
+std::string document_number(const std::map<std::string, std::string>& config,
+                            std::int64_t sequence) {
+    std::string digits = std::to_string(sequence);
+    if (digits.size() < 6) {
+        digits.insert(0, 6 - digits.size(), '0');
+    }
+    return value_of(config, "report.prefix") + digits;
 }
 
 Laboratory laboratory_from(const std::map<std::string, std::string>& config) {

@@ -90,12 +90,25 @@ struct ReadReportData {
     std::vector<Check> checks; // in the read's order; each names its thermometer
 };
 
-// The settings' keys a document prints (a missing one prints as an empty
-// labelled field): lab.name, lab.address, reference.id,
-// reference.certificate, reference.calibrated, reference.due.
-inline constexpr const char* CONFIG_KEYS[] = {
-    "lab.name",     "lab.address", "reference.id", "reference.certificate", "reference.calibrated",
-    "reference.due"};
+// The settings' keys the documents read. Those they print (a missing one
+// prints as an empty labelled field, never as an error): lab.name,
+// lab.address, reference.id, reference.certificate, reference.calibrated,
+// reference.due. And report.paper (a4 or letter; a4 when not set) and
+// report.prefix (put before each document's number).
+inline constexpr const char* CONFIG_KEYS[] = {"lab.name",
+                                              "lab.address",
+                                              "reference.id",
+                                              "reference.certificate",
+                                              "reference.calibrated",
+                                              "reference.due",
+                                              "report.paper",
+                                              "report.prefix"};
+// report.paper: A4 when not set; nullopt when set to neither a4 nor letter.
+std::optional<Paper> paper_from(const std::map<std::string, std::string>& config);
+// A document's number from the history's sequence, which never gives one
+// twice: report.prefix and the number, six digits at least ("KX-000012").
+std::string document_number(const std::map<std::string, std::string>& config,
+                            std::int64_t sequence);
 Laboratory laboratory_from(const std::map<std::string, std::string>& config);
 Reference reference_from(const std::map<std::string, std::string>& config,
                          const std::string& meterSerial);

@@ -161,7 +161,7 @@ class Report : public ::testing::Test {
     std::string root;
 };
 
-TEST(ReportSettings, PaperIsA4OrLetter) {
+TEST(ReportSettings, PaperIsA4OrLetterAndA4WhenNotSet) {
     EXPECT_EQ(report::parse_paper("a4"), report::Paper::A4);
     EXPECT_EQ(report::parse_paper("A4"), report::Paper::A4);
     EXPECT_EQ(report::parse_paper("letter"), report::Paper::Letter);
@@ -169,6 +169,14 @@ TEST(ReportSettings, PaperIsA4OrLetter) {
     for (const char* bad : {"", "a5", "legal", "a4 "}) {
         EXPECT_EQ(report::parse_paper(bad), std::nullopt) << bad;
     }
+    EXPECT_EQ(report::paper_from({}), report::Paper::A4);
+    EXPECT_EQ(report::paper_from({{"report.paper", "letter"}}), report::Paper::Letter);
+    EXPECT_EQ(report::paper_from({{"report.paper", "a3"}}), std::nullopt);
+}
+
+TEST(ReportSettings, NumbersTakeThePrefixAndSixDigitsAtLeast) {
+    EXPECT_EQ(report::document_number({{"report.prefix", "KX-"}}, 12), "KX-000012");
+    EXPECT_EQ(report::document_number({}, 1234567), "1234567");
 }
 
 TEST_F(Report, ManyChecksGoOnSeveralPagesInOrderWithTheNumberAndPageOnEachAndTheEndMarkLast) {
