@@ -128,7 +128,7 @@ void add_laboratory(Document& d, const Laboratory& lab) {
 void add_reference(Document& d, const Reference& r) {
     d.blocks.push_back(of_kind(Block::Kind::Heading, "Reference"));
     d.blocks.push_back(field("Meter (USB serial)", r.meterSerial));
-    d.blocks.push_back(field("Reference", r.id));
+    d.blocks.push_back(field("Identification", r.id));
     d.blocks.push_back(field("Reference certificate", r.certificate));
     d.blocks.push_back(field("Calibrated", r.calibrated));
     d.blocks.push_back(field("Calibration due", r.due));
