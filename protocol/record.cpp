@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 namespace {
 
@@ -11,13 +12,31 @@ void append_uint(std::string& out, std::uint32_t value) {
     out.append(buf, res.ptr);
 }
 
-// Writes a value in hundredths as whole units, ".", and the tenths digit.
-std::string hundredths_text(std::uint32_t v) {
+// Writes a value in hundredths as whole units, ".", and the tenths digit
+// (and with `hundredths` the hundredths digit too).
+std::string hundredths_text(std::uint32_t v, bool hundredths = false) {
     std::string text;
     append_uint(text, v / 100);
     text.push_back('.');
     text.push_back(static_cast<char>('0' + (v % 100) / 10));
+    if (hundredths) {
+        text.push_back(static_cast<char>('0' + v % 10));
+    }
     return text;
+}
+
+// A temperature in hundredths of the unit shown: in Fahrenheit t * 9/5 + 32,
+// cut off.
+std::uint32_t temperature_in_unit(std::uint32_t hundredthsCelsius, bool fahrenheit) {
+    return fahrenheit ? hundredthsCelsius * 9 / 5 + 3200 : hundredthsCelsius;
+}
+
+// The magnitude of a difference in hundredths of the unit shown: in
+// Fahrenheit scaled by 9/5 with no offset, cut off.
+std::uint32_t difference_magnitude_in_unit(std::int32_t hundredthsCelsius, bool fahrenheit) {
+    const std::int64_t wide = hundredthsCelsius;
+    const std::uint64_t magnitude = static_cast<std::uint64_t>(wide < 0 ? -wide : wide);
+    return static_cast<std::uint32_t>(fahrenheit ? magnitude * 9 / 5 : magnitude);
 }
 
 const char HEX_DIGITS[] = "0123456789ABCDEF";
@@ -111,20 +130,31 @@ std::string format_time_12h(unsigned hour, unsigned minute) {
 }
 
 std::string format_temperature(std::uint32_t v, bool fahrenheit) {
-    if (fahrenheit) {
-        v = v * 9 / 5 + 3200;
-    }
-    return hundredths_text(v);
+    return hundredths_text(temperature_in_unit(v, fahrenheit));
 }
 
 std::string format_difference(std::int16_t d, bool fahrenheit) {
-    const std::int32_t wide = d;
-    std::uint32_t magnitude = static_cast<std::uint32_t>(wide < 0 ? -wide : wide);
-    if (fahrenheit) {
-        magnitude = magnitude * 9 / 5;
-    }
-    std::string text = wide < 0 ? "- " : "";
-    return text + hundredths_text(magnitude);
+    std::string text = d < 0 ? "- " : "";
+    return text + hundredths_text(difference_magnitude_in_unit(d, fahrenheit));
+}
+
+std::string temperature_hundredths_text(std::uint32_t v, bool fahrenheit) {
+    return hundredths_text(temperature_in_unit(v, fahrenheit), true);
+}
+
+std::string difference_hundredths_text(std::int32_t d, bool fahrenheit) {
+    std::string text = d < 0 ? "-" : "";
+    return text + hundredths_text(difference_magnitude_in_unit(d, fahrenheit), true);
+}
+
+std::string limit_hundredths_text(double v, bool fahrenheit) {
+    // Cut off toward zero, as the meter's own texts are, but not below a
+    // whole hundredth that the arithmetic only just misses.
+    constexpr double SLACK = 1e-6;
+    const double scaled = fahrenheit ? v * 9.0 / 5.0 : v;
+    const double magnitude = std::floor(std::fabs(scaled) + SLACK);
+    const auto whole = static_cast<std::uint32_t>(std::min(magnitude, 4.0e9));
+    return (scaled < 0 && whole != 0 ? "-" : "") + hundredths_text(whole, true);
 }
 
 std::string format_irt_version(std::uint16_t version) {

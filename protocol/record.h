@@ -72,6 +72,16 @@ std::string format_temperature(std::uint32_t hundredthsCelsius, bool fahrenheit)
 // "- " before a negative difference; in Fahrenheit a difference is scaled
 // by 9/5 and takes no 32-degree offset.
 std::string format_difference(std::int16_t hundredthsCelsius, bool fahrenheit);
+// The same to the hundredth the meter gives, cut off in Fahrenheit as above,
+// with a plain minus sign: 3657 -> "36.57" or "97.82"; -35 -> "-0.35", in
+// Fahrenheit "-0.63". A limit or a guard band (a magnitude of a
+// difference) is written as a difference.
+std::string temperature_hundredths_text(std::uint32_t hundredthsCelsius, bool fahrenheit);
+std::string difference_hundredths_text(std::int32_t hundredthsCelsius, bool fahrenheit);
+// A limit or a guard band, held as hundredths of a degree Celsius that
+// need not be whole (one typed in Fahrenheit), as a difference is written:
+// 30 -> "0.30", in Fahrenheit "0.54"; 27.78 (0.5 F) -> "0.50" in Fahrenheit.
+std::string limit_hundredths_text(double hundredthsCelsius, bool fahrenheit);
 // "0x%04X"
 std::string format_irt_version(std::uint16_t version);
 // "%02X" per byte of the 8 serial bytes, in stored order.

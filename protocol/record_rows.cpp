@@ -48,6 +48,23 @@ std::string iso_date_text(RecordDate date) {
     return text;
 }
 
+std::optional<std::uint16_t> parse_iso_date(std::string_view text) {
+    unsigned year = 0;
+    unsigned month = 0;
+    unsigned day = 0;
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-') {
+        return std::nullopt;
+    }
+    const char* p = text.data();
+    if (std::from_chars(p, p + 4, year).ptr != p + 4 ||
+        std::from_chars(p + 5, p + 7, month).ptr != p + 7 ||
+        std::from_chars(p + 8, p + 10, day).ptr != p + 10 || year < 2000 || year > 2127 ||
+        month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) {
+        return std::nullopt;
+    }
+    return pack_date(static_cast<int>(year), static_cast<int>(month), static_cast<int>(day));
+}
+
 std::string time_24h_text(unsigned hour, unsigned minute) {
     if (hour > 23 || minute > 59) {
         return format_time_12h(hour, minute);

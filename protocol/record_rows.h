@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "frames.h"
 #include "record.h"
@@ -15,6 +17,9 @@
 bool is_valid_date(RecordDate date);
 // "2020-04-07", or the record's own text ("2020/13/5") when not a valid date.
 std::string iso_date_text(RecordDate date);
+// "2020-04-07" -> the packed date word (see pack_date()), which sorts as the
+// days do; nullopt unless a valid date of the years a record can hold.
+std::optional<std::uint16_t> parse_iso_date(std::string_view text);
 // "00:05", "13:07", or the record's own text ("13:00PM") for an hour past
 // 23 or a minute past 59.
 std::string time_24h_text(unsigned hour, unsigned minute);

@@ -6,13 +6,15 @@ KX_PACKAGES=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-charts-dev libqt6opengl6-dev libhidapi-dev libudev-dev libxlsxwriter-dev
   zlib1g-dev libminizip-dev libsqlite3-dev
+  libcairo2-dev libpango1.0-dev
   libgtest-dev libgmock-dev
   fonts-dejavu-core fonts-dejavu-extra
   libreoffice-calc libreoffice-dev libreoffice-dev-common fonts-liberation2
   xdg-utils udev
 )
 KX_TEST_PACKAGES=(python3 python3-openpyxl locales clang libclang-rt-14-dev
-  desktop-file-utils appstream lintian dpkg-dev file)
+  desktop-file-utils appstream lintian dpkg-dev file
+  poppler-utils qpdf)
 # For redoing the README's pictures and the icon's PNGs
 # (scripts/screenshots.sh, packaging/icons/render.sh).
 KX_DOC_PACKAGES=(xvfb xauth poppler-utils librsvg2-bin)

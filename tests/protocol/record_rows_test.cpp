@@ -43,6 +43,16 @@ TEST(RecordRows, DatesAndTimesBecomeIsoOnlyWhenValid) {
     EXPECT_EQ(time_24h_text(13, 60), "1:60PM");
 }
 
+TEST(RecordRows, IsoDatesParseBackToTheirPackedWordOnlyWhenValid) {
+    EXPECT_EQ(parse_iso_date("2020-04-07"), pack_date(2020, 4, 7));
+    EXPECT_EQ(parse_iso_date("2024-02-29"), pack_date(2024, 2, 29));
+    EXPECT_LT(*parse_iso_date("2026-12-31"), *parse_iso_date("2027-01-01"));
+    for (const char* bad : {"2023-02-29", "2020-13-01", "2020-00-10", "2020-04-31", "1999-12-31",
+                            "2128-01-01", "2020-4-07", "2020/04/07", "2020-04-07x", "", "due"}) {
+        EXPECT_EQ(parse_iso_date(bad), std::nullopt) << bad;
+    }
+}
+
 TEST(RecordRows, DifferencesArePlainDecimals) {
     EXPECT_EQ(plain_difference(-223, false), "-2.2");
     EXPECT_EQ(plain_difference(-123, true), "-2.2");

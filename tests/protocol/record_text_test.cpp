@@ -61,6 +61,38 @@ TEST(RecordText, DifferenceTakesSignAndNoFahrenheitOffset) {
     }
 }
 
+TEST(RecordText, HundredthsKeepTheMetersLastDigitInEitherUnit) {
+    struct Case {
+        std::int32_t value;
+        bool fahrenheit;
+        const char* temperature;
+        const char* difference;
+    };
+    // 36.57 C is 97.826 F and 0.35 C is 0.63 F: cut off, as the tenths are.
+    for (const Case& c :
+         {Case{3657, false, "36.57", "36.57"}, Case{3657, true, "97.82", "65.82"},
+          Case{35, false, "0.35", "0.35"}, Case{35, true, "32.63", "0.63"},
+          Case{0, false, "0.00", "0.00"}, Case{0, true, "32.00", "0.00"},
+          Case{30, true, "32.54", "0.54"}, Case{65535, true, "1211.63", "1179.63"}}) {
+        EXPECT_EQ(temperature_hundredths_text(static_cast<std::uint32_t>(c.value), c.fahrenheit),
+                  c.temperature)
+            << c.value;
+        EXPECT_EQ(difference_hundredths_text(c.value, c.fahrenheit), c.difference) << c.value;
+    }
+    EXPECT_EQ(difference_hundredths_text(-35, false), "-0.35");
+    EXPECT_EQ(difference_hundredths_text(-35, true), "-0.63");
+    EXPECT_EQ(difference_hundredths_text(-32768, false), "-327.68");
+    EXPECT_EQ(difference_hundredths_text(-5, false), "-0.05");
+
+    // Limits need not be whole hundredths of a degree Celsius.
+    EXPECT_EQ(limit_hundredths_text(30, false), "0.30");
+    EXPECT_EQ(limit_hundredths_text(30, true), "0.54");
+    EXPECT_EQ(limit_hundredths_text(50.0 * 5.0 / 9.0, true), "0.50"); // 0.5 F typed
+    EXPECT_EQ(limit_hundredths_text(50.0 * 5.0 / 9.0, false), "0.27");
+    EXPECT_EQ(limit_hundredths_text(0, true), "0.00");
+    EXPECT_EQ(limit_hundredths_text(-35, true), "-0.63");
+}
+
 TEST(RecordDecoding, FieldsComeFromTheirOffsetsLowByteFirst) {
     ReplyFrame reply{};
     const std::uint8_t bytes[] = {0x00, 0xDA, 0x87, 0x28, 7,    13,   0xEE, 0xEE, 0xEE, 0xEE,

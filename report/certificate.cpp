@@ -1,0 +1,500 @@
+// What a certificate and a read report say, and in which order: the fields
+// first, then the method, the statement of conformity and the
+// authorisation, and the table of checks last, so that its end mark ends
+// the document.
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <tuple>
+
+#include "document.h"
+#include "record_rows.h"
+
+namespace report {
+namespace {
+
+const char* const RELATE_TO_ITEM = "The results relate only to the item checked.";
+const char* const RELATE_TO_ITEMS = "The results relate only to the items checked.";
+const char* const NOT_REPRODUCED = "This certificate shall not be reproduced except in full.";
+const char* const REPORT_NOT_REPRODUCED = "This report shall not be reproduced except in full.";
+
+std::string unit_text(bool fahrenheit) {
+    return fahrenheit ? "\u2109" : "\u2103";
+}
+
+std::string plural(std::size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string value_of(const std::map<std::string, std::string>& config, const char* key) {
+    const auto it = config.find(key);
+    return it == config.end() ? std::string() : it->second;
+}
+
+std::string person(const std::string& account, const std::string& fullName) {
+    if (fullName.empty()) {
+        return account;
+    }
+    if (account.empty()) {
+        return fullName;
+    }
+    return fullName + " (" + account + ")";
+}
+
+constexpr std::size_t MAX_RUNS_NAMED = 8;
+constexpr std::size_t MAX_FAILING_NAMED = 24;
+
+// 1-based check numbers as ranges: "1–3, 5".
+std::string numbers_text(const std::vector<std::size_t>& numbers) {
+    std::string text;
+    for (std::size_t i = 0; i < numbers.size();) {
+        std::size_t j = i;
+        while (j + 1 < numbers.size() && numbers[j + 1] == numbers[j] + 1) {
+            ++j;
+        }
+        if (!text.empty()) {
+            text += ", ";
+        }
+        text += std::to_string(numbers[i]);
+        if (j > i) {
+            text += "\u2013" + std::to_string(numbers[j]);
+        }
+        i = j + 1;
+    }
+    return text;
+}
+
+// Each distinct value of `key` among the checks with the numbers of the
+// checks it holds for, in the order first seen: "0.30 ℃: checks 1–3".
+template <typename Key>
+std::vector<std::string> grouped(const std::vector<Check>& checks, Key key) {
+    std::vector<std::pair<std::string, std::vector<std::size_t>>> groups;
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+        const std::string k = key(checks[i]);
+        auto it =
+            std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == k; });
+        if (it == groups.end()) {
+            groups.push_back({k, {}});
+            it = groups.end() - 1;
+        }
+        it->second.push_back(i + 1);
+    }
+    // The checks by number while that is short; else how many (each row
+    // shows its own limit).
+    std::vector<std::string> lines;
+    for (const auto& g : groups) {
+        std::size_t runs = 1;
+        for (std::size_t i = 1; i < g.second.size(); ++i) {
+            runs += g.second[i] != g.second[i - 1] + 1 ? 1 : 0;
+        }
+        const std::string which =
+            runs <= MAX_RUNS_NAMED
+                ? (g.second.size() == 1 ? "check " : "checks ") + numbers_text(g.second)
+                : plural(g.second.size(), "check", "checks");
+        lines.push_back((g.first.empty() ? std::string("(none)") : g.first) + ": " + which);
+    }
+    return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) {
+        text += (text.empty() ? "" : "\n") + line;
+    }
+    return text;
+}
+
+Block field(std::string label, std::string value) {
+    Block b;
+    b.kind = Block::Kind::Field;
+    b.text = std::move(label);
+    b.value = std::move(value);
+    return b;
+}
+
+Block of_kind(Block::Kind kind, std::string text) {
+    Block b;
+    b.kind = kind;
+    b.text = std::move(text);
+    return b;
+}
+
+void add_laboratory(Document& d, const Laboratory& lab) {
+    d.blocks.push_back(of_kind(Block::Kind::Heading, "Laboratory"));
+    d.blocks.push_back(field("Name", lab.name));
+    d.blocks.push_back(field("Address", lab.address));
+}
+
+void add_reference(Document& d, const Reference& r) {
+    d.blocks.push_back(of_kind(Block::Kind::Heading, "Reference"));
+    d.blocks.push_back(field("Meter (USB serial)", r.meterSerial));
+    d.blocks.push_back(field("Identification", r.id));
+    d.blocks.push_back(field("Reference certificate", r.certificate));
+    d.blocks.push_back(field("Calibrated", r.calibrated));
+    d.blocks.push_back(field("Calibration due", r.due));
+}
+
+// The limits and guard bands the stored verdicts were decided with, the
+// settings behind them, and the rule in words.
+void add_method(Document& d, const std::vector<Check>& checks, bool fahrenheit) {
+    const std::string unit = " " + unit_text(fahrenheit);
+    d.blocks.push_back(of_kind(Block::Kind::Heading, "Method"));
+    d.blocks.push_back(field("Unit", unit_text(fahrenheit)));
+    d.blocks.push_back(field("Limits", joined(grouped(checks, [&](const Check& c) {
+                                 return limit_hundredths_text(c.limit, fahrenheit) + unit;
+                             }))));
+    d.blocks.push_back(field("Guard band", joined(grouped(checks, [&](const Check& c) {
+                                 return limit_hundredths_text(c.guardBand, fahrenheit) + unit;
+                             }))));
+    d.blocks.push_back(
+        field("Settings", joined(grouped(checks, [](const Check& c) { return c.rule; }))));
+    const bool guarded =
+        std::any_of(checks.begin(), checks.end(), [](const Check& c) { return c.guardBand != 0; });
+    std::string rule =
+        "Each check compares the thermometer's reading (target) with the blackbody reference; "
+        "the error is their difference as the meter gives it, to the hundredth of a degree. ";
+    rule += guarded ? "A check passes when the error's magnitude is at most the limit less the "
+                      "guard band, fails when it is more than the limit plus the guard band, and "
+                      "is conditional in between (a guard band for the reference's uncertainty)."
+                    : "A check passes when the error's magnitude is at most the limit, and fails "
+                      "when it is more.";
+    d.blocks.push_back(field("Decision rule", rule));
+}
+
+void add_issue(Document& d, const Issue& issue) {
+    d.blocks.push_back(of_kind(Block::Kind::Heading, "Issued"));
+    d.blocks.push_back(field("Issued by", person(issue.account, issue.fullName)));
+    d.blocks.push_back(field("Issued on", issue.time));
+    d.blocks.push_back(field("Program", issue.programVersion));
+    d.blocks.push_back(of_kind(Block::Kind::Signature, "Authorised by"));
+}
+
+std::string note_of(const Check& c, const Reference& r) {
+    return reference_overdue(r.due, c.fields) ? "reference overdue (due " + r.due + ")"
+                                              : std::string();
+}
+
+Block row(std::vector<std::string> cells, const Check& c, int verdictCell) {
+    Block b;
+    b.kind = Block::Kind::Row;
+    b.cells = std::move(cells);
+    if (c.verdict == Verdict::Fail) {
+        b.strongCell = verdictCell;
+    }
+    return b;
+}
+
+Block table_head(const Document& d) {
+    Block b;
+    b.kind = Block::Kind::TableHead;
+    for (const Column& c : d.columns) {
+        b.cells.push_back(c.heading);
+    }
+    return b;
+}
+
+// The widths are shares of the page's width, in points on A4.
+std::vector<Column> check_columns(bool fahrenheit, bool withSerial) {
+    const std::string unit = " (" + unit_text(fahrenheit) + ")";
+    std::vector<Column> columns = {{"No.", 28, true}};
+    if (withSerial) {
+        columns.push_back({"Thermometer", 84, false});
+    }
+    columns.insert(columns.end(), {{"Date and time", 84, false},
+                                   {"Reference" + unit, 50, true},
+                                   {"Reading" + unit, 46, true},
+                                   {"Error" + unit, 40, true},
+                                   {"Limit" + unit, 36, true},
+                                   {"Verdict", 52, false}});
+    if (!withSerial) {
+        columns.push_back({"Kept by", 76, false});
+    }
+    columns.push_back({"Note", withSerial ? 75.0 : 83.0, false});
+    return columns;
+}
+
+std::vector<std::string> check_cells(std::size_t number, const Check& c, bool fahrenheit,
+                                     bool withSerial, const Reference& reference) {
+    std::vector<std::string> cells = {std::to_string(number)};
+    if (withSerial) {
+        cells.push_back(serial_text(c.fields));
+    }
+    cells.insert(cells.end(),
+                 {check_time(c.fields),
+                  temperature_hundredths_text(c.fields.blackBodyTemp, fahrenheit),
+                  temperature_hundredths_text(c.fields.targetTemp, fahrenheit),
+                  difference_hundredths_text(c.fields.difference, fahrenheit),
+                  limit_hundredths_text(c.limit, fahrenheit), verdict_text(c.verdict)});
+    if (!withSerial) {
+        cells.push_back(person(c.account, c.fullName));
+    }
+    cells.push_back(note_of(c, reference));
+    return cells;
+}
+
+void add_table(Document& d, const std::vector<Check>& checks, bool fahrenheit, bool withSerial,
+               const Reference& reference, const char* endMark) {
+    d.columns = check_columns(fahrenheit, withSerial);
+    d.blocks.push_back(of_kind(Block::Kind::Heading, "Results"));
+    d.blocks.push_back(table_head(d));
+    const auto verdict = std::find_if(d.columns.begin(), d.columns.end(),
+                                      [](const Column& c) { return c.heading == "Verdict"; });
+    const int verdictCell = static_cast<int>(verdict - d.columns.begin());
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+        d.blocks.push_back(row(check_cells(i + 1, checks[i], fahrenheit, withSerial, reference),
+                               checks[i], verdictCell));
+    }
+    d.blocks.push_back(of_kind(Block::Kind::EndMark, endMark));
+}
+
+std::string period_text(const std::string& since, const std::string& until) {
+    if (since.empty() && until.empty()) {
+        return "every check kept";
+    }
+    std::string text;
+    if (!since.empty()) {
+        text = "from " + since;
+    }
+    if (!until.empty()) {
+        text += (text.empty() ? "until " : " until ") + until;
+    }
+    return text;
+}
+
+std::string checks_text(const std::vector<Check>& checks) {
+    if (checks.empty()) {
+        return "none";
+    }
+    return plural(checks.size(), "check", "checks") + ", " + check_time(checks.front().fields) +
+           " to " + check_time(checks.back().fields);
+}
+
+std::string irt_versions(const std::vector<Check>& checks) {
+    std::vector<std::uint16_t> seen;
+    std::string text;
+    for (const Check& c : checks) {
+        if (std::find(seen.begin(), seen.end(), c.fields.irtVersion) == seen.end()) {
+            seen.push_back(c.fields.irtVersion);
+            text += (text.empty() ? "" : ", ") + format_irt_version(c.fields.irtVersion);
+        }
+    }
+    return text;
+}
+
+std::size_t count_of(const std::vector<Check>& checks, Verdict v) {
+    return static_cast<std::size_t>(std::count_if(checks.begin(), checks.end(),
+                                                  [v](const Check& c) { return c.verdict == v; }));
+}
+
+// "All 3 checks passed.", "1 of 3 checks failed.", and the conditional ones.
+std::string verdicts_text(const std::vector<Check>& checks) {
+    const std::size_t n = checks.size();
+    if (n == 0) {
+        return "No check was kept.";
+    }
+    const std::size_t failed = count_of(checks, Verdict::Fail);
+    const std::size_t conditional = count_of(checks, Verdict::Conditional);
+    const std::string of_n = " of " + plural(n, "check", "checks");
+    if (failed == 0 && conditional == 0) {
+        return n == 1 ? "The check passed." : "All " + std::to_string(n) + " checks passed.";
+    }
+    std::string text =
+        failed == 0 ? "No check failed." : std::to_string(failed) + of_n + " failed.";
+    if (conditional > 0) {
+        text += " " + std::to_string(conditional) + of_n +
+                " conditional: within the guard band of the limit.";
+    }
+    return text;
+}
+
+} // namespace
+
+std::optional<Paper> parse_paper(std::string_view text) {
+    std::string lower;
+    for (const char ch : text) {
+        lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+    }
+    if (lower == "a4") {
+        return Paper::A4;
+    }
+    if (lower == "letter") {
+        return Paper::Letter;
+    }
+    return std::nullopt;
+}
+
+const char* verdict_text(Verdict verdict) {
+    switch (verdict) {
+    case Verdict::Pass:
+        return "pass";
+    case Verdict::Fail:
+        return "fail";
+    case Verdict::Conditional:
+        return "conditional";
+    }
+    return "";
+}
+
+std::optional<Paper> paper_from(const std::map<std::string, std::string>& config) {
+    const auto it = config.find("report.paper");
+    return it == config.end() ? std::optional<Paper>(Paper::A4) : parse_paper(it->second);
+}
+
+std::string document_number(const std::map<std::string, std::string>& config,
+                            std::int64_t sequence) {
+    std::string digits = std::to_string(sequence);
+    if (digits.size() < 6) {
+        digits.insert(0, 6 - digits.size(), '0');
+    }
+    return value_of(config, "report.prefix") + digits;
+}
+
+Laboratory laboratory_from(const std::map<std::string, std::string>& config) {
+    return {value_of(config, "lab.name"), value_of(config, "lab.address")};
+}
+
+Reference reference_from(const std::map<std::string, std::string>& config,
+                         const std::string& meterSerial) {
+    return {meterSerial, value_of(config, "reference.id"),
+            value_of(config, "reference.certificate"), value_of(config, "reference.calibrated"),
+            value_of(config, "reference.due")};
+}
+
+CertificateData certificate_from_checks(const std::map<std::string, std::string>& config,
+                                        const Issue& issue, const std::string& serial,
+                                        const std::string& meterSerial,
+                                        const std::vector<Check>& checks, bool fahrenheit) {
+    CertificateData data;
+    data.issue = issue;
+    data.lab = laboratory_from(config);
+    data.reference = reference_from(config, meterSerial);
+    data.serial = serial;
+    data.fahrenheit = fahrenheit;
+    for (const Check& c : checks) {
+        if (serial_text(c.fields) == serial) {
+            data.checks.push_back(c);
+        }
+    }
+    // By the time of the check; equal times keep their order.
+    std::stable_sort(data.checks.begin(), data.checks.end(), [](const Check& a, const Check& b) {
+        return std::tie(a.fields.date, a.fields.hour, a.fields.minute) <
+               std::tie(b.fields.date, b.fields.hour, b.fields.minute);
+    });
+    return data;
+}
+
+ReadReportData read_report_from_checks(const std::map<std::string, std::string>& config,
+                                       const Issue& issue, const ReadInfo& read,
+                                       const std::vector<Check>& checks, bool fahrenheit) {
+    ReadReportData data;
+    data.issue = issue;
+    data.lab = laboratory_from(config);
+    data.reference = reference_from(config, read.meterSerial);
+    data.read = read;
+    data.fahrenheit = fahrenheit;
+    data.checks = checks;
+    return data;
+}
+
+std::string serial_text(const RecordFields& fields) {
+    return format_serial(encode_record_reply(fields));
+}
+
+std::string check_time(const RecordFields& fields) {
+    return iso_date_text(unpack_date(fields.date)) + " " +
+           time_24h_text(fields.hour, fields.minute);
+}
+
+bool reference_overdue(const std::string& due, const RecordFields& fields) {
+    const std::optional<std::uint16_t> day = parse_iso_date(due);
+    return day && is_valid_date(unpack_date(fields.date)) && fields.date > *day;
+}
+
+std::string conformity_statement(const std::vector<Check>& checks) {
+    if (checks.empty()) {
+        return verdicts_text(checks);
+    }
+    const Check& last = checks.back();
+    return verdicts_text(checks) + " The last check, " + check_time(last.fields) + ": " +
+           verdict_text(last.verdict) + ".";
+}
+
+std::string certificate_pdf(const CertificateData& data, Paper paper, std::string& error) {
+    Document d;
+    d.title = "Certificate of verification " + data.issue.number;
+    d.creator = data.issue.programVersion;
+    d.headerLeft = data.lab.name;
+    d.numberText = "Certificate No. " + data.issue.number;
+    d.footer = {RELATE_TO_ITEM, NOT_REPRODUCED};
+    d.blocks.push_back(of_kind(Block::Kind::Title, "Certificate of verification"));
+    d.blocks.push_back(field("Certificate number", data.issue.number));
+    add_laboratory(d, data.lab);
+    d.blocks.push_back(of_kind(Block::Kind::Heading, "Item"));
+    d.blocks.push_back(field("Serial number", data.serial));
+    d.blocks.push_back(field("IRT version", irt_versions(data.checks)));
+    d.blocks.push_back(field("Period", period_text(data.since, data.until)));
+    d.blocks.push_back(field("Checks", checks_text(data.checks)));
+    add_reference(d, data.reference);
+    add_method(d, data.checks, data.fahrenheit);
+    d.blocks.push_back(of_kind(Block::Kind::Heading, "Statement of conformity"));
+    d.blocks.push_back(of_kind(Block::Kind::Paragraph, conformity_statement(data.checks)));
+    d.blocks.push_back(of_kind(Block::Kind::Paragraph, RELATE_TO_ITEM));
+    add_issue(d, data.issue);
+    add_table(d, data.checks, data.fahrenheit, false, data.reference,
+              "\u2014 End of certificate \u2014");
+    return render_pdf(d, paper, error);
+}
+
+std::string read_report_pdf(const ReadReportData& data, Paper paper, std::string& error) {
+    Document d;
+    d.title = "Report of a read " + data.issue.number;
+    d.creator = data.issue.programVersion;
+    d.headerLeft = data.lab.name;
+    d.numberText = "Report No. " + data.issue.number;
+    d.footer = {RELATE_TO_ITEMS, REPORT_NOT_REPRODUCED};
+    d.blocks.push_back(of_kind(Block::Kind::Title, "Report of a read"));
+    d.blocks.push_back(field("Report number", data.issue.number));
+    add_laboratory(d, data.lab);
+    // The thermometers in the order they first came, and those that failed.
+    std::vector<std::string> serials;
+    std::vector<std::string> failing;
+    std::set<std::string> seen;
+    std::set<std::string> failed;
+    for (const Check& c : data.checks) {
+        const std::string s = serial_text(c.fields);
+        if (seen.insert(s).second) {
+            serials.push_back(s);
+        }
+        if (c.verdict == Verdict::Fail && failed.insert(s).second) {
+            failing.push_back(s);
+        }
+    }
+    d.blocks.push_back(of_kind(Block::Kind::Heading, "Read"));
+    d.blocks.push_back(field("Read", data.read.id));
+    d.blocks.push_back(field("Started", data.read.started));
+    d.blocks.push_back(field("Station", data.read.station));
+    d.blocks.push_back(field("Thermometers", std::to_string(serials.size())));
+    d.blocks.push_back(field("Checks", checks_text(data.checks)));
+    add_reference(d, data.reference);
+    add_method(d, data.checks, data.fahrenheit);
+    d.blocks.push_back(of_kind(Block::Kind::Heading, "Statement of conformity"));
+    std::string statement = verdicts_text(data.checks);
+    if (!failing.empty()) {
+        statement += " Thermometers with a failed check: ";
+        const std::size_t named = std::min(failing.size(), MAX_FAILING_NAMED);
+        for (std::size_t i = 0; i < named; ++i) {
+            statement += (i == 0 ? "" : ", ") + failing[i];
+        }
+        if (named < failing.size()) {
+            statement += " and " + std::to_string(failing.size() - named) + " more";
+        }
+        statement += ".";
+    }
+    d.blocks.push_back(of_kind(Block::Kind::Paragraph, statement));
+    d.blocks.push_back(of_kind(Block::Kind::Paragraph, RELATE_TO_ITEMS));
+    add_issue(d, data.issue);
+    add_table(d, data.checks, data.fahrenheit, true, data.reference, "\u2014 End of report \u2014");
+    return render_pdf(d, paper, error);
+}
+
+} // namespace report

@@ -1,0 +1,156 @@
+// Certificates of verification and reports of a read, as PDF files: the one
+// report writer of both programs. Plain data in, a PDF out (Cairo's PDF
+// surface, text laid out by Pango, fonts embedded and text extractable),
+// written as a new private file that never replaces one. No Qt, no history:
+// the caller gives the checks with their stored verdicts and the settings'
+// texts.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "record.h"
+
+namespace report {
+
+enum class Paper { A4, Letter };
+// The value of report.paper: "a4" or "letter" (any case); nullopt otherwise.
+std::optional<Paper> parse_paper(std::string_view text);
+
+enum class Verdict { Pass, Fail, Conditional };
+// "pass", "fail", "conditional"
+const char* verdict_text(Verdict verdict);
+
+// One kept check and the verdict stored when it was kept, with what it was
+// decided on.
+struct Check {
+    RecordFields fields; // as the meter gave them (hundredths of a degree Celsius)
+    // On |difference| and the guard band, in hundredths of a degree Celsius
+    // (not whole when typed in Fahrenheit); a guard band of 0 is none.
+    double limit = 0;
+    double guardBand = 0;
+    std::string rule; // the settings it was decided with, as stored
+    Verdict verdict = Verdict::Pass;
+    std::string account; // who kept it: the account and its full name
+    std::string fullName;
+};
+
+struct Laboratory {
+    std::string name;    // lab.name
+    std::string address; // lab.address; line breaks are kept
+};
+
+struct Reference {
+    std::string meterSerial; // the meter's USB serial as the history knows it
+    std::string id;          // reference.id
+    std::string certificate; // reference.certificate
+    std::string calibrated;  // reference.calibrated
+    std::string due;         // reference.due: a check after this day (YYYY-MM-DD) says so
+};
+
+// Who issued the document, when and with what.
+struct Issue {
+    std::string number; // unique: printed on every page
+    std::string time;   // "2026-12-17 16:30 +01:00"
+    std::string account;
+    std::string fullName;
+    std::string programVersion; // "KX-2740 Memory Reader 2"
+};
+
+// The certificate of one thermometer over a period.
+struct CertificateData {
+    Issue issue;
+    Laboratory lab;
+    Reference reference;
+    std::string serial;       // the item: 16 hex digits
+    std::string since, until; // the period asked for (YYYY-MM-DD); empty: open
+    bool fahrenheit = false;
+    std::vector<Check> checks; // in the order of their time
+};
+
+// One read as the history knows it.
+struct ReadInfo {
+    std::string id;
+    std::string started;     // when it started
+    std::string station;     // where it was made (host name)
+    std::string meterSerial; // the meter's USB serial
+};
+
+// The report of one read: every thermometer of it, one table.
+struct ReadReportData {
+    Issue issue;
+    Laboratory lab;
+    Reference reference;
+    ReadInfo read;
+    bool fahrenheit = false;
+    std::vector<Check> checks; // in the read's order; each names its thermometer
+};
+
+// The settings' keys the documents read. Those they print (a missing one
+// prints as an empty labelled field, never as an error): lab.name,
+// lab.address, reference.id, reference.certificate, reference.calibrated,
+// reference.due. And report.paper (a4 or letter; a4 when not set) and
+// report.prefix (put before each document's number).
+inline constexpr const char* CONFIG_KEYS[] = {"lab.name",
+                                              "lab.address",
+                                              "reference.id",
+                                              "reference.certificate",
+                                              "reference.calibrated",
+                                              "reference.due",
+                                              "report.paper",
+                                              "report.prefix"};
+// report.paper: A4 when not set; nullopt when set to neither a4 nor letter.
+std::optional<Paper> paper_from(const std::map<std::string, std::string>& config);
+// A document's number from the history's sequence, which never gives one
+// twice: report.prefix and the number, six digits at least ("KX-000012").
+std::string document_number(const std::map<std::string, std::string>& config,
+                            std::int64_t sequence);
+Laboratory laboratory_from(const std::map<std::string, std::string>& config);
+Reference reference_from(const std::map<std::string, std::string>& config,
+                         const std::string& meterSerial);
+
+// The certificate of the thermometer `serial`: its checks among `checks`
+// (of any thermometers, in any order), in the order of their time.
+CertificateData certificate_from_checks(const std::map<std::string, std::string>& config,
+                                        const Issue& issue, const std::string& serial,
+                                        const std::string& meterSerial,
+                                        const std::vector<Check>& checks, bool fahrenheit);
+
+// The report of the read `read`: its checks in the read's order.
+ReadReportData read_report_from_checks(const std::map<std::string, std::string>& config,
+                                       const Issue& issue, const ReadInfo& read,
+                                       const std::vector<Check>& checks, bool fahrenheit);
+
+// The texts the documents are made of, for the window and the tests.
+// "000AFF102030405B"
+std::string serial_text(const RecordFields& fields);
+// "2020-04-07 13:07"
+std::string check_time(const RecordFields& fields);
+// True when `due` is a date (YYYY-MM-DD) and the check was made after it.
+bool reference_overdue(const std::string& due, const RecordFields& fields);
+// The statement of conformity of a certificate's checks: "All 3 checks
+// passed." or "1 of 3 checks failed.", the conditional ones, and the last
+// verdict.
+std::string conformity_statement(const std::vector<Check>& checks);
+
+// The document as the bytes of a PDF file; empty with `error` set when
+// Cairo could not make it.
+std::string certificate_pdf(const CertificateData& data, Paper paper, std::string& error);
+std::string read_report_pdf(const ReadReportData& data, Paper paper, std::string& error);
+
+enum class Written { Yes, Exists, Failed };
+// Writes `pdf` as the new file `path` (mode 0600, whatever the umask):
+// under a temporary name beside it, synced, and put in place only when
+// complete, never over a file that is there (Exists, "PATH exists"). With
+// `replace` it takes the place of a regular file that is there, with that
+// file's mode and owner, as `kx2740 read -o --force` does; nothing else is
+// replaced. Failed with `error` saying why. Nothing is left behind unless
+// Yes.
+Written write_pdf_file(const std::string& path, std::string_view pdf, bool replace,
+                       std::string& error);
+
+} // namespace report
