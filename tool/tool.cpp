@@ -127,16 +127,17 @@ int request_failed(Run& r, RequestOutcome outcome, const std::string& when,
     }
 }
 
-// The opening link check and the record count; -1 after a failure (status set).
-long ask_count(Run& r, int& status) {
+// The opening link check and the record count; -1 after a failure (status
+// set, and `after` at the end of its message).
+long ask_count(Run& r, int& status, const std::string& after = {}) {
     RequestResult got = request(r.link, link_check_request());
     if (got.outcome != RequestOutcome::Accepted) {
-        status = request_failed(r, got.outcome, "at the link check");
+        status = request_failed(r, got.outcome, "at the link check", after);
         return -1;
     }
     got = request(r.link, record_count_request());
     if (got.outcome != RequestOutcome::Accepted) {
-        status = request_failed(r, got.outcome, "when asked for the record count");
+        status = request_failed(r, got.outcome, "when asked for the record count", after);
         return -1;
     }
     return reply_record_count(got.reply);
@@ -399,18 +400,16 @@ int clear_after_read(Run& r, long read, bool allKept) {
         return fail(r, EXIT_OUTPUT_FAILED,
                     "nothing was erased: not every output took the records read");
     }
-    const std::string kept = "; the records read are kept, nothing was erased";
-    RequestResult got = request(r.link, link_check_request());
-    if (got.outcome != RequestOutcome::Accepted) {
-        audit(ReadClearOutcome::MeterFailed, -1);
-        return request_failed(r, got.outcome, "at the link check before the clear", kept);
+    int status = EXIT_DONE;
+    const long now = ask_count(r, status,
+                               " after the read; the records read are kept, nothing "
+                               "was erased");
+    if (now < 0) {
+        audit(status == EXIT_INTERRUPTED ? ReadClearOutcome::Interrupted
+                                         : ReadClearOutcome::MeterFailed,
+              -1);
+        return status;
     }
-    got = request(r.link, record_count_request());
-    if (got.outcome != RequestOutcome::Accepted) {
-        audit(ReadClearOutcome::MeterFailed, -1);
-        return request_failed(r, got.outcome, "when asked for the record count again", kept);
-    }
-    const long now = reply_record_count(got.reply);
     if (now != read) {
         audit(ReadClearOutcome::CountChanged, now);
         return fail(r, EXIT_NOT_CLEARED,
@@ -419,9 +418,11 @@ int clear_after_read(Run& r, long read, bool allKept) {
                         " read, so nothing was erased (the records read are kept; read again "
                         "for the others)");
     }
-    got = request(r.link, clear_memory_request());
+    const RequestResult got = request(r.link, clear_memory_request());
     if (got.outcome != RequestOutcome::Accepted) {
-        audit(ReadClearOutcome::MeterFailed, now);
+        audit(got.outcome == RequestOutcome::Stopped ? ReadClearOutcome::Interrupted
+                                                     : ReadClearOutcome::MeterFailed,
+              now);
         return request_failed(r, got.outcome, "when asked to clear its memory",
                               "; the records read are kept, the memory may or may not be cleared");
     }

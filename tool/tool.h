@@ -27,6 +27,7 @@ enum class ReadClearOutcome {
     CountChanged, // the meter held other records by then: nothing erased (status 5)
     NotKept,      // an output did not take the records: nothing erased (status 4)
     MeterFailed,  // the count or the clear was not answered (status 3)
+    Interrupted,  // a signal came before the clear was answered
 };
 struct ReadClearEvent {
     ReadClearOutcome outcome;

@@ -907,8 +907,8 @@ INSTANTIATE_TEST_SUITE_P(
                   3,
                   3,
                   ReadClearOutcome::MeterFailed,
-                  "when asked for the record count again (asked 3 times, 20 ms each); the "
-                  "records read are kept, nothing was erased"},
+                  "when asked for the record count (asked 3 times, 20 ms each) after the read; "
+                  "the records read are kept, nothing was erased"},
         ClearCase{
             "TheMeterFailsDuringTheRead", {}, 4, EXIT_METER_FAILED, 3, 0, {}, "at record 2 of 3"}),
     [](const auto& info) { return std::string(info.param.name); });
