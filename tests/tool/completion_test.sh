@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# The completions made from kx2740's option table, tried in bash and fish as
-# a user's Tab would: the commands, history's words, each command's own
+# The completions made from kx2740's option table, tried in bash, zsh and
+# fish as a user's Tab would: the commands, history's words, each command's own
 # options, the values of -f per command and of -u, files after
 # `history import`, and --device from `kx2740 list -f csv`. Then each of the
 # three files against the program's help: every command, history word and
 # option the help names is offered, and nothing the help does not know.
-# zsh's file is checked for syntax.
+# A shell that is not installed is left out (scripts/setup.sh installs them).
 #   completion_test.sh COMPLETION_DIR KX2740
 set -uo pipefail
 dir="$1"
@@ -32,6 +32,9 @@ bash_offers() { # words of the line, the last one being completed
   COMPREPLY=()
   _kx2740
   printf '%s\n' "${COMPREPLY[@]}"
+}
+zsh_offers() {
+  timeout 60 zsh -f "$(dirname "$0")/zsh_complete.zsh" "$dir" "$*" "$fake/zcompdump"
 }
 fish_offers() {
   local line="$*"
@@ -62,7 +65,9 @@ expect() {
 }
 
 shells=(bash)
-if command -v fish >/dev/null; then shells+=(fish); else echo "no fish: its file is not tried"; fi
+for sh in zsh fish; do
+  if command -v $sh >/dev/null; then shells+=($sh); else echo "no $sh: its file is not tried"; fi
+done
 for sh in "${shells[@]}"; do
   expect $sh list count read clear history udev-rule help -- kx2740 ""
   expect $sh read -- kx2740 --quiet re
@@ -88,6 +93,9 @@ expect bash "$fake/reads/records.csv" "$fake/reads/2026-12-16 14-03-22.csv" \
 expect bash ! summary -- kx2740 history records ""
 if command -v fish >/dev/null; then
   expect fish "$fake/reads/records.csv" -- kx2740 history import "$fake/reads/r"
+fi
+if command -v zsh >/dev/null; then
+  expect zsh "records.csv" -- kx2740 history import "$fake/reads/r"
 fi
 
 # The program's help: its commands, history's words, every option.
