@@ -1,3 +1,7 @@
+# The system group that the meter's node is given to besides the user at
+# the seat (a cron job's account joins it); the package makes it.
+set(KX2740_DEVICE_GROUP kx2740)
+
 # kx2740_hex4(<out> <value>): a USB ID given as hexadecimal ("0x1209",
 # "0X1209" or "1209") as four lower-case hex digits without prefix ("1209").
 # Stops the configure step on anything else, so that the header and the

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "device_ids.h"
+
 namespace {
 
 std::optional<std::uint16_t> parse_hex16(std::string_view text) {
@@ -63,7 +65,11 @@ std::string udev_rule_text(UsbId id) {
     std::string product;
     append_hex4(vendor, id.vendor);
     append_hex4(product, id.product);
-    return "# KX-2740 temperature-record meter: access for the user at the seat\n"
+    return "# KX-2740 temperature-record meter: access for the user at the seat and the\n"
+           "# members of the " +
+           std::string(kDeviceGroup) +
+           " group (a service account, a cron job's)\n"
            "KERNEL==\"hidraw*\", ATTRS{idVendor}==\"" +
-           vendor + "\", ATTRS{idProduct}==\"" + product + "\", TAG+=\"uaccess\"\n";
+           vendor + "\", ATTRS{idProduct}==\"" + product + "\", GROUP=\"" + kDeviceGroup +
+           "\", MODE=\"0660\", TAG+=\"uaccess\"\n";
 }

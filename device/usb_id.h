@@ -21,6 +21,9 @@ std::optional<UsbId> parse_usb_id(std::string_view text);
 std::string usb_id_problem(UsbId id);
 // "1209:0001": four lower-case hex digits each, as lsusb shows them.
 std::string format_usb_id(UsbId id);
-// The one-line rule (with a comment line before it and a newline after):
-// KERNEL=="hidraw*", ATTRS{idVendor}=="1209", ATTRS{idProduct}=="0001", TAG+="uaccess"
+// The one-line rule of packaging/70-kx2740.rules.in (with comment lines
+// before it and a newline after): the user at the seat and the device group
+// may open the node:
+// KERNEL=="hidraw*", ATTRS{idVendor}=="1209", ATTRS{idProduct}=="0001",
+//   GROUP="kx2740", MODE="0660", TAG+="uaccess"
 std::string udev_rule_text(UsbId id);

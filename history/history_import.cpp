@@ -202,6 +202,7 @@ bool import_csv_file(HistoryDb& db, const std::string& file, ImportResult& resul
     std::ifstream in(file, std::ios::binary);
     if (!in) {
         error = "cannot read " + file + " (" + std::strerror(errno) + ")";
+        result.badInput = true;
         return false;
     }
     std::string header;
@@ -212,8 +213,8 @@ bool import_csv_file(HistoryDb& db, const std::string& file, ImportResult& resul
     HistoryRead read;
     bool known = false;
     for (bool f : {false, true}) {
-        std::string expected = csv_header(f);
-        expected.resize(expected.size() - 2);
+        std::string expected = csv_header(f, LineEnd::Lf);
+        expected.pop_back(); // its "\n": the file's LF or CRLF is off the header already
         if (header == expected || header == expected + ",first_read") {
             read.fahrenheit = f;
             known = true;
@@ -221,6 +222,7 @@ bool import_csv_file(HistoryDb& db, const std::string& file, ImportResult& resul
     }
     if (!known) {
         error = file + " is not a read's CSV (its first line is not the header of kx2740 read)";
+        result.badInput = true;
         return false;
     }
     read.started = started_from_name(file);
@@ -263,6 +265,7 @@ bool import_csv_file(HistoryDb& db, const std::string& file, ImportResult& resul
     if (in.bad()) {
         db.rollback();
         error = "cannot read " + file;
+        result.badInput = true;
         return false;
     }
     return db.commit(error);

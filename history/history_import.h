@@ -19,13 +19,15 @@ struct CsvRecord {
 std::optional<CsvRecord> parse_csv_record(const std::string& line, bool fahrenheit);
 
 struct ImportResult {
-    long records = 0; // lines added or found again
-    long skipped = 0; // lines that are not records (a cut-off last line)
+    long records = 0;      // lines added or found again
+    long skipped = 0;      // lines that are not records (a cut-off last line)
+    bool badInput = false; // false returned because of the file, not of the history
 };
 
 // The read's start comes from an archive file's name ("2026-12-16
 // 14-03-22.csv", also "… (2).csv" and "… partial.csv"), else from the
-// file's modification time. False with `error` when the file cannot be
-// read or is not a read's CSV; nothing of it is then kept.
+// file's modification time. Lines may end in LF or CRLF. False with `error`
+// when the file cannot be read or is not a read's CSV (`badInput`), or the
+// history cannot be written; nothing of it is then kept.
 bool import_csv_file(HistoryDb& db, const std::string& file, ImportResult& result,
                      std::string& error);

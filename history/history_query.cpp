@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <sqlite3.h>
 
 #include "record_rows.h"
@@ -217,15 +218,15 @@ ReplyFrame kept_reply(const KeptRecord& record) {
     return reply;
 }
 
-std::string history_csv_header(bool fahrenheit) {
-    std::string header = csv_header(fahrenheit);
-    header.insert(header.size() - 2, ",first_read");
+std::string history_csv_header(bool fahrenheit, LineEnd end) {
+    std::string header = csv_header(fahrenheit, end);
+    header.insert(header.size() - std::strlen(line_end_text(end)), ",first_read");
     return header;
 }
 
-std::string history_csv_line(const KeptRecord& record, bool fahrenheit) {
-    std::string line = csv_line(record.index, kept_reply(record), fahrenheit);
-    line.insert(line.size() - 2, "," + record.firstRead);
+std::string history_csv_line(const KeptRecord& record, bool fahrenheit, LineEnd end) {
+    std::string line = csv_line(record.index, kept_reply(record), fahrenheit, end);
+    line.insert(line.size() - std::strlen(line_end_text(end)), "," + record.firstRead);
     return line;
 }
 
@@ -235,15 +236,17 @@ std::string history_json_line(const KeptRecord& record, bool fahrenheit) {
     return line;
 }
 
-std::string summary_csv_header() {
-    return "serial,checks,first,last,last_difference,worst_difference,passed,failed,verdict\r\n";
+std::string summary_csv_header(LineEnd end) {
+    return std::string("serial,checks,first,last,last_difference,worst_difference,passed,failed,"
+                       "verdict") +
+           line_end_text(end);
 }
 
-std::string summary_csv_line(const ThermometerSummary& s, bool fahrenheit) {
+std::string summary_csv_line(const ThermometerSummary& s, bool fahrenheit, LineEnd end) {
     return s.serial + "," + std::to_string(s.checks) + "," + check_time_text(s.first) + "," +
            check_time_text(s.last) + "," + plain_difference(s.last.difference, fahrenheit) + "," +
            plain_difference(s.worstDifference, fahrenheit) + "," + std::to_string(s.passed) + "," +
-           std::to_string(s.failed) + "," + (s.lastPassed ? "pass" : "fail") + "\r\n";
+           std::to_string(s.failed) + "," + (s.lastPassed ? "pass" : "fail") + line_end_text(end);
 }
 
 std::string summary_json_line(const ThermometerSummary& s, bool fahrenheit) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "history_db.h"
+#include "record_rows.h"
 
 // A check passes when |difference| <= tolerance. The tolerance is held in
 // degrees Celsius; in Fahrenheit it and the difference are both scaled by
@@ -65,12 +66,13 @@ bool history_records(sqlite3* db, const HistoryFilter& filter, long offset, long
 ReplyFrame kept_reply(const KeptRecord& record);
 // Every record of the history once, in the columns of `kx2740 read -f csv`
 // and a last one, first_read.
-std::string history_csv_header(bool fahrenheit);
-std::string history_csv_line(const KeptRecord& record, bool fahrenheit);
+std::string history_csv_header(bool fahrenheit, LineEnd end = LineEnd::Lf);
+std::string history_csv_line(const KeptRecord& record, bool fahrenheit, LineEnd end = LineEnd::Lf);
 std::string history_json_line(const KeptRecord& record, bool fahrenheit);
 
 // The summary's columns: serial,checks,first,last,last_difference,
 // worst_difference,passed,failed,verdict (JSON: the same keys).
-std::string summary_csv_header();
-std::string summary_csv_line(const ThermometerSummary& s, bool fahrenheit);
+std::string summary_csv_header(LineEnd end = LineEnd::Lf);
+std::string summary_csv_line(const ThermometerSummary& s, bool fahrenheit,
+                             LineEnd end = LineEnd::Lf);
 std::string summary_json_line(const ThermometerSummary& s, bool fahrenheit);

@@ -155,15 +155,19 @@ std::string data_text(RecordField field, const _TEMP_RECORD& r, bool fahrenheit)
     }
 }
 
-std::string csv_header(bool fahrenheit) {
+const char* line_end_text(LineEnd end) {
+    return end == LineEnd::Crlf ? "\r\n" : "\n";
+}
+
+std::string csv_header(bool fahrenheit, LineEnd end) {
     std::string line;
     for (const RecordColumn& column : RECORD_COLUMNS) {
         line += (line.empty() ? "" : ",") + column_heading(column, fahrenheit);
     }
-    return line + "\r\n";
+    return line + line_end_text(end);
 }
 
-std::string csv_line(std::uint32_t index, ReplyView reply, bool fahrenheit) {
+std::string csv_line(std::uint32_t index, ReplyView reply, bool fahrenheit, LineEnd end) {
     const _TEMP_RECORD r = decode_record(static_cast<std::uint16_t>(index), reply);
     std::string line;
     line.reserve(96);
@@ -174,7 +178,7 @@ std::string csv_line(std::uint32_t index, ReplyView reply, bool fahrenheit) {
             line += ',' + data_text(column.field, r, fahrenheit);
         }
     }
-    line += "\r\n";
+    line += line_end_text(end);
     return line;
 }
 

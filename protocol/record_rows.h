@@ -30,12 +30,19 @@ std::string plain_difference(std::int16_t hundredthsCelsius, bool fahrenheit);
 // 26 record bytes (reply bytes 2..27) as 52 lower-case hex digits.
 std::string raw_record_hex(ReplyView reply);
 
-// The header line, with the unit in the temperature columns, ending in CRLF:
+// How a CSV line ends: in LF by default, so that grep, cut and awk see clean
+// fields, or in CRLF as RFC 4180 has it (kx2740 --crlf). A reader of our
+// CSVs takes either.
+enum class LineEnd { Lf, Crlf };
+const char* line_end_text(LineEnd end); // "\n" or "\r\n"
+
+// The header line, with the unit in the temperature columns:
 // Index,Date,Time,IRT Version,Target TEMP(℃),BlackBody(℃),Difference(℃),SerialNumber
-std::string csv_header(bool fahrenheit);
-// One record line ending in CRLF; `index` is 0-based, the line's Index 1-based.
+std::string csv_header(bool fahrenheit, LineEnd end = LineEnd::Lf);
+// One record line; `index` is 0-based, the line's Index 1-based.
 // No field can hold a comma, a quote or a line break, so none is quoted.
-std::string csv_line(std::uint32_t index, ReplyView reply, bool fahrenheit);
+std::string csv_line(std::uint32_t index, ReplyView reply, bool fahrenheit,
+                     LineEnd end = LineEnd::Lf);
 // One JSON object on a line of its own, ending in "\n":
 // {"index":1,"date":"2020-04-07","time":"00:05","irt_version":"0x0102",
 //  "target":36.5,"blackbody":36.0,"difference":0.5,"unit":"C",

@@ -12,8 +12,10 @@ KX_PACKAGES=(
   libreoffice-calc libreoffice-dev libreoffice-dev-common fonts-liberation2
   xdg-utils udev
 )
+# zsh and fish: their completions are tried; adduser: the package's
+# postinst and its install test make a group and an account.
 KX_TEST_PACKAGES=(python3 python3-openpyxl locales clang libclang-rt-14-dev
-  desktop-file-utils appstream lintian dpkg-dev file
+  desktop-file-utils appstream lintian dpkg-dev file zsh fish adduser
   poppler-utils qpdf)
 # For redoing the README's pictures and the icon's PNGs
 # (scripts/screenshots.sh, packaging/icons/render.sh).

@@ -79,6 +79,11 @@ void queue_reply(Device& d, const InputReport& report, int delayMs) {
 void model_answer(Device& d, const std::uint8_t* frame) {
     const int n = ++d.commands;
     Faults faults = d.meter.faults;
+    for (const StoredCheck& check : faults.storedChecks) {
+        if (check.beforeCommand == n) {
+            d.meter.records.push_back(check.record);
+        }
+    }
     if (faults.unplugOnCommand && *faults.unplugOnCommand == n) {
         d.present = false;
         d.pending.clear();

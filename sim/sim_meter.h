@@ -36,6 +36,13 @@ using ::pack_date;
 // reader). No reply to: an index at or past the record count, an unknown
 // command code, a device with speaksProtocol false.
 //
+// A check made at the meter while a program talks to it: `record` is
+// stored just before the meter takes command `beforeCommand`.
+struct StoredCheck {
+    int beforeCommand;
+    RecordFields record;
+};
+
 // Fault knobs. Commands are counted from 1 over the life of the meter.
 struct Faults {
     std::optional<int> silentFromCommand; // no reply to this command and every later one
@@ -54,6 +61,7 @@ struct Faults {
     std::optional<int> failWritesFromCommand; // hid_write returns -1 for this command and later
     std::optional<int> unplugOnCommand;    // the meter takes this command, then is gone (no reply)
     std::optional<int> lostReplyOnCommand; // this command's reply is lost on the way (only it)
+    std::vector<StoredCheck> storedChecks; // records stored during the exchange
 };
 
 struct Meter {

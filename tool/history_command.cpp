@@ -156,9 +156,10 @@ int history_summary_command(const ToolOptions& opt, const ToolIo& io, const Hist
         }
         print_table(io.out, t);
     } else {
-        std::fputs(summary_csv_header().c_str(), io.out);
+        const LineEnd end = opt.crlf ? LineEnd::Crlf : LineEnd::Lf;
+        std::fputs(summary_csv_header(end).c_str(), io.out);
         for (const ThermometerSummary& s : rows) {
-            std::fputs(summary_csv_line(s, opt.fahrenheit).c_str(), io.out);
+            std::fputs(summary_csv_line(s, opt.fahrenheit, end).c_str(), io.out);
         }
     }
     return EXIT_DONE; // run_kx2740 checks that stdout took it all
@@ -173,8 +174,9 @@ int history_records_command(const ToolOptions& opt, const ToolIo& io, const Hist
     const HistoryFormat format = format_for(opt, io);
     Table t;
     t.right = {true, false, false, false, true, true, true, false, false};
+    const LineEnd end = opt.crlf ? LineEnd::Crlf : LineEnd::Lf;
     if (format == HistoryFormat::Csv) {
-        std::fputs(history_csv_header(opt.fahrenheit).c_str(), io.out);
+        std::fputs(history_csv_header(opt.fahrenheit, end).c_str(), io.out);
     } else if (format == HistoryFormat::Table) {
         t.rows.push_back(cells(history_csv_header(opt.fahrenheit)));
     }
@@ -192,7 +194,7 @@ int history_records_command(const ToolOptions& opt, const ToolIo& io, const Hist
             } else if (format == HistoryFormat::Table) {
                 t.rows.push_back(cells(history_csv_line(r, opt.fahrenheit)));
             } else {
-                std::fputs(history_csv_line(r, opt.fahrenheit).c_str(), io.out);
+                std::fputs(history_csv_line(r, opt.fahrenheit, end).c_str(), io.out);
             }
         }
         // Nobody is reading what is left: stdout failed.
@@ -227,7 +229,10 @@ int history_import_command(const ToolOptions& opt, const ToolIo& io,
     for (const std::string& csv : files) {
         ImportResult result;
         if (!import_csv_file(db, csv, result, error)) {
-            status = fail(io, EXIT_OUTPUT_FAILED, error);
+            // A file that is not there, not readable or not ours is 6 (the
+            // others still go in); a history that cannot be written, 4.
+            const bool historyFailed = !result.badInput || status == EXIT_OUTPUT_FAILED;
+            status = fail(io, historyFailed ? EXIT_OUTPUT_FAILED : EXIT_NO_INPUT, error);
             continue;
         }
         if (!opt.quiet) {

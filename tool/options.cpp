@@ -10,22 +10,111 @@
 
 namespace {
 
-struct OptionDef {
-    const char* longName;
-    char shortName; // 0: none
-    bool takesValue;
-};
+constexpr ValueKind FLAG = ValueKind::None;
+using C = Command;
 
-const OptionDef OPTIONS[] = {
-    {"help", 'h', false},  {"version", 'V', false}, {"id", 0, true},       {"device", 0, true},
-    {"timeout", 0, true},  {"quiet", 0, false},     {"demo", 0, false},    {"trace", 0, true},
-    {"format", 'f', true}, {"unit", 'u', true},     {"output", 'o', true}, {"force", 0, false},
-    {"yes", 0, false},     {"all", 0, false},       {"history", 0, false}, {"tolerance", 0, true},
-    {"serial", 0, true},   {"since", 0, true},
-};
+} // namespace
 
-const OptionDef* find_long(const std::string& name) {
-    for (const OptionDef& o : OPTIONS) {
+const std::vector<CommandSpec>& command_table() {
+    static const std::vector<CommandSpec> table = {
+        {C::List, "list", "the meters plugged in", {"table", "csv", "json"}, {}},
+        {C::Count, "count", "the number of stored records", {}, {}},
+        {C::Read, "read", "every record to stdout or a file", {"csv", "json", "xlsx"}, {}},
+        {C::Clear, "clear", "erase the meter's memory", {}, {}},
+        {C::History,
+         "history",
+         "the history of every thermometer",
+         {"table", "csv", "json"},
+         {{"summary", "one line per thermometer with its verdict"},
+          {"records", "every kept record once"},
+          {"import", "take in read-archive CSVs and read output", true}}},
+        {C::UdevRule, "udev-rule", "print the udev rule for these IDs", {}, {}},
+    };
+    return table;
+}
+
+const std::vector<OptionSpec>& option_table() {
+    static const std::vector<OptionSpec> table = {
+        {"help", 'h', FLAG, "", "show the help", {}, {}},
+        {"version", 'V', FLAG, "", "show the version and the meter IDs", {}, {}},
+        {"id", 0, ValueKind::Text, "VVVV:PPPP", "the meter's USB vendor and product ID", {}, {}},
+        {"device",
+         0,
+         ValueKind::Device,
+         "PATH",
+         "the meter to use when several are plugged in",
+         {},
+         {}},
+        {"timeout", 0, ValueKind::Text, "MS", "reply wait in milliseconds", {}, {}},
+        {"quiet", 0, FLAG, "", "no progress bar, summary or notes", {}, {}},
+        {"demo", 0, FLAG, "", "use the simulated meter", {}, {}},
+        {"trace", 0, ValueKind::File, "FILE", "write every report sent and received", {}, {}},
+        {"format",
+         'f',
+         ValueKind::Format,
+         "FORMAT",
+         "output format",
+         {C::Read, C::List, C::History},
+         {}},
+        {"unit",
+         'u',
+         ValueKind::Choice,
+         "C|F",
+         "temperature unit",
+         {C::Read, C::History},
+         {"C", "F"}},
+        {"output", 'o', ValueKind::File, "FILE", "output file, - for stdout", {C::Read}, {}},
+        {"force",
+         0,
+         FLAG,
+         "",
+         "replace an existing regular file, or write into a FIFO or device",
+         {C::Read},
+         {}},
+        {"history", 0, FLAG, "", "also keep the records in the history", {C::Read}, {}},
+        {"clear",
+         0,
+         FLAG,
+         "",
+         "then erase the meter, unless it holds records not read",
+         {C::Read},
+         {}},
+        {"crlf",
+         0,
+         FLAG,
+         "",
+         "end CSV lines in CRLF (RFC 4180)",
+         {C::Read, C::List, C::History},
+         {}},
+        {"yes", 0, FLAG, "", "erase without asking", {C::Clear}, {}},
+        {"all", 0, FLAG, "", "every HID device", {C::List}, {}},
+        {"tolerance",
+         0,
+         ValueKind::Text,
+         "T",
+         "a check passes when |difference| <= T",
+         {C::History},
+         {}},
+        {"serial", 0, ValueKind::Text, "S", "only this thermometer", {C::History}, {}},
+        {"since",
+         0,
+         ValueKind::Text,
+         "YYYY-MM-DD",
+         "only checks on or after this day",
+         {C::History},
+         {}},
+    };
+    return table;
+}
+
+namespace {
+
+bool takes_value(const OptionSpec& o) {
+    return o.value != ValueKind::None;
+}
+
+const OptionSpec* find_long(const std::string& name) {
+    for (const OptionSpec& o : option_table()) {
         if (name == o.longName) {
             return &o;
         }
@@ -33,8 +122,8 @@ const OptionDef* find_long(const std::string& name) {
     return nullptr;
 }
 
-const OptionDef* find_short(char c) {
-    for (const OptionDef& o : OPTIONS) {
+const OptionSpec* find_short(char c) {
+    for (const OptionSpec& o : option_table()) {
         if (o.shortName == c) {
             return &o;
         }
@@ -42,26 +131,34 @@ const OptionDef* find_short(char c) {
     return nullptr;
 }
 
+const CommandSpec* command_spec(Command command) {
+    for (const CommandSpec& c : command_table()) {
+        if (c.command == command) {
+            return &c;
+        }
+    }
+    return nullptr;
+}
+
 std::optional<Command> command_named(const std::string& word) {
-    if (word == "list") {
-        return Command::List;
-    }
-    if (word == "count") {
-        return Command::Count;
-    }
-    if (word == "read") {
-        return Command::Read;
-    }
-    if (word == "clear") {
-        return Command::Clear;
-    }
-    if (word == "udev-rule") {
-        return Command::UdevRule;
-    }
-    if (word == "history") {
-        return Command::History;
+    for (const CommandSpec& c : command_table()) {
+        if (word == c.name) {
+            return c.command;
+        }
     }
     return std::nullopt;
+}
+
+// "a", "a or b", "a, b or c" (with "and" in place of "or").
+std::string listed(const std::vector<std::string>& items, const char* last) {
+    std::string text;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        text += (i == 0                  ? ""
+                 : i + 1 == items.size() ? std::string(" ") + last + " "
+                                         : ", ") +
+                items[i];
+    }
+    return text;
 }
 
 // Applies one option; returns an error text or "". -f's value is kept in
@@ -131,6 +228,10 @@ std::string apply(ToolOptions& o, const std::string& name, const std::string& va
         o.all = true;
     } else if (name == "history") {
         o.history = true;
+    } else if (name == "clear") {
+        o.clear = true;
+    } else if (name == "crlf") {
+        o.crlf = true;
     } else if (name == "tolerance" || name == "serial" || name == "since") {
         if (value.empty()) {
             return "--" + name + " needs a value";
@@ -172,66 +273,64 @@ const char* format_name(OutputFormat f) {
     return "csv";
 }
 
-// -f for the command given: read's record formats, list's, history's.
+// -f for the command given: one of the values its entry in the table has.
 std::string apply_format(ToolOptions& o, const std::string& text) {
+    const CommandSpec* spec = command_spec(o.command);
+    const std::vector<const char*> none;
+    const std::vector<const char*>& formats = spec != nullptr ? spec->formats : none;
+    if (std::find_if(formats.begin(), formats.end(), [&](const char* f) { return text == f; }) ==
+        formats.end()) {
+        return std::string(spec != nullptr ? spec->name : "") + " -f takes " +
+               listed({formats.begin(), formats.end()}, "or") + ", not '" + text + "'";
+    }
     o.formatGiven = true;
-    if (o.command == Command::History) {
-        if (text == "table" || text == "csv") {
-            o.format = OutputFormat::Csv;
-        } else if (text == "json") {
-            o.format = OutputFormat::Json;
-        } else {
-            return "history -f takes table, csv or json, not '" + text + "'";
-        }
-        o.table = text == "table";
+    if (o.command == Command::List) {
+        o.listFormat = text == "table" ? ListFormat::Table
+                       : text == "csv" ? ListFormat::Csv
+                                       : ListFormat::Json;
         return {};
+    }
+    o.table = text == "table"; // history's
+    o.format = text == "json"   ? OutputFormat::Json
+               : text == "xlsx" ? OutputFormat::Xlsx
+                                : OutputFormat::Csv;
+    return {};
+}
+
+// The commands an option goes with, as the message names them.
+std::string commands_of(const OptionSpec& spec) {
+    std::vector<std::string> names;
+    for (Command c : spec.commands) {
+        names.push_back(command_spec(c)->name);
+    }
+    return "the " + listed(names, "and") + (names.size() == 1 ? " command" : " commands");
+}
+
+// --crlf ends CSV lines in CRLF: it chooses CSV where a table would be the
+// default, and goes with no other format.
+std::string apply_crlf(ToolOptions& o) {
+    const bool csv = o.command == Command::List ? o.listFormat == ListFormat::Csv
+                                                : o.format == OutputFormat::Csv && !o.table;
+    if (o.formatGiven && !csv) {
+        return "--crlf goes with CSV (-f csv)";
     }
     if (o.command == Command::List) {
-        if (text == "table") {
-            o.listFormat = ListFormat::Table;
-        } else if (text == "csv") {
-            o.listFormat = ListFormat::Csv;
-        } else if (text == "json") {
-            o.listFormat = ListFormat::Json;
-        } else {
-            return "list -f takes table, csv or json, not '" + text + "'";
-        }
-        return {};
-    }
-    if (text == "csv") {
+        o.listFormat = ListFormat::Csv;
+    } else if (o.command == Command::History) {
+        o.formatGiven = true;
         o.format = OutputFormat::Csv;
-    } else if (text == "json") {
-        o.format = OutputFormat::Json;
-    } else if (text == "xlsx") {
-        o.format = OutputFormat::Xlsx;
-    } else {
-        return "-f takes csv, json or xlsx, not '" + text + "'";
     }
     return {};
 }
 
-// Options that belong to one command only.
+// Options that belong to some commands only: their entry in the table says which.
 std::string check_command_options(ToolOptions& o, const std::vector<std::string>& given,
                                   const std::string& formatText) {
     for (const std::string& name : given) {
-        const bool readOnly = name == "output" || name == "force" || name == "history" ||
-                              (name == "unit" && o.command != Command::History);
-        if (readOnly && o.command != Command::Read) {
-            return "--" + name + " goes with the read command";
-        }
-        if (name == "format" && o.command != Command::Read && o.command != Command::List &&
-            o.command != Command::History) {
-            return "--format goes with the read, list and history commands";
-        }
-        if ((name == "tolerance" || name == "serial" || name == "since") &&
-            o.command != Command::History) {
-            return "--" + name + " goes with the history command";
-        }
-        if (name == "yes" && o.command != Command::Clear) {
-            return "--yes goes with the clear command";
-        }
-        if (name == "all" && o.command != Command::List) {
-            return "--all goes with the list command";
+        const OptionSpec& spec = *find_long(name);
+        if (!spec.commands.empty() && std::find(spec.commands.begin(), spec.commands.end(),
+                                                o.command) == spec.commands.end()) {
+            return "--" + name + " goes with " + commands_of(spec);
         }
     }
     if (!formatText.empty()) {
@@ -257,11 +356,17 @@ std::string check_command_options(ToolOptions& o, const std::vector<std::string>
             return "--force goes with -o FILE";
         }
     }
+    if (o.crlf) {
+        if (o.command == Command::Read && o.format != OutputFormat::Csv) {
+            return "--crlf goes with CSV, not -f " + std::string(format_name(o.format));
+        }
+        return apply_crlf(o);
+    }
     return {};
 }
 
-// getopt_long's tables, made from OPTIONS: a long option's code is 256 plus
-// its place in OPTIONS, a short one's its letter. The optstring starts with
+// getopt_long's tables, made from the option table: a long option's code is
+// 256 plus its place in the table, a short one's its letter. The optstring starts with
 // '-' (words come back in order, as code 1, so an error is the first one on
 // the line and POSIXLY_CORRECT changes nothing) and ':' (no messages of
 // getopt's own; a missing value comes back as ':').
@@ -275,13 +380,14 @@ struct GetoptTables {
 const GetoptTables& getopt_tables() {
     static const GetoptTables tables = [] {
         GetoptTables t;
-        for (std::size_t i = 0; i < std::size(OPTIONS); ++i) {
-            const OptionDef& o = OPTIONS[i];
+        const std::vector<OptionSpec>& options = option_table();
+        for (std::size_t i = 0; i < options.size(); ++i) {
+            const OptionSpec& o = options[i];
             if (o.shortName != 0) {
                 t.shortOptions += o.shortName;
-                t.shortOptions += o.takesValue ? ":" : "";
+                t.shortOptions += takes_value(o) ? ":" : "";
             }
-            t.longOptions.push_back({o.longName, o.takesValue ? required_argument : no_argument,
+            t.longOptions.push_back({o.longName, takes_value(o) ? required_argument : no_argument,
                                      nullptr, LONG_CODE + static_cast<int>(i)});
         }
         t.longOptions.push_back({nullptr, 0, nullptr, 0});
@@ -290,7 +396,7 @@ const GetoptTables& getopt_tables() {
     return tables;
 }
 
-// A word that is no option: "help", the command, or history's words.
+// A word that is no option: "help", the command, or the words the command takes.
 std::string take_word(ToolOptions& o, const std::string& word, bool& helpWord) {
     // "kx2740 help [COMMAND]"
     if (word == "help" && o.command == Command::None && !helpWord) {
@@ -298,12 +404,28 @@ std::string take_word(ToolOptions& o, const std::string& word, bool& helpWord) {
         o.help = true;
         return {};
     }
-    if (o.command == Command::History) {
+    if (o.command != Command::None) {
+        const CommandSpec& spec = *command_spec(o.command);
+        if (spec.words.empty()) {
+            return "unexpected argument '" + word + "'";
+        }
+        // The first word is one of the command's; files may follow it.
+        const WordSpec* first = nullptr;
+        for (const WordSpec& w : spec.words) {
+            if ((o.historyArgs.empty() ? word : o.historyArgs.front()) == w.name) {
+                first = &w;
+            }
+        }
+        if (first == nullptr || (!o.historyArgs.empty() && !first->takesFiles)) {
+            std::vector<std::string> names;
+            for (const WordSpec& w : spec.words) {
+                names.push_back(std::string(w.name) + (w.takesFiles ? " FILE..." : ""));
+            }
+            return std::string(spec.name) + " takes " + listed(names, "or") + ", not '" + word +
+                   "'";
+        }
         o.historyArgs.push_back(word);
         return {};
-    }
-    if (o.command != Command::None) {
-        return "unexpected argument '" + word + "'";
     }
     const std::optional<Command> c = command_named(word);
     if (!c) {
@@ -313,13 +435,13 @@ std::string take_word(ToolOptions& o, const std::string& word, bool& helpWord) {
     return {};
 }
 
-// What getopt_long returned for the argument `arg`, as one of OPTIONS, or
+// What getopt_long returned for the argument `arg`, as one of the table's, or
 // the error to stop at. Long options are taken by their whole name only, so
 // that no new option can change what an abbreviation in a script meant.
-const OptionDef* option_returned(int code, const std::string& arg, std::string& error) {
+const OptionSpec* option_returned(int code, const std::string& arg, std::string& error) {
     if (arg.starts_with("--")) {
         const std::string name = arg.substr(2, arg.find('=') - 2);
-        const OptionDef* def = find_long(name);
+        const OptionSpec* def = find_long(name);
         if (def == nullptr) {
             error = "unknown option --" + name;
         } else if (code == '?') {
@@ -330,7 +452,7 @@ const OptionDef* option_returned(int code, const std::string& arg, std::string& 
         return def;
     }
     const char letter = static_cast<char>(code == '?' || code == ':' ? optopt : code);
-    const OptionDef* def = find_short(letter);
+    const OptionSpec* def = find_short(letter);
     if (def == nullptr) {
         error = std::string("unknown option -") + letter;
     } else if (code == ':') {
@@ -371,7 +493,7 @@ ToolOptions parse_options(const std::vector<std::string>& args, std::string& err
         }
         if (code == 1) {
             error = take_word(o, optarg, helpWord);
-        } else if (const OptionDef* def = option_returned(code, words[at], error); error.empty()) {
+        } else if (const OptionSpec* def = option_returned(code, words[at], error); error.empty()) {
             error = apply(o, def->longName, optarg != nullptr ? optarg : "", formatText);
             given.push_back(def->longName);
         }
@@ -414,7 +536,9 @@ const char* const GLOBAL_OPTIONS =
 const char* const EXIT_STATUS =
     "Exit status: 0 done; 1 usage error (or clear not confirmed); 2 no meter, several\n"
     "meters without --device, or no access; 3 the meter stopped answering or answered\n"
-    "wrongly; 4 the output could not be written.\n";
+    "wrongly; 4 the output could not be written; 5 read --clear kept every record but\n"
+    "erased nothing, as the meter holds records it did not read; 6 an input file is\n"
+    "missing, unreadable or not a read's CSV.\n";
 
 } // namespace
 
@@ -423,27 +547,32 @@ std::string usage_text() {
                        "       kx2740 help [COMMAND] | --help | --version\n"
                        "\n"
                        "Commands:\n"
-                       "  list [--all] [-f table|csv|json]\n"
+                       "  list [--all] [-f table|csv|json] [--crlf]\n"
                        "                          the meters found: path, VID:PID, serial, "
                        "product\n"
                        "                          (--all: every HID device)\n"
                        "  count                   the number of stored records\n"
-                       "  read [-f csv|json|xlsx] [-u C|F] [-o FILE [--force]]\n"
+                       "  read [-f csv|json|xlsx] [-u C|F] [-o FILE [--force]] [--crlf]\n"
                        "                          every record; to stdout unless -o (- is "
                        "stdout)\n"
                        "  read ... --history      also keep the records in the history\n"
+                       "  read ... --clear        then erase the meter, unless it holds records "
+                       "not read\n"
                        "  clear [--yes]           erase the meter's memory (asks on a terminal,\n"
                        "                          refused without --yes elsewhere)\n"
                        "  history [summary|records|import FILE...] [-f table|csv|json] [-u C|F]\n"
-                       "          [--tolerance T] [--serial S] [--since YYYY-MM-DD]\n"
+                       "          [--tolerance T] [--serial S] [--since YYYY-MM-DD] [--crlf]\n"
                        "                          one line per thermometer with its verdict (a "
                        "check\n"
                        "                          passes when |difference| <= T, default 0.3 C), "
                        "every\n"
                        "                          kept record, or older read CSVs taken in\n"
                        "  udev-rule               print the udev rule that gives the seated user "
-                       "access to\n"
-                       "                          the meter with these IDs\n"
+                       "and the\n"
+                       "                          kx2740 group access to the meter with these "
+                       "IDs\n"
+                       "\n"
+                       "CSV lines end in LF; --crlf ends them in CRLF, as RFC 4180 has it.\n"
                        "\n") +
            GLOBAL_OPTIONS + "\n" + EXIT_STATUS;
 }
@@ -452,33 +581,40 @@ std::string command_usage_text(Command command) {
     std::string text;
     switch (command) {
     case Command::List:
-        text = "Usage: kx2740 list [--all] [-f table|csv|json]\n"
+        text = "Usage: kx2740 list [--all] [-f table|csv|json] [--crlf]\n"
                "The meters plugged in: device node, VID:PID, serial number, product.\n"
                "\n"
                "  --all                   every HID device, not only the meters\n"
                "  -f, --format FORMAT     table (default: a header line, then one meter a line,\n"
                "                          tab-separated), csv (with a header) or json (one\n"
-               "                          object a line)\n";
+               "                          object a line)\n"
+               "  --crlf                  CSV (the default then) with lines ending in CRLF\n";
         break;
     case Command::Count:
         text = "Usage: kx2740 count\n"
                "Prints the number of records stored in the meter.\n";
         break;
     case Command::Read:
-        text = "Usage: kx2740 read [-f csv|json|xlsx] [-u C|F] [-o FILE [--force]] [--history]\n"
+        text = "Usage: kx2740 read [-f csv|json|xlsx] [-u C|F] [-o FILE [--force]] [--crlf]\n"
+               "                   [--history] [--clear]\n"
                "Reads every record, as fast as the meter answers.\n"
                "\n"
-               "  -f, --format FORMAT     csv (RFC 4180), json (one object a line) or xlsx (the\n"
-               "                          window's workbook; needs -o). Default: from -o's\n"
-               "                          extension (.csv, .json, .xlsx), else csv; a -f that\n"
-               "                          disagrees with the extension is an error\n"
+               "  -f, --format FORMAT     csv (lines end in LF), json (one object a line) or\n"
+               "                          xlsx (the window's workbook; needs -o). Default:\n"
+               "                          from -o's extension (.csv, .json, .xlsx), else\n"
+               "                          csv; a -f that disagrees with the extension is an\n"
+               "                          error\n"
                "  -u, --unit C|F          temperatures in degrees Celsius (default) or\n"
                "                          Fahrenheit\n"
                "  -o, --output FILE       write FILE, put in place only when complete; - is\n"
                "                          stdout (the default)\n"
                "  --force                 replace an existing regular FILE (keeping its\n"
                "                          mode), or write into a FIFO or device\n"
+               "  --crlf                  end CSV lines in CRLF, as RFC 4180 has it\n"
                "  --history               also keep the records in the history\n"
+               "  --clear                 once every record is in its place, ask the meter for\n"
+               "                          its count again and erase it only when it holds no\n"
+               "                          record more than were read (else exit status 5)\n"
                "On a terminal a progress bar shows, and one line ends the read:\n"
                "  2 000 records → records.csv in 4.2 s\n";
         break;
@@ -492,13 +628,15 @@ std::string command_usage_text(Command command) {
         break;
     case Command::UdevRule:
         text = "Usage: kx2740 [--id VVVV:PPPP] udev-rule\n"
-               "Prints the udev rule that gives the user at the seat access to the meter\n"
-               "with these IDs, e.g.:\n"
+               "Prints the udev rule that gives the user at the seat and the members of the\n"
+               "kx2740 group (a cron job's account, say) access to the meter with these IDs,\n"
+               "e.g.:\n"
                "  kx2740 udev-rule | sudo tee /etc/udev/rules.d/70-kx2740.rules\n";
         break;
     case Command::History:
         text = "Usage: kx2740 history [summary|records|import FILE...] [-f table|csv|json]\n"
                "                      [-u C|F] [--tolerance T] [--serial S] [--since YYYY-MM-DD]\n"
+               "                      [--crlf]\n"
                "The history of every thermometer, kept by the window's reads and by\n"
                "kx2740 read --history.\n"
                "\n"
@@ -511,7 +649,9 @@ std::string command_usage_text(Command command) {
                "  -u, --unit C|F          degrees Celsius (default) or Fahrenheit\n"
                "  --tolerance T           a check passes when |difference| <= T (default 0.3 C)\n"
                "  --serial S              only this thermometer (16 hexadecimal digits)\n"
-               "  --since YYYY-MM-DD      only checks on or after this day\n";
+               "  --since YYYY-MM-DD      only checks on or after this day\n"
+               "  --crlf                  CSV (the default then) with lines ending in CRLF\n"
+               "A FILE that is missing, unreadable or no read's CSV ends with status 6.\n";
         break;
     case Command::None:
         return usage_text();

@@ -7,6 +7,46 @@
 #include "usb_id.h"
 
 enum class Command { None, List, Count, Read, Clear, UdevRule, History };
+
+// The option table: every command, the words a command takes, every
+// option, which commands it goes with and the values it takes. The parser
+// reads it, and so does the generator of the shell completions
+// (tool/completion/), so a new entry here is known to both.
+struct WordSpec {
+    const char* name;
+    const char* summary;
+    bool takesFiles = false; // further words are file names ("import FILE...")
+};
+
+struct CommandSpec {
+    Command command;
+    const char* name;
+    const char* summary;
+    std::vector<const char*> formats; // the values of -f with this command; none: no -f
+    std::vector<WordSpec> words;      // the first word after the command, if it takes one
+};
+
+enum class ValueKind {
+    None,   // a flag
+    Text,   // any text (nothing to complete)
+    File,   // a file name
+    Device, // a meter's device node (completed from `kx2740 list -f csv`)
+    Choice, // one of `choices`
+    Format, // one of the command's formats
+};
+
+struct OptionSpec {
+    const char* longName;
+    char shortName; // 0: none
+    ValueKind value;
+    const char* valueName; // in the help and completion menus ("MS"); empty for a flag
+    const char* summary;
+    std::vector<Command> commands;    // the commands it goes with; empty: every command
+    std::vector<const char*> choices; // ValueKind::Choice
+};
+
+const std::vector<CommandSpec>& command_table();
+const std::vector<OptionSpec>& option_table();
 enum class OutputFormat { Csv, Json, Xlsx };
 // list -f: a table with a header line (tab-separated), CSV or JSON lines.
 enum class ListFormat { Table, Csv, Json };
@@ -39,6 +79,8 @@ struct ToolOptions {
     std::string tolerance;                // history --tolerance T, in the unit of -u
     std::string serial;                   // history --serial S
     std::string since;                    // history --since DATE
+    bool crlf = false;                    // --crlf: CSV lines end in CRLF, not LF
+    bool clear = false;                   // read --clear
     bool operator==(const ToolOptions&) const = default;
 };
 

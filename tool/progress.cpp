@@ -49,7 +49,7 @@ void show_progress(ProgressBar& bar, unsigned done) {
 
 void end_progress(ProgressBar& bar) {
     if (bar.err != nullptr && bar.lastDrawn != std::chrono::steady_clock::time_point{}) {
-        std::fputc('\n', bar.err);
+        std::fputs("\r\033[K", bar.err); // the bar's line, blank for what comes next
         std::fflush(bar.err);
     }
     bar.err = nullptr;

@@ -17,5 +17,7 @@ struct ProgressBar {
 
 // Redraws at most ten times a second, and always for the last record.
 void show_progress(ProgressBar& bar, unsigned done);
-// Ends the bar's line (after the last record or a failure).
+// Erases the bar (after the last record, a failure or a signal): the
+// cursor is back at the start of a blank line, where the closing line or
+// the error goes.
 void end_progress(ProgressBar& bar);

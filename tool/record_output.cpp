@@ -215,7 +215,7 @@ bool write_header(RecordOutput& o, std::string& error) {
     std::string header;
     switch (o.format) {
     case OutputFormat::Csv:
-        header = csv_header(o.fahrenheit);
+        header = csv_header(o.fahrenheit, o.lineEnd);
         break;
     case OutputFormat::Json:
         return true;
@@ -246,7 +246,7 @@ bool write_record(RecordOutput& o, std::uint32_t index, ReplyView reply, std::st
     std::string line;
     switch (o.format) {
     case OutputFormat::Csv:
-        line = csv_line(index, reply, o.fahrenheit);
+        line = csv_line(index, reply, o.fahrenheit, o.lineEnd);
         break;
     case OutputFormat::Json:
         line = json_line(index, reply, o.fahrenheit);

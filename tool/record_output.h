@@ -15,11 +15,13 @@
 #include "frames.h"
 #include "options.h"
 #include "private_files.h"
+#include "record_rows.h"
 #include "record_sink.h"
 
 struct RecordOutput {
     OutputFormat format = OutputFormat::Csv;
     bool fahrenheit = false;
+    LineEnd lineEnd = LineEnd::Lf; // of CSV lines (--crlf)
     bool force = false;
     std::string target; // -o FILE; empty: stdout
     // True ends the wait for a FIFO's reader (a signal came).

@@ -15,6 +15,7 @@
 #include "options.h"
 #include "progress.h"
 #include "record_output.h"
+#include "record_rows.h"
 
 volatile std::sig_atomic_t stopSignal = 0;
 
@@ -126,16 +127,17 @@ int request_failed(Run& r, RequestOutcome outcome, const std::string& when,
     }
 }
 
-// The opening link check and the record count; -1 after a failure (status set).
-long ask_count(Run& r, int& status) {
+// The opening link check and the record count; -1 after a failure (status
+// set, and `after` at the end of its message).
+long ask_count(Run& r, int& status, const std::string& after = {}) {
     RequestResult got = request(r.link, link_check_request());
     if (got.outcome != RequestOutcome::Accepted) {
-        status = request_failed(r, got.outcome, "at the link check");
+        status = request_failed(r, got.outcome, "at the link check", after);
         return -1;
     }
     got = request(r.link, record_count_request());
     if (got.outcome != RequestOutcome::Accepted) {
-        status = request_failed(r, got.outcome, "when asked for the record count");
+        status = request_failed(r, got.outcome, "when asked for the record count", after);
         return -1;
     }
     return reply_record_count(got.reply);
@@ -186,7 +188,12 @@ std::string table_field(const std::string& text) {
     return out;
 }
 
+LineEnd line_end(const ToolOptions& o) {
+    return o.crlf ? LineEnd::Crlf : LineEnd::Lf;
+}
+
 int command_list(Run& r) {
+    const char* const csvEnd = line_end_text(line_end(r.opt));
     const std::uint16_t vendor = r.opt.all ? 0 : r.opt.id.vendor;
     const std::uint16_t product = r.opt.all ? 0 : r.opt.id.product;
     const std::vector<HidInterface> found = list_hid_interfaces(vendor, product);
@@ -195,7 +202,7 @@ int command_list(Run& r) {
         std::fputs("DEVICE\tID\tSERIAL\tPRODUCT\n", r.io.out);
         break;
     case ListFormat::Csv:
-        std::fputs("device,id,serial,product\r\n", r.io.out);
+        std::fprintf(r.io.out, "device,id,serial,product%s", csvEnd);
         break;
     case ListFormat::Json:
         break;
@@ -210,7 +217,7 @@ int command_list(Run& r) {
             break;
         case ListFormat::Csv:
             line = csv_field(i.path) + "," + id + "," + csv_field(i.serial) + "," +
-                   csv_field(i.product) + "\r\n";
+                   csv_field(i.product) + csvEnd;
             break;
         case ListFormat::Json:
             line = "{\"device\":" + json_string(i.path) + ",\"id\":\"" + id +
@@ -322,7 +329,9 @@ int read_failed(Run& r, SinkList& sinks, OutputSink& output, RequestOutcome outc
     return request_failed(r, outcome, when, output.keptNote);
 }
 
-int read_records(Run& r, SinkList& sinks, OutputSink& output, const std::string& target) {
+// `read`: how many records were read, all of them in their sinks.
+int read_records(Run& r, SinkList& sinks, OutputSink& output, const std::string& target,
+                 long& read) {
     int status = EXIT_DONE;
     const long count = open_and_count(r, status);
     if (count < 0) {
@@ -370,15 +379,68 @@ int read_records(Run& r, SinkList& sinks, OutputSink& output, const std::string&
                                   target.empty() ? "stdout" : target, seconds)
                          .c_str());
     }
+    read = count;
+    return EXIT_DONE;
+}
+
+// read --clear, after every record is in its place: the meter's count is
+// asked for again, and the memory cleared only when it still holds as many
+// records as were read, so that a check stored since the read began is
+// never erased unread. (What could still come between the count and the
+// clear is a check stored in the time of one request.) Every outcome goes
+// to the audit hook.
+int clear_after_read(Run& r, long read, bool allKept) {
+    const auto audit = [&](ReadClearOutcome outcome, long countAfter) {
+        if (r.io.auditReadClear) {
+            r.io.auditReadClear({outcome, read, countAfter});
+        }
+    };
+    if (!allKept) {
+        audit(ReadClearOutcome::NotKept, -1);
+        return fail(r, EXIT_OUTPUT_FAILED,
+                    "nothing was erased: not every output took the records read");
+    }
+    int status = EXIT_DONE;
+    const long now = ask_count(r, status,
+                               " after the read; the records read are kept, nothing "
+                               "was erased");
+    if (now < 0) {
+        audit(status == EXIT_INTERRUPTED ? ReadClearOutcome::Interrupted
+                                         : ReadClearOutcome::MeterFailed,
+              -1);
+        return status;
+    }
+    if (now != read) {
+        audit(ReadClearOutcome::CountChanged, now);
+        return fail(r, EXIT_NOT_CLEARED,
+                    "the meter holds " + std::to_string(now) + " records now, not the " +
+                        std::to_string(read) +
+                        " read, so nothing was erased (the records read are kept; read again "
+                        "for the others)");
+    }
+    const RequestResult got = request(r.link, clear_memory_request());
+    if (got.outcome != RequestOutcome::Accepted) {
+        audit(got.outcome == RequestOutcome::Stopped ? ReadClearOutcome::Interrupted
+                                                     : ReadClearOutcome::MeterFailed,
+              now);
+        return request_failed(r, got.outcome, "when asked to clear its memory",
+                              "; the records read are kept, the memory may or may not be cleared");
+    }
+    audit(ReadClearOutcome::Cleared, now);
+    if (!r.opt.quiet) {
+        std::fprintf(r.io.err, "kx2740: the meter's memory is cleared\n");
+    }
     return EXIT_DONE;
 }
 
 // The records go to the output the user asked for and, with --history, into
 // the history, which keeps the records read before a failure all the same.
+// With --clear the meter is cleared once they are all in place.
 int command_read(Run& r) {
     RecordOutput output;
     output.format = r.opt.format;
     output.fahrenheit = r.opt.fahrenheit;
+    output.lineEnd = line_end(r.opt);
     output.force = r.opt.force;
     output.target = r.opt.output;
     output.stopped = [] { return stopSignal != 0; };
@@ -396,7 +458,11 @@ int command_read(Run& r) {
     if (r.opt.history) {
         add_sink(sinks, history, false);
     }
-    const int status = read_records(r, sinks, outputSink, output.target);
+    long read = 0;
+    const int status = read_records(r, sinks, outputSink, output.target, read);
+    if (status == EXIT_DONE && r.opt.clear) {
+        return clear_after_read(r, read, !optional.failed);
+    }
     return status == EXIT_DONE && optional.failed ? EXIT_OUTPUT_FAILED : status;
 }
 

@@ -17,7 +17,23 @@ inline constexpr int EXIT_USAGE = 1;
 inline constexpr int EXIT_NO_METER = 2;      // none, several without --device, access denied
 inline constexpr int EXIT_METER_FAILED = 3;  // stopped answering or answered wrongly
 inline constexpr int EXIT_OUTPUT_FAILED = 4; // the output could not be written
+inline constexpr int EXIT_NOT_CLEARED = 5;   // read --clear kept the records, erased nothing
+inline constexpr int EXIT_NO_INPUT = 6;      // an input file missing, unreadable, not ours
 inline constexpr int EXIT_INTERRUPTED = 130; // a signal ended the run (main re-raises it)
+
+// What became of the clear of a read --clear, once every record was read.
+enum class ReadClearOutcome {
+    Cleared,      // the count was still the number read: the meter is empty
+    CountChanged, // the meter held other records by then: nothing erased (status 5)
+    NotKept,      // an output did not take the records: nothing erased (status 4)
+    MeterFailed,  // the count or the clear was not answered (status 3)
+    Interrupted,  // a signal came before the clear was answered
+};
+struct ReadClearEvent {
+    ReadClearOutcome outcome;
+    long recordsRead;
+    long countAfter; // the meter's count when asked again; -1: not known
+};
 
 struct ToolIo {
     std::FILE* out = stdout;
@@ -33,6 +49,9 @@ struct ToolIo {
     // Microseconds on a steady clock for the reply waits; empty: the
     // system's. Tests run the program in virtual time with theirs.
     std::function<std::int64_t()> clock;
+    // Told every outcome of a read --clear: the hook of the audit trail,
+    // which is to keep each as an event. Empty: nobody keeps them.
+    std::function<void(const ReadClearEvent&)> auditReadClear;
 };
 
 // The line that ends a read on a terminal: "2 000 records → records.csv in

@@ -124,7 +124,7 @@ TEST_F(HistoryWindowTest, ThermometersWithVerdictsSortedFilteredAndMarked) {
     text << in.rdbuf();
     EXPECT_EQ(text.str(), summary_csv_header() +
                               "0000000000007702,1,2024-05-25T10:00,2024-05-25T10:00,-0.2,-0.2,"
-                              "1,0,pass\r\n");
+                              "1,0,pass\n");
 }
 
 TEST_F(HistoryWindowTest, RecordsAreFetchedAsShownAndDrawnWithTheToleranceBand) {

@@ -29,10 +29,9 @@ TEST(UsbId, RuleAndTextUseFourLowerCaseDigits) {
     EXPECT_EQ(format_usb_id({0x1A2B, 0x0001}), "1a2b:0001");
     const std::string rule = udev_rule_text({0x1A2B, 0x0001});
     EXPECT_NE(
-        rule.find("KERNEL==\"hidraw*\", ATTRS{idVendor}==\"1a2b\", ATTRS{idProduct}==\"0001\", "
-                  "TAG+=\"uaccess\"\n"),
+        rule.find("\nKERNEL==\"hidraw*\", ATTRS{idVendor}==\"1a2b\", ATTRS{idProduct}==\"0001\", "
+                  "GROUP=\"kx2740\", MODE=\"0660\", TAG+=\"uaccess\"\n"),
         std::string::npos);
-    EXPECT_EQ(rule.find("MODE"), std::string::npos);
 }
 
 } // namespace

@@ -102,8 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The archive's line: eight plain fields, nothing to quote, and a
         // date or time field in ISO form only when it is valid.
         const std::string line = csv_line(index, view, fahrenheit);
-        require(line.size() < 128 && line.ends_with("\r\n"));
-        require(line.find_first_of("\"\n") == line.size() - 1);
+        require(line.size() < 128 && line.ends_with("\n"));
+        require(line.find_first_of("\"\r\n") == line.size() - 1);
         require(std::count(line.begin(), line.end(), ',') == 7);
         const std::string iso = iso_date_text(r.date);
         require(iso.find('-') == std::string::npos || is_valid_date(r.date));

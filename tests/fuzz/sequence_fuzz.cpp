@@ -241,10 +241,10 @@ std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::size_t at = 0;
     while (at < text.size()) {
-        const std::size_t end = text.find("\r\n", at);
+        const std::size_t end = text.find('\n', at);
         require(end != std::string::npos); // every line is whole
-        lines.push_back(text.substr(at, end + 2 - at));
-        at = end + 2;
+        lines.push_back(text.substr(at, end + 1 - at));
+        at = end + 1;
     }
     return lines;
 }

@@ -267,8 +267,8 @@ TEST_F(History, SummaryGivesAVerdictPerThermometerInEitherUnit) {
     }
     EXPECT_THAT(
         lines,
-        ElementsAre("0000000000001201,3,2024-03-04T09:10,2024-03-06T09:00,0.3,0.3,2,1,fail\r\n",
-                    "0000000000001202,2,2024-03-04T09:00,2024-03-07T09:00,0.0,-0.9,1,1,pass\r\n"));
+        ElementsAre("0000000000001201,3,2024-03-04T09:10,2024-03-06T09:00,0.3,0.3,2,1,fail\n",
+                    "0000000000001202,2,2024-03-04T09:00,2024-03-07T09:00,0.0,-0.9,1,1,pass\n"));
     // In F the tolerance and the difference scale alike: the same verdicts.
     const std::optional<double> tolF = parse_tolerance("0.54", true);
     ASSERT_TRUE(tolF);
@@ -276,7 +276,7 @@ TEST_F(History, SummaryGivesAVerdictPerThermometerInEitherUnit) {
     f.toleranceCelsius = *tolF;
     ASSERT_TRUE(history_summary(db.handle(), f, rows, error));
     EXPECT_EQ(summary_csv_line(rows[0], true),
-              "0000000000001201,3,2024-03-04T09:10,2024-03-06T09:00,0.5,0.5,2,1,fail\r\n");
+              "0000000000001201,3,2024-03-04T09:10,2024-03-06T09:00,0.5,0.5,2,1,fail\n");
     EXPECT_EQ(summary_json_line(rows[1], true),
               "{\"serial\":\"0000000000001202\",\"checks\":2,\"first\":\"2024-03-04T09:00\","
               "\"last\":\"2024-03-07T09:00\",\"last_difference\":0.0,\"worst_difference\":-1.6,"
@@ -288,7 +288,7 @@ TEST_F(History, SummaryGivesAVerdictPerThermometerInEitherUnit) {
     ASSERT_TRUE(history_summary(db.handle(), f, rows, error));
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(summary_csv_line(rows[0], false),
-              "0000000000001201,2,2024-03-05T09:00,2024-03-06T09:00,0.3,0.3,2,0,pass\r\n");
+              "0000000000001201,2,2024-03-05T09:00,2024-03-06T09:00,0.3,0.3,2,0,pass\n");
 }
 
 TEST(HistoryTexts, ToleranceAndSinceAreCheckedAndShownInTheUnit) {
@@ -330,7 +330,7 @@ TEST(HistoryImport, CsvLinesComeBackAsTheSameLine) {
         const std::optional<CsvRecord> r = parse_csv_record(c.line, c.fahrenheit);
         ASSERT_TRUE(r) << c.line;
         std::string line = csv_line(r->index, encode_record_reply(r->fields), c.fahrenheit);
-        EXPECT_EQ(line, std::string(c.line) + "\r\n");
+        EXPECT_EQ(line, std::string(c.line) + "\n");
     }
     for (const char* bad : {"", "1,2020-04-07,00:05,0x0102,36.5,36.0,0.5",
                             "0,2020-04-07,00:05,0x0102,36.5,36.0,0.5,000AFF102030405B",

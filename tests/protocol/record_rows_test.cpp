@@ -64,11 +64,17 @@ TEST(RecordRows, CsvAndJsonLines) {
     const ReplyFrame reply = encode_record_reply(typical_record_after_midnight());
     EXPECT_EQ(csv_header(false),
               "Index,Date,Time,IRT Version,Target TEMP(\u2103),BlackBody(\u2103),"
-              "Difference(\u2103),SerialNumber\r\n");
+              "Difference(\u2103),SerialNumber\n");
     EXPECT_EQ(csv_line(0, reply, false),
-              "1,2020-04-07,00:05,0x0102,36.5,36.0,0.5,000AFF102030405B\r\n");
+              "1,2020-04-07,00:05,0x0102,36.5,36.0,0.5,000AFF102030405B\n");
     EXPECT_EQ(csv_line(41, reply, true),
-              "42,2020-04-07,00:05,0x0102,97.8,96.8,1.0,000AFF102030405B\r\n");
+              "42,2020-04-07,00:05,0x0102,97.8,96.8,1.0,000AFF102030405B\n");
+    // RFC 4180's line end, on request.
+    EXPECT_EQ(csv_header(true, LineEnd::Crlf),
+              "Index,Date,Time,IRT Version,Target TEMP(\u2109),BlackBody(\u2109),"
+              "Difference(\u2109),SerialNumber\r\n");
+    EXPECT_EQ(csv_line(0, reply, false, LineEnd::Crlf),
+              "1,2020-04-07,00:05,0x0102,36.5,36.0,0.5,000AFF102030405B\r\n");
     EXPECT_EQ(json_line(0, reply, false),
               "{\"index\":1,\"date\":\"2020-04-07\",\"time\":\"00:05\",\"irt_version\":\"0x0102\","
               "\"target\":36.5,\"blackbody\":36.0,\"difference\":0.5,\"unit\":\"C\","

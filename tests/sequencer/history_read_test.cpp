@@ -54,7 +54,7 @@ class ReadHistory : public SequenceTest {
         std::vector<std::string> lines;
         for (const KeptRecord& r : kept) {
             const std::string line = history_csv_line(r, false);
-            lines.push_back(line.substr(0, line.rfind(',')) + "\r\n");
+            lines.push_back(line.substr(0, line.rfind(',')) + "\n");
         }
         std::sort(lines.begin(), lines.end());
         return lines;

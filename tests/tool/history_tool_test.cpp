@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -221,12 +222,46 @@ TEST_F(HistoryTool, ImportTakesReadCsvsOnceAndMatchesLaterReads) {
     const Result once = run({"history", "records", "-u", "F"});
     ASSERT_EQ(run({"history", "import", fahrenheit.string()}).status, EXIT_DONE);
     EXPECT_EQ(run({"history", "records", "-u", "F"}).out, once.out);
-    // A file that is no read's CSV: status 4, the others still go in.
+    // A file that is missing, a folder or no read's CSV: status 6 (not the
+    // 4 of a history that cannot be written), and the others still go in.
     const fs::path other = top / "other.csv";
     std::ofstream(other) << "a,b\n";
-    const Result bad = run({"history", "import", other.string(), csv.string()});
-    EXPECT_EQ(bad.status, EXIT_OUTPUT_FAILED);
-    EXPECT_THAT(bad.err, HasSubstr("is not a read's CSV"));
+    struct Bad {
+        fs::path file;
+        const char* says;
+    };
+    for (const Bad& b : {Bad{other, "is not a read's CSV"}, Bad{top / "nosuch.csv", "cannot read"},
+                         Bad{top, "is not a read's CSV"}}) {
+        const Result bad = run({"history", "import", b.file.string(), csv.string()});
+        EXPECT_EQ(bad.status, EXIT_NO_INPUT) << b.file;
+        EXPECT_THAT(bad.err, HasSubstr(b.file.string()));
+        EXPECT_THAT(bad.err, HasSubstr(b.says));
+        EXPECT_THAT(bad.err, HasSubstr(csv.string() + ": 4 records"));
+    }
+}
+
+// The archive of older versions ends its lines in CRLF, today's in LF: a
+// file of either kind gives the same records, once.
+TEST_F(HistoryTool, ImportTakesLfAndCrlfFilesAlike) {
+    plug_meter();
+    const fs::path lf = top / "2024-03-10 08-00-00.csv";
+    const fs::path crlf = top / "2024-03-10 09-00-00.csv";
+    ASSERT_EQ(run({"read", "--quiet", "-o", lf.string()}).status, EXIT_DONE);
+    ASSERT_EQ(run({"read", "--quiet", "--crlf", "-o", crlf.string()}).status, EXIT_DONE);
+    std::ifstream in(crlf, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_THAT(text, HasSubstr("SerialNumber\r\n"));
+    for (const fs::path& f : {crlf, lf}) {
+        const Result r = run({"history", "import", f.string()});
+        ASSERT_EQ(r.status, EXIT_DONE) << r.err;
+        EXPECT_THAT(r.err, HasSubstr(f.string() + ": 4 records\n")); // none left out
+    }
+    const Result records = run({"history", "records", "-f", "csv"});
+    EXPECT_EQ(split_lines(records.out).size(), 1u + 4u);
+    EXPECT_EQ(records.out.find('\r'), std::string::npos);
+    const Result summary = run({"history", "--crlf"});
+    EXPECT_THAT(summary.out, HasSubstr("verdict\r\nAB00000000000001,"));
+    EXPECT_THAT(summary.out, testing::EndsWith(",pass\r\n"));
 }
 
 TEST_F(HistoryTool, ADamagedHistoryIsMovedAsideAndTheReadKeptInANewOne) {

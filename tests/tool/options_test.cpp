@@ -3,6 +3,7 @@
 // process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <ostream>
@@ -20,7 +21,8 @@ void PrintTo(const ToolOptions& o, std::ostream* os) {
         << ", list format " << static_cast<int>(o.listFormat) << ", F " << o.fahrenheit
         << ", output '" << o.output << "', force " << o.force << ", format given " << o.formatGiven
         << ", table " << o.table << ", history " << o.history << ", tolerance '" << o.tolerance
-        << "', serial '" << o.serial << "', since '" << o.since << "', words";
+        << "', serial '" << o.serial << "', since '" << o.since << "', crlf " << o.crlf
+        << ", clear " << o.clear << ", words";
     for (const std::string& w : o.historyArgs) {
         *os << " '" << w << "'";
     }
@@ -149,6 +151,28 @@ INSTANTIATE_TEST_SUITE_P(
                           o.help = true;
                           o.version = true;
                       })},
+        LineCase{"ClearAndCrlfOfARead",
+                 {"read", "--clear", "--crlf", "-o", "r.csv"},
+                 with(read_to("r.csv", OutputFormat::Csv),
+                      [](ToolOptions& o) {
+                          o.clear = true;
+                          o.crlf = true;
+                      })},
+        // --crlf chooses CSV where a table would be the default.
+        LineCase{"CrlfMakesHistoryCsv",
+                 {"history", "--crlf"},
+                 with(defaults(Command::History),
+                      [](ToolOptions& o) {
+                          o.crlf = true;
+                          o.formatGiven = true;
+                      })},
+        LineCase{"CrlfMakesListCsv",
+                 {"--crlf", "list"},
+                 with(defaults(Command::List),
+                      [](ToolOptions& o) {
+                          o.crlf = true;
+                          o.listFormat = ListFormat::Csv;
+                      })},
         LineCase{"HelpStopsTheChecks",
                  {"read", "-h", "-f", "xml"},
                  with(defaults(Command::Read), [](ToolOptions& o) { o.help = true; })}),
@@ -195,11 +219,42 @@ TEST(CommandLineErrors, AParseThatStoppedEarlyLeavesNothingBehind) {
     EXPECT_EQ(parsed({"count"}), defaults(Command::Count));
     EXPECT_EQ(error_of({"read", "-o"}), "--output needs a value");
     EXPECT_EQ(parsed({"read", "-o", "r.json"}), read_to("r.json", OutputFormat::Json));
-    EXPECT_EQ(error_of({"history", "--", "-f"}), "");
+    EXPECT_EQ(error_of({"history", "import", "--", "-f"}), "");
     EXPECT_EQ(parsed({"-f", "csv", "list"}), with(defaults(Command::List), [](ToolOptions& o) {
                   o.listFormat = ListFormat::Csv;
                   o.formatGiven = true;
               }));
+}
+
+// The help cannot fall behind the option table: each command's help names
+// every option it takes, the program's help every command and every word
+// of a command; and a -f of any command takes its values from the table.
+TEST(OptionTable, EveryEntryIsInTheHelpAndParses) {
+    const std::string programHelp = usage_text();
+    for (const CommandSpec& c : command_table()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NE(programHelp.find(std::string("  ") + c.name), std::string::npos);
+        const std::string help = command_usage_text(c.command);
+        for (const OptionSpec& o : option_table()) {
+            const bool goes = o.commands.empty() || std::find(o.commands.begin(), o.commands.end(),
+                                                              c.command) != o.commands.end();
+            if (goes) {
+                EXPECT_NE(help.find(std::string("--") + o.longName), std::string::npos)
+                    << o.longName;
+            }
+        }
+        for (const WordSpec& w : c.words) {
+            EXPECT_NE(help.find(std::string("  ") + w.name), std::string::npos) << w.name;
+            EXPECT_EQ(error_of({c.name, w.name}), "") << w.name;
+        }
+        for (const char* f : c.formats) {
+            std::vector<std::string> args = {c.name, "-f", f};
+            if (c.command == Command::Read) {
+                args.insert(args.end(), {"-o", "x"}); // xlsx needs a file
+            }
+            EXPECT_EQ(error_of(args), "") << f;
+        }
+    }
 }
 
 // POSIXLY_CORRECT would make getopt_long stop at the command; options after

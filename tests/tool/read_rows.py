@@ -1,7 +1,9 @@
 """Reads what kx2740 wrote with independent readers and prints it one row a
 line, fields joined by "|":
 
-  csv  FILE   the header, then each record (Python's csv module, RFC 4180)
+  csv  FILE   the header, then each record (Python's csv module); every
+              line ends in LF
+  crlf FILE   the same, every line ending in CRLF (--crlf, RFC 4180)
   json FILE   each object's fields in the documented order (Python's json)
   xlsx FILE   the header row 2, then each record row from row 3 (openpyxl);
               numbers as repr, dates ISO, times HH:MM, cell kinds marked
@@ -15,13 +17,12 @@ JSON_KEYS = ["index", "date", "time", "irt_version", "target", "blackbody",
              "difference", "unit", "serial", "raw"]
 
 
-def read_csv(path):
+def read_csv(path, end="\n"):
     with open(path, newline="", encoding="utf-8") as f:
         data = f.read()
-    # Every line ends in CRLF.
-    lines = data.split("\r\n")
+    lines = data.split(end)
     if lines[-1] != "" or any("\n" in line or "\r" in line for line in lines):
-        raise SystemExit("not CRLF line ends")
+        raise SystemExit("not " + repr(end) + " line ends")
     for row in csv.reader(data.splitlines(keepends=True), strict=True):
         print("|".join(row))
 
@@ -56,4 +57,5 @@ def read_xlsx(path):
 
 
 if __name__ == "__main__":
-    {"csv": read_csv, "json": read_json, "xlsx": read_xlsx}[sys.argv[1]](sys.argv[2])
+    {"csv": read_csv, "crlf": lambda path: read_csv(path, "\r\n"), "json": read_json,
+     "xlsx": read_xlsx}[sys.argv[1]](sys.argv[2])

@@ -284,6 +284,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FormatCase{"CsvToStdout", {}, "csv", false, &CSV_CELSIUS},
         FormatCase{"CsvFahrenheitToFile", {"-u", "F"}, "csv", true, &CSV_FAHRENHEIT},
+        FormatCase{"CsvCrlfToStdout", {"--crlf"}, "crlf", false, &CSV_CELSIUS},
+        FormatCase{"CsvCrlfFahrenheitToFile", {"-uF", "--crlf"}, "crlf", true, &CSV_FAHRENHEIT},
         FormatCase{"JsonToStdout", {"-f", "json"}, "json", false, &JSON_CELSIUS},
         FormatCase{
             "JsonFahrenheitToFile", {"--format=json", "--unit=F"}, "json", true, &JSON_FAHRENHEIT},
@@ -297,7 +299,7 @@ TEST_F(ToolTest, EmptyMeterGivesTheHeaderOnlyAndCountZero) {
     const Result r = run({"read"});
     EXPECT_EQ(r.status, EXIT_DONE);
     EXPECT_EQ(r.out, "Index,Date,Time,IRT Version,Target TEMP(℃),BlackBody(℃),Difference(℃),"
-                     "SerialNumber\r\n");
+                     "SerialNumber\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -561,6 +563,8 @@ TEST_F(ToolTest, ListShowsMetersOrEveryDevice) {
                                               "\t-\tKX-2740\n"
                                               "/dev/hidraw-sim1\t046d:c077\t-\tHID device\n");
     EXPECT_EQ(run({"list", "-f", "csv"}).out,
+              "device,id,serial,product\n/dev/hidraw-sim0," + BUILD_IDS + ",,KX-2740\n");
+    EXPECT_EQ(run({"list", "--crlf"}).out,
               "device,id,serial,product\r\n/dev/hidraw-sim0," + BUILD_IDS + ",,KX-2740\r\n");
     EXPECT_EQ(run({"-f", "json", "list"}).out, "{\"device\":\"/dev/hidraw-sim0\",\"id\":\"" +
                                                    BUILD_IDS +
@@ -802,6 +806,131 @@ TEST_F(ToolTest, ReadThatTheMeterFailsKeepsItsRecordsAsPartial) {
     EXPECT_THAT(files(), IsEmpty());
 }
 
+// ---------------------------------------------------------------------------
+// read --clear
+
+// What the meter holds and what read --clear made of it, for a check stored
+// at the meter at one point of the exchange: commands 1 link check, 2
+// count, 3..5 records, 6 the closing link check, 7 the link check and 8 the
+// count before the clear, 9 the clear.
+struct ClearCase {
+    const char* name;
+    std::optional<int> storedBefore; // the command a new check comes before
+    std::optional<int> silentFrom;   // the meter stops answering at this command
+    int status;
+    std::size_t left;                        // records in the meter afterwards
+    std::size_t inFile;                      // records in the file afterwards (0: no file)
+    std::optional<ReadClearOutcome> outcome; // told to the audit hook
+    const char* says;                        // on stderr
+};
+
+void PrintTo(const ClearCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReadClear : public ToolTest, public ::testing::WithParamInterface<ClearCase> {};
+
+TEST_P(ReadClear, ClearsOnlyWhatWasReadAndKept) {
+    const ClearCase& c = GetParam();
+    const int meter = plug_meter();
+    sim::Record later = test_records()[0];
+    later.minute = 42;
+    if (c.storedBefore) {
+        sim::meter(meter).faults.storedChecks = {{*c.storedBefore, later}};
+    }
+    sim::meter(meter).faults.silentFromCommand = c.silentFrom;
+    const fs::path file = dir / "records.csv";
+    ToolIo io;
+    std::vector<ReadClearEvent> events;
+    io.auditReadClear = [&](const ReadClearEvent& e) { events.push_back(e); };
+    const Result r =
+        run_kx2740_in_memory({"--timeout", "20", "read", "--clear", "-o", file.string()}, io);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.says));
+    EXPECT_EQ(sim::meter(meter).records.size(), c.left);
+    if (c.inFile > 0) {
+        EXPECT_THAT(read_back("csv", file),
+                    ElementsAreArray(Lines(CSV_CELSIUS.begin(),
+                                           CSV_CELSIUS.begin() + 1 + static_cast<long>(c.inFile))));
+    } else {
+        EXPECT_FALSE(fs::exists(file));
+    }
+    ASSERT_EQ(events.size(), c.outcome ? 1u : 0u);
+    if (c.outcome) {
+        EXPECT_EQ(events[0].outcome, *c.outcome);
+        EXPECT_EQ(events[0].recordsRead, 3);
+    }
+    // The clear goes out only after a count that equals the records read.
+    EXPECT_EQ(sends_of(meter, clear_memory_frame()),
+              c.outcome == ReadClearOutcome::Cleared ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, ReadClear,
+    ::testing::Values(
+        ClearCase{"NothingNew",
+                  {},
+                  {},
+                  EXIT_DONE,
+                  0,
+                  3,
+                  ReadClearOutcome::Cleared,
+                  "the meter's memory is cleared"},
+        ClearCase{"ACheckStoredDuringTheRead",
+                  4,
+                  {},
+                  EXIT_NOT_CLEARED,
+                  4,
+                  3,
+                  ReadClearOutcome::CountChanged,
+                  "the meter holds 4 records now, not the 3 read, so nothing was erased"},
+        ClearCase{"ACheckStoredBetweenTheReadAndTheClear",
+                  7,
+                  {},
+                  EXIT_NOT_CLEARED,
+                  4,
+                  3,
+                  ReadClearOutcome::CountChanged,
+                  "nothing was erased"},
+        ClearCase{"ACheckStoredJustBeforeTheCount",
+                  8,
+                  {},
+                  EXIT_NOT_CLEARED,
+                  4,
+                  3,
+                  ReadClearOutcome::CountChanged,
+                  "nothing was erased"},
+        ClearCase{"TheMeterFailsAtTheCount",
+                  {},
+                  8,
+                  EXIT_METER_FAILED,
+                  3,
+                  3,
+                  ReadClearOutcome::MeterFailed,
+                  "when asked for the record count (asked 3 times, 20 ms each) after the read; "
+                  "the records read are kept, nothing was erased"},
+        ClearCase{
+            "TheMeterFailsDuringTheRead", {}, 4, EXIT_METER_FAILED, 3, 0, {}, "at record 2 of 3"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An output the read does not need (the history) did not keep the records:
+// nothing is erased.
+TEST_F(ToolTest, ReadClearErasesNothingWhenTheHistoryFailed) {
+    const int meter = plug_meter();
+    const fs::path notAFolder = dir / "share";
+    std::ofstream(notAFolder) << "a file where the data folder would be";
+    const char* old = std::getenv("XDG_DATA_HOME");
+    const std::optional<std::string> kept = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("XDG_DATA_HOME", notAFolder.c_str(), 1);
+    const Result r = run({"read", "--history", "--clear", "-o", (dir / "records.csv").string()});
+    kept ? ::setenv("XDG_DATA_HOME", kept->c_str(), 1) : ::unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(r.status, EXIT_OUTPUT_FAILED);
+    EXPECT_THAT(r.err, HasSubstr("this read is not kept in the history"));
+    EXPECT_THAT(r.err, HasSubstr("nothing was erased: not every output took the records read"));
+    EXPECT_EQ(sim::meter(meter).records.size(), 3u);
+    EXPECT_THAT(read_back("csv", dir / "records.csv"), ElementsAreArray(CSV_CELSIUS));
+}
+
 TEST_F(ToolTest, UnwritableFolderIsAnOutputError) {
     plug_meter();
     const Result r = run({"read", "-o", (dir / "missing" / "records.csv").string()});
@@ -864,7 +993,16 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"read", "-o"}, "--output needs a value"},
         UsageCase{{"-x", "count"}, "unknown option -x"}, UsageCase{{"-Vx"}, "unknown option -x"},
         UsageCase{{"read", "--", "--quiet"}, "unexpected argument '--quiet'"},
-        UsageCase{{"count", "--timeout=0"}, "--timeout takes the reply wait"}));
+        UsageCase{{"count", "--timeout=0"}, "--timeout takes the reply wait"},
+        UsageCase{{"clear", "--clear"}, "--clear goes with the read command"},
+        UsageCase{{"count", "--crlf"}, "--crlf goes with the read, list and history commands"},
+        UsageCase{{"read", "--crlf", "-f", "json"}, "--crlf goes with CSV, not -f json"},
+        UsageCase{{"read", "--crlf", "-o", "r.xlsx"}, "--crlf goes with CSV, not -f xlsx"},
+        UsageCase{{"list", "-f", "table", "--crlf"}, "--crlf goes with CSV (-f csv)"},
+        UsageCase{{"history", "-f", "json", "--crlf"}, "--crlf goes with CSV (-f csv)"},
+        UsageCase{{"history", "summary", "records"},
+                  "history takes summary, records or import FILE..., not 'records'"},
+        UsageCase{{"history", "-f", "xlsx"}, "history -f takes table, csv or json, not 'xlsx'"}));
 
 TEST_F(ToolTest, UdevRuleHelpAndVersion) {
     EXPECT_EQ(run({"udev-rule"}).out, udev_rule_text({kDeviceVendorId, kDeviceProductId}));
@@ -946,6 +1084,65 @@ TEST_F(ToolTest, SummaryLineEndsAReadOnATerminal) {
     EXPECT_EQ(read_summary(2000, "records.csv", 4.25), "2 000 records \u2192 records.csv in 4.2 s");
     EXPECT_EQ(read_summary(1, "stdout", 0.04), "1 record \u2192 stdout in 0.0 s");
     EXPECT_EQ(read_summary(65535, "a.xlsx", 61), "65 535 records \u2192 a.xlsx in 61.0 s");
+}
+
+// What a terminal shows of `text`: "\r" goes back to the line's start,
+// ESC [ K erases from there on, "\n" ends the line.
+Lines screen(const std::string& text) {
+    Lines lines(1);
+    std::size_t column = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::string& line = lines.back();
+        if (text[i] == '\r') {
+            column = 0;
+        } else if (text.compare(i, 3, "\033[K") == 0) {
+            line.resize(column);
+            i += 2;
+        } else if (text[i] == '\n') {
+            lines.emplace_back();
+            column = 0;
+        } else {
+            line.resize(std::max(line.size(), column + 1));
+            line[column++] = text[i];
+        }
+    }
+    if (lines.back().empty()) {
+        lines.pop_back();
+    }
+    return lines;
+}
+
+// The bar is gone from the terminal when the read ends, is cut off by the
+// meter or by a signal: only the closing line or the error is left.
+TEST_F(ToolTest, TheProgressBarIsErasedWhenTheReadEnds) {
+    const int meter = plug_meter();
+    const Result done = run({"read", "-o", (dir / "records.csv").string()}, std::string());
+    ASSERT_EQ(done.status, EXIT_DONE) << done.err;
+    EXPECT_THAT(done.err, HasSubstr("3/3 [")); // the bar was drawn
+    const Lines shown = screen(done.err);
+    ASSERT_EQ(shown.size(), 1u) << done.err;
+    EXPECT_THAT(shown[0], ::testing::StartsWith("3 records \u2192 "));
+
+    // Link check, count, records 1 and 2 answered; then silence.
+    sim::meter(meter).faults.silentFromCommand =
+        static_cast<int>(sim::written_reports(meter).size()) + 5;
+    const Result failed = run({"--timeout", "20", "read"}, std::string());
+    EXPECT_EQ(failed.status, EXIT_METER_FAILED);
+    EXPECT_THAT(failed.err, HasSubstr("1/3 ["));
+    EXPECT_THAT(screen(failed.err), ElementsAreArray({::testing::StartsWith(
+                                        "kx2740: the meter stopped answering at record 3 of 3")}));
+
+    sim::meter(meter).faults.silentFromCommand =
+        static_cast<int>(sim::written_reports(meter).size()) + 4; // waits at record 2
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stopSignal = SIGINT;
+    });
+    const Result stopped = run({"--timeout", "2000", "read"}, std::string());
+    stopper.join();
+    EXPECT_EQ(stopped.status, EXIT_INTERRUPTED);
+    EXPECT_THAT(stopped.err, HasSubstr("1/3 ["));
+    EXPECT_THAT(screen(stopped.err), IsEmpty());
 }
 
 TEST_F(ToolTest, ProgressText) {
