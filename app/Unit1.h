@@ -19,6 +19,7 @@ class QTimer;
 
 inline constexpr int CLIENT_WIDTH = 590;
 inline constexpr int CLIENT_HEIGHT = 212;
+inline constexpr int PROGRESS_BAR_WIDTH = 150;
 
 class TForm1 : public QMainWindow, public WindowPort {
   public:
@@ -36,7 +37,7 @@ class TForm1 : public QMainWindow, public WindowPort {
     void report_error(const std::string& text) override;
     void set_timer(SeqTimer timer, bool on) override;
     int unit_index() override;
-    void set_status_detail(const std::string& text) override;
+    void set_status_detail(const std::string& text, const std::string& path) override;
     std::string workbook_place() override;
     void set_timer_interval(SeqTimer timer, int ms) override;
 
