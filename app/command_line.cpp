@@ -41,6 +41,47 @@ bool asks_for_text_only(const QStringList& arguments) {
     return parser.isSet(help_option()) || parser.isSet(version_option());
 }
 
+QStringList without_toolkit_options(const QStringList& arguments) {
+    // QGuiApplication's and QApplication's options, with one dash or two,
+    // and whether each takes a value (in the next argument or after "=").
+    static const std::pair<const char*, bool> toolkit[] = {
+        {"platform", true}, {"platformpluginpath", true}, {"platformtheme", true},
+        {"plugin", true},   {"qwindowgeometry", true},    {"qwindowicon", true},
+        {"qwindowtitle", true}, {"session", true},        {"display", true},
+        {"geometry", true}, {"style", true},              {"stylesheet", true},
+        {"qmljsdebugger", true}, {"reverse", false},      {"widgetcount", false},
+        {"nograb", false},  {"dograb", false},            {"sync", false},
+    };
+    QStringList kept;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString& arg = arguments[i];
+        if (i == 0 || !arg.startsWith(QLatin1Char('-'))) {
+            kept << arg;
+            continue;
+        }
+        if (arg == QLatin1String("--")) {
+            kept << arguments.mid(i);
+            break;
+        }
+        const QString bare = arg.mid(arg.startsWith(QLatin1String("--")) ? 2 : 1);
+        const QString name = bare.section(QLatin1Char('='), 0, 0);
+        bool matched = false;
+        for (const auto& [option, takesValue] : toolkit) {
+            if (name == QLatin1String(option)) {
+                matched = true;
+                if (takesValue && !bare.contains(QLatin1Char('='))) {
+                    ++i;
+                }
+                break;
+            }
+        }
+        if (!matched) {
+            kept << arg;
+        }
+    }
+    return kept;
+}
+
 CommandLine text_only_command_line(const QStringList& arguments) {
     QCommandLineParser parser;
     parser.addOptions({help_option(), version_option()});

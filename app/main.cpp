@@ -122,6 +122,14 @@ int main(int argc, char* argv[]) {
         QCoreApplication textOnly(argc, argv);
         return print_command_line_text(text_only_command_line(QCoreApplication::arguments()));
     }
+    {
+        // A usage error ends here, with or without a display.
+        QCoreApplication::setApplicationName(APPLICATION_TITLE);
+        const CommandLine early = parse_command_line(without_toolkit_options(rawArguments));
+        if (!early.options) {
+            return print_command_line_text(early);
+        }
+    }
     prepare_spreadsheet_modules();
     QApplication::setApplicationName(APPLICATION_TITLE);
     QApplication app(argc, argv);
