@@ -261,6 +261,11 @@ void TForm1::start_device_monitor() {
     });
 }
 
+void TForm1::show_simulated_meter() {
+    setWindowTitle(version_text() + SIMULATED_CAPTION_SUFFIX);
+    StatusField->setText(SIMULATED_STATUS);
+}
+
 void TForm1::About1Click() {
     show_message(version_text().toStdString());
 }

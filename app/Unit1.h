@@ -41,6 +41,9 @@ class TForm1 : public QMainWindow, public WindowPort {
     std::string workbook_place() override;
     void set_timer_interval(SeqTimer timer, int ms) override;
 
+    // --demo: the caption and the status bar say that the meter is simulated.
+    void show_simulated_meter();
+
     void About1Click();
     void History1Click();
     void FormClose();
@@ -87,5 +90,8 @@ void install_font_substitutes();
 
 // The version text of caption and About: "KX-2740MemoryReaderD002".
 QString version_text();
+// What the caption and the status bar add with a simulated meter.
+inline const QString SIMULATED_CAPTION_SUFFIX = QStringLiteral(" \u2014 simulated meter");
+inline const QString SIMULATED_STATUS = QStringLiteral("Simulated meter: demo records, no real one");
 
 extern TForm1* Form1;

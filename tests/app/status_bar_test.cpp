@@ -252,3 +252,17 @@ TEST_F(StatusBarTest, EveryTextShownIsWhatAScreenReaderGets) {
 }
 
 } // namespace
+
+namespace {
+
+// --demo: the caption and the status bar say the meter is simulated, and
+// the caption is still the program's own.
+TEST_F(StatusBarTest, ASimulatedMeterIsNamedInTheCaptionAndTheStatusBar) {
+    form->show_simulated_meter();
+    EXPECT_EQ(form->windowTitle(), "KX-2740MemoryReaderD002 — simulated meter");
+    EXPECT_EQ(heard(form.get()), form->windowTitle());
+    EXPECT_TRUE(form->StatusField->text().startsWith("Simulated meter"));
+    expect_heard_as_shown("with a simulated meter");
+}
+
+} // namespace
