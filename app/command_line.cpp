@@ -96,7 +96,12 @@ CommandLine text_only_command_line(const QStringList& arguments) {
 CommandLine parse_command_line(const QStringList& arguments) {
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
-        "Reads the records of a KX-2740 temperature-check meter into a spreadsheet."));
+        "Reads the records of a KX-2740 temperature-check meter into a spreadsheet, and keeps\n"
+        "each record once in a history of every thermometer (menu History\u2026).\n"
+        "Files: workbooks in ~/.cache/KX-2740 Memory Reader/workbooks/; the read archive\n"
+        "(reads/) and the history (history.sqlite3) in ~/.local/share/KX-2740 Memory Reader/\n"
+        "(its demo/ folder with --demo). A bad option or value ends with status 1.\n"
+        "See man kx2740-reader."));
     const QCommandLineOption& help = help_option();
     const QCommandLineOption& version = version_option();
     const QCommandLineOption workbook(
@@ -125,7 +130,8 @@ CommandLine parse_command_line(const QStringList& arguments) {
                        "before it is in (a reply is waited for 1 s), instead of every 0.5 s."));
     const QCommandLineOption demo(
         QStringLiteral("demo"),
-        QStringLiteral("Read a simulated meter with 40 demo records instead of a real one."));
+        QStringLiteral("Read a simulated meter with 40 demo records instead of a real one; its "
+                       "read archive and history are kept apart, in the data folder's demo/."));
     parser.addOptions({help, version, workbook, id, noArchive, trace, fast, demo});
 
     if (!parser.parse(arguments)) {
