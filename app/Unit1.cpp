@@ -69,17 +69,15 @@ constexpr int STATUS_FIELD_INDENT = 6;
 class ElidedLabel : public QLabel {
   public:
     using QLabel::QLabel;
-    QSize minimumSizeHint() const override {
-        return {0, QLabel::minimumSizeHint().height()};
-    }
+    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
 
   protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         const QRect room = contentsRect().adjusted(0, 0, -indent(), 0);
         const QString shown = fontMetrics().elidedText(text(), Qt::ElideMiddle, room.width());
-        style()->drawItemText(&painter, room, static_cast<int>(alignment()), palette(),
-                              isEnabled(), shown, foregroundRole());
+        style()->drawItemText(&painter, room, static_cast<int>(alignment()), palette(), isEnabled(),
+                              shown, foregroundRole());
     }
 };
 

@@ -92,6 +92,7 @@ void install_font_substitutes();
 QString version_text();
 // What the caption and the status bar add with a simulated meter.
 inline const QString SIMULATED_CAPTION_SUFFIX = QStringLiteral(" \u2014 simulated meter");
-inline const QString SIMULATED_STATUS = QStringLiteral("Simulated meter: demo records, no real one");
+inline const QString SIMULATED_STATUS =
+    QStringLiteral("Simulated meter: demo records, no real one");
 
 extern TForm1* Form1;

@@ -43,14 +43,18 @@ bool asks_for_text_only(const QStringList& arguments) {
 
 QStringList without_toolkit_options(const QStringList& arguments) {
     // QGuiApplication's and QApplication's options, with one dash or two,
-    // and whether each takes a value (in the next argument or after "=").
+    // and whether each takes a value in the next argument (any may have one
+    // after "=").
     static const std::pair<const char*, bool> toolkit[] = {
-        {"platform", true}, {"platformpluginpath", true}, {"platformtheme", true},
-        {"plugin", true},   {"qwindowgeometry", true},    {"qwindowicon", true},
-        {"qwindowtitle", true}, {"session", true},        {"display", true},
-        {"geometry", true}, {"style", true},              {"stylesheet", true},
-        {"qmljsdebugger", true}, {"reverse", false},      {"widgetcount", false},
-        {"nograb", false},  {"dograb", false},            {"sync", false},
+        {"platform", true},        {"platformpluginpath", true},
+        {"platformtheme", true},   {"plugin", true},
+        {"qwindowgeometry", true}, {"qwindowicon", true},
+        {"qwindowtitle", true},    {"session", true},
+        {"display", true},         {"geometry", true},
+        {"style", true},           {"stylesheet", true},
+        {"qmljsdebugger", false},  {"reverse", false},
+        {"widgetcount", false},    {"nograb", false},
+        {"dograb", false},         {"sync", false},
     };
     QStringList kept;
     for (qsizetype i = 0; i < arguments.size(); ++i) {

@@ -62,9 +62,9 @@ void show_message_box(MessageKind kind, const QString& text) {
 }
 
 std::unique_ptr<QMessageBox> make_message_box(MessageKind kind, const QString& text) {
-    auto box = std::make_unique<QMessageBox>(
-        kind == MessageKind::Error ? QMessageBox::Critical : QMessageBox::NoIcon,
-        APPLICATION_TITLE, text, QMessageBox::Ok);
+    auto box = std::make_unique<QMessageBox>(kind == MessageKind::Error ? QMessageBox::Critical
+                                                                        : QMessageBox::NoIcon,
+                                             APPLICATION_TITLE, text, QMessageBox::Ok);
     size_and_centre(*box);
     return box;
 }

@@ -146,9 +146,9 @@ TEST(CommandLine, ToolkitOptionsAreLeftOutBeforeTheUsageCheck) {
         EXPECT_EQ(without_toolkit_options(given), kept) << given.join(' ').toStdString();
     }
     EXPECT_TRUE(parse_command_line(without_toolkit_options({"r", "-platform", "xcb"})).options);
-    EXPECT_EQ(parse_command_line(without_toolkit_options({"r", "-platform", "xcb", "--bogus"}))
-                  .exitCode,
-              EXIT_USAGE);
+    EXPECT_EQ(
+        parse_command_line(without_toolkit_options({"r", "-platform", "xcb", "--bogus"})).exitCode,
+        EXIT_USAGE);
 }
 
 } // namespace

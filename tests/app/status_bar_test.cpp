@@ -239,9 +239,8 @@ TEST_F(StatusBarTest, EveryTextShownIsWhatAScreenReaderGets) {
     sim::meter(meter).records = sim::demo_records();
     sim::meter(meter).faults.replyDelayMs = 50; // a read of some seconds
     form->Read_btn->click();
-    ASSERT_TRUE(wait_until([&] {
-        return form->ProgressBar1->value() >= 5 && form->ProgressBar1->value() < 40;
-    }));
+    ASSERT_TRUE(wait_until(
+        [&] { return form->ProgressBar1->value() >= 5 && form->ProgressBar1->value() < 40; }));
     sim::unplug(meter);
     ASSERT_TRUE(wait_for_message("Read Fail!!!"));
     EXPECT_TRUE(messages.contains("DisConnect OK!!!"));
