@@ -5,11 +5,13 @@
 #include <QFont>
 #include <QLabel>
 #include <QMenuBar>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QStatusBar>
+#include <QStyle>
 #include <QTimer>
 #include <algorithm>
 #include <mutex>
@@ -56,6 +58,28 @@ template <typename W> W* place(QWidget* parent, int left, int top, int width, in
     widget->setGeometry(left, top, width, height);
     return widget;
 }
+
+// Space between the status bar's fields, and between the first field and the
+// progress bar.
+constexpr int STATUS_FIELD_INDENT = 6;
+
+// The status bar's second field: it gives up its room before the first field
+// does, and a text longer than its room is drawn elided in the middle. Its
+// text (what a screen reader reads) stays whole.
+class ElidedLabel : public QLabel {
+  public:
+    using QLabel::QLabel;
+    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        const QRect room = contentsRect().adjusted(0, 0, -indent(), 0);
+        const QString shown = fontMetrics().elidedText(text(), Qt::ElideMiddle, room.width());
+        style()->drawItemText(&painter, room, static_cast<int>(alignment()), palette(), isEnabled(),
+                              shown, foregroundRole());
+    }
+};
 
 } // namespace
 
@@ -137,17 +161,21 @@ void TForm1::create_controls() {
     Connect_btn = place<QPushButton>(ClientArea, 113, 15, 169, 33);
     StatusBar1 = place<QStatusBar>(ClientArea, 0, 193, 590, 19);
     StatusBar1->setSizeGripEnabled(false);
+    // The progress bar covers the left end of the bar: the fields are laid
+    // out right of it, the first one's text standing right, next to the
+    // second. The first field always has the room of its whole text; the
+    // second takes what is left, up to its own text's width.
+    StatusBar1->setContentsMargins(PROGRESS_BAR_WIDTH + STATUS_FIELD_INDENT, 0, 0, 0);
     StatusField = new QLabel(StatusBar1);
-    // The progress bar covers the left end of the bar: the text stands right,
-    // clear of the bar's edge.
     StatusField->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    StatusField->setIndent(6);
+    StatusField->setIndent(STATUS_FIELD_INDENT);
+    StatusField->setSizePolicy(QSizePolicy::MinimumExpanding, QSizePolicy::Preferred);
     StatusBar1->addWidget(StatusField, 1);
-    StatusDetail = new QLabel(StatusBar1);
+    StatusDetail = new ElidedLabel(StatusBar1);
     StatusDetail->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    StatusDetail->setIndent(6);
+    StatusDetail->setIndent(STATUS_FIELD_INDENT);
     StatusBar1->addPermanentWidget(StatusDetail);
-    ProgressBar1 = place<QProgressBar>(ClientArea, 0, 193, 150, 19);
+    ProgressBar1 = place<QProgressBar>(ClientArea, 0, 193, PROGRESS_BAR_WIDTH, 19);
     ProgressBar1->setTextVisible(false);
     ProgressBar1->setRange(0, 100);
     ProgressBar1->setValue(0);
@@ -168,8 +196,8 @@ void TForm1::create_controls() {
     Uint_lab->setBuddy(unit_Combo);
     unit_Combo->setAccessibleName(QStringLiteral("Unit"));
     ProgressBar1->setAccessibleName(QStringLiteral("Read progress"));
+    // The bar is named; its fields are read as the texts they show.
     StatusBar1->setAccessibleName(QStringLiteral("Status"));
-    StatusField->setAccessibleName(QStringLiteral("Status"));
 
     setTabOrder(Connect_btn, ProgressBar1);
     setTabOrder(ProgressBar1, Read_btn);
@@ -229,6 +257,11 @@ void TForm1::start_device_monitor() {
             run_handler(device_change);
         }
     });
+}
+
+void TForm1::show_simulated_meter() {
+    setWindowTitle(version_text() + SIMULATED_CAPTION_SUFFIX);
+    StatusField->setText(SIMULATED_STATUS);
 }
 
 void TForm1::About1Click() {
@@ -326,8 +359,13 @@ int TForm1::unit_index() {
     return unit_Combo->currentIndex();
 }
 
-void TForm1::set_status_detail(const std::string& text) {
+void TForm1::set_status_detail(const std::string& text, const std::string& path) {
+    // Only the file's name is shown; the whole path is one hover (or one
+    // question of a screen reader) away.
+    const QString full = QString::fromStdString(path);
     StatusDetail->setText(QString::fromStdString(text));
+    StatusDetail->setToolTip(full);
+    StatusDetail->setAccessibleDescription(full);
 }
 
 namespace {

@@ -19,6 +19,7 @@ class QTimer;
 
 inline constexpr int CLIENT_WIDTH = 590;
 inline constexpr int CLIENT_HEIGHT = 212;
+inline constexpr int PROGRESS_BAR_WIDTH = 150;
 
 class TForm1 : public QMainWindow, public WindowPort {
   public:
@@ -36,9 +37,12 @@ class TForm1 : public QMainWindow, public WindowPort {
     void report_error(const std::string& text) override;
     void set_timer(SeqTimer timer, bool on) override;
     int unit_index() override;
-    void set_status_detail(const std::string& text) override;
+    void set_status_detail(const std::string& text, const std::string& path) override;
     std::string workbook_place() override;
     void set_timer_interval(SeqTimer timer, int ms) override;
+
+    // --demo: the caption and the status bar say that the meter is simulated.
+    void show_simulated_meter();
 
     void About1Click();
     void History1Click();
@@ -86,5 +90,9 @@ void install_font_substitutes();
 
 // The version text of caption and About: "KX-2740MemoryReaderD002".
 QString version_text();
+// What the caption and the status bar add with a simulated meter.
+inline const QString SIMULATED_CAPTION_SUFFIX = QStringLiteral(" \u2014 simulated meter");
+inline const QString SIMULATED_STATUS =
+    QStringLiteral("Simulated meter: demo records, no real one");
 
 extern TForm1* Form1;

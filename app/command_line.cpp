@@ -41,6 +41,51 @@ bool asks_for_text_only(const QStringList& arguments) {
     return parser.isSet(help_option()) || parser.isSet(version_option());
 }
 
+QStringList without_toolkit_options(const QStringList& arguments) {
+    // QGuiApplication's and QApplication's options, with one dash or two,
+    // and whether each takes a value in the next argument (any may have one
+    // after "=").
+    static const std::pair<const char*, bool> toolkit[] = {
+        {"platform", true},        {"platformpluginpath", true},
+        {"platformtheme", true},   {"plugin", true},
+        {"qwindowgeometry", true}, {"qwindowicon", true},
+        {"qwindowtitle", true},    {"session", true},
+        {"display", true},         {"geometry", true},
+        {"style", true},           {"stylesheet", true},
+        {"qmljsdebugger", false},  {"reverse", false},
+        {"widgetcount", false},    {"nograb", false},
+        {"dograb", false},         {"sync", false},
+    };
+    QStringList kept;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString& arg = arguments[i];
+        if (i == 0 || !arg.startsWith(QLatin1Char('-'))) {
+            kept << arg;
+            continue;
+        }
+        if (arg == QLatin1String("--")) {
+            kept << arguments.mid(i);
+            break;
+        }
+        const QString bare = arg.mid(arg.startsWith(QLatin1String("--")) ? 2 : 1);
+        const QString name = bare.section(QLatin1Char('='), 0, 0);
+        bool matched = false;
+        for (const auto& [option, takesValue] : toolkit) {
+            if (name == QLatin1String(option)) {
+                matched = true;
+                if (takesValue && !bare.contains(QLatin1Char('='))) {
+                    ++i;
+                }
+                break;
+            }
+        }
+        if (!matched) {
+            kept << arg;
+        }
+    }
+    return kept;
+}
+
 CommandLine text_only_command_line(const QStringList& arguments) {
     QCommandLineParser parser;
     parser.addOptions({help_option(), version_option()});
@@ -55,7 +100,12 @@ CommandLine text_only_command_line(const QStringList& arguments) {
 CommandLine parse_command_line(const QStringList& arguments) {
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
-        "Reads the records of a KX-2740 temperature-check meter into a spreadsheet."));
+        "Reads the records of a KX-2740 temperature-check meter into a spreadsheet, and keeps\n"
+        "each record once in a history of every thermometer (menu History\u2026).\n"
+        "Files: workbooks in ~/.cache/KX-2740 Memory Reader/workbooks/; the read archive\n"
+        "(reads/) and the history (history.sqlite3) in ~/.local/share/KX-2740 Memory Reader/\n"
+        "(its demo/ folder with --demo). A bad option or value ends with status 1.\n"
+        "See man kx2740-reader."));
     const QCommandLineOption& help = help_option();
     const QCommandLineOption& version = version_option();
     const QCommandLineOption workbook(
@@ -84,7 +134,8 @@ CommandLine parse_command_line(const QStringList& arguments) {
                        "before it is in (a reply is waited for 1 s), instead of every 0.5 s."));
     const QCommandLineOption demo(
         QStringLiteral("demo"),
-        QStringLiteral("Read a simulated meter with 40 demo records instead of a real one."));
+        QStringLiteral("Read a simulated meter with 40 demo records instead of a real one; its "
+                       "read archive and history are kept apart, in the data folder's demo/."));
     parser.addOptions({help, version, workbook, id, noArchive, trace, fast, demo});
 
     if (!parser.parse(arguments)) {

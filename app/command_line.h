@@ -46,6 +46,11 @@ CommandLine parse_command_line(const QStringList& arguments);
 // so that the program only prints a text: then nothing is loaded. Works on
 // the raw command line, before the application object exists.
 bool asks_for_text_only(const QStringList& arguments);
+// The command line without the window toolkit's own options (-platform
+// NAME, -style NAME and the others QApplication takes out of it), so that
+// a usage error is found before the toolkit looks for a display.
+QStringList without_toolkit_options(const QStringList& arguments);
+
 // The help (when asked for) or else the version, whatever the other
 // arguments: what a command line that asks_for_text_only() prints. Needs no
 // display, only a QCoreApplication.

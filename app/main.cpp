@@ -20,6 +20,7 @@
 #include "excel_export.h"
 #include "file_opener.h"
 #include "hid_channel.h"
+#include "history_db.h"
 #include "message_box.h"
 #include "read_archive.h"
 #include "read_history.h"
@@ -72,21 +73,21 @@ void install_spreadsheet(WorkbookArg choice) {
 }
 
 // Every read is kept in the user's data folder, e.g.
-// ~/.local/share/KX-2740 Memory Reader/reads; disable_read_archive() turns
-// it off.
+// ~/.local/share/KX-2740 Memory Reader/reads (its demo/ folder with --demo);
+// disable_read_archive() turns it off.
 void install_read_archive() {
-    const QString data = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    if (!data.isEmpty()) {
-        set_read_archive_folder(QDir(data).filePath(QStringLiteral("reads")).toStdString());
+    const std::string data = default_data_folder();
+    if (!data.empty()) {
+        set_read_archive_folder(data + "/reads");
     }
 }
 
 // Every window read's records also go into the history,
 // ~/.local/share/KX-2740 Memory Reader/history.sqlite3.
 void install_history() {
-    const QString data = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    if (!data.isEmpty()) {
-        install_read_history(QDir(data).filePath(QStringLiteral("history.sqlite3")).toStdString());
+    const std::string data = default_data_folder();
+    if (!data.empty()) {
+        install_read_history(data + "/" + HISTORY_FILE_NAME);
     }
 }
 
@@ -122,6 +123,14 @@ int main(int argc, char* argv[]) {
         QCoreApplication textOnly(argc, argv);
         return print_command_line_text(text_only_command_line(QCoreApplication::arguments()));
     }
+    {
+        // A usage error ends here, with or without a display.
+        QCoreApplication::setApplicationName(APPLICATION_TITLE);
+        const CommandLine early = parse_command_line(without_toolkit_options(rawArguments));
+        if (!early.options) {
+            return print_command_line_text(early);
+        }
+    }
     prepare_spreadsheet_modules();
     QApplication::setApplicationName(APPLICATION_TITLE);
     QApplication app(argc, argv);
@@ -136,6 +145,12 @@ int main(int argc, char* argv[]) {
         set_device_ids(*line.options->id);
     }
     set_fast_read(line.options->fast);
+#ifdef KX2740_DEMO
+    const bool demo = true;
+#else
+    const bool demo = line.options->demo;
+#endif
+    use_demo_data_folder(demo);
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace(nullptr, std::fclose);
     if (!line.options->trace.isEmpty()) {
         std::string error;
@@ -155,11 +170,14 @@ int main(int argc, char* argv[]) {
 #ifdef KX2740_DEMO
         plug_demo_meter();
 #else
-        if (line.options->demo) {
+        if (demo) {
             sim::plug_demo_meter(device_ids().vendor, device_ids().product, 20);
         }
 #endif
         TForm1 form;
+        if (demo) {
+            form.show_simulated_meter();
+        }
         form.show();
         if (QScreen* screen = form.screen()) {
             form.move(screen->availableGeometry().center() - form.frameGeometry().center() +

@@ -58,10 +58,15 @@ void show_message_box(MessageKind kind, const QString& text) {
         sink()(kind, text);
         return;
     }
-    QMessageBox box(kind == MessageKind::Error ? QMessageBox::Critical : QMessageBox::NoIcon,
-                    APPLICATION_TITLE, text, QMessageBox::Ok);
-    size_and_centre(box);
-    box.exec();
+    make_message_box(kind, text)->exec();
+}
+
+std::unique_ptr<QMessageBox> make_message_box(MessageKind kind, const QString& text) {
+    auto box = std::make_unique<QMessageBox>(kind == MessageKind::Error ? QMessageBox::Critical
+                                                                        : QMessageBox::NoIcon,
+                                             APPLICATION_TITLE, text, QMessageBox::Ok);
+    size_and_centre(*box);
+    return box;
 }
 
 void set_question_sink(QuestionSink s) {

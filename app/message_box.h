@@ -4,7 +4,9 @@
 
 #include <QString>
 #include <functional>
+#include <memory>
 
+class QMessageBox;
 class QWidget;
 
 enum class MessageKind { Message, Error };
@@ -19,6 +21,9 @@ void set_message_sink(MessageSink sink); // empty: the real boxes
 // whole caption.
 int message_box_min_width(const QString& title);
 void show_message_box(MessageKind kind, const QString& text);
+// The real box that show_message_box() shows, sized and placed, not yet
+// shown (tests look at what a screen reader gets of it).
+std::unique_ptr<QMessageBox> make_message_box(MessageKind kind, const QString& text);
 
 // A modal question with an accepting and a cancelling button, the
 // cancelling one the default (Enter and Escape answer Cancel); true when the

@@ -1,5 +1,6 @@
 #include "history_db.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -186,6 +187,14 @@ bool step_done(sqlite3* db, sqlite3_stmt* st, std::string& error) {
 
 } // namespace
 
+namespace {
+std::atomic<bool> demoDataFolder = false;
+} // namespace
+
+void use_demo_data_folder(bool demo) {
+    demoDataFolder = demo;
+}
+
 std::string default_data_folder() {
     const char* xdg = std::getenv("XDG_DATA_HOME");
     std::string base;
@@ -196,7 +205,7 @@ std::string default_data_folder() {
     } else {
         return {};
     }
-    return base + "/KX-2740 Memory Reader";
+    return base + "/KX-2740 Memory Reader" + (demoDataFolder ? "/demo" : "");
 }
 
 std::string history_time_now() {

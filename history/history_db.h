@@ -39,7 +39,12 @@ inline constexpr int HISTORY_BUSY_TIMEOUT_MS = 2000;
 // The data folder the window keeps reads/ and the history in:
 // $XDG_DATA_HOME/KX-2740 Memory Reader, else ~/.local/share/KX-2740 Memory
 // Reader (where Qt's application data location is). Empty without a home.
+// The window and kx2740 both take it from here.
 std::string default_data_folder();
+// --demo, in either program: the data folder is then the demo/ folder in
+// it, so that a simulated meter's archive and history stay apart from a
+// real meter's. Set at start, before a file of the folder is opened.
+void use_demo_data_folder(bool demo);
 
 // One read, as the history remembers it.
 struct HistoryRead {

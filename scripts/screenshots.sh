@@ -14,6 +14,7 @@ cmake --build "$build" --target window_screenshot
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 unset QT_QPA_PLATFORM
+export XDG_CONFIG_HOME="$work/config"
 export ASAN_OPTIONS=detect_leaks=0
 workbook=$(xvfb-run -a -s "-screen 0 1024x768x24 -dpi 96" \
   "$build/tests/app/window_screenshot" "$work")

@@ -50,6 +50,8 @@ void ClearMemoryClick(WindowPort& w) {
     }
     w.set_timer(SeqTimer::Delete_Timer, true);
     clearRunning = true;
+    // The last read's count would not be true of the memory any more.
+    w.set_status_detail("", {});
     w.set_enabled(Control::Connect_btn, false);
     w.set_enabled(Control::Read_btn, false);
     w.set_enabled(Control::unit_Combo, false);

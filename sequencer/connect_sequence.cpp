@@ -3,7 +3,7 @@
 #include "sequencer_rules.h"
 
 std::string no_meter_status(UsbId id) {
-    return "No meter with IDs " + format_usb_id(id);
+    return "No meter with IDs " + format_usb_id(id) + " (start with --id VVVV:PPPP, see README)";
 }
 
 namespace {
@@ -65,6 +65,7 @@ void Connect_btnClick(WindowPort& w) {
     w.set_connect_caption("Connect");
     isConnected = false;
     readFinishedSinceConnect = false;
+    w.set_status_detail("", {}); // the last read's count is of a meter no longer connected
     w.set_enabled(Control::unit_Combo, false);
     w.set_enabled(Control::Read_btn, false);
     w.show_message("DisConnect OK!!!");

@@ -1,5 +1,6 @@
 // Reading every stored record into a new workbook.
 #include <exception>
+#include <filesystem>
 #include <string>
 
 #include "excel_export.h"
@@ -78,6 +79,17 @@ template <typename Begin> WorkbookJob workbook_job(std::string& error, Begin beg
     return job;
 }
 
+// "40 records → Calc", or the workbook file's name (its path for the
+// asking).
+void show_where_records_went(WindowPort& w, const std::string& count) {
+    const std::string place = w.workbook_place();
+    if (place.empty() || place == CALC_PLACE) {
+        w.set_status_detail(count + (place.empty() ? "" : " → " + place), {});
+        return;
+    }
+    w.set_status_detail(count + " → " + std::filesystem::path(place).filename().string(), place);
+}
+
 void read_finish(WindowPort& w) {
     if (recordTotal != 0) {
         // The workbook is shown (and a built-in one finished) off the window
@@ -106,12 +118,10 @@ void read_finish(WindowPort& w) {
             break;
         }
         w.set_status_text("Read Finish");
-        const std::string place = w.workbook_place();
-        w.set_status_detail(grouped(recordTotal) + " records" +
-                            (place.empty() ? "" : " → " + place));
+        show_where_records_went(w, grouped(recordTotal) + " records");
     } else {
         w.set_status_text("Empty Record Read Finish");
-        w.set_status_detail("0 records");
+        w.set_status_detail("0 records", {});
     }
     w.set_timer(SeqTimer::ReadRecordTimer, false);
     readRunning = false;
@@ -137,7 +147,7 @@ void read_failure(WindowPort& w) {
     readStep = 0;
     recordTotal = 0;
     w.set_status_text("");
-    w.set_status_detail("");
+    w.set_status_detail("", {});
     sinks_abandon(read_sinks(w));
     const bool closeWorkbook = workbookOpen;
     workbookOpen = false;
@@ -166,6 +176,9 @@ void start_records_workbook(WindowPort& w) {
         const int unitIndex = w.unit_index();
         begin_start_workbook([unitIndex] { return unitIndex; });
         w.set_status_text("Please Wait");
+        if (w.workbook_place() == CALC_PLACE) {
+            w.set_status_detail("starting Calc…", {});
+        }
     })) {
     case WorkbookJob::None:
     case WorkbookJob::Running:
@@ -187,7 +200,7 @@ void start_records_workbook(WindowPort& w) {
     w.set_status_text("Please Wait");
     workbookOpen = true;
     recordsStartMs = clockNowMs;
-    w.set_status_detail(read_progress_text(0, recordTotal, 0));
+    w.set_status_detail(read_progress_text(0, recordTotal, 0), {});
 }
 
 } // namespace
@@ -198,7 +211,7 @@ void Read_btnClick(WindowPort& w) {
     }
     w.set_timer_interval(SeqTimer::ReadRecordTimer,
                          fast_read() ? FAST_READ_TICK_MS : READ_RECORD_TIMER_MS);
-    w.set_status_detail("");
+    w.set_status_detail("", {});
     w.set_timer(SeqTimer::ReadRecordTimer, true);
     readRunning = true;
     w.set_enabled(Control::Connect_btn, false);
@@ -265,7 +278,8 @@ void read_step(WindowPort& w) {
                     recordIndex += 1;
                     w.set_progress_position(recordIndex);
                     w.set_status_detail(
-                        read_progress_text(recordIndex, recordTotal, clockNowMs - recordsStartMs));
+                        read_progress_text(recordIndex, recordTotal, clockNowMs - recordsStartMs),
+                        {});
                     readStep = recordIndex < recordTotal ? 5 : 7;
                 }
             } else {

@@ -42,7 +42,7 @@ inline constexpr const char* ACCESS_DENIED_STATUS =
     "Access to the meter was denied: install the udev rule (see README)";
 inline constexpr const char* OPEN_FAILED_STATUS = "The meter was found but could not be opened";
 inline constexpr const char* NO_ANSWER_STATUS = "The meter did not answer";
-// "No meter with IDs 1209:0001"
+// "No meter with IDs 1209:0001 (start with --id VVVV:PPPP, see README)"
 std::string no_meter_status(UsbId id);
 
 // The vendor and product ID that connect looks for: the build settings

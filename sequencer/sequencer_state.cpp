@@ -194,6 +194,7 @@ void device_change(WindowPort& w) {
     readFinishedSinceConnect = false;
     w.set_enabled(Control::ClearMemory, false);
     w.set_connect_caption("Connect");
+    w.set_status_detail("", {}); // the last read's count is of a meter no longer connected
     // A read or a clear ends here, through its failure step: nothing it
     // could still send would reach the meter. A read whose workbook is being
     // started or shown ends (or finishes) when that job is done.

@@ -17,6 +17,9 @@ inline constexpr int REV_TIMER_MS = 100;
 inline constexpr int READ_RECORD_TIMER_MS = 250;
 inline constexpr int DELETE_TIMER_MS = 100;
 
+// The workbook place of reads into LibreOffice Calc.
+inline constexpr const char* CALC_PLACE = "Calc";
+
 class WindowPort {
   public:
     virtual ~WindowPort() = default;
@@ -39,10 +42,14 @@ class WindowPort {
     virtual int unit_index() = 0;
 
     // The second field of the status bar, at its right end: a read's count
-    // and time left, then where its records went.
-    virtual void set_status_detail(const std::string& text) { (void)text; }
-    // Where a finished read's records went, in a few words: "Calc", or the
-    // workbook's file.
+    // and time left, then where its records went. `path` is the whole path
+    // of the file the text names by its name only (empty: it names none).
+    virtual void set_status_detail(const std::string& text, const std::string& path) {
+        (void)text;
+        (void)path;
+    }
+    // Where a finished read's records went: CALC_PLACE, or the workbook's
+    // file (its whole path); empty while unknown.
     virtual std::string workbook_place() { return {}; }
     // A timer's period from its next start on.
     virtual void set_timer_interval(SeqTimer timer, int ms) {

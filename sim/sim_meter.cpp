@@ -7,6 +7,7 @@
 #include "record.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>
@@ -399,45 +400,66 @@ bool script_finished(int handle) {
 }
 
 std::vector<Record> demo_records() {
-    // Hours cover midnight, noon, 13 and 23; temperatures are mostly body
-    // temperatures against a 36.5-37.0 blackbody, with a few extremes.
-    static const int hours[] = {0, 12, 13, 23, 8, 9, 10, 11, 14, 15, 16, 17, 1, 7, 18, 20};
-    static const std::uint16_t versions[] = {0x0100, 0x0102, 0x0110, 0x0201, 0x1A0F};
+    // Four thermometers checked once a month, February to November 2026,
+    // against a blackbody near 37.0: A reads a little high, B low (and
+    // failed once), C drifts upwards out of the 0.3 tolerance, and D, on the
+    // night ward, is checked at 23:xx or just after midnight.
+    struct Thermometer {
+        std::array<std::uint8_t, 8> serial;
+        std::uint16_t irtVersion;
+        std::array<std::int16_t, 10> differences; // hundredths, month by month
+    };
+    static const Thermometer thermometers[] = {
+        {{0x00, 0x0A, 0xFF, 0x10, 0x20, 0x30, 0x40, 0x5B},
+         0x0102,
+         {8, 12, 15, 3, 11, 6, 10, 14, 4, 7}},
+        {{0x00, 0x27, 0x40, 0x0A, 0x1D, 0x2E, 0x5B, 0x07},
+         0x0110,
+         {-14, -18, -19, -21, -12, -36, -16, -11, -19, -15}},
+        {{0x00, 0x27, 0x40, 0x0A, 0x3A, 0x0F, 0x5B, 0x13},
+         0x0201,
+         {2, 6, 9, 14, 17, 22, 27, 31, 36, 41}},
+        {{0x19, 0x5C, 0x00, 0x00, 0x04, 0xD2, 0x66, 0xA1},
+         0x1A0F,
+         {-13, 4, 0, -16, 12, -21, 5, -11, 3, 1}},
+    };
     std::vector<Record> records;
-    for (int i = 0; i < 40; ++i) {
-        Record r;
-        const int year = 2016 + (i * 5) % 11; // 2016..2026
-        const int month = 1 + (i * 7) % 12;
-        const int day = 1 + (i * 11) % 28 + (i % 9 == 0 ? 3 : 0); // up to 31
-        r.date = pack_date(year, month, day);
-        r.hour = static_cast<std::uint8_t>(hours[i % 16]);
-        r.minute = static_cast<std::uint8_t>((i * 17 + 3) % 60);
-        r.blackBodyTemp = static_cast<std::uint16_t>(3650 + (i * 13) % 51);
-        r.targetTemp = static_cast<std::uint16_t>(3540 + (i * 37) % 180);
-        r.difference = static_cast<std::int16_t>(r.targetTemp - r.blackBodyTemp);
-        const std::uint8_t serial[8] = {0x00,
-                                        static_cast<std::uint8_t>(i < 10 ? 0x00 : 0x27),
-                                        0x40,
-                                        0x0A,
-                                        static_cast<std::uint8_t>(i * 29),
-                                        static_cast<std::uint8_t>(0xF0 ^ i),
-                                        static_cast<std::uint8_t>(i % 3 == 0 ? 0x00 : 0x5B),
-                                        static_cast<std::uint8_t>(i)};
-        std::copy_n(serial, 8, r.serial.begin());
-        r.irtVersion = versions[i % 5];
-        records.push_back(r);
+    for (int m = 0; m < 10; ++m) {
+        const int month = 2 + m;
+        const int day = 3 + (m * 5) % 20;
+        for (int t = 0; t < 4; ++t) {
+            const Thermometer& th = thermometers[t];
+            Record r;
+            r.date = pack_date(2026, month, day);
+            switch (t) {
+            case 0:
+                r.hour = 8;
+                r.minute = static_cast<std::uint8_t>(10 + m);
+                break;
+            case 1:
+                r.hour = 10;
+                r.minute = static_cast<std::uint8_t>(5 + m * 3);
+                break;
+            case 2: // noon, or just after
+                r.hour = static_cast<std::uint8_t>(m % 2 == 0 ? 12 : 13);
+                r.minute = static_cast<std::uint8_t>(20 + m);
+                break;
+            default: // late at night, or after midnight the next day
+                r.hour = static_cast<std::uint8_t>(m % 2 == 0 ? 23 : 0);
+                r.minute = static_cast<std::uint8_t>(m % 2 == 0 ? 40 + m : 15 + m);
+                if (m % 2 != 0) {
+                    r.date = pack_date(2026, month, day + 1);
+                }
+                break;
+            }
+            r.blackBodyTemp = static_cast<std::uint16_t>(3698 + (m * 7 + t * 3) % 6);
+            r.difference = th.differences[static_cast<std::size_t>(m)];
+            r.targetTemp = static_cast<std::uint16_t>(r.blackBodyTemp + r.difference);
+            r.serial = th.serial;
+            r.irtVersion = th.irtVersion;
+            records.push_back(r);
+        }
     }
-    // Extremes: a cold target, a fever, the largest values the fields hold.
-    records[5].targetTemp = 0;
-    records[5].difference = static_cast<std::int16_t>(-records[5].blackBodyTemp);
-    records[11].targetTemp = 4250;
-    records[11].difference = static_cast<std::int16_t>(4250 - records[11].blackBodyTemp);
-    records[23].targetTemp = 65535;
-    records[23].difference = 32767;
-    records[31].difference = -32768;
-    records[37].difference = 0;
-    const std::uint8_t known[8] = {0x00, 0x0A, 0xFF, 0x10, 0x20, 0x30, 0x40, 0x5B};
-    std::copy_n(known, 8, records[2].serial.begin());
     return records;
 }
 

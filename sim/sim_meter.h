@@ -156,7 +156,8 @@ bool script_finished(int meter); // every scripted exchange took place
 std::optional<std::vector<Exchange>> exchanges_from_trace(const std::string& text,
                                                           std::string& error);
 
-// A few dozen varied records for the demo.
+// The demo meter's memory: 40 records of four thermometers checked monthly
+// over most of a year, one of them drifting out of tolerance.
 std::vector<Record> demo_records();
 
 } // namespace sim

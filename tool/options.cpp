@@ -529,7 +529,8 @@ const char* const GLOBAL_OPTIONS =
     "                          a request is sent at most three times\n"
     "  --quiet                 no progress bar, summary or notes on stderr\n"
     "  --trace FILE            write every report sent and received, with its time\n"
-    "  --demo                  read a simulated meter with 40 demo records\n"
+    "  --demo                  read a simulated meter with 40 demo records; its\n"
+    "                          history is kept apart, in the data folder's demo/\n"
     "  -h, --help              this help; COMMAND --help or help COMMAND: the command's\n"
     "  -V, --version           the version and the meter IDs of this build\n";
 

@@ -11,6 +11,7 @@
 #include "frames.h"
 #include "hid_channel.h"
 #include "history_command.h"
+#include "history_db.h"
 #include "meter_link.h"
 #include "options.h"
 #include "progress.h"
@@ -504,6 +505,7 @@ int run_program(const std::vector<std::string>& args, const ToolIo& io) {
                      format_usb_id({kDeviceVendorId, kDeviceProductId}).c_str());
         return EXIT_DONE;
     }
+    use_demo_data_folder(opt.demo);
     if (opt.demo) {
         if (!io.plugDemoMeter) {
             std::fputs("kx2740: --demo is not available in this program\n", io.err);

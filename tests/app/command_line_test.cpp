@@ -130,3 +130,25 @@ TEST(CommandLine, EveryExecLineOfTheDesktopFileIsAccepted) {
 }
 
 } // namespace
+
+namespace {
+
+// The toolkit's own options are its business: a usage error is looked for
+// in what is left, before the toolkit needs a display.
+TEST(CommandLine, ToolkitOptionsAreLeftOutBeforeTheUsageCheck) {
+    const std::pair<QStringList, QStringList> cases[] = {
+        {{"r", "-platform", "xcb", "--fast"}, {"r", "--fast"}},
+        {{"r", "--platform=offscreen", "-reverse", "--demo"}, {"r", "--demo"}},
+        {{"r", "-style", "Fusion", "--bogus", "-display", ":1"}, {"r", "--bogus"}},
+        {{"r", "--workbook", "xlsx", "--", "-style"}, {"r", "--workbook", "xlsx", "--", "-style"}},
+    };
+    for (const auto& [given, kept] : cases) {
+        EXPECT_EQ(without_toolkit_options(given), kept) << given.join(' ').toStdString();
+    }
+    EXPECT_TRUE(parse_command_line(without_toolkit_options({"r", "-platform", "xcb"})).options);
+    EXPECT_EQ(
+        parse_command_line(without_toolkit_options({"r", "-platform", "xcb", "--bogus"})).exitCode,
+        EXIT_USAGE);
+}
+
+} // namespace

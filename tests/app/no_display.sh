@@ -23,6 +23,10 @@ check 0 "--workbook <calc|xlsx>" -h
 check 0 "KX-2740MemoryReaderD002" --version
 check 0 "KX-2740MemoryReaderD002" -V
 check 0 "--no-archive" --workbook calc --help
+# A usage error needs no display either: status 1 and the message.
+check 1 "bogus" --bogus
+check 1 "Unknown workbook 'ods'" -platform xcb --workbook ods
+check 1 "Unexpected argument 'extra'" --style=Fusion extra
 # A usage error (with a display: the window toolkit reads its own options
 # first) is status 1, as in kx2740.
 out=$(QT_QPA_PLATFORM=offscreen "$reader" --frobnicate 2>&1)

@@ -1,6 +1,7 @@
-// window_screenshot <folder>: connects the window to a simulated meter,
-// reads its records into the built-in workbook, and saves the window as
-// <folder>/window.png; prints the path of the workbook written. Used by
+// window_screenshot <folder>: connects the window to the demo meter, reads
+// its records into the built-in workbook and a history, and saves the
+// window as <folder>/window.png and the History window over that history as
+// <folder>/history.png; prints the path of the workbook written. Used by
 // scripts/screenshots.sh for the README's pictures.
 #include <QApplication>
 #include <QDir>
@@ -16,9 +17,9 @@
 #include "device_ids.h"
 #include "excel_export.h"
 #include "hid_channel.h"
-#include "history_db.h"
 #include "history_window.h"
 #include "message_box.h"
+#include "read_history.h"
 #include "sequencer.h"
 #include "sim_meter.h"
 #include "spreadsheet_provider.h"
@@ -34,53 +35,23 @@ bool wait_until(const std::function<bool()>& done, int limitMs) {
     return done();
 }
 
+// The demo memory's thermometer that drifts out of tolerance.
+constexpr const char* DRIFTING_SERIAL = "0027400A3A0F5B13";
+
 } // namespace
 
-// The History window over a year of monthly checks of four thermometers,
-// one of them drifting out of tolerance.
-static bool save_history_picture(const QDir& folder) {
-    const std::string file =
-        folder.filePath(QStringLiteral("history/history.sqlite3")).toStdString();
-    HistoryDb db;
-    std::string error;
-    std::string note;
-    if (!open_history_for_writing(db, file, error, note) || !db.begin_batch(error)) {
-        return false;
-    }
-    HistoryRead read;
-    read.started = "2026-12-01T09:30:00";
-    read.programVersion = ProgramVersion;
-    read.source = "window";
-    const std::int64_t id = db.add_read(read, error);
-    const int wobble[] = {8, -12, 15, -6, 11, -17, 9, 3, -14, 13, -7, 5};
-    std::uint32_t index = 0;
-    for (int month = 1; month <= 12; ++month) {
-        for (int t = 0; t < 4; ++t) {
-            NewRecord r;
-            r.index = index++;
-            r.fields.date = pack_date(2026, month, 3 + t);
-            r.fields.hour = static_cast<std::uint8_t>(9 + t);
-            r.fields.minute = static_cast<std::uint8_t>(4 * month);
-            const int drift = t == 2 ? month * 3 : 0;
-            r.fields.difference = static_cast<std::int16_t>(wobble[(month + t) % 12] + drift);
-            r.fields.blackBodyTemp = 3700;
-            r.fields.targetTemp = static_cast<std::uint16_t>(3700 + r.fields.difference);
-            r.fields.serial = {0x00, 0x0A, 0xFF, 0x10,
-                               0x20, 0x30, 0x40, static_cast<std::uint8_t>(0x5B + t)};
-            r.fields.irtVersion = 0x0102;
-            if (!db.add_record(id, r, error)) {
-                return false;
-            }
-        }
-    }
-    if (!db.commit(error)) {
-        return false;
-    }
-    db.close();
+// The History window over the history that read kept, the drifting
+// thermometer selected.
+static bool save_history_picture(const QDir& folder, const std::string& file) {
     HistoryWindow w(file, [] { return false; });
     w.resize(1000, 640);
     w.show();
-    w.Thermometers->setCurrentIndex(w.thermometerView->index(2, 0));
+    for (int row = 0; row < w.thermometerView->rowCount(); ++row) {
+        const QModelIndex serial = w.thermometerView->index(row, 0);
+        if (serial.data().toString() == QLatin1String(DRIFTING_SERIAL)) {
+            w.Thermometers->setCurrentIndex(serial);
+        }
+    }
     wait_until([] { return false; }, 300);
     return w.grab().save(folder.filePath(QStringLiteral("history.png")));
 }
@@ -100,21 +71,23 @@ int main(int argc, char** argv) {
     output.folder = folder.filePath(QStringLiteral("workbooks")).toStdString();
     output.handOver = [&workbook](const std::string& path) {
         workbook = path;
+        note_workbook_place(path);
         return true;
     };
     register_builtin_workbook(output);
 
-    // A dozen ordinary records of the demo meter.
+    // The demo meter's memory, read at the meter's pace into the workbook
+    // and the history.
+    const std::string history =
+        folder.filePath(QStringLiteral("history/history.sqlite3")).toStdString();
+    install_read_history(history);
     sim::Meter meter;
     meter.vendorId = kDeviceVendorId;
     meter.productId = kDeviceProductId;
-    const std::vector<sim::Record> demo = sim::demo_records();
-    for (std::size_t i = 0; i < demo.size() && meter.records.size() < 12; ++i) {
-        if (demo[i].targetTemp > 3500 && demo[i].targetTemp < 3800) {
-            meter.records.push_back(demo[i]);
-        }
-    }
+    meter.records = sim::demo_records();
+    meter.faults.replyDelayMs = 2;
     sim::plug(meter);
+    set_fast_read(true);
 
     QStringList messages;
     set_message_sink([&messages](MessageKind, const QString& text) { messages << text; });
@@ -135,7 +108,8 @@ int main(int argc, char** argv) {
         std::fputs("cannot save window.png\n", stderr);
         return 1;
     }
-    if (!save_history_picture(folder)) {
+    install_read_history({}); // every record committed
+    if (!save_history_picture(folder, history)) {
         std::fputs("cannot save history.png\n", stderr);
         return 1;
     }

@@ -4,6 +4,9 @@
 
 #include <hidapi/hidapi.h>
 
+#include <array>
+#include <cstdlib>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -205,21 +208,40 @@ TEST_F(SimMeter, ReplaysARecordedExchangeInStrictOrder) {
               "exchange 1: expected 51 2B 00 00 00 00 A3 1F, got 51 DA 00 00 00 00 A3 CE");
 }
 
-TEST_F(SimMeter, DemoRecordsAreVaried) {
+// The demo memory shows what the History window is for: a few
+// thermometers, each checked over months, in the order they were checked,
+// one drifting out of the 0.3 tolerance; and the texts a 12-hour clock,
+// a negative difference and a serial with leading zeros give.
+TEST_F(SimMeter, DemoMemoryHoldsAFewThermometersCheckedOverMonths) {
     const auto records = sim::demo_records();
-    EXPECT_GE(records.size(), 30u);
-    std::set<int> hours, years;
-    bool negative = false, positive = false, leadingZeroSerial = false;
-    for (const auto& r : records) {
+    EXPECT_EQ(records.size(), 40u);
+    std::map<std::array<std::uint8_t, 8>, std::vector<sim::Record>> bySerial;
+    std::set<int> hours, months;
+    bool negative = false, leadingZeroSerial = false;
+    auto when = [](const sim::Record& r) { return r.date * 10000 + r.hour * 100 + r.minute; };
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const sim::Record& r = records[i];
+        bySerial[r.serial].push_back(r);
         hours.insert(r.hour);
-        years.insert(r.date >> 9);
+        months.insert(r.date >> 5);
         negative |= r.difference < 0;
-        positive |= r.difference > 0;
         leadingZeroSerial |= r.serial[0] == 0;
+        if (i > 0) {
+            EXPECT_LT(when(records[i - 1]), when(r)) << "record " << i + 1;
+        }
     }
+    EXPECT_LE(bySerial.size(), 6u);
+    EXPECT_GE(months.size(), 6u);
+    int drifting = 0;
+    for (const auto& [serial, checks] : bySerial) {
+        EXPECT_GE(checks.size(), 5u);
+        const bool passesFirst = std::abs(checks.front().difference) <= 30;
+        const bool failsLast = std::abs(checks.back().difference) > 30;
+        drifting += passesFirst && failsLast ? 1 : 0;
+    }
+    EXPECT_EQ(drifting, 1);
     for (int h : {0, 12, 13, 23}) {
         EXPECT_TRUE(hours.count(h)) << "hour " << h;
     }
-    EXPECT_GE(years.size(), 3u);
-    EXPECT_TRUE(negative && positive && leadingZeroSerial);
+    EXPECT_TRUE(negative && leadingZeroSerial);
 }

@@ -147,7 +147,8 @@ TEST_F(ConnectSequence, FailedConnectNamesTheCause) {
     };
     const Case cases[] = {
         {"no meter", false, false, false,
-         "No meter with IDs " + format_usb_id({kDeviceVendorId, kDeviceProductId})},
+         "No meter with IDs " + format_usb_id({kDeviceVendorId, kDeviceProductId}) +
+             " (start with --id VVVV:PPPP, see README)"},
         {"access denied", true, true, false, ACCESS_DENIED_STATUS},
         {"no answer", true, false, true, "The meter did not answer"},
     };

@@ -284,3 +284,83 @@ TEST_F(ReadOutcome, SecondReadShowsItsOwnProgressAndItsWorkbookOnlyAtTheEnd) {
 }
 
 } // namespace
+
+namespace {
+
+// While the office starts, the second field says so; then it counts the
+// records and says where they went. A later read's start clears it.
+TEST_F(ReadOutcome, SecondFieldSaysCalcIsStartingThenCountsThenNamesCalc) {
+    recording::RecordingProvider excel;
+    meter = sim::plug(meter_with(3));
+    connect();
+    w.place = CALC_PLACE;
+    std::function<void()> starting;
+    set_workbook_job_runner([&starting](std::function<void()> job) { starting = std::move(job); });
+    Read_btnClick(w);
+    w.run_until(w.now + 60000, [&] { return bool(starting); });
+    ASSERT_TRUE(starting) << "the workbook was never started";
+    w.run_for(1000); // the office takes its time
+    EXPECT_EQ(w.statusDetail, "starting Calc…");
+    EXPECT_EQ(w.status, "Please Wait");
+    set_workbook_job_runner([](std::function<void()> job) { job(); });
+    starting();
+    w.run_until(w.now + 60000, [this] { return recordIndex == 1; });
+    EXPECT_EQ(w.statusDetail.substr(0, 5), "1 / 3");
+    w.run_until(w.now + 60000, [this] { return !w.timer_on(SeqTimer::ReadRecordTimer); });
+    EXPECT_EQ(w.status, "Read Finish");
+    EXPECT_EQ(w.statusDetail, "3 records → Calc");
+    EXPECT_EQ(w.statusDetailPath, "");
+}
+
+// A read into a file names the file, its path given for the tooltip.
+TEST_F(ReadOutcome, SecondFieldNamesTheWorkbookFileByItsName) {
+    meter = sim::plug(meter_with(2));
+    use_builtin_workbook(true);
+    connect();
+    w.place = (top / "workbooks" / "KX-2740 records 2026-12-16 14-03-22.xlsx").string();
+    Read_btnClick(w);
+    w.run_until(w.now + 60000, [this] { return !w.timer_on(SeqTimer::ReadRecordTimer); });
+    EXPECT_EQ(w.status, "Read Finish");
+    EXPECT_EQ(w.statusDetail, "2 records → KX-2740 records 2026-12-16 14-03-22.xlsx");
+    EXPECT_EQ(w.statusDetailPath, w.place);
+}
+
+} // namespace
+
+namespace {
+
+// The count of the last read is no longer true once the memory is cleared
+// or the meter is disconnected, by the user or by its going away.
+TEST_F(ReadOutcome, NoCountOutlivesAClearOrADisconnect) {
+    const std::pair<const char*, std::function<void()>> ends[] = {
+        {"clear",
+         [this] {
+             ClearMemoryClick(w);
+             w.run_until(w.now + 60000, [this] { return !w.timer_on(SeqTimer::Delete_Timer); });
+             EXPECT_EQ(w.status, "Clear OK");
+         }},
+        {"disconnect", [this] { Connect_btnClick(w); }},
+        {"meter gone",
+         [this] {
+             sim::unplug(meter);
+             device_change(w);
+         }},
+    };
+    for (const auto& [name, end] : ends) {
+        SCOPED_TRACE(name);
+        TearDown();
+        SetUp();
+        recording::RecordingProvider excel;
+        meter = sim::plug(meter_with(2));
+        connect();
+        w.place = CALC_PLACE;
+        Read_btnClick(w);
+        w.run_until(w.now + 60000, [this] { return !w.timer_on(SeqTimer::ReadRecordTimer); });
+        ASSERT_EQ(w.statusDetail, "2 records → Calc");
+        end();
+        EXPECT_EQ(w.statusDetail, "");
+        EXPECT_EQ(w.progressPos, 2) << "the bar keeps the last read's position";
+    }
+}
+
+} // namespace

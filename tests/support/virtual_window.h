@@ -67,7 +67,10 @@ class VirtualWindow : public WindowPort {
         ++unitReads;
         return unit;
     }
-    void set_status_detail(const std::string& text) override { statusDetail = text; }
+    void set_status_detail(const std::string& text, const std::string& path) override {
+        statusDetail = text;
+        statusDetailPath = path;
+    }
     std::string workbook_place() override { return place; }
     void set_timer_interval(SeqTimer t, int ms) override {
         timers[static_cast<int>(t)].interval = ms;
@@ -106,6 +109,7 @@ class VirtualWindow : public WindowPort {
     std::string connectCaption = "Connect";
     std::string status;
     std::string statusDetail;
+    std::string statusDetailPath;
     std::string place;
     int progressMax = 100;
     int progressPos = 0;

@@ -283,3 +283,35 @@ TEST_F(HistoryTool, ADamagedHistoryIsMovedAsideAndTheReadKeptInANewOne) {
 }
 
 } // namespace
+
+namespace {
+
+// --demo keeps its history in a folder of its own: the simulated meter's
+// thermometers never mix with the real ones, and the demo memory gives each
+// of its thermometers a trend.
+TEST_F(HistoryTool, DemoKeepsItsHistoryApart) {
+    ToolIo io;
+    io.plugDemoMeter = [] { plug_meter(sim::demo_records()); };
+    const Result read = run_kx2740_in_memory({"--demo", "read", "--quiet", "--history"}, io);
+    ASSERT_EQ(read.status, EXIT_DONE) << read.err;
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(fs::exists(top / "share" / "KX-2740 Memory Reader" / "demo" / "history.sqlite3"));
+
+    const Result summary = run_kx2740_in_memory({"--demo", "history", "-f", "csv"}, io);
+    ASSERT_EQ(summary.status, EXIT_DONE) << summary.err;
+    const Lines lines = split_lines(summary.out);
+    ASSERT_EQ(lines.size(), 5u) << summary.out; // the heading and four thermometers
+    int passing = 0;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        EXPECT_THAT(lines[i], testing::StartsWith(i == 4 ? "195C" : "00")) << lines[i];
+        EXPECT_THAT(lines[i], testing::HasSubstr(",10,")) << "ten checks each";
+        passing += lines[i].ends_with(",pass") ? 1 : 0;
+    }
+    EXPECT_EQ(passing, 3) << "the drifting one fails";
+
+    const Result real = run({"history", "-f", "csv"});
+    EXPECT_EQ(real.status, EXIT_DONE) << real.err;
+    EXPECT_THAT(split_lines(real.out), testing::SizeIs(testing::Le(1u)));
+}
+
+} // namespace
