@@ -232,6 +232,10 @@ bool import_csv_file(HistoryDb& db, const std::string& file, ImportResult& resul
     }
     const std::size_t slash = file.rfind('/');
     read.source = "import " + file.substr(slash == std::string::npos ? 0 : slash + 1);
+    std::string sha256;
+    if (!file_sha256(file, sha256, error)) {
+        return false;
+    }
     if (!db.begin_batch(error)) {
         return false;
     }
@@ -254,15 +258,29 @@ bool import_csv_file(HistoryDb& db, const std::string& file, ImportResult& resul
             result.skipped += 1;
             continue;
         }
-        if (!db.add_record(readId, {r->index, r->fields, std::nullopt}, error)) {
+        Kept kept = Kept::New;
+        if (!db.add_record(readId, {r->index, r->fields, std::nullopt, read.fahrenheit}, error,
+                           &kept)) {
             db.rollback();
             return false;
         }
-        result.records += 1;
+        (kept == Kept::New ? result.added : result.already) += 1;
     }
     if (in.bad()) {
         db.rollback();
         error = "cannot read " + file;
+        return false;
+    }
+    EventDetails details;
+    details.add("file", file)
+        .add("sha256", sha256)
+        .add("read", readId)
+        .add("unit", read.fahrenheit ? "F" : "C")
+        .add("new", static_cast<std::int64_t>(result.added))
+        .add("already_kept", static_cast<std::int64_t>(result.already))
+        .add("left_out", static_cast<std::int64_t>(result.skipped));
+    if (!db.add_event("import", details, error)) {
+        db.rollback();
         return false;
     }
     return db.commit(error);

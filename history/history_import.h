@@ -1,6 +1,10 @@
 // Reads written before the history existed: a read archive's CSV file or
-// the output of `kx2740 read -f csv`, added record by record. Importing a
-// file again adds nothing.
+// the output of `kx2740 read -f csv`, added record by record. A record the
+// history holds already is never kept a second time: from a file in
+// Celsius it is the same record when its texts are those of the kept one,
+// from a file in Fahrenheit when the kept one shows the same texts in
+// Fahrenheit. Each import is an event with the file's name and SHA-256 and
+// its counts.
 #pragma once
 
 #include <optional>
@@ -19,7 +23,8 @@ struct CsvRecord {
 std::optional<CsvRecord> parse_csv_record(const std::string& line, bool fahrenheit);
 
 struct ImportResult {
-    long records = 0; // lines added or found again
+    long added = 0;   // records new to the history
+    long already = 0; // records it held already
     long skipped = 0; // lines that are not records (a cut-off last line)
 };
 

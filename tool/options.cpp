@@ -17,11 +17,11 @@ struct OptionDef {
 };
 
 const OptionDef OPTIONS[] = {
-    {"help", 'h', false},  {"version", 'V', false}, {"id", 0, true},       {"device", 0, true},
-    {"timeout", 0, true},  {"quiet", 0, false},     {"demo", 0, false},    {"trace", 0, true},
-    {"format", 'f', true}, {"unit", 'u', true},     {"output", 'o', true}, {"force", 0, false},
-    {"yes", 0, false},     {"all", 0, false},       {"history", 0, false}, {"tolerance", 0, true},
-    {"serial", 0, true},   {"since", 0, true},
+    {"help", 'h', false},  {"version", 'V', false}, {"id", 0, true},         {"device", 0, true},
+    {"timeout", 0, true},  {"quiet", 0, false},     {"demo", 0, false},      {"trace", 0, true},
+    {"format", 'f', true}, {"unit", 'u', true},     {"output", 'o', true},   {"force", 0, false},
+    {"yes", 0, false},     {"all", 0, false},       {"history", 0, false},   {"tolerance", 0, true},
+    {"serial", 0, true},   {"since", 0, true},      {"guard-band", 0, true},
 };
 
 const OptionDef* find_long(const std::string& name) {
@@ -60,6 +60,9 @@ std::optional<Command> command_named(const std::string& word) {
     }
     if (word == "history") {
         return Command::History;
+    }
+    if (word == "config") {
+        return Command::Config;
     }
     return std::nullopt;
 }
@@ -131,11 +134,14 @@ std::string apply(ToolOptions& o, const std::string& name, const std::string& va
         o.all = true;
     } else if (name == "history") {
         o.history = true;
-    } else if (name == "tolerance" || name == "serial" || name == "since") {
+    } else if (name == "tolerance" || name == "serial" || name == "since" || name == "guard-band") {
         if (value.empty()) {
             return "--" + name + " needs a value";
         }
-        (name == "tolerance" ? o.tolerance : name == "serial" ? o.serial : o.since) = value;
+        (name == "tolerance"    ? o.tolerance
+         : name == "serial"     ? o.serial
+         : name == "guard-band" ? o.guardBand
+                                : o.since) = value;
     }
     return {};
 }
@@ -223,7 +229,7 @@ std::string check_command_options(ToolOptions& o, const std::vector<std::string>
             o.command != Command::History) {
             return "--format goes with the read, list and history commands";
         }
-        if ((name == "tolerance" || name == "serial" || name == "since") &&
+        if ((name == "tolerance" || name == "serial" || name == "since" || name == "guard-band") &&
             o.command != Command::History) {
             return "--" + name + " goes with the history command";
         }
@@ -300,6 +306,13 @@ std::string take_word(ToolOptions& o, const std::string& word, bool& helpWord) {
     }
     if (o.command == Command::History) {
         o.historyArgs.push_back(word);
+        return {};
+    }
+    if (o.command == Command::Config) {
+        if (o.configArgs.size() == 2) {
+            return "config takes a KEY and a VALUE at most, not also '" + word + "'";
+        }
+        o.configArgs.push_back(word);
         return {};
     }
     if (o.command != Command::None) {
@@ -414,7 +427,8 @@ const char* const GLOBAL_OPTIONS =
 const char* const EXIT_STATUS =
     "Exit status: 0 done; 1 usage error (or clear not confirmed); 2 no meter, several\n"
     "meters without --device, or no access; 3 the meter stopped answering or answered\n"
-    "wrongly; 4 the output could not be written.\n";
+    "wrongly; 4 the output (or the history) could not be written or read; 5 history\n"
+    "verify found a record or event that does not match its chain.\n";
 
 } // namespace
 
@@ -435,12 +449,16 @@ std::string usage_text() {
                        "  clear [--yes]           erase the meter's memory (asks on a terminal,\n"
                        "                          refused without --yes elsewhere)\n"
                        "  history [summary|records|import FILE...] [-f table|csv|json] [-u C|F]\n"
-                       "          [--tolerance T] [--serial S] [--since YYYY-MM-DD]\n"
-                       "                          one line per thermometer with its verdict (a "
-                       "check\n"
-                       "                          passes when |difference| <= T, default 0.3 C), "
-                       "every\n"
+                       "          [--tolerance T [--guard-band W]] [--serial S] [--since "
+                       "YYYY-MM-DD]\n"
+                       "                          one line per thermometer with its kept "
+                       "verdicts, every\n"
                        "                          kept record, or older read CSVs taken in\n"
+                       "  history audit [-f table|csv|json] [--since YYYY-MM-DD]\n"
+                       "                          the events: reads, imports, clears, settings\n"
+                       "  history verify          check the chain over every record and event\n"
+                       "  config [KEY [VALUE]]    list the settings, print one, or set one\n"
+                       "                          (tolerance, guard-band)\n"
                        "  udev-rule               print the udev rule that gives the seated user "
                        "access to\n"
                        "                          the meter with these IDs\n"
@@ -498,20 +516,48 @@ std::string command_usage_text(Command command) {
         break;
     case Command::History:
         text = "Usage: kx2740 history [summary|records|import FILE...] [-f table|csv|json]\n"
-               "                      [-u C|F] [--tolerance T] [--serial S] [--since YYYY-MM-DD]\n"
+               "                      [-u C|F] [--tolerance T [--guard-band W]] [--serial S]\n"
+               "                      [--since YYYY-MM-DD]\n"
+               "       kx2740 history audit [-f table|csv|json] [--since YYYY-MM-DD]\n"
+               "       kx2740 history verify\n"
                "The history of every thermometer, kept by the window's reads and by\n"
-               "kx2740 read --history.\n"
+               "kx2740 read --history. Each check keeps the verdict it was given when it was\n"
+               "first kept, with the limit, guard band and rule (kx2740 config) that decided it.\n"
                "\n"
                "  summary                 one line per thermometer serial with its verdict\n"
                "                          (the default)\n"
                "  records                 every kept record once, with when it was first read\n"
-               "  import FILE...          read-archive CSVs and kx2740 read output, taken in\n"
-               "                          once however often given\n"
+               "                          and what decided its verdict\n"
+               "  import FILE...          read-archive CSVs and kx2740 read output; a record\n"
+               "                          the history holds is never kept twice\n"
+               "  audit                   the events: reads kept, imports, clears, settings\n"
+               "                          changed, migrations; who, where and when\n"
+               "  verify                  walk the chain of every record and event: status 0\n"
+               "                          and \"N records and M events, chain intact\", or 5\n"
+               "                          and the first one that does not match\n"
                "  -f, --format FORMAT     table (on a terminal), csv (otherwise) or json\n"
                "  -u, --unit C|F          degrees Celsius (default) or Fahrenheit\n"
-               "  --tolerance T           a check passes when |difference| <= T (default 0.3 C)\n"
+               "  --tolerance T           \"what if\": judge every check by T (in the unit of\n"
+               "                          -u, a number or ranges as kx2740 config takes them)\n"
+               "                          instead of its kept verdict; nothing is written\n"
+               "  --guard-band W          \"what if\" with this guard band\n"
                "  --serial S              only this thermometer (16 hexadecimal digits)\n"
-               "  --since YYYY-MM-DD      only checks on or after this day\n";
+               "  --since YYYY-MM-DD      only checks (audit: events) on or after this day\n";
+        break;
+    case Command::Config:
+        text = "Usage: kx2740 config [KEY [VALUE]]\n"
+               "The settings kept in the history, which both programs use: without KEY\n"
+               "every key and its value, with KEY its value, with VALUE a new value (an event\n"
+               "in the history; only checks kept after it are judged by it).\n"
+               "\n"
+               "  tolerance               the limit in C on |difference|: 0.3 (the default), or\n"
+               "                          ranges of the blackbody temperature, inclusive and\n"
+               "                          not overlapping, with a last bare number for\n"
+               "                          elsewhere: 35.5..42.0=0.2,0.3\n"
+               "  guard-band              the expanded uncertainty of the reference in C\n"
+               "                          (default 0): a check passes when |difference| <=\n"
+               "                          limit - W, fails when it is > limit + W, and is\n"
+               "                          conditional in between\n";
         break;
     case Command::None:
         return usage_text();

@@ -6,7 +6,7 @@
 
 #include "usb_id.h"
 
-enum class Command { None, List, Count, Read, Clear, UdevRule, History };
+enum class Command { None, List, Count, Read, Clear, UdevRule, History, Config };
 enum class OutputFormat { Csv, Json, Xlsx };
 // list -f: a table with a header line (tab-separated), CSV or JSON lines.
 enum class ListFormat { Table, Csv, Json };
@@ -35,10 +35,12 @@ struct ToolOptions {
     bool formatGiven = false;
     bool table = false;                   // -f table (history only)
     bool history = false;                 // read --history
-    std::vector<std::string> historyArgs; // history [summary|records|import FILE...]
+    std::vector<std::string> historyArgs; // history [summary|records|import FILE...|audit|verify]
+    std::vector<std::string> configArgs;  // config [KEY [VALUE]]
     std::string tolerance;                // history --tolerance T, in the unit of -u
+    std::string guardBand;                // history --guard-band W, in the unit of -u
     std::string serial;                   // history --serial S
-    std::string since;                    // history --since DATE
+    std::string since;                    // history --since DATE (and history audit)
     bool operator==(const ToolOptions&) const = default;
 };
 

@@ -17,6 +17,7 @@ inline constexpr int EXIT_USAGE = 1;
 inline constexpr int EXIT_NO_METER = 2;      // none, several without --device, access denied
 inline constexpr int EXIT_METER_FAILED = 3;  // stopped answering or answered wrongly
 inline constexpr int EXIT_OUTPUT_FAILED = 4; // the output could not be written
+inline constexpr int EXIT_CHAIN_BROKEN = 5;  // history verify: a row does not match its link
 inline constexpr int EXIT_INTERRUPTED = 130; // a signal ended the run (main re-raises it)
 
 struct ToolIo {

@@ -53,8 +53,13 @@ class ReadHistory : public SequenceTest {
         EXPECT_TRUE(history_records(db.handle(), {}, 0, -1, kept, error)) << error;
         std::vector<std::string> lines;
         for (const KeptRecord& r : kept) {
+            // The read's own columns.
             const std::string line = history_csv_line(r, false);
-            lines.push_back(line.substr(0, line.rfind(',')) + "\r\n");
+            std::size_t at = 0;
+            for (int i = 0; i < 8; ++i) {
+                at = line.find(',', at) + 1;
+            }
+            lines.push_back(line.substr(0, at - 1) + "\r\n");
         }
         std::sort(lines.begin(), lines.end());
         return lines;
