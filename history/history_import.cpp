@@ -164,7 +164,7 @@ std::string started_from_name(const std::string& file) {
 
 std::optional<CsvRecord> parse_csv_record(const std::string& line, bool fahrenheit) {
     const std::vector<std::string> f = split(line);
-    if (f.size() != 8 && f.size() != 9) {
+    if (f.size() < 8 || f.size() > 16) {
         return std::nullopt;
     }
     CsvRecord r;
@@ -214,7 +214,8 @@ bool import_csv_file(HistoryDb& db, const std::string& file, ImportResult& resul
     for (bool f : {false, true}) {
         std::string expected = csv_header(f);
         expected.resize(expected.size() - 2);
-        if (header == expected || header == expected + ",first_read") {
+        // kx2740 history records adds first_read and what decided the verdict.
+        if (header == expected || header.starts_with(expected + ",first_read")) {
             read.fahrenheit = f;
             known = true;
         }

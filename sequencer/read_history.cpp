@@ -48,8 +48,8 @@ class HistorySink final : public RecordSink {
     std::string take_notice() override { return installed ? take_history_message() : ""; }
 
     bool installed = false;
-    long records = 0;         // of the read under way
-    long completeRecords = 0; // of the last read that ran to its end
+    long records = 0;          // of the read under way
+    long completeRecords = -1; // of the last read that ran to its end, -1: none
 
   private:
     void end(bool complete) const {
@@ -68,6 +68,7 @@ void install_read_history(const std::string& file) {
     }
     set_history_file(file);
     sink.installed = !file.empty();
+    sink.completeRecords = -1;
 }
 
 RecordSink& read_history_sink() {
@@ -75,7 +76,10 @@ RecordSink& read_history_sink() {
 }
 
 void clear_in_history(bool afterCompleteRead) {
+    // The complete read must also have come after the last clear.
+    const bool read = afterCompleteRead && sink.completeRecords >= 0;
     if (sink.installed) {
-        history_clear(afterCompleteRead ? sink.completeRecords : -1, afterCompleteRead);
+        history_clear(read ? sink.completeRecords : -1, read);
     }
+    sink.completeRecords = -1;
 }

@@ -286,6 +286,12 @@ TEST_F(HistoryTool, ImportTakesReadCsvsOnceAndMatchesLaterReads) {
     ASSERT_EQ(taken.status, EXIT_DONE) << taken.err;
     EXPECT_THAT(taken.err, HasSubstr(": 0 new records, 4 already kept, 0 lines left out"));
     EXPECT_EQ(run({"history", "records", "-u", "F"}).out, once.out);
+    // The history's own records output goes in as well: nothing new.
+    const fs::path kept = top / "kept.csv";
+    ASSERT_EQ(run({"history", "records", "-f", "csv"}).status, EXIT_DONE);
+    std::ofstream(kept, std::ios::binary) << run({"history", "records", "-f", "csv"}).out;
+    EXPECT_THAT(run({"history", "import", kept.string()}).err,
+                HasSubstr(": 0 new records, 4 already kept, 0 lines left out"));
     // A file that is no read's CSV: status 4, the others still go in.
     const fs::path other = top / "other.csv";
     std::ofstream(other) << "a,b\n";
