@@ -40,7 +40,10 @@ expect() { # expected-words... -- line...
     fi
   done
 }
-expect list count read clear udev-rule help -- kx2740 ""
+expect list count read clear udev-rule history config help -- kx2740 ""
+expect summary records import audit verify -- kx2740 history ""
+expect --tolerance --guard-band --since --serial -- kx2740 history --
+expect tolerance guard-band -- kx2740 config ""
 expect read -- kx2740 --quiet re
 expect --force --output --unit --format --trace --device -- kx2740 read -
 expect --yes -- kx2740 clear --
@@ -55,7 +58,7 @@ if [[ " $(complete_words kx2740 list --) " == *" --force "* ]]; then
 fi
 
 # Every long option offered is in the program's help.
-help=$("$program" --help; for c in list count read clear udev-rule; do "$program" "$c" --help; done)
+help=$("$program" --help; for c in list count read clear udev-rule history config; do "$program" "$c" --help; done)
 for option in $(grep -o -- '--[a-z][a-z-]*' "$dir/kx2740.bash" | sort -u); do
   if ! grep -q -- "$option" <<<"$help"; then
     echo "FAIL: the completion offers $option, which the program does not know"; fail=1
