@@ -485,6 +485,9 @@ void HistoryWindow::setting_done(const std::string& problem) {
     db.close(); // read afresh: the file may be new or brought up to date
     reload();
     if (!problem.empty()) {
+        // The boxes show what the history holds, not what was typed.
+        Tolerance->setText(text(setting_value(settings, "tolerance")));
+        GuardBand->setText(text(setting_value(settings, "guard-band")));
         show_problem("The setting is not changed: " + problem + ".");
     }
 }
@@ -497,7 +500,7 @@ void HistoryWindow::reload() {
     std::string problem;
     if (!db.is_open() && !file.empty() &&
         !open_history_for_reading(db, file, error, HistoryOpen::ReadCurrent)) {
-        if (db.older() && !updating) {
+        if (db.older() && !updating && updateProblem.empty()) {
             // Brought up to date on the writer, never on this thread.
             updating = true;
             QPointer<HistoryWindow> self(this);
@@ -507,16 +510,19 @@ void HistoryWindow::reload() {
                     [self, why] {
                         if (self) {
                             self->updating = false;
-                            self->setting_done(why.empty() ? std::string()
-                                                           : "the history cannot be brought up "
-                                                             "to date: " +
-                                                                 why);
+                            self->db.close();
+                            self->reload();
+                            if (!why.empty()) {
+                                self->show_problem(
+                                    "The history cannot be brought up to date: " + why + ".");
+                            }
                         }
                     },
                     Qt::QueuedConnection);
             });
         }
-        problem = db.older()      ? "The history is being brought up to date\u2026"
+        problem = db.older() && !updateProblem.empty() ? updateProblem
+                  : db.older()    ? "The history is being brought up to date\u2026"
                   : error.empty() ? "No read has been kept yet."
                                   : "The history cannot be read: " + error + ".";
     }

@@ -109,7 +109,8 @@ class HistoryWindow : public QWidget {
     std::function<bool()> fahrenheit;
     HistoryDb db;
     Settings settings;     // as last read from the file
-    bool updating = false; // the writer brings an older file up to date
+    bool updating = false;     // the writer brings an older file up to date
+    std::string updateProblem; // why it could not; not asked again
     std::uint64_t seenCommits = 0;
     std::uint64_t seenReads = 0;
     std::int64_t lastReloadMs = 0;

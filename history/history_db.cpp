@@ -895,6 +895,10 @@ bool HistoryDb::add_record(std::int64_t readId, const NewRecord& record, std::st
 
 bool HistoryDb::add_event(const std::string& kind, const EventDetails& details,
                           std::string& error) {
+    if (db == nullptr || sqlite3_get_autocommit(db) != 0) {
+        error = path + ": an event is added within a batch only"; // a slip of the caller
+        return false;
+    }
     if (!append_event(db, head, KX2740_PROGRAM_VERSION, kind, details, error)) {
         error = path + ": " + error;
         return false;

@@ -1,9 +1,11 @@
 #include "history_import.h"
 
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <sys/stat.h>
 #include <vector>
 
@@ -272,8 +274,10 @@ bool import_csv_file(HistoryDb& db, const std::string& file, ImportResult& resul
         error = "cannot read " + file;
         return false;
     }
+    // The file as an auditor finds it again: its whole path.
+    std::unique_ptr<char, void (*)(void*)> real(::realpath(file.c_str(), nullptr), std::free);
     EventDetails details;
-    details.add("file", file)
+    details.add("file", real ? std::string(real.get()) : file)
         .add("sha256", sha256)
         .add("read", readId)
         .add("unit", read.fahrenheit ? "F" : "C")
