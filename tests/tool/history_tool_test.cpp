@@ -300,7 +300,7 @@ TEST_F(HistoryTool, ImportTakesReadCsvsOnceAndMatchesLaterReads) {
     EXPECT_THAT(bad.err, HasSubstr("is not a read's CSV"));
 }
 
-TEST_F(HistoryTool, ADamagedHistoryIsMovedAsideAndTheReadKeptInANewOne) {
+TEST_F(HistoryTool, ADamagedHistoryIsMovedAsideAndAnUnusableOneStopsNoReadNorClear) {
     plug_meter();
     fs::create_directories(file.parent_path());
     fs::permissions(file.parent_path(), fs::perms::owner_all);
@@ -316,6 +316,11 @@ TEST_F(HistoryTool, ADamagedHistoryIsMovedAsideAndTheReadKeptInANewOne) {
     EXPECT_EQ(refused.status, EXIT_OUTPUT_FAILED);
     EXPECT_EQ(refused.out, r.out);
     EXPECT_THAT(refused.err, HasSubstr("this read is not kept in the history: The folder"));
+    // Nor does it stop a clear, which says it is not recorded.
+    const Result cleared = run({"clear", "--yes", "--quiet"});
+    EXPECT_EQ(cleared.status, EXIT_DONE);
+    EXPECT_THAT(cleared.err, HasSubstr("the clear is not recorded in the history: The folder"));
+    EXPECT_EQ(run({"count"}).out, "0\n");
 }
 
 TEST_F(HistoryTool, ConfigSetsTheLimitsOfBothProgramsAndEarlierVerdictsStay) {
