@@ -23,77 +23,73 @@ namespace {
 
 bool finish_schema_3(sqlite3* db, int from, std::string& error);
 
-// Each step brings the schema from the version before it to its own; `after`
-// does what SQL alone cannot, in the same transaction.
-struct MigrationStep {
-    const char* sql;
-    bool (*after)(sqlite3* db, int from, std::string& error);
-};
-const MigrationStep MIGRATIONS[] = {
+// Each step brings the schema from the version before it to its own.
+const char* const MIGRATIONS[] = {
     // 1: reads, the records kept once, and which reads each came in.
-    {"CREATE TABLE reads("
-     " id INTEGER PRIMARY KEY,"
-     " started TEXT NOT NULL,"
-     " usb_serial TEXT,"
-     " program_version INTEGER,"
-     " unit TEXT NOT NULL,"
-     " source TEXT NOT NULL);"
-     "CREATE TABLE records("
-     " id INTEGER PRIMARY KEY,"
-     " date INTEGER NOT NULL, hour INTEGER NOT NULL, minute INTEGER NOT NULL,"
-     " irt_version INTEGER NOT NULL, serial TEXT NOT NULL,"
-     " target_tenths INTEGER NOT NULL, blackbody_tenths INTEGER NOT NULL,"
-     " difference_tenths INTEGER NOT NULL, occurrence INTEGER NOT NULL,"
-     " target INTEGER NOT NULL, blackbody INTEGER NOT NULL, difference INTEGER NOT NULL,"
-     " first_read INTEGER NOT NULL REFERENCES reads(id), first_index INTEGER NOT NULL,"
-     " UNIQUE(date, hour, minute, irt_version, serial, target_tenths, blackbody_tenths,"
-     "        difference_tenths, occurrence));"
-     "CREATE TABLE record_reads("
-     " record INTEGER NOT NULL REFERENCES records(id),"
-     " read INTEGER NOT NULL REFERENCES reads(id),"
-     " position INTEGER NOT NULL,"
-     " PRIMARY KEY(record, read)) WITHOUT ROWID;",
-     nullptr},
+    "CREATE TABLE reads("
+    " id INTEGER PRIMARY KEY,"
+    " started TEXT NOT NULL,"
+    " usb_serial TEXT,"
+    " program_version INTEGER,"
+    " unit TEXT NOT NULL,"
+    " source TEXT NOT NULL);"
+    "CREATE TABLE records("
+    " id INTEGER PRIMARY KEY,"
+    " date INTEGER NOT NULL, hour INTEGER NOT NULL, minute INTEGER NOT NULL,"
+    " irt_version INTEGER NOT NULL, serial TEXT NOT NULL,"
+    " target_tenths INTEGER NOT NULL, blackbody_tenths INTEGER NOT NULL,"
+    " difference_tenths INTEGER NOT NULL, occurrence INTEGER NOT NULL,"
+    " target INTEGER NOT NULL, blackbody INTEGER NOT NULL, difference INTEGER NOT NULL,"
+    " first_read INTEGER NOT NULL REFERENCES reads(id), first_index INTEGER NOT NULL,"
+    " UNIQUE(date, hour, minute, irt_version, serial, target_tenths, blackbody_tenths,"
+    "        difference_tenths, occurrence));"
+    "CREATE TABLE record_reads("
+    " record INTEGER NOT NULL REFERENCES records(id),"
+    " read INTEGER NOT NULL REFERENCES reads(id),"
+    " position INTEGER NOT NULL,"
+    " PRIMARY KEY(record, read)) WITHOUT ROWID;",
     // 2: the meter's own bytes where they are known, and the time of the
     // check as one number that sorts (packed date, hour, minute) with an
     // index for the per-thermometer summary.
-    {"ALTER TABLE records ADD COLUMN raw BLOB;"
-     "ALTER TABLE records ADD COLUMN stamp INTEGER NOT NULL DEFAULT 0;"
-     "UPDATE records SET stamp = (date << 16) | (hour << 8) | minute;"
-     "CREATE INDEX records_by_serial ON records(serial, stamp, difference);",
-     nullptr},
+    "ALTER TABLE records ADD COLUMN raw BLOB;"
+    "ALTER TABLE records ADD COLUMN stamp INTEGER NOT NULL DEFAULT 0;"
+    "UPDATE records SET stamp = (date << 16) | (hour << 8) | minute;"
+    "CREATE INDEX records_by_serial ON records(serial, stamp, difference);",
     // 3: the settings beside the records; each record's verdict with what it
     // was decided on; the events; one chain of links over records and
     // events (seq, prev, hash); the refinements already told. The summary's
     // index covers the verdicts and what a "what if" needs.
-    {"CREATE TABLE settings(key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;"
-     "INSERT INTO settings VALUES('tolerance', '0.3'), ('guard-band', '0');"
-     "ALTER TABLE records ADD COLUMN seq INTEGER;"
-     "ALTER TABLE records ADD COLUMN limit_hundredths INTEGER;"
-     "ALTER TABLE records ADD COLUMN guard_hundredths INTEGER;"
-     "ALTER TABLE records ADD COLUMN rule TEXT;"
-     "ALTER TABLE records ADD COLUMN verdict TEXT;"
-     "ALTER TABLE records ADD COLUMN verdict_program INTEGER;"
-     "ALTER TABLE records ADD COLUMN verdict_fixed INTEGER;"
-     "ALTER TABLE records ADD COLUMN prev TEXT;"
-     "ALTER TABLE records ADD COLUMN hash TEXT;"
-     "CREATE UNIQUE INDEX records_by_seq ON records(seq);"
-     "CREATE TABLE events("
-     " id INTEGER PRIMARY KEY,"
-     " seq INTEGER NOT NULL UNIQUE,"
-     " time_utc TEXT NOT NULL, utc_offset TEXT NOT NULL,"
-     " account TEXT NOT NULL, full_name TEXT NOT NULL, host TEXT NOT NULL,"
-     " program_version INTEGER NOT NULL, kind TEXT NOT NULL, details TEXT NOT NULL,"
-     " prev TEXT NOT NULL, hash TEXT NOT NULL);"
-     "CREATE TABLE refinements("
-     " record INTEGER PRIMARY KEY REFERENCES records(id),"
-     " event INTEGER NOT NULL REFERENCES events(id),"
-     " target INTEGER NOT NULL, blackbody INTEGER NOT NULL, difference INTEGER NOT NULL);"
-     "DROP INDEX records_by_serial;"
-     "CREATE INDEX records_by_serial ON records(serial, stamp, difference, verdict,"
-     " limit_hundredths, blackbody);",
-     finish_schema_3},
+    "CREATE TABLE settings(key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;"
+    "INSERT INTO settings VALUES('tolerance', '0.3'), ('guard-band', '0');"
+    "ALTER TABLE records ADD COLUMN seq INTEGER;"
+    "ALTER TABLE records ADD COLUMN limit_hundredths INTEGER;"
+    "ALTER TABLE records ADD COLUMN guard_hundredths INTEGER;"
+    "ALTER TABLE records ADD COLUMN rule TEXT;"
+    "ALTER TABLE records ADD COLUMN verdict TEXT;"
+    "ALTER TABLE records ADD COLUMN verdict_program INTEGER;"
+    "ALTER TABLE records ADD COLUMN verdict_fixed INTEGER;"
+    "ALTER TABLE records ADD COLUMN prev TEXT;"
+    "ALTER TABLE records ADD COLUMN hash TEXT;"
+    "CREATE UNIQUE INDEX records_by_seq ON records(seq);"
+    "CREATE TABLE events("
+    " id INTEGER PRIMARY KEY,"
+    " seq INTEGER NOT NULL UNIQUE,"
+    " time_utc TEXT NOT NULL, utc_offset TEXT NOT NULL,"
+    " account TEXT NOT NULL, full_name TEXT NOT NULL, host TEXT NOT NULL,"
+    " program_version INTEGER NOT NULL, kind TEXT NOT NULL, details TEXT NOT NULL,"
+    " prev TEXT NOT NULL, hash TEXT NOT NULL);"
+    "CREATE TABLE refinements("
+    " record INTEGER PRIMARY KEY REFERENCES records(id),"
+    " event INTEGER NOT NULL REFERENCES events(id),"
+    " target INTEGER NOT NULL, blackbody INTEGER NOT NULL, difference INTEGER NOT NULL);"
+    "DROP INDEX records_by_serial;"
+    "CREATE INDEX records_by_serial ON records(serial, stamp, difference, verdict,"
+    " limit_hundredths, blackbody);",
 };
+// What a step does that SQL alone cannot, in the same transaction.
+bool (*const AFTER_MIGRATION[])(sqlite3* db, int from, std::string& error) = {nullptr, nullptr,
+                                                                              finish_schema_3};
+static_assert(sizeof AFTER_MIGRATION / sizeof AFTER_MIGRATION[0] == HISTORY_SCHEMA_VERSION);
 static_assert(sizeof MIGRATIONS / sizeof MIGRATIONS[0] == HISTORY_SCHEMA_VERSION);
 
 // What is kept stays as it was kept.
@@ -458,11 +454,11 @@ bool migrate_history(sqlite3* db, int version, std::string& error) {
     const int from = current;
     while (current < version) {
         // Each step and its version number in one transaction.
-        const MigrationStep& step = MIGRATIONS[current];
+        const auto after = AFTER_MIGRATION[current];
         const std::string bump = "PRAGMA user_version = " + std::to_string(current + 1);
-        if (!exec(db, "BEGIN IMMEDIATE", error) || !exec(db, step.sql, error) ||
-            (step.after != nullptr && !step.after(db, from, error)) ||
-            !exec(db, bump.c_str(), error) || !exec(db, "COMMIT", error)) {
+        if (!exec(db, "BEGIN IMMEDIATE", error) || !exec(db, MIGRATIONS[current], error) ||
+            (after != nullptr && !after(db, from, error)) || !exec(db, bump.c_str(), error) ||
+            !exec(db, "COMMIT", error)) {
             const std::string why = error.empty() ? db_error(db) : error;
             sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
             error = "cannot bring the schema to version " + std::to_string(current + 1) + " (" +
@@ -480,7 +476,7 @@ HistoryDb::~HistoryDb() {
 
 void HistoryDb::close() {
     for (sqlite3_stmt** st : {&insertRead, &findRead, &upsertRecord, &findRecord, &linkRecord,
-                              &findSameMinute, &nextOccurrence, &keptValues, &addRefinement}) {
+                              &findSameMinute, &nextOccurrence, &addRefinement}) {
         sqlite3_finalize(*st);
         *st = nullptr;
     }

@@ -157,7 +157,6 @@ class HistoryDb {
     sqlite3_stmt* linkRecord = nullptr;
     sqlite3_stmt* findSameMinute = nullptr;
     sqlite3_stmt* nextOccurrence = nullptr;
-    sqlite3_stmt* keptValues = nullptr;
     sqlite3_stmt* addRefinement = nullptr;
     ChainHead head;
     Rule rule_;
