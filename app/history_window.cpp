@@ -1,13 +1,12 @@
 #include "history_window.h"
 
+#include <QApplication>
 #include <QAreaSeries>
 #include <QChart>
 #include <QChartView>
 #include <QCheckBox>
 #include <QDateEdit>
 #include <QDateTimeAxis>
-#include <QDir>
-#include <QDoubleSpinBox>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -17,10 +16,8 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSaveFile>
-#include <QSettings>
 #include <QSortFilterProxyModel>
 #include <QSplitter>
-#include <QStandardPaths>
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -28,7 +25,6 @@
 #include <cmath>
 
 #include "history_recorder.h"
-#include "private_files.h"
 #include "record_columns.h"
 #include "record_rows.h"
 
@@ -42,6 +38,19 @@ constexpr int WATCH_MS = 1000;
 constexpr int RELOAD_DURING_READ_MS = 10000;
 
 const QColor FAILED_BACKGROUND(255, 214, 214);
+const QColor CONDITIONAL_BACKGROUND(255, 240, 190);
+
+QVariant verdict_background(Verdict v) {
+    switch (v) {
+    case Verdict::Fail:
+        return FAILED_BACKGROUND;
+    case Verdict::Conditional:
+        return CONDITIONAL_BACKGROUND;
+    case Verdict::Pass:
+        break;
+    }
+    return {};
+}
 
 QString text(const std::string& s) {
     return QString::fromStdString(s);
@@ -49,11 +58,6 @@ QString text(const std::string& s) {
 
 QString unit_sign(bool fahrenheit) {
     return fahrenheit ? QStringLiteral("\u2109") : QStringLiteral("\u2103");
-}
-
-QString settings_folder() {
-    return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation))
-        .filePath(QStringLiteral("KX-2740 Memory Reader"));
 }
 
 // A check's time for the chart; invalid dates and times have none.
@@ -77,35 +81,32 @@ enum ThermometerColumn {
     First,
     Last,
     LastDiff,
+    LastLimit,
     WorstDiff,
     Passed,
+    Conditional,
     Failed,
-    Verdict
+    VerdictColumn
 };
 
+enum RecordColumn {
+    Date,
+    Time,
+    Irt,
+    Target,
+    BlackBody,
+    Difference,
+    Limit,
+    RecordVerdict,
+    Index,
+    FirstRead,
+    RecordColumns
+};
+
+// The setting origin a change from this window names in its event.
+constexpr const char* WINDOW_ORIGIN = "the History window";
+
 } // namespace
-
-double kept_tolerance() {
-    QSettings settings(settings_folder() + QStringLiteral("/history.ini"), QSettings::IniFormat);
-    bool ok = false;
-    const double value = settings.value(QStringLiteral("tolerance_celsius")).toDouble(&ok);
-    return ok && value >= 0 && value <= 100 ? value : DEFAULT_TOLERANCE_CELSIUS;
-}
-
-void keep_tolerance(double celsius) {
-    // The settings file is the user's alone, like everything else we write.
-    files::FolderProblem problem;
-    if (!files::make_private_folder(settings_folder().toStdString(), problem)) {
-        return; // not kept; the window goes on with the value
-    }
-    const QString path = settings_folder() + QStringLiteral("/history.ini");
-    {
-        QSettings settings(path, QSettings::IniFormat);
-        settings.setValue(QStringLiteral("tolerance_celsius"), celsius);
-        settings.sync();
-    }
-    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-}
 
 // ---------------------------------------------------------------------------
 
@@ -121,7 +122,7 @@ int ThermometerModel::rowCount(const QModelIndex& parent) const {
 }
 
 int ThermometerModel::columnCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : Verdict + 1;
+    return parent.isValid() ? 0 : VerdictColumn + 1;
 }
 
 QVariant ThermometerModel::data(const QModelIndex& index, int role) const {
@@ -130,11 +131,11 @@ QVariant ThermometerModel::data(const QModelIndex& index, int role) const {
     }
     const ThermometerSummary& s = rows[static_cast<std::size_t>(index.row())];
     if (role == Qt::BackgroundRole) {
-        return s.lastPassed ? QVariant() : QVariant(FAILED_BACKGROUND);
+        return verdict_background(s.lastVerdict);
     }
     if (role == Qt::TextAlignmentRole) {
         const bool number = index.column() != Serial && index.column() != First &&
-                            index.column() != Last && index.column() != Verdict;
+                            index.column() != Last && index.column() != VerdictColumn;
         return QVariant::fromValue(Qt::AlignVCenter | (number ? Qt::AlignRight : Qt::AlignLeft));
     }
     // Sorting goes by the values, showing by the texts.
@@ -153,16 +154,20 @@ QVariant ThermometerModel::data(const QModelIndex& index, int role) const {
         return sort ? QVariant(check_stamp(s.last)) : QVariant(text(check_time_text(s.last)));
     case LastDiff:
         return sort ? QVariant(static_cast<int>(s.last.difference))
-                    : QVariant(text(plain_difference(s.last.difference, inF)));
+                    : QVariant(text(hundredths_text(s.last.difference, inF)));
+    case LastLimit:
+        return sort ? QVariant(s.lastLimit) : QVariant(text(hundredths_text(s.lastLimit, inF)));
     case WorstDiff:
         return sort ? QVariant(std::abs(static_cast<int>(s.worstDifference)))
-                    : QVariant(text(plain_difference(s.worstDifference, inF)));
+                    : QVariant(text(hundredths_text(s.worstDifference, inF)));
     case Passed:
         return static_cast<qlonglong>(s.passed);
+    case Conditional:
+        return static_cast<qlonglong>(s.conditional);
     case Failed:
         return static_cast<qlonglong>(s.failed);
-    case Verdict:
-        return s.lastPassed ? QStringLiteral("pass") : QStringLiteral("fail");
+    case VerdictColumn:
+        return QString::fromUtf8(verdict_text(s.lastVerdict));
     }
     return {};
 }
@@ -177,11 +182,13 @@ QVariant ThermometerModel::headerData(int section, Qt::Orientation o, int role) 
                              QStringLiteral("First check"),
                              QStringLiteral("Last check"),
                              QStringLiteral("Last difference(%1)").arg(u),
+                             QStringLiteral("Limit(%1)").arg(u),
                              QStringLiteral("Worst difference(%1)").arg(u),
                              QStringLiteral("Passed"),
+                             QStringLiteral("Conditional"),
                              QStringLiteral("Failed"),
                              QStringLiteral("Verdict")};
-    return section >= 0 && section <= Verdict ? names[section] : QVariant();
+    return section >= 0 && section <= VerdictColumn ? names[section] : QVariant();
 }
 
 // ---------------------------------------------------------------------------
@@ -201,7 +208,7 @@ int RecordModel::rowCount(const QModelIndex& parent) const {
 }
 
 int RecordModel::columnCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : 9;
+    return parent.isValid() ? 0 : RecordColumns;
 }
 
 bool RecordModel::canFetchMore(const QModelIndex& parent) const {
@@ -235,33 +242,39 @@ QVariant RecordModel::data(const QModelIndex& index, int role) const {
     }
     const KeptRecord& r = rows[static_cast<std::size_t>(index.row())];
     if (role == Qt::BackgroundRole) {
-        return check_passes(r.fields.difference, filter.toleranceCelsius)
-                   ? QVariant()
-                   : QVariant(FAILED_BACKGROUND);
+        return verdict_background(r.kept.verdict);
+    }
+    if (role == Qt::ToolTipRole && index.column() == RecordVerdict) {
+        return text(r.kept.rule + (r.kept.fixedAtCheck ? ""
+                                                       : " (evaluated when the history was "
+                                                         "brought up to date, not when "
+                                                         "checked)"));
     }
     if (role != Qt::DisplayRole) {
         return {};
     }
     const RecordFields& f = r.fields;
     switch (index.column()) {
-    case 0:
+    case Date:
         return text(iso_date_text(unpack_date(f.date)));
-    case 1:
+    case Time:
         return text(time_24h_text(f.hour, f.minute));
-    case 2:
+    case Irt:
         return text(format_irt_version(f.irtVersion));
-    case 3:
+    case Target:
         return text(plain_temperature(f.targetTemp, inF));
-    case 4:
+    case BlackBody:
         return text(plain_temperature(f.blackBodyTemp, inF));
-    case 5:
-        return text(plain_difference(f.difference, inF));
-    case 6:
-        return check_passes(f.difference, filter.toleranceCelsius) ? QStringLiteral("pass")
-                                                                   : QStringLiteral("fail");
-    case 7:
+    case Difference:
+        // What decided: to the hundredth.
+        return text(hundredths_text(f.difference, inF));
+    case Limit:
+        return text(hundredths_text(r.kept.limit, inF));
+    case RecordVerdict:
+        return QString::fromUtf8(verdict_text(r.kept.verdict));
+    case Index:
         return static_cast<qlonglong>(r.index) + 1;
-    case 8:
+    case FirstRead:
         return text(r.firstRead);
     }
     return {};
@@ -272,12 +285,17 @@ QVariant RecordModel::headerData(int section, Qt::Orientation o, int role) const
         return {};
     }
     const auto heading = [this](RecordField field) { return text(field_heading(field, inF)); };
-    const QString names[] = {heading(RecordField::Date),       heading(RecordField::Time),
-                             heading(RecordField::IrtVersion), heading(RecordField::Target),
-                             heading(RecordField::BlackBody),  heading(RecordField::Difference),
-                             QStringLiteral("Verdict"),        heading(RecordField::Index),
+    const QString names[] = {heading(RecordField::Date),
+                             heading(RecordField::Time),
+                             heading(RecordField::IrtVersion),
+                             heading(RecordField::Target),
+                             heading(RecordField::BlackBody),
+                             heading(RecordField::Difference),
+                             QStringLiteral("Limit(%1)").arg(unit_sign(inF)),
+                             QStringLiteral("Verdict"),
+                             heading(RecordField::Index),
                              QStringLiteral("First read")};
-    return section >= 0 && section < 9 ? names[section] : QVariant();
+    return section >= 0 && section < RecordColumns ? names[section] : QVariant();
 }
 
 // ---------------------------------------------------------------------------
@@ -298,10 +316,13 @@ HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFa
     SinceDate->setDisplayFormat(QStringLiteral("yyyy-MM-dd"));
     SinceDate->setCalendarPopup(true);
     SinceDate->setEnabled(false);
-    Tolerance = new QDoubleSpinBox(this);
-    Tolerance->setDecimals(2);
-    Tolerance->setSingleStep(0.05);
-    Tolerance->setRange(0, 100);
+    Tolerance = new QLineEdit(this);
+    Tolerance->setToolTip(text(setting_key("tolerance")->meaning));
+    Tolerance->setAccessibleName(QStringLiteral("Tolerance"));
+    GuardBand = new QLineEdit(this);
+    GuardBand->setToolTip(text(setting_key("guard-band")->meaning));
+    GuardBand->setAccessibleName(QStringLiteral("Guard band"));
+    GuardBand->setMaximumWidth(60);
     auto* exportButton = new QPushButton(QStringLiteral("Export CSV\u2026"), this);
     Problem = new QLabel(this);
     Problem->setWordWrap(true);
@@ -312,8 +333,10 @@ HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFa
     filters->addWidget(SinceCheck);
     filters->addWidget(SinceDate);
     filters->addSpacing(12);
-    filters->addWidget(new QLabel(QStringLiteral("Tolerance \u00B1"), this));
+    filters->addWidget(new QLabel(QStringLiteral("Tolerance(\u2103) \u00B1"), this));
     filters->addWidget(Tolerance);
+    filters->addWidget(new QLabel(QStringLiteral("Guard band(\u2103)"), this));
+    filters->addWidget(GuardBand);
     filters->addSpacing(12);
     filters->addWidget(exportButton);
 
@@ -344,7 +367,7 @@ HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFa
     upper = new QLineSeries;
     lower = new QLineSeries;
     band = new QAreaSeries(upper, lower);
-    band->setName(QStringLiteral("Tolerance"));
+    band->setName(QStringLiteral("Limit"));
     band->setColor(QColor(0, 160, 0, 50));
     band->setBorderColor(QColor(0, 160, 0, 120));
     auto* chart = new QChart;
@@ -381,8 +404,6 @@ HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFa
     layout->addWidget(Problem);
     layout->addWidget(split, 1);
 
-    Tolerance->setValue(fahrenheit() ? kept_tolerance() * 9.0 / 5.0 : kept_tolerance());
-
     connect(SerialFilter, &QLineEdit::textChanged, thermometerView,
             &QSortFilterProxyModel::setFilterFixedString);
     connect(SinceCheck, &QCheckBox::toggled, this, [this](bool on) {
@@ -390,8 +411,10 @@ HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFa
         reload();
     });
     connect(SinceDate, &QDateEdit::dateChanged, this, [this] { reload(); });
-    connect(Tolerance, &QDoubleSpinBox::valueChanged, this,
-            [this](double v) { tolerance_changed(v); });
+    connect(Tolerance, &QLineEdit::editingFinished, this,
+            [this] { setting_edited(Tolerance, "tolerance"); });
+    connect(GuardBand, &QLineEdit::editingFinished, this,
+            [this] { setting_edited(GuardBand, "guard-band"); });
     connect(Thermometers->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             [this] { show_selected(); });
     connect(exportButton, &QPushButton::clicked, this, [this] {
@@ -423,16 +446,50 @@ HistoryWindow::~HistoryWindow() = default;
 
 HistoryFilter HistoryWindow::current_filter() const {
     HistoryFilter f;
-    f.toleranceCelsius = fahrenheit() ? Tolerance->value() * 5.0 / 9.0 : Tolerance->value();
     if (SinceCheck->isChecked()) {
         f.since = parse_since(SinceDate->date().toString(Qt::ISODate).toStdString());
     }
     return f;
 }
 
-void HistoryWindow::tolerance_changed(double value) {
-    keep_tolerance(fahrenheit() ? value * 5.0 / 9.0 : value);
+void HistoryWindow::show_problem(const std::string& message) {
+    Problem->setText(text(message));
+    Problem->setVisible(!message.empty());
+}
+
+// A setting typed in: checked here, written by the history's writer.
+void HistoryWindow::setting_edited(QLineEdit* box, const std::string& key) {
+    const std::string value = box->text().trimmed().toStdString();
+    if (value == setting_value(settings, key)) {
+        return;
+    }
+    if (const std::string problem = setting_problem(key, value); !problem.empty()) {
+        show_problem("The setting is not changed: " + problem + ".");
+        box->setText(text(setting_value(settings, key)));
+        return;
+    }
+    QPointer<HistoryWindow> self(this);
+    history_change_setting(file, key, value, WINDOW_ORIGIN, [self](std::string problem) {
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, problem] {
+                if (self) {
+                    self->setting_done(problem);
+                }
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void HistoryWindow::setting_done(const std::string& problem) {
+    db.close(); // read afresh: the file may be new or brought up to date
     reload();
+    if (!problem.empty()) {
+        // The boxes show what the history holds, not what was typed.
+        Tolerance->setText(text(setting_value(settings, "tolerance")));
+        GuardBand->setText(text(setting_value(settings, "guard-band")));
+        show_problem("The setting is not changed: " + problem + ".");
+    }
 }
 
 void HistoryWindow::reload() {
@@ -440,21 +497,47 @@ void HistoryWindow::reload() {
     seenReads = history_reads_kept();
     lastReloadMs = QDateTime::currentMSecsSinceEpoch();
     std::string error;
-    if (!db.is_open() && !file.empty() && !open_history_for_reading(db, file, error) &&
-        !error.empty()) {
-        Problem->setText(text("The history cannot be read: " + error + "."));
-        Problem->show();
+    std::string problem;
+    if (!db.is_open() && !file.empty() &&
+        !open_history_for_reading(db, file, error, HistoryOpen::ReadCurrent)) {
+        if (db.older() && !updating && updateProblem.empty()) {
+            // Brought up to date on the writer, never on this thread.
+            updating = true;
+            QPointer<HistoryWindow> self(this);
+            history_bring_up_to_date(file, [self](std::string why) {
+                QMetaObject::invokeMethod(
+                    qApp,
+                    [self, why] {
+                        if (self) {
+                            self->updating = false;
+                            self->db.close();
+                            self->reload();
+                            if (!why.empty()) {
+                                self->show_problem(
+                                    "The history cannot be brought up to date: " + why + ".");
+                            }
+                        }
+                    },
+                    Qt::QueuedConnection);
+            });
+        }
+        problem = db.older() && !updateProblem.empty() ? updateProblem
+                  : db.older()    ? "The history is being brought up to date\u2026"
+                  : error.empty() ? "No read has been kept yet."
+                                  : "The history cannot be read: " + error + ".";
     }
     std::vector<ThermometerSummary> rows;
-    if (db.is_open() && !history_summary(db.handle(), current_filter(), rows, error)) {
-        Problem->setText(text("The history cannot be read: " + error + "."));
-        Problem->show();
+    if (db.is_open() && (!read_settings(db.handle(), settings, error) ||
+                         !history_summary(db.handle(), current_filter(), rows, error))) {
+        problem = "The history cannot be read: " + error + ".";
         db.close();
-    } else if (db.is_open()) {
-        Problem->hide();
-    } else if (error.empty()) {
-        Problem->setText(text("No read has been kept yet."));
-        Problem->show();
+    }
+    show_problem(problem);
+    for (auto [box, key] :
+         {std::pair{Tolerance, "tolerance"}, std::pair{GuardBand, "guard-band"}}) {
+        if (!box->hasFocus()) {
+            box->setText(text(setting_value(settings, key)));
+        }
     }
     QString selected;
     const QModelIndex current = Thermometers->currentIndex();
@@ -500,16 +583,23 @@ void HistoryWindow::draw_chart(const std::string& serial) {
     }
     double lowest = 0;
     double highest = 0;
+    // The band follows the limit kept with each check.
+    QList<QPointF> limits;
     for (const KeptRecord& r : kept) {
         if (const std::optional<QDateTime> t = check_time(r.fields)) {
             const double y = in_unit(r.fields.difference, inF);
-            points.append(QPointF(static_cast<double>(t->toMSecsSinceEpoch()), y));
+            const double x = static_cast<double>(t->toMSecsSinceEpoch());
+            points.append(QPointF(x, y));
+            limits.append(QPointF(x, in_unit(r.kept.limit, inF)));
             lowest = std::min(lowest, y);
             highest = std::max(highest, y);
         }
     }
     differences->replace(points);
-    const double tol = in_unit(f.toleranceCelsius * 100.0, inF);
+    std::string fault;
+    const std::optional<Limits> now =
+        parse_limits(setting_value(settings, "tolerance"), false, fault);
+    double tol = limits.isEmpty() ? in_unit(now ? now->elsewhere : 0, inF) : limits.front().y();
     QDateTime from = QDateTime::currentDateTime().addDays(-30);
     QDateTime to = QDateTime::currentDateTime();
     if (!points.isEmpty()) {
@@ -518,8 +608,19 @@ void HistoryWindow::draw_chart(const std::string& serial) {
     }
     const double x0 = static_cast<double>(from.toMSecsSinceEpoch());
     const double x1 = static_cast<double>(to.toMSecsSinceEpoch());
-    upper->replace({QPointF(x0, tol), QPointF(x1, tol)});
-    lower->replace({QPointF(x0, -tol), QPointF(x1, -tol)});
+    QList<QPointF> top = {QPointF(x0, tol)};
+    for (const QPointF& p : limits) {
+        top.append(QPointF(p.x(), top.back().y()));
+        top.append(p);
+        tol = std::max(tol, p.y());
+    }
+    top.append(QPointF(x1, top.back().y()));
+    QList<QPointF> bottom;
+    for (const QPointF& p : top) {
+        bottom.append(QPointF(p.x(), -p.y()));
+    }
+    upper->replace(top);
+    lower->replace(bottom);
     timeAxis->setRange(from, to);
     const double reach = std::max({tol, -lowest, highest}) * 1.2 + 0.1;
     valueAxis->setRange(-reach, reach);

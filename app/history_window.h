@@ -1,9 +1,13 @@
-// The History window: one row per thermometer with its verdict (sortable,
-// failed ones marked, filtered by serial and date), the records of the
-// selected thermometer below it, and a chart of its differences over time
-// with the tolerance band. Qt's model/view over the history file: the
-// records are fetched page by page as the table shows them. The tolerance
-// is kept for the next start; the thermometer table can be saved as CSV.
+// The History window: one row per thermometer with the verdicts kept with
+// its checks (sortable, failed and conditional ones marked, filtered by
+// serial and date), the records of the selected thermometer below it with
+// the difference and the limit that decided each to the hundredth, and a
+// chart of its differences over time with the band of their limits. Qt's
+// model/view over the history file: the records are fetched page by page
+// as the table shows them. The tolerance and guard band boxes are the
+// history's own settings (kx2740 config): a change is handed to the
+// history's writer and is an event there; it judges only later checks. The
+// thermometer table can be saved as CSV.
 #pragma once
 
 #include <QAbstractTableModel>
@@ -12,11 +16,11 @@
 #include <vector>
 
 #include "history_query.h"
+#include "history_settings.h"
 
 class QChartView;
 class QCheckBox;
 class QDateEdit;
-class QDoubleSpinBox;
 class QLabel;
 class QLineEdit;
 class QSortFilterProxyModel;
@@ -83,7 +87,8 @@ class HistoryWindow : public QWidget {
     QLineEdit* SerialFilter;
     QCheckBox* SinceCheck;
     QDateEdit* SinceDate;
-    QDoubleSpinBox* Tolerance;
+    QLineEdit* Tolerance; // the history's `tolerance`, in degrees C
+    QLineEdit* GuardBand; // its `guard-band`
     QLabel* Problem;
     QTableView* Thermometers;
     QTableView* Records;
@@ -96,11 +101,16 @@ class HistoryWindow : public QWidget {
     HistoryFilter current_filter() const;
     void show_selected();
     void draw_chart(const std::string& serial);
-    void tolerance_changed(double value);
+    void setting_edited(QLineEdit* box, const std::string& key);
+    void setting_done(const std::string& problem);
+    void show_problem(const std::string& text);
 
     std::string file;
     std::function<bool()> fahrenheit;
     HistoryDb db;
+    Settings settings;     // as last read from the file
+    bool updating = false;     // the writer brings an older file up to date
+    std::string updateProblem; // why it could not; not asked again
     std::uint64_t seenCommits = 0;
     std::uint64_t seenReads = 0;
     std::int64_t lastReloadMs = 0;
@@ -112,11 +122,6 @@ class HistoryWindow : public QWidget {
     QDateTimeAxis* timeAxis;
     QValueAxis* valueAxis;
 };
-
-// The tolerance in degrees Celsius as the History window keeps it between
-// runs (QSettings); the default when none is kept.
-double kept_tolerance();
-void keep_tolerance(double celsius);
 
 // Opens the History window, or raises the one that is open.
 HistoryWindow* show_history_window(QWidget* owner, const std::string& file,

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -11,10 +12,17 @@
 #include <unistd.h>
 
 #include "file_time.h"
+#include "history_settings.h"
 #include "private_files.h"
 #include "record_rows.h"
 
+#ifndef KX2740_PROGRAM_VERSION
+#error "the build gives the program's version"
+#endif
+
 namespace {
+
+bool finish_schema_3(sqlite3* db, int from, std::string& error);
 
 // Each step brings the schema from the version before it to its own.
 const char* const MIGRATIONS[] = {
@@ -48,8 +56,61 @@ const char* const MIGRATIONS[] = {
     "ALTER TABLE records ADD COLUMN stamp INTEGER NOT NULL DEFAULT 0;"
     "UPDATE records SET stamp = (date << 16) | (hour << 8) | minute;"
     "CREATE INDEX records_by_serial ON records(serial, stamp, difference);",
+    // 3: the settings beside the records; each record's verdict with what it
+    // was decided on; the events; one chain of links over records and
+    // events (seq, prev, hash); the refinements already told. The summary's
+    // index covers the verdicts and what a "what if" needs.
+    "CREATE TABLE settings(key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;"
+    "INSERT INTO settings VALUES('tolerance', '0.3'), ('guard-band', '0');"
+    "ALTER TABLE records ADD COLUMN seq INTEGER;"
+    "ALTER TABLE records ADD COLUMN limit_hundredths INTEGER;"
+    "ALTER TABLE records ADD COLUMN guard_hundredths INTEGER;"
+    "ALTER TABLE records ADD COLUMN rule TEXT;"
+    "ALTER TABLE records ADD COLUMN verdict TEXT;"
+    "ALTER TABLE records ADD COLUMN verdict_program INTEGER;"
+    "ALTER TABLE records ADD COLUMN verdict_fixed INTEGER;"
+    "ALTER TABLE records ADD COLUMN prev TEXT;"
+    "ALTER TABLE records ADD COLUMN hash TEXT;"
+    "CREATE UNIQUE INDEX records_by_seq ON records(seq);"
+    "CREATE TABLE events("
+    " id INTEGER PRIMARY KEY,"
+    " seq INTEGER NOT NULL UNIQUE,"
+    " time_utc TEXT NOT NULL, utc_offset TEXT NOT NULL,"
+    " account TEXT NOT NULL, full_name TEXT NOT NULL, host TEXT NOT NULL,"
+    " program_version INTEGER NOT NULL, kind TEXT NOT NULL, details TEXT NOT NULL,"
+    " prev TEXT NOT NULL, hash TEXT NOT NULL);"
+    "CREATE TABLE refinements("
+    " record INTEGER PRIMARY KEY REFERENCES records(id),"
+    " event INTEGER NOT NULL REFERENCES events(id),"
+    " target INTEGER NOT NULL, blackbody INTEGER NOT NULL, difference INTEGER NOT NULL);"
+    "DROP INDEX records_by_serial;"
+    "CREATE INDEX records_by_serial ON records(serial, stamp, difference, verdict,"
+    " limit_hundredths, blackbody);",
 };
+// What a step does that SQL alone cannot, in the same transaction.
+bool (*const AFTER_MIGRATION[])(sqlite3* db, int from, std::string& error) = {nullptr, nullptr,
+                                                                              finish_schema_3};
+static_assert(sizeof AFTER_MIGRATION / sizeof AFTER_MIGRATION[0] == HISTORY_SCHEMA_VERSION);
 static_assert(sizeof MIGRATIONS / sizeof MIGRATIONS[0] == HISTORY_SCHEMA_VERSION);
+
+// What is kept stays as it was kept.
+const char* const KEPT_STAYS =
+    "CREATE TRIGGER records_never_changed BEFORE UPDATE ON records"
+    " BEGIN SELECT RAISE(ABORT, 'a kept record is never changed'); END;"
+    "CREATE TRIGGER records_never_removed BEFORE DELETE ON records"
+    " BEGIN SELECT RAISE(ABORT, 'a kept record is never removed'); END;"
+    "CREATE TRIGGER events_never_changed BEFORE UPDATE ON events"
+    " BEGIN SELECT RAISE(ABORT, 'an event is never changed'); END;"
+    "CREATE TRIGGER events_never_removed BEFORE DELETE ON events"
+    " BEGIN SELECT RAISE(ABORT, 'an event is never removed'); END;"
+    "CREATE TRIGGER refinements_never_changed BEFORE UPDATE ON refinements"
+    " BEGIN SELECT RAISE(ABORT, 'a refinement is never changed'); END;"
+    "CREATE TRIGGER refinements_never_removed BEFORE DELETE ON refinements"
+    " BEGIN SELECT RAISE(ABORT, 'a refinement is never removed'); END;"
+    "CREATE TRIGGER reads_never_changed BEFORE UPDATE ON reads"
+    " BEGIN SELECT RAISE(ABORT, 'a read is never changed'); END;"
+    "CREATE TRIGGER reads_never_removed BEFORE DELETE ON reads"
+    " BEGIN SELECT RAISE(ABORT, 'a read is never removed'); END;";
 
 std::string db_error(sqlite3* db) {
     return db ? sqlite3_errmsg(db) : "out of memory";
@@ -171,6 +232,11 @@ std::string serial_text(const std::array<std::uint8_t, REC_SERIAL_LEN>& serial) 
     return text;
 }
 
+std::uint32_t check_stamp_of(const RecordFields& f) {
+    return static_cast<std::uint32_t>(f.date) << 16 | static_cast<std::uint32_t>(f.hour) << 8 |
+           f.minute;
+}
+
 void bind_text(sqlite3_stmt* st, int at, const std::string& text) {
     sqlite3_bind_text(st, at, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
@@ -183,6 +249,168 @@ bool step_done(sqlite3* db, sqlite3_stmt* st, std::string& error) {
         return false;
     }
     return true;
+}
+
+// The place of a column in RECORD_CHAIN_COLUMNS.
+std::size_t record_column(const char* name) {
+    for (std::size_t i = 0; i < RECORD_CHAIN_COLUMNS.size(); ++i) {
+        if (std::strcmp(RECORD_CHAIN_COLUMNS[i], name) == 0) {
+            return i;
+        }
+    }
+    std::abort(); // a name not in the list is a slip in this file
+}
+
+std::string placeholders(std::size_t n) {
+    std::string text;
+    for (std::size_t i = 1; i <= n; ++i) {
+        text += (i > 1 ? ", ?" : "?") + std::to_string(i);
+    }
+    return text;
+}
+
+std::string record_columns_text() {
+    std::string text;
+    for (const char* c : RECORD_CHAIN_COLUMNS) {
+        text += (text.empty() ? "" : ", ") + std::string(c);
+    }
+    return text;
+}
+
+bool load_rule_from(sqlite3* db, Rule& rule, std::string& error) {
+    Settings settings;
+    if (!read_settings(db, settings, error)) {
+        return false;
+    }
+    const std::optional<Rule> r = make_rule(setting_value(settings, "tolerance"),
+                                            setting_value(settings, "guard-band"), false, error);
+    if (!r) {
+        error = "its setting " + error;
+        return false;
+    }
+    rule = *r;
+    return true;
+}
+
+// The verdict columns of a record judged by `rule`.
+void judge_into(std::vector<ChainValue>& values, const Rule& rule, bool atCheck) {
+    const auto blackbody = static_cast<std::uint32_t>(values[record_column("blackbody")].number);
+    const auto difference = static_cast<std::int32_t>(values[record_column("difference")].number);
+    const double limit = limit_for(rule.limits, blackbody);
+    values[record_column("limit_hundredths")] = ChainValue::of(std::llround(limit));
+    values[record_column("guard_hundredths")] = ChainValue::of(std::llround(rule.guard));
+    values[record_column("rule")] = ChainValue::of_text(rule_text(rule));
+    values[record_column("verdict")] =
+        ChainValue::of_text(verdict_text(judge(difference, limit, rule.guard)));
+    values[record_column("verdict_program")] = ChainValue::of(KX2740_PROGRAM_VERSION);
+    values[record_column("verdict_fixed")] = ChainValue::of(atCheck ? 1 : 0);
+}
+
+// The records of an older file get their verdicts (with the settings now
+// in force: the window's kept tolerance, taken over here, if any) and their
+// links; then what is kept is locked, and the migration is an event.
+bool finish_schema_3(sqlite3* db, int from, std::string& error) {
+    const std::optional<std::string> windowTolerance = window_kept_tolerance();
+    const bool takeOver = windowTolerance &&
+                          setting_problem("tolerance", *windowTolerance).empty() &&
+                          *windowTolerance != DEFAULT_TOLERANCE_TEXT;
+    if (takeOver) {
+        sqlite3_stmt* set = nullptr;
+        sqlite3_prepare_v2(db, "UPDATE settings SET value = ?1 WHERE key = 'tolerance'", -1, &set,
+                           nullptr);
+        bind_text(set, 1, *windowTolerance);
+        const bool ok = step_done(db, set, error);
+        sqlite3_finalize(set);
+        if (!ok) {
+            return false;
+        }
+    }
+    Rule rule;
+    if (!load_rule_from(db, rule, error)) {
+        return false;
+    }
+    sqlite3_stmt* all = nullptr;
+    sqlite3_stmt* update = nullptr;
+    const std::string select = "SELECT " + record_columns_text() + " FROM records ORDER BY id";
+    if (sqlite3_prepare_v2(db, select.c_str(), -1, &all, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db,
+                           "UPDATE records SET seq = ?1, limit_hundredths = ?2,"
+                           " guard_hundredths = ?3, rule = ?4, verdict = ?5,"
+                           " verdict_program = ?6, verdict_fixed = ?7, prev = ?8, hash = ?9"
+                           " WHERE id = ?10",
+                           -1, &update, nullptr) != SQLITE_OK) {
+        error = db_error(db);
+        sqlite3_finalize(all);
+        return false;
+    }
+    ChainHead head;
+    std::int64_t records = 0;
+    int code = SQLITE_ROW;
+    bool ok = true;
+    while (ok && (code = sqlite3_step(all)) == SQLITE_ROW) {
+        std::vector<ChainValue> values;
+        for (int i = 0; i < static_cast<int>(RECORD_CHAIN_COLUMNS.size()); ++i) {
+            const int type = sqlite3_column_type(all, i);
+            if (type == SQLITE_INTEGER) {
+                values.push_back(ChainValue::of(sqlite3_column_int64(all, i)));
+            } else if (type == SQLITE_BLOB) {
+                const auto* p = static_cast<const char*>(sqlite3_column_blob(all, i));
+                values.push_back(ChainValue::of_blob(
+                    std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(all, i)))));
+            } else if (type == SQLITE_TEXT) {
+                values.push_back(ChainValue::of_text(
+                    reinterpret_cast<const char*>(sqlite3_column_text(all, i))));
+            } else {
+                values.emplace_back();
+            }
+        }
+        values[record_column("seq")] = ChainValue::of(head.seq + 1);
+        values[record_column("prev")] = ChainValue::of_text(head.hash);
+        judge_into(values, rule, false);
+        const std::string link = chain_link(values);
+        int at = 1;
+        for (const char* name : {"seq", "limit_hundredths", "guard_hundredths", "rule", "verdict",
+                                 "verdict_program", "verdict_fixed", "prev"}) {
+            bind_chain_values(update, at++, {values[record_column(name)]});
+        }
+        bind_text(update, 9, link);
+        sqlite3_bind_int64(update, 10, values[record_column("id")].number);
+        ok = step_done(db, update, error);
+        head.seq += 1;
+        head.hash = link;
+        records += 1;
+    }
+    sqlite3_finalize(all);
+    sqlite3_finalize(update);
+    if (!ok || (code != SQLITE_DONE && code != SQLITE_ROW)) {
+        error = error.empty() ? db_error(db) : error;
+        return false;
+    }
+    if (!load_chain_head(db, head, error)) {
+        return false;
+    }
+    if (takeOver &&
+        !append_event(db, head, KX2740_PROGRAM_VERSION, "setting",
+                      EventDetails()
+                          .add("key", "tolerance")
+                          .add("old", DEFAULT_TOLERANCE_TEXT)
+                          .add("new", *windowTolerance)
+                          .add("origin", "the History window's own settings (history.ini)"),
+                      error)) {
+        return false;
+    }
+    EventDetails details;
+    details.add("from", static_cast<std::int64_t>(from))
+        .add("to", static_cast<std::int64_t>(3))
+        .add("records", records)
+        .add("rule", rule_text(rule));
+    if (records > 0) {
+        details.add("note", "the verdicts of the " + std::to_string(records) +
+                                " records kept before were evaluated at this migration with "
+                                "this rule, not fixed when they were checked");
+    }
+    return append_event(db, head, KX2740_PROGRAM_VERSION, "migration", details, error) &&
+           exec(db, KEPT_STAYS, error);
 }
 
 } // namespace
@@ -232,15 +460,18 @@ bool migrate_history(sqlite3* db, int version, std::string& error) {
                 std::to_string(current) + ")";
         return false;
     }
+    const int from = current;
     while (current < version) {
         // Each step and its version number in one transaction.
-        const std::string step = std::string("BEGIN IMMEDIATE;") + MIGRATIONS[current] +
-                                 "PRAGMA user_version = " + std::to_string(current + 1) +
-                                 ";COMMIT;";
-        if (!exec(db, step.c_str(), error)) {
-            exec(db, "ROLLBACK", error);
+        const auto after = AFTER_MIGRATION[current];
+        const std::string bump = "PRAGMA user_version = " + std::to_string(current + 1);
+        if (!exec(db, "BEGIN IMMEDIATE", error) || !exec(db, MIGRATIONS[current], error) ||
+            (after != nullptr && !after(db, from, error)) || !exec(db, bump.c_str(), error) ||
+            !exec(db, "COMMIT", error)) {
+            const std::string why = error.empty() ? db_error(db) : error;
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
             error = "cannot bring the schema to version " + std::to_string(current + 1) + " (" +
-                    db_error(db) + ")";
+                    why + ")";
             return false;
         }
         current += 1;
@@ -253,7 +484,8 @@ HistoryDb::~HistoryDb() {
 }
 
 void HistoryDb::close() {
-    for (sqlite3_stmt** st : {&insertRead, &findRead, &upsertRecord, &findRecord, &linkRecord}) {
+    for (sqlite3_stmt** st : {&insertRead, &findRead, &upsertRecord, &findRecord, &linkRecord,
+                              &findSameMinute, &nextOccurrence, &addRefinement}) {
         sqlite3_finalize(*st);
         *st = nullptr;
     }
@@ -262,6 +494,7 @@ void HistoryDb::close() {
         db = nullptr;
     }
     occurrences.clear();
+    fahrenheitOccurrences.clear();
     countsRead = -1;
 }
 
@@ -269,6 +502,7 @@ bool HistoryDb::open(const std::string& file, HistoryOpen mode, std::string& err
                      std::string& note) {
     close();
     path = file;
+    older_ = false;
     const bool writer = mode == HistoryOpen::ReadWrite;
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!prepare_file(file, writer, error)) {
@@ -280,6 +514,13 @@ bool HistoryDb::open(const std::string& file, HistoryOpen mode, std::string& err
             sqlite3_extended_result_codes(db, 1);
             sqlite3_busy_timeout(db, HISTORY_BUSY_TIMEOUT_MS);
             const int version = user_version(db, code);
+            if (mode == HistoryOpen::ReadCurrent && version >= 0 &&
+                version < HISTORY_SCHEMA_VERSION) {
+                close();
+                error.clear();
+                older_ = true;
+                return false;
+            }
             if (version >= 0) {
                 // A file that only looks like a database is found out here.
                 code = sqlite3_exec(db,
@@ -313,24 +554,35 @@ bool HistoryDb::open(const std::string& file, HistoryOpen mode, std::string& err
 }
 
 bool HistoryDb::prepare_statements(std::string& error) {
+    const std::string key = " date = ?1 AND hour = ?2 AND minute = ?3 AND irt_version = ?4 AND"
+                            " serial = ?5 AND target_tenths = ?6 AND blackbody_tenths = ?7 AND"
+                            " difference_tenths = ?8";
+    const std::string insert =
+        "INSERT INTO records(" + record_columns_text() + ", hash) VALUES(" +
+        placeholders(RECORD_CHAIN_COLUMNS.size() + 1) +
+        ") ON CONFLICT(date, hour, minute, irt_version, serial, target_tenths, blackbody_tenths,"
+        " difference_tenths, occurrence) DO NOTHING RETURNING id";
+    const std::string kept = "SELECT id, raw IS NULL, target, blackbody, difference,"
+                             " (SELECT count(*) FROM refinements WHERE record = records.id)"
+                             " FROM records WHERE" +
+                             key + " AND occurrence = ?9";
+    const std::string next = "SELECT coalesce(max(occurrence), 0) + 1 FROM records WHERE" + key;
     const std::pair<sqlite3_stmt**, const char*> statements[] = {
         {&insertRead, "INSERT INTO reads(started, usb_serial, program_version, unit, source)"
                       " VALUES(?1, ?2, ?3, ?4, ?5)"},
         {&findRead, "SELECT id FROM reads WHERE started = ?1 AND unit = ?2 AND source = ?3"},
-        {&upsertRecord,
-         "INSERT INTO records(date, hour, minute, irt_version, serial, target_tenths,"
-         " blackbody_tenths, difference_tenths, occurrence, target, blackbody, difference,"
-         " first_read, first_index, raw, stamp)"
-         " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)"
-         " ON CONFLICT(date, hour, minute, irt_version, serial, target_tenths, blackbody_tenths,"
-         " difference_tenths, occurrence) DO UPDATE SET target = excluded.target,"
-         " blackbody = excluded.blackbody, difference = excluded.difference, raw = excluded.raw"
-         " WHERE records.raw IS NULL AND excluded.raw IS NOT NULL RETURNING id"},
-        {&findRecord, "SELECT id FROM records WHERE date = ?1 AND hour = ?2 AND minute = ?3 AND"
-                      " irt_version = ?4 AND serial = ?5 AND target_tenths = ?6 AND"
-                      " blackbody_tenths = ?7 AND difference_tenths = ?8 AND occurrence = ?9"},
+        {&upsertRecord, insert.c_str()},
+        {&findRecord, kept.c_str()},
         {&linkRecord, "INSERT OR IGNORE INTO record_reads(record, read, position)"
                       " VALUES(?1, ?2, ?3)"},
+        {&findSameMinute,
+         "SELECT id, records.target, records.blackbody, records.difference, refinements.target,"
+         " refinements.blackbody, refinements.difference FROM records LEFT JOIN refinements"
+         " ON refinements.record = records.id WHERE date = ?1 AND hour = ?2 AND minute = ?3 AND"
+         " irt_version = ?4 AND serial = ?5 ORDER BY id"},
+        {&nextOccurrence, next.c_str()},
+        {&addRefinement, "INSERT INTO refinements(record, event, target, blackbody, difference)"
+                         " VALUES(?1, ?2, ?3, ?4, ?5)"},
     };
     for (const auto& [st, sql] : statements) {
         if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, st, nullptr) != SQLITE_OK) {
@@ -343,11 +595,19 @@ bool HistoryDb::prepare_statements(std::string& error) {
 }
 
 bool HistoryDb::begin_batch(std::string& error) {
-    if (!exec(db, "BEGIN IMMEDIATE", error)) {
+    // The chain's end and the rule are read under the write lock: another
+    // program may have kept records or changed a setting since.
+    if (!exec(db, "BEGIN IMMEDIATE", error) || !load_chain_head(db, head, error) ||
+        !load_rule(error)) {
         error = path + ": " + error;
+        rollback();
         return false;
     }
     return true;
+}
+
+bool HistoryDb::load_rule(std::string& error) {
+    return load_rule_from(db, rule_, error);
 }
 
 bool HistoryDb::commit(std::string& error) {
@@ -404,13 +664,155 @@ std::int64_t HistoryDb::find_or_add_read(const HistoryRead& read, std::string& e
 
 void HistoryDb::new_pass(std::int64_t readId) {
     occurrences.clear();
+    fahrenheitOccurrences.clear();
     countsRead = readId;
 }
 
-bool HistoryDb::add_record(std::int64_t readId, const NewRecord& record, std::string& error) {
+// The record's values as its row holds them, judged by the rule in force.
+std::int64_t HistoryDb::insert_record(std::int64_t readId, const NewRecord& record, int occurrence,
+                                      std::string& error) {
+    const RecordFields& f = record.fields;
+    std::vector<ChainValue> values(RECORD_CHAIN_COLUMNS.size());
+    auto set = [&](const char* name, ChainValue v) { values[record_column(name)] = std::move(v); };
+    set("id", ChainValue::of(head.lastRecord + 1));
+    set("seq", ChainValue::of(head.seq + 1));
+    set("date", ChainValue::of(f.date));
+    set("hour", ChainValue::of(f.hour));
+    set("minute", ChainValue::of(f.minute));
+    set("irt_version", ChainValue::of(f.irtVersion));
+    set("serial", ChainValue::of_text(serial_text(f.serial)));
+    set("target_tenths", ChainValue::of(tenths(f.targetTemp)));
+    set("blackbody_tenths", ChainValue::of(tenths(f.blackBodyTemp)));
+    set("difference_tenths", ChainValue::of(tenths(f.difference)));
+    set("occurrence", ChainValue::of(occurrence));
+    set("target", ChainValue::of(f.targetTemp));
+    set("blackbody", ChainValue::of(f.blackBodyTemp));
+    set("difference", ChainValue::of(f.difference));
+    set("first_read", ChainValue::of(readId));
+    set("first_index", ChainValue::of(record.index));
+    if (record.raw) {
+        set("raw", ChainValue::of_blob(std::string(record.raw->begin(), record.raw->end())));
+    }
+    set("stamp", ChainValue::of(static_cast<std::int64_t>(f.date) << 16 | f.hour << 8 | f.minute));
+    set("prev", ChainValue::of_text(head.hash));
+    judge_into(values, rule_, true);
+    const std::string link = chain_link(values);
+    sqlite3_stmt* st = upsertRecord;
+    bind_chain_values(st, 1, values);
+    bind_text(st, static_cast<int>(values.size()) + 1, link);
+    int code = sqlite3_step(st);
+    const std::int64_t id = code == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
+    while (code == SQLITE_ROW) {
+        code = sqlite3_step(st);
+    }
+    sqlite3_reset(st);
+    if (code != SQLITE_DONE) {
+        error = path + ": " + db_error(db);
+        return -1;
+    }
+    if (id > 0) {
+        head.lastRecord = id;
+        head.seq += 1;
+        head.hash = link;
+    }
+    return id;
+}
+
+// The kept record a line of a Fahrenheit file stands for: the same minute,
+// thermometer and version, and the same texts in Fahrenheit; the n-th such
+// line of a pass is the n-th such record. 0 when there is none, -1 on error.
+std::int64_t HistoryDb::find_by_fahrenheit_texts(const NewRecord& record, std::string& error) {
+    const RecordFields& f = record.fields;
+    const std::string texts = plain_temperature(f.targetTemp, true) + "," +
+                              plain_temperature(f.blackBodyTemp, true) + "," +
+                              plain_difference(f.difference, true);
+    const int nth =
+        ++fahrenheitOccurrences[serial_text(f.serial) + "," + std::to_string(check_stamp_of(f)) +
+                                "," + std::to_string(f.irtVersion) + "," + texts];
+    sqlite3_stmt* st = findSameMinute;
+    sqlite3_bind_int(st, 1, f.date);
+    sqlite3_bind_int(st, 2, f.hour);
+    sqlite3_bind_int(st, 3, f.minute);
+    sqlite3_bind_int(st, 4, f.irtVersion);
+    bind_text(st, 5, serial_text(f.serial));
+    int seen = 0;
+    std::int64_t id = 0;
+    int code = SQLITE_ROW;
+    // The kept values, or the meter's own of a refinement.
+    auto texts_at = [st](int first) {
+        return plain_temperature(static_cast<std::uint32_t>(sqlite3_column_int(st, first)), true) +
+               "," +
+               plain_temperature(static_cast<std::uint32_t>(sqlite3_column_int(st, first + 1)),
+                                 true) +
+               "," +
+               plain_difference(static_cast<std::int16_t>(sqlite3_column_int(st, first + 2)), true);
+    };
+    while (id == 0 && (code = sqlite3_step(st)) == SQLITE_ROW) {
+        const bool refined = sqlite3_column_type(st, 4) != SQLITE_NULL;
+        if ((texts_at(1) == texts || (refined && texts_at(4) == texts)) && ++seen == nth) {
+            id = sqlite3_column_int64(st, 0);
+        }
+    }
+    sqlite3_reset(st);
+    if (code != SQLITE_ROW && code != SQLITE_DONE) {
+        error = path + ": " + db_error(db);
+        return -1;
+    }
+    return id;
+}
+
+// A record imported from a file that the meter now gives to the hundredth:
+// the kept record stays as it is, and an event names it with both values.
+bool HistoryDb::refinement(std::int64_t id, const NewRecord& record, std::string& error) {
+    sqlite3_stmt* st = findRecord;
+    const int code = sqlite3_step(st);
+    const bool tell =
+        code == SQLITE_ROW && sqlite3_column_int(st, 1) == 1 && sqlite3_column_int(st, 5) == 0;
+    const double kept[] = {static_cast<double>(sqlite3_column_int(st, 2)),
+                           static_cast<double>(sqlite3_column_int(st, 3)),
+                           static_cast<double>(sqlite3_column_int(st, 4))};
+    sqlite3_reset(st);
+    if (!tell) {
+        return true;
+    }
+    const RecordFields& f = record.fields;
+    std::string rawHex;
+    for (std::uint8_t b : *record.raw) {
+        static const char HEX[] = "0123456789abcdef";
+        rawHex.push_back(HEX[b >> 4]);
+        rawHex.push_back(HEX[b & 0xF]);
+    }
+    EventDetails details;
+    details.add("record", id)
+        .add("kept_target", hundredths_text(kept[0], false))
+        .add("kept_blackbody", hundredths_text(kept[1], false))
+        .add("kept_difference", hundredths_text(kept[2], false))
+        .add("meter_target", hundredths_text(f.targetTemp, false))
+        .add("meter_blackbody", hundredths_text(f.blackBodyTemp, false))
+        .add("meter_difference", hundredths_text(f.difference, false))
+        .add("meter_raw", rawHex)
+        .add("read", countsRead);
+    if (!add_event("refinement", details, error)) {
+        return false;
+    }
+    sqlite3_bind_int64(addRefinement, 1, id);
+    sqlite3_bind_int64(addRefinement, 2, head.lastEvent);
+    sqlite3_bind_int(addRefinement, 3, f.targetTemp);
+    sqlite3_bind_int(addRefinement, 4, f.blackBodyTemp);
+    sqlite3_bind_int(addRefinement, 5, f.difference);
+    if (!step_done(db, addRefinement, error)) {
+        error = path + ": " + error;
+        return false;
+    }
+    return true;
+}
+
+bool HistoryDb::add_record(std::int64_t readId, const NewRecord& record, std::string& error,
+                           Kept* kept) {
     const RecordFields& f = record.fields;
     if (readId != countsRead) {
         occurrences.clear();
+        fahrenheitOccurrences.clear();
         countsRead = readId;
     }
     const Key key{f.date,
@@ -421,9 +823,7 @@ bool HistoryDb::add_record(std::int64_t readId, const NewRecord& record, std::st
                   tenths(f.targetTemp),
                   tenths(f.blackBodyTemp),
                   tenths(f.difference)};
-    const int occurrence = ++occurrences[key];
     const std::string serial = serial_text(f.serial);
-    sqlite3_stmt* st = upsertRecord;
     const int keyValues[] = {f.date,
                              f.hour,
                              f.minute,
@@ -431,10 +831,9 @@ bool HistoryDb::add_record(std::int64_t readId, const NewRecord& record, std::st
                              0,
                              tenths(f.targetTemp),
                              tenths(f.blackBodyTemp),
-                             tenths(f.difference),
-                             occurrence};
+                             tenths(f.difference)};
     auto bind_key = [&](sqlite3_stmt* s) {
-        for (int i = 0; i < 9; ++i) {
+        for (int i = 0; i < 8; ++i) {
             if (i == 4) {
                 bind_text(s, 5, serial);
             } else {
@@ -442,40 +841,49 @@ bool HistoryDb::add_record(std::int64_t readId, const NewRecord& record, std::st
             }
         }
     };
-    bind_key(st);
-    sqlite3_bind_int(st, 10, f.targetTemp);
-    sqlite3_bind_int(st, 11, f.blackBodyTemp);
-    sqlite3_bind_int(st, 12, f.difference);
-    sqlite3_bind_int64(st, 13, readId);
-    sqlite3_bind_int64(st, 14, record.index);
-    if (record.raw) {
-        sqlite3_bind_blob(st, 15, record.raw->data(), static_cast<int>(record.raw->size()),
-                          SQLITE_TRANSIENT);
+    std::int64_t id = 0;
+    Kept outcome = Kept::Already;
+    if (record.fahrenheitTexts) {
+        id = find_by_fahrenheit_texts(record, error);
+        if (id == 0) {
+            // A record of its own: the first free place among equal keys.
+            bind_key(nextOccurrence);
+            const int code = sqlite3_step(nextOccurrence);
+            const int occurrence = code == SQLITE_ROW ? sqlite3_column_int(nextOccurrence, 0) : 0;
+            sqlite3_reset(nextOccurrence);
+            if (occurrence <= 0) {
+                error = path + ": " + db_error(db);
+                return false;
+            }
+            id = insert_record(readId, record, occurrence, error);
+            outcome = Kept::New;
+        }
     } else {
-        sqlite3_bind_null(st, 15);
+        const int occurrence = ++occurrences[key];
+        id = insert_record(readId, record, occurrence, error);
+        outcome = id > 0 ? Kept::New : Kept::Already;
+        if (id == 0) {
+            // Kept before: found by its key.
+            bind_key(findRecord);
+            sqlite3_bind_int(findRecord, 9, occurrence);
+            const int code = sqlite3_step(findRecord);
+            id = code == SQLITE_ROW ? sqlite3_column_int64(findRecord, 0) : -1;
+            sqlite3_reset(findRecord);
+            if (id < 0) {
+                error = path + ": " + db_error(db);
+                return false;
+            }
+            if (record.raw) {
+                bind_key(findRecord);
+                sqlite3_bind_int(findRecord, 9, occurrence);
+                if (!refinement(id, record, error)) {
+                    return false;
+                }
+            }
+        }
     }
-    sqlite3_bind_int64(st, 16, static_cast<std::int64_t>(f.date) << 16 | f.hour << 8 | f.minute);
-    // A new record (or one the meter now gives exactly) returns its id; a
-    // record kept already is looked up.
-    int code = sqlite3_step(st);
-    std::int64_t id = code == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
-    while (code == SQLITE_ROW) {
-        code = sqlite3_step(st);
-    }
-    sqlite3_reset(st);
-    if (code != SQLITE_DONE) {
-        error = path + ": " + db_error(db);
-        return false;
-    }
-    if (id < 0) {
-        bind_key(findRecord);
-        code = sqlite3_step(findRecord);
-        id = code == SQLITE_ROW ? sqlite3_column_int64(findRecord, 0) : -1;
-        sqlite3_reset(findRecord);
-    }
-    if (id < 0) {
-        error = path + ": " + db_error(db);
-        return false;
+    if (id <= 0) {
+        return false; // error set
     }
     sqlite3_bind_int64(linkRecord, 1, id);
     sqlite3_bind_int64(linkRecord, 2, readId);
@@ -484,6 +892,75 @@ bool HistoryDb::add_record(std::int64_t readId, const NewRecord& record, std::st
         error = path + ": " + error;
         return false;
     }
+    if (kept != nullptr) {
+        *kept = outcome;
+    }
+    return true;
+}
+
+bool HistoryDb::add_event(const std::string& kind, const EventDetails& details,
+                          std::string& error) {
+    if (db == nullptr || sqlite3_get_autocommit(db) != 0) {
+        error = path + ": an event is added within a batch only"; // a slip of the caller
+        return false;
+    }
+    if (!append_event(db, head, KX2740_PROGRAM_VERSION, kind, details, error)) {
+        error = path + ": " + error;
+        return false;
+    }
+    return true;
+}
+
+bool HistoryDb::add_read_event(std::int64_t readId, const HistoryRead& read,
+                               const KeptCounts& counts, bool complete, std::string& error) {
+    EventDetails details;
+    details.add("read", readId)
+        .add("source", read.source)
+        .add("started", read.started)
+        .add("unit", read.fahrenheit ? "F" : "C")
+        .add("usb_serial", read.usbSerial)
+        .add("new", static_cast<std::int64_t>(counts.added))
+        .add("already_kept", static_cast<std::int64_t>(counts.already))
+        .add("complete", complete);
+    return add_event("read", details, error);
+}
+
+bool HistoryDb::set_setting(const std::string& key, const std::string& value,
+                            const std::string& origin, bool& changed, std::string& error) {
+    changed = false;
+    if (const std::string problem = setting_problem(key, value); !problem.empty()) {
+        error = problem;
+        return false;
+    }
+    Settings settings;
+    if (!read_settings(db, settings, error)) {
+        error = path + ": " + error;
+        return false;
+    }
+    const std::string old = setting_value(settings, key);
+    if (old == value) {
+        return true;
+    }
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO settings(key, value) VALUES(?1, ?2)", -1,
+                           &st, nullptr) != SQLITE_OK) {
+        error = path + ": " + db_error(db);
+        return false;
+    }
+    bind_text(st, 1, key);
+    bind_text(st, 2, value);
+    const bool ok = step_done(db, st, error);
+    sqlite3_finalize(st);
+    if (!ok ||
+        !add_event(
+            "setting",
+            EventDetails().add("key", key).add("old", old).add("new", value).add("origin", origin),
+            error) ||
+        !load_rule(error)) {
+        error = error.starts_with(path) ? error : path + ": " + error;
+        return false;
+    }
+    changed = true;
     return true;
 }
 
@@ -500,7 +977,8 @@ bool open_history_for_writing(HistoryDb& db, const std::string& file, std::strin
     return db.open(file, HistoryOpen::ReadWrite, error, note);
 }
 
-bool open_history_for_reading(HistoryDb& db, const std::string& file, std::string& error) {
+bool open_history_for_reading(HistoryDb& db, const std::string& file, std::string& error,
+                              HistoryOpen mode) {
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT) {
         error.clear();
@@ -512,5 +990,6 @@ bool open_history_for_reading(HistoryDb& db, const std::string& file, std::strin
         return false;
     }
     std::string note;
-    return db.open(file, HistoryOpen::ReadOnly, error, note);
+    return db.open(file, mode == HistoryOpen::ReadWrite ? HistoryOpen::ReadOnly : mode, error,
+                   note);
 }

@@ -10,6 +10,11 @@
 // the meter keeps the meter's own hundredths; one imported from a CSV keeps
 // the tenths of the file until the meter gives it again.
 //
+// What is kept is never changed: each record carries the verdict decided
+// when it was first kept (the limit that applied, the guard band, the rule
+// and the program's version), and records and events form one chain of
+// links (history_audit.h). Triggers refuse UPDATE and DELETE on both.
+//
 // The file is opened in WAL mode with a busy timeout, written through
 // prepared statements only, and its schema carries a version
 // (PRAGMA user_version) that opening brings up to date. A file that is not
@@ -27,12 +32,14 @@
 #include <vector>
 
 #include "frames.h"
+#include "history_audit.h"
+#include "history_limits.h"
 #include "record.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
-inline constexpr int HISTORY_SCHEMA_VERSION = 2;
+inline constexpr int HISTORY_SCHEMA_VERSION = 3;
 inline constexpr const char* HISTORY_FILE_NAME = "history.sqlite3";
 inline constexpr int HISTORY_BUSY_TIMEOUT_MS = 2000;
 
@@ -70,9 +77,23 @@ struct NewRecord {
     std::uint32_t index = 0; // 0-based in its read
     RecordFields fields;
     std::optional<RawRecord> raw;
+    // From a file in Fahrenheit: the same record as a kept one that shows
+    // the same texts in Fahrenheit.
+    bool fahrenheitTexts = false;
 };
 
-enum class HistoryOpen { ReadWrite, ReadOnly };
+// What add_record() found: a record new to the history, or one kept before.
+enum class Kept { New, Already };
+struct KeptCounts {
+    long added = 0;
+    long already = 0;
+    void count(Kept k) { (k == Kept::New ? added : already) += 1; }
+};
+
+// ReadCurrent opens only a file whose schema is up to date: an older one is
+// left as it is (older() then tells), for a caller that must not wait on a
+// migration.
+enum class HistoryOpen { ReadWrite, ReadOnly, ReadCurrent };
 
 class HistoryDb {
   public:
@@ -86,6 +107,8 @@ class HistoryDb {
     // damaged file is moved aside first: `note` then names both files.
     bool open(const std::string& file, HistoryOpen mode, std::string& error, std::string& note);
     bool is_open() const { return db != nullptr; }
+    // The last open() with ReadCurrent found an older schema.
+    bool older() const { return older_; }
     void close();
     const std::string& file() const { return path; }
 
@@ -98,26 +121,57 @@ class HistoryDb {
     // The read of an imported file, found again when the same file is
     // imported once more.
     std::int64_t find_or_add_read(const HistoryRead& read, std::string& error);
-    bool add_record(std::int64_t readId, const NewRecord& record, std::string& error);
+    // A record already kept is only linked to the read; one imported before
+    // that the meter now gives to the hundredth is not changed: an event
+    // names it with both values (once).
+    bool add_record(std::int64_t readId, const NewRecord& record, std::string& error,
+                    Kept* kept = nullptr);
     // Counts equal records afresh for `readId` (a file imported again).
     void new_pass(std::int64_t readId);
+
+    // Within a batch: one event at the end of the chain.
+    bool add_event(const std::string& kind, const EventDetails& details, std::string& error);
+    // The event of a read whose records are in: its id, the counts, the
+    // meter's USB serial, whether it ran to its end.
+    bool add_read_event(std::int64_t readId, const HistoryRead& read, const KeptCounts& counts,
+                        bool complete, std::string& error);
+    // Within a batch: a setting changed, as an event (key, old, new and
+    // where the change came from). `changed` is false when it held that
+    // value already. A bad value is refused with the fault in `error`.
+    bool set_setting(const std::string& key, const std::string& value, const std::string& origin,
+                     bool& changed, std::string& error);
+    // The rule new records are judged by (read at begin_batch()).
+    const Rule& rule() const { return rule_; }
 
     sqlite3* handle() const { return db; }
 
   private:
     bool prepare_statements(std::string& error);
+    bool load_rule(std::string& error);
+    std::int64_t insert_record(std::int64_t readId, const NewRecord& record, int occurrence,
+                               std::string& error);
+    std::int64_t find_by_fahrenheit_texts(const NewRecord& record, std::string& error);
+    bool refinement(std::int64_t id, const NewRecord& record, std::string& error);
     sqlite3* db = nullptr;
     std::string path;
+    bool older_ = false;
     sqlite3_stmt* insertRead = nullptr;
     sqlite3_stmt* findRead = nullptr;
     sqlite3_stmt* upsertRecord = nullptr;
     sqlite3_stmt* findRecord = nullptr;
     sqlite3_stmt* linkRecord = nullptr;
+    sqlite3_stmt* findSameMinute = nullptr;
+    sqlite3_stmt* nextOccurrence = nullptr;
+    sqlite3_stmt* addRefinement = nullptr;
+    ChainHead head;
+    Rule rule_;
     // Per read: how many equal records it has had so far.
     using Key = std::tuple<std::uint16_t, std::uint8_t, std::uint8_t, std::uint16_t, std::uint64_t,
                            int, int, int>;
     std::int64_t countsRead = -1;
     std::map<Key, int> occurrences;
+    // The same for records from a Fahrenheit file, by their texts.
+    std::map<std::string, int> fahrenheitOccurrences;
 };
 
 // The history file in its folder: the folder created (0700) where missing
@@ -125,8 +179,11 @@ class HistoryDb {
 // the read archive's; then the file opened for writing.
 bool open_history_for_writing(HistoryDb& db, const std::string& file, std::string& error,
                               std::string& note);
-// For reading: false with an empty `error` when there is no file yet.
-bool open_history_for_reading(HistoryDb& db, const std::string& file, std::string& error);
+// For reading: false with an empty `error` when there is no file yet. With
+// ReadCurrent, also false with an empty `error` for a file of an older
+// schema (db.older()), which is not brought up to date here.
+bool open_history_for_reading(HistoryDb& db, const std::string& file, std::string& error,
+                              HistoryOpen mode = HistoryOpen::ReadOnly);
 
 // Runs the schema steps up to `version` on an open connection (tests build
 // an older file with it). False with `error` on a failure.

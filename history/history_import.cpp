@@ -1,9 +1,11 @@
 #include "history_import.h"
 
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <sys/stat.h>
 #include <vector>
 
@@ -164,7 +166,7 @@ std::string started_from_name(const std::string& file) {
 
 std::optional<CsvRecord> parse_csv_record(const std::string& line, bool fahrenheit) {
     const std::vector<std::string> f = split(line);
-    if (f.size() != 8 && f.size() != 9) {
+    if (f.size() < 8 || f.size() > 16) {
         return std::nullopt;
     }
     CsvRecord r;
@@ -215,7 +217,8 @@ bool import_csv_file(HistoryDb& db, const std::string& file, ImportResult& resul
     for (bool f : {false, true}) {
         std::string expected = csv_header(f, LineEnd::Lf);
         expected.pop_back(); // its "\n": the file's LF or CRLF is off the header already
-        if (header == expected || header == expected + ",first_read") {
+        // kx2740 history records adds first_read and what decided the verdict.
+        if (header == expected || header.starts_with(expected + ",first_read")) {
             read.fahrenheit = f;
             known = true;
         }
@@ -234,6 +237,11 @@ bool import_csv_file(HistoryDb& db, const std::string& file, ImportResult& resul
     }
     const std::size_t slash = file.rfind('/');
     read.source = "import " + file.substr(slash == std::string::npos ? 0 : slash + 1);
+    std::string sha256;
+    if (!file_sha256(file, sha256, error)) {
+        result.badInput = true;
+        return false;
+    }
     if (!db.begin_batch(error)) {
         return false;
     }
@@ -256,16 +264,32 @@ bool import_csv_file(HistoryDb& db, const std::string& file, ImportResult& resul
             result.skipped += 1;
             continue;
         }
-        if (!db.add_record(readId, {r->index, r->fields, std::nullopt}, error)) {
+        Kept kept = Kept::New;
+        if (!db.add_record(readId, {r->index, r->fields, std::nullopt, read.fahrenheit}, error,
+                           &kept)) {
             db.rollback();
             return false;
         }
-        result.records += 1;
+        (kept == Kept::New ? result.added : result.already) += 1;
     }
     if (in.bad()) {
         db.rollback();
         error = "cannot read " + file;
         result.badInput = true;
+        return false;
+    }
+    // The file as an auditor finds it again: its whole path.
+    std::unique_ptr<char, void (*)(void*)> real(::realpath(file.c_str(), nullptr), std::free);
+    EventDetails details;
+    details.add("file", real ? std::string(real.get()) : file)
+        .add("sha256", sha256)
+        .add("read", readId)
+        .add("unit", read.fahrenheit ? "F" : "C")
+        .add("new", static_cast<std::int64_t>(result.added))
+        .add("already_kept", static_cast<std::int64_t>(result.already))
+        .add("left_out", static_cast<std::int64_t>(result.skipped));
+    if (!db.add_event("import", details, error)) {
+        db.rollback();
         return false;
     }
     return db.commit(error);

@@ -1,6 +1,10 @@
 // Reads written before the history existed: a read archive's CSV file or
-// the output of `kx2740 read -f csv`, added record by record. Importing a
-// file again adds nothing.
+// the output of `kx2740 read -f csv`, added record by record. A record the
+// history holds already is never kept a second time: from a file in
+// Celsius it is the same record when its texts are those of the kept one,
+// from a file in Fahrenheit when the kept one shows the same texts in
+// Fahrenheit. Each import is an event with the file's name and SHA-256 and
+// its counts.
 #pragma once
 
 #include <optional>
@@ -19,15 +23,15 @@ struct CsvRecord {
 std::optional<CsvRecord> parse_csv_record(const std::string& line, bool fahrenheit);
 
 struct ImportResult {
-    long records = 0;      // lines added or found again
-    long skipped = 0;      // lines that are not records (a cut-off last line)
+    long added = 0;   // records new to the history
+    long already = 0; // records it held already
+    long skipped = 0; // lines that are not records (a cut-off last line)
     bool badInput = false; // false returned because of the file, not of the history
 };
 
 // The read's start comes from an archive file's name ("2026-12-16
 // 14-03-22.csv", also "… (2).csv" and "… partial.csv"), else from the
-// file's modification time. Lines may end in LF or CRLF. False with `error`
-// when the file cannot be read or is not a read's CSV (`badInput`), or the
-// history cannot be written; nothing of it is then kept.
+// file's modification time. Lines may end in LF or CRLF. False with `error` when the file cannot be
+// read or is not a read's CSV; nothing of it is then kept.
 bool import_csv_file(HistoryDb& db, const std::string& file, ImportResult& result,
                      std::string& error);

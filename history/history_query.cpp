@@ -10,10 +10,6 @@
 
 namespace {
 
-// Both sides in hundredths of a degree Celsius; a hair of slack so that a
-// tolerance typed in Fahrenheit (0.54) holds the Celsius value it stands for.
-constexpr double SLACK = 1e-6;
-
 RecordFields fields_from_stamp(std::uint32_t stamp) {
     RecordFields f;
     f.date = static_cast<std::uint16_t>(stamp >> 16);
@@ -53,38 +49,27 @@ bool bind_filter(sqlite3_stmt* st, const HistoryFilter& filter) {
 }
 
 std::string json_string(const std::string& text) {
-    // Serials, times and verdicts hold no character JSON would escape.
-    return "\"" + text + "\"";
+    return json_quoted(text);
+}
+
+// The order of the summary's index, so that no sort is needed.
+constexpr const char* ORDER =
+    " ORDER BY serial, stamp, difference, verdict, limit_hundredths, blackbody, records.id";
+
+Judgement what_if(const Rule& rule, std::uint32_t blackbody, std::int32_t difference) {
+    Judgement j;
+    j.limit = limit_for(rule.limits, blackbody);
+    j.guardBand = rule.guard;
+    j.verdict = judge(difference, j.limit, rule.guard);
+    j.rule = rule_text(rule);
+    return j;
+}
+
+std::string decided_text(const Judgement& j, const HistoryFilter& filter) {
+    return filter.whatIf ? "what if" : j.fixedAtCheck ? "check" : "migration";
 }
 
 } // namespace
-
-bool check_passes(std::int16_t differenceHundredths, double toleranceCelsius) {
-    return std::abs(static_cast<double>(differenceHundredths)) <= toleranceCelsius * 100.0 + SLACK;
-}
-
-std::optional<double> parse_tolerance(const std::string& text, bool fahrenheit) {
-    double value = 0;
-    const auto res = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || res.ec != std::errc() || res.ptr != text.data() + text.size() ||
-        !(value >= 0) || value > 1000 ||
-        text.find_first_not_of("0123456789.") != std::string::npos) {
-        return std::nullopt;
-    }
-    return fahrenheit ? value * 5.0 / 9.0 : value;
-}
-
-std::string tolerance_text(double toleranceCelsius, bool fahrenheit) {
-    const double value = fahrenheit ? toleranceCelsius * 9.0 / 5.0 : toleranceCelsius;
-    char buf[32];
-    const auto res = std::to_chars(buf, buf + sizeof buf, std::round(value * 1000.0) / 1000.0,
-                                   std::chars_format::fixed, 3);
-    std::string text(buf, res.ptr);
-    while (text.size() > 1 && text.back() == '0' && text[text.size() - 2] != '.') {
-        text.pop_back();
-    }
-    return text;
-}
 
 std::uint32_t check_stamp(const RecordFields& f) {
     return static_cast<std::uint32_t>(f.date) << 16 | static_cast<std::uint32_t>(f.hour) << 8 |
@@ -119,8 +104,9 @@ bool history_summary(sqlite3* db, const HistoryFilter& filter, std::vector<Therm
                      std::string& error) {
     out.clear();
     // The index (serial, stamp, difference) answers this on its own.
-    const std::string sql = "SELECT serial, stamp, difference FROM records" + where(filter) +
-                            " ORDER BY serial, stamp, difference, id";
+    const std::string sql =
+        "SELECT serial, stamp, difference, verdict, limit_hundredths, blackbody FROM records" +
+        where(filter) + ORDER;
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
         error = sqlite3_errmsg(db);
@@ -153,8 +139,19 @@ bool history_summary(sqlite3* db, const HistoryFilter& filter, std::vector<Therm
         if (std::abs(difference) > std::abs(s.worstDifference)) {
             s.worstDifference = difference;
         }
-        s.lastPassed = check_passes(difference, filter.toleranceCelsius);
-        (s.lastPassed ? s.passed : s.failed) += 1;
+        if (filter.whatIf) {
+            const Judgement j = what_if(
+                *filter.whatIf, static_cast<std::uint32_t>(sqlite3_column_int(st, 5)), difference);
+            s.lastVerdict = j.verdict;
+            s.lastLimit = j.limit;
+        } else {
+            const auto* v = reinterpret_cast<const char*>(sqlite3_column_text(st, 3));
+            s.lastVerdict = verdict_named(v ? v : "").value_or(Verdict::Fail);
+            s.lastLimit = sqlite3_column_double(st, 4);
+        }
+        (s.lastVerdict == Verdict::Pass          ? s.passed
+         : s.lastVerdict == Verdict::Conditional ? s.conditional
+                                                 : s.failed) += 1;
     }
     sqlite3_finalize(st);
     if (code != SQLITE_DONE) {
@@ -168,9 +165,9 @@ bool history_records(sqlite3* db, const HistoryFilter& filter, long offset, long
                      std::vector<KeptRecord>& out, std::string& error) {
     const std::string sql =
         "SELECT records.id, first_index, date, hour, minute, irt_version, serial, target,"
-        " blackbody, difference, raw, reads.started FROM records"
-        " JOIN reads ON reads.id = records.first_read" +
-        where(filter) + " ORDER BY serial, stamp, difference, records.id LIMIT ?3 OFFSET ?4";
+        " blackbody, difference, raw, reads.started, limit_hundredths, guard_hundredths, verdict,"
+        " verdict_fixed, rule FROM records JOIN reads ON reads.id = records.first_read" +
+        where(filter) + ORDER + " LIMIT ?3 OFFSET ?4";
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
         error = sqlite3_errmsg(db);
@@ -200,6 +197,13 @@ bool history_records(sqlite3* db, const HistoryFilter& filter, long offset, long
         }
         const auto* started = sqlite3_column_text(st, 11);
         r.firstRead = started ? reinterpret_cast<const char*>(started) : "";
+        r.kept.limit = sqlite3_column_double(st, 12);
+        r.kept.guardBand = sqlite3_column_double(st, 13);
+        const auto* verdict = reinterpret_cast<const char*>(sqlite3_column_text(st, 14));
+        r.kept.verdict = verdict_named(verdict ? verdict : "").value_or(Verdict::Fail);
+        r.kept.fixedAtCheck = sqlite3_column_int(st, 15) == 1;
+        const auto* rule = reinterpret_cast<const char*>(sqlite3_column_text(st, 16));
+        r.kept.rule = rule ? rule : "";
         out.push_back(std::move(r));
     }
     sqlite3_finalize(st);
@@ -218,43 +222,79 @@ ReplyFrame kept_reply(const KeptRecord& record) {
     return reply;
 }
 
-std::string history_csv_header(bool fahrenheit, LineEnd end) {
+Judgement judgement(const KeptRecord& record, const HistoryFilter& filter) {
+    return filter.whatIf
+               ? what_if(*filter.whatIf, record.fields.blackBodyTemp, record.fields.difference)
+               : record.kept;
+}
+
+std::string history_csv_header(bool fahrenheit, const HistoryFilter& filter, LineEnd end) {
     std::string header = csv_header(fahrenheit, end);
-    header.insert(header.size() - std::strlen(line_end_text(end)), ",first_read");
+    header.insert(
+        header.size() - std::strlen(line_end_text(end)),
+        std::string(",first_read,difference_hundredths,limit,guard_band,verdict,decided") +
+            (filter.whatIf ? ",evaluated_with" : ""));
     return header;
 }
 
-std::string history_csv_line(const KeptRecord& record, bool fahrenheit, LineEnd end) {
+std::string history_csv_line(const KeptRecord& record, bool fahrenheit,
+                             const HistoryFilter& filter, LineEnd end) {
+    const Judgement j = judgement(record, filter);
     std::string line = csv_line(record.index, kept_reply(record), fahrenheit, end);
-    line.insert(line.size() - std::strlen(line_end_text(end)), "," + record.firstRead);
+    line.insert(line.size() - std::strlen(line_end_text(end)), "," + record.firstRead + "," +
+                                     hundredths_text(record.fields.difference, fahrenheit) + "," +
+                                     hundredths_text(j.limit, fahrenheit) + "," +
+                                     hundredths_text(j.guardBand, fahrenheit) + "," +
+                                     verdict_text(j.verdict) + "," + decided_text(j, filter) +
+                                     (filter.whatIf ? "," + rule_text(*filter.whatIf) : ""));
     return line;
 }
 
-std::string history_json_line(const KeptRecord& record, bool fahrenheit) {
+std::string history_json_line(const KeptRecord& record, bool fahrenheit,
+                              const HistoryFilter& filter) {
+    const Judgement j = judgement(record, filter);
     std::string line = json_line(record.index, kept_reply(record), fahrenheit);
-    line.insert(line.size() - 2, ",\"first_read\":" + json_string(record.firstRead));
+    line.insert(
+        line.size() - 2,
+        ",\"first_read\":" + json_string(record.firstRead) +
+            ",\"difference_hundredths\":" + hundredths_text(record.fields.difference, fahrenheit) +
+            ",\"limit\":" + hundredths_text(j.limit, fahrenheit) +
+            ",\"guard_band\":" + hundredths_text(j.guardBand, fahrenheit) +
+            ",\"verdict\":" + json_string(verdict_text(j.verdict)) + ",\"decided\":" +
+            json_string(decided_text(j, filter)) + ",\"rule\":" + json_string(j.rule) +
+            (filter.whatIf ? ",\"evaluated_with\":" + json_string(rule_text(*filter.whatIf)) : ""));
     return line;
 }
 
-std::string summary_csv_header(LineEnd end) {
-    return std::string("serial,checks,first,last,last_difference,worst_difference,passed,failed,"
-                       "verdict") +
+std::string summary_csv_header(const HistoryFilter& filter, LineEnd end) {
+    return std::string("serial,checks,first,last,last_difference,limit,worst_difference,passed,"
+                       "conditional,failed,verdict") +
+           (filter.whatIf ? ",evaluated_with" : "") + line_end_text(end);
+}
+
+std::string summary_csv_line(const ThermometerSummary& s, bool fahrenheit,
+                             const HistoryFilter& filter, LineEnd end) {
+    return s.serial + "," + std::to_string(s.checks) + "," + check_time_text(s.first) + "," +
+           check_time_text(s.last) + "," + hundredths_text(s.last.difference, fahrenheit) + "," +
+           hundredths_text(s.lastLimit, fahrenheit) + "," +
+           hundredths_text(s.worstDifference, fahrenheit) + "," + std::to_string(s.passed) + "," +
+           std::to_string(s.conditional) + "," + std::to_string(s.failed) + "," +
+           verdict_text(s.lastVerdict) + (filter.whatIf ? "," + rule_text(*filter.whatIf) : "") +
            line_end_text(end);
 }
 
-std::string summary_csv_line(const ThermometerSummary& s, bool fahrenheit, LineEnd end) {
-    return s.serial + "," + std::to_string(s.checks) + "," + check_time_text(s.first) + "," +
-           check_time_text(s.last) + "," + plain_difference(s.last.difference, fahrenheit) + "," +
-           plain_difference(s.worstDifference, fahrenheit) + "," + std::to_string(s.passed) + "," +
-           std::to_string(s.failed) + "," + (s.lastPassed ? "pass" : "fail") + line_end_text(end);
-}
-
-std::string summary_json_line(const ThermometerSummary& s, bool fahrenheit) {
+std::string summary_json_line(const ThermometerSummary& s, bool fahrenheit,
+                              const HistoryFilter& filter) {
     return "{\"serial\":" + json_string(s.serial) + ",\"checks\":" + std::to_string(s.checks) +
            ",\"first\":" + json_string(check_time_text(s.first)) +
            ",\"last\":" + json_string(check_time_text(s.last)) +
-           ",\"last_difference\":" + plain_difference(s.last.difference, fahrenheit) +
-           ",\"worst_difference\":" + plain_difference(s.worstDifference, fahrenheit) +
-           ",\"passed\":" + std::to_string(s.passed) + ",\"failed\":" + std::to_string(s.failed) +
-           ",\"verdict\":" + json_string(s.lastPassed ? "pass" : "fail") + "}\n";
+           ",\"last_difference\":" + hundredths_text(s.last.difference, fahrenheit) +
+           ",\"limit\":" + hundredths_text(s.lastLimit, fahrenheit) +
+           ",\"worst_difference\":" + hundredths_text(s.worstDifference, fahrenheit) +
+           ",\"passed\":" + std::to_string(s.passed) +
+           ",\"conditional\":" + std::to_string(s.conditional) +
+           ",\"failed\":" + std::to_string(s.failed) +
+           ",\"verdict\":" + json_string(verdict_text(s.lastVerdict)) +
+           (filter.whatIf ? ",\"evaluated_with\":" + json_string(rule_text(*filter.whatIf)) : "") +
+           "}\n";
 }

@@ -1,5 +1,6 @@
-// What the history answers: the verdict per check, one summary line per
-// thermometer, and the kept records page by page. Reads only.
+// What the history answers: one summary line per thermometer with the
+// verdicts kept with its checks (or, for a "what if", the verdicts a rule
+// given now would give), and the kept records page by page. Reads only.
 #pragma once
 
 #include <cstdint>
@@ -8,18 +9,8 @@
 #include <vector>
 
 #include "history_db.h"
+#include "history_limits.h"
 #include "record_rows.h"
-
-// A check passes when |difference| <= tolerance. The tolerance is held in
-// degrees Celsius; in Fahrenheit it and the difference are both scaled by
-// 9/5 with no offset, so the verdict is the same in either unit.
-inline constexpr double DEFAULT_TOLERANCE_CELSIUS = 0.3;
-bool check_passes(std::int16_t differenceHundredths, double toleranceCelsius);
-// "0.3" (C) or "0.54" in the given unit -> degrees Celsius; nullopt unless
-// a plain non-negative decimal.
-std::optional<double> parse_tolerance(const std::string& text, bool fahrenheit);
-// The tolerance as the unit shows it: 0.3 C -> "0.3", in F "0.54".
-std::string tolerance_text(double toleranceCelsius, bool fahrenheit);
 
 // The time of a check as a number that sorts: packed date, hour, minute.
 std::uint32_t check_stamp(const RecordFields& f);
@@ -32,7 +23,20 @@ std::optional<std::uint32_t> parse_since(const std::string& text);
 struct HistoryFilter {
     std::string serial;                 // 16 hex digits; empty: every thermometer
     std::optional<std::uint32_t> since; // checks at or after this stamp
-    double toleranceCelsius = DEFAULT_TOLERANCE_CELSIUS;
+    // A "what if": every check judged by this rule instead of its kept verdict.
+    std::optional<Rule> whatIf;
+};
+
+// What decided a check: the limit and guard band (hundredths of a degree
+// Celsius), the verdict, and whether it was fixed when the check was kept
+// (false: evaluated when an older file was brought up to date, or now for a
+// "what if").
+struct Judgement {
+    double limit = 0;
+    double guardBand = 0;
+    Verdict verdict = Verdict::Fail;
+    bool fixedAtCheck = false;
+    std::string rule;
 };
 
 struct ThermometerSummary {
@@ -42,8 +46,10 @@ struct ThermometerSummary {
     RecordFields last;
     std::int16_t worstDifference = 0; // the largest |difference|
     long passed = 0;
+    long conditional = 0;
     long failed = 0;
-    bool lastPassed = false;
+    Verdict lastVerdict = Verdict::Fail;
+    double lastLimit = 0;
 };
 
 // One line per thermometer serial, in serial order.
@@ -56,7 +62,10 @@ struct KeptRecord {
     RecordFields fields;
     std::optional<RawRecord> raw;
     std::string firstRead; // started of that read
+    Judgement kept;        // as kept with the record
 };
+// The kept judgement, or the "what if" of the filter.
+Judgement judgement(const KeptRecord& record, const HistoryFilter& filter);
 
 // Up to `limit` records from `offset` on, by serial and time of check.
 bool history_records(sqlite3* db, const HistoryFilter& filter, long offset, long limit,
@@ -65,14 +74,23 @@ bool history_records(sqlite3* db, const HistoryFilter& filter, long offset, long
 // the record's CSV and JSON lines.
 ReplyFrame kept_reply(const KeptRecord& record);
 // Every record of the history once, in the columns of `kx2740 read -f csv`
-// and a last one, first_read.
-std::string history_csv_header(bool fahrenheit, LineEnd end = LineEnd::Lf);
-std::string history_csv_line(const KeptRecord& record, bool fahrenheit, LineEnd end = LineEnd::Lf);
-std::string history_json_line(const KeptRecord& record, bool fahrenheit);
+// (their texts as a read gives them), then first_read and what decided its
+// verdict to the hundredth: difference_hundredths,limit,guard_band,verdict,
+// decided ("check" or "migration"; "what if" for a rule given now), and
+// evaluated_with for a "what if". JSON: the same keys, and the rule.
+std::string history_csv_header(bool fahrenheit, const HistoryFilter& filter = {},
+                               LineEnd end = LineEnd::Lf);
+std::string history_csv_line(const KeptRecord& record, bool fahrenheit,
+                             const HistoryFilter& filter = {}, LineEnd end = LineEnd::Lf);
+std::string history_json_line(const KeptRecord& record, bool fahrenheit,
+                              const HistoryFilter& filter = {});
 
-// The summary's columns: serial,checks,first,last,last_difference,
-// worst_difference,passed,failed,verdict (JSON: the same keys).
-std::string summary_csv_header(LineEnd end = LineEnd::Lf);
+// The summary's columns: serial,checks,first,last,last_difference,limit,
+// worst_difference,passed,conditional,failed,verdict, with evaluated_with
+// for a "what if" (JSON: the same keys). Differences and the limit of the
+// last check to the hundredth.
+std::string summary_csv_header(const HistoryFilter& filter = {}, LineEnd end = LineEnd::Lf);
 std::string summary_csv_line(const ThermometerSummary& s, bool fahrenheit,
-                             LineEnd end = LineEnd::Lf);
-std::string summary_json_line(const ThermometerSummary& s, bool fahrenheit);
+                             const HistoryFilter& filter = {}, LineEnd end = LineEnd::Lf);
+std::string summary_json_line(const ThermometerSummary& s, bool fahrenheit,
+                              const HistoryFilter& filter = {});

@@ -11,9 +11,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Event {
-    enum Kind { Begin, Record, End } kind = Record;
-    HistoryRead read; // Begin
-    NewRecord record; // Record
+    enum Kind { Begin, Record, End, Clear } kind = Record;
+    HistoryRead read;      // Begin
+    NewRecord record;      // Record
+    bool complete = false; // End; Clear: after a complete read
+    long erased = -1;      // Clear
 };
 
 // What the window thread and the writer share.
@@ -31,6 +33,10 @@ std::string windowFile; // the window thread's copy
 struct Session {
     HistoryDb db;
     std::int64_t readId = -1;
+    HistoryRead read;
+    KeptCounts counts;
+    // The last read that ran to its end with all its records kept.
+    std::int64_t lastCompleteRead = -1;
     bool failed = false; // this read no longer goes into the history
     bool batchOpen = false;
     Clock::time_point batchDeadline;
@@ -65,23 +71,36 @@ void commit(Session& s) {
     shared.commits.fetch_add(1);
 }
 
-void begin(Session& s, const HistoryRead& read, const std::string& file) {
+std::string writer_file() {
+    const std::lock_guard<std::mutex> guard(shared.lock);
+    return shared.file;
+}
+
+// The file open for writing; false with `error`.
+bool ensure_open(Session& s, std::string& error, const std::string& file = writer_file()) {
+    if (s.db.is_open() && s.db.file() == file) {
+        return true;
+    }
+    s.db.close();
+    std::string note;
+    const bool opened = open_history_for_writing(s.db, file, error, note);
+    if (!note.empty()) {
+        tell(note);
+    }
+    return opened;
+}
+
+void begin(Session& s, const HistoryRead& read) {
     commit(s);
     s.failed = false;
     s.readId = -1;
+    s.read = read;
+    s.counts = {};
+    s.lastCompleteRead = -1;
     std::string error;
-    if (!s.db.is_open()) {
-        std::string note;
-        if (!open_history_for_writing(s.db, file, error, note)) {
-            if (!note.empty()) {
-                tell(note);
-            }
-            fail_read(s, error);
-            return;
-        }
-        if (!note.empty()) {
-            tell(note);
-        }
+    if (!ensure_open(s, error)) {
+        fail_read(s, error);
+        return;
     }
     if (!s.db.begin_batch(error)) {
         fail_read(s, error);
@@ -108,9 +127,74 @@ void record(Session& s, const NewRecord& r) {
         s.batchOpen = true;
         s.batchDeadline = Clock::now() + std::chrono::milliseconds(HISTORY_COMMIT_INTERVAL_MS);
     }
-    if (!s.db.add_record(s.readId, r, error)) {
+    Kept kept = Kept::New;
+    if (!s.db.add_record(s.readId, r, error, &kept)) {
         fail_read(s, error);
+        return;
     }
+    s.counts.count(kept);
+}
+
+// The read's event, in its last batch.
+void end(Session& s, bool complete) {
+    std::string error;
+    if (s.failed || s.readId < 0) {
+        return;
+    }
+    if (!s.batchOpen) {
+        if (!s.db.begin_batch(error)) {
+            fail_read(s, error);
+            return;
+        }
+        s.batchOpen = true;
+    }
+    if (!s.db.add_read_event(s.readId, s.read, s.counts, complete, error)) {
+        fail_read(s, error);
+        return;
+    }
+    commit(s);
+    if (!s.failed && complete) {
+        s.lastCompleteRead = s.readId;
+    }
+}
+
+// One event or setting in a batch of its own; "" or the problem.
+std::string in_own_batch(Session& s, const std::function<bool(std::string&)>& work,
+                         const std::string& file = writer_file()) {
+    commit(s);
+    std::string error;
+    // A failed batch is rolled back; the file stays open for what comes.
+    if (!ensure_open(s, error, file) || !s.db.begin_batch(error)) {
+        return error;
+    }
+    if (!work(error)) {
+        s.db.rollback();
+        return error;
+    }
+    if (!s.db.commit(error)) {
+        return error;
+    }
+    shared.commits.fetch_add(1);
+    return {};
+}
+
+void clear(Session& s, long erased, bool afterCompleteRead) {
+    const std::int64_t keptRead = afterCompleteRead ? s.lastCompleteRead : -1;
+    const std::string problem = in_own_batch(s, [&](std::string& error) {
+        EventDetails details;
+        details.add("source", "window");
+        if (erased >= 0) {
+            details.add("erased", static_cast<std::int64_t>(erased));
+        } else {
+            details.add("erased", "unknown");
+        }
+        details.add("after_complete_read", afterCompleteRead).add("kept_by_read", keptRead);
+        return s.db.add_event("clear", details, error);
+    });
+    if (!problem.empty()) {
+        tell("The clear of the meter is not recorded in the history: " + problem + ".");
+    }
+    s.lastCompleteRead = -1;
 }
 
 Session session;
@@ -133,24 +217,21 @@ void after_event() {
 
 void run_event(const Event& e) {
     switch (e.kind) {
-    case Event::Begin: {
-        std::string file;
-        {
-            const std::lock_guard<std::mutex> guard(shared.lock);
-            file = shared.file;
-        }
-        begin(session, e.read, file);
+    case Event::Begin:
+        begin(session, e.read);
         break;
-    }
     case Event::Record:
         record(session, e.record);
         break;
     case Event::End:
-        commit(session);
+        end(session, e.complete);
         if (!session.failed && session.readId >= 0) {
             shared.readsKept.fetch_add(1);
         }
         session.readId = -1;
+        break;
+    case Event::Clear:
+        clear(session, e.erased, e.complete);
         break;
     }
     after_event();
@@ -198,13 +279,55 @@ void history_record(std::uint32_t index, ReplyView reply) {
     hand_over(std::move(e));
 }
 
-void history_end_read() {
+void history_end_read(bool complete) {
     if (windowFile.empty()) {
         return;
     }
     Event e;
     e.kind = Event::End;
+    e.complete = complete;
     hand_over(std::move(e));
+}
+
+void history_clear(long erased, bool afterCompleteRead) {
+    if (windowFile.empty()) {
+        return;
+    }
+    Event e;
+    e.kind = Event::Clear;
+    e.erased = erased;
+    e.complete = afterCompleteRead;
+    hand_over(std::move(e));
+}
+
+void history_change_setting(const std::string& file, const std::string& key,
+                            const std::string& value, const std::string& origin,
+                            std::function<void(std::string)> done) {
+    writer.start([file, key, value, origin, done = std::move(done)] {
+        const std::string problem = in_own_batch(
+            session,
+            [&](std::string& error) {
+                bool changed = false;
+                return session.db.set_setting(key, value, origin, changed, error);
+            },
+            file);
+        after_event();
+        if (done) {
+            done(problem);
+        }
+    });
+}
+
+void history_bring_up_to_date(const std::string& file, std::function<void(std::string)> done) {
+    writer.start([file, done = std::move(done)] {
+        commit(session);
+        std::string error;
+        ensure_open(session, error, file);
+        after_event();
+        if (done) {
+            done(error);
+        }
+    });
 }
 
 std::string take_history_message() {

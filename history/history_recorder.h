@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "frames.h"
@@ -20,9 +21,26 @@ const std::string& history_file();
 
 // The read sequence's side, on the window thread: a read with records
 // starts, one accepted record reply (index 0-based), the read ends.
+// The end of a read is an event with its counts (`complete`: it ran to its
+// end; a failed read's records are checks all the same).
 void history_begin_read(const HistoryRead& read);
 void history_record(std::uint32_t index, ReplyView reply);
-void history_end_read();
+void history_end_read(bool complete = true);
+
+// A clear of the meter as an event: the records erased (-1: not known) and
+// whether a complete read of this connection came before it; the event
+// then names that read when the history kept it.
+void history_clear(long erased, bool afterCompleteRead);
+
+// Work the History window hands over, done on the writer so that the
+// window thread never waits on the file; `done` runs on the writer (post
+// it to the window's thread) with "" or the problem.
+// A setting of `file` changed (as an event; nothing when it held that value).
+void history_change_setting(const std::string& file, const std::string& key,
+                            const std::string& value, const std::string& origin,
+                            std::function<void(std::string)> done);
+// `file` opened for writing, which brings an older schema up to date.
+void history_bring_up_to_date(const std::string& file, std::function<void(std::string)> done);
 
 // What the writer has to tell since the last call: a problem (once per
 // read) or a damaged file moved aside. Empty when there is nothing.

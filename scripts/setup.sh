@@ -5,7 +5,7 @@ set -euo pipefail
 KX_PACKAGES=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-charts-dev libqt6opengl6-dev libhidapi-dev libudev-dev libxlsxwriter-dev
-  zlib1g-dev libminizip-dev libsqlite3-dev
+  zlib1g-dev libminizip-dev libsqlite3-dev libssl-dev
   libcairo2-dev libpango1.0-dev
   libgtest-dev libgmock-dev
   fonts-dejavu-core fonts-dejavu-extra

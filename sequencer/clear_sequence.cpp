@@ -1,4 +1,5 @@
 // Erasing the meter's memory.
+#include "read_history.h"
 #include "sequencer_rules.h"
 
 bool clearRunning = false;
@@ -15,6 +16,9 @@ void clear_success(WindowPort& w) {
     waitTicks = 0;
     sendCount = 0;
     clearStep = 0;
+    // The window asks no count before a clear: the erased records are known
+    // only from a complete read of this connection.
+    clear_in_history(readFinishedSinceConnect);
     w.set_status_text("Clear OK");
     w.set_enabled(Control::Connect_btn, true);
     w.set_enabled(Control::Read_btn, true);

@@ -12,6 +12,7 @@ class HistorySink final : public RecordSink {
   public:
     bool begin(const ReadStart& start, std::string& error) override {
         (void)error; // the writer tells its problems itself
+        records = 0;
         if (!installed) {
             return true;
         }
@@ -27,6 +28,7 @@ class HistorySink final : public RecordSink {
 
     bool record(std::uint32_t index, ReplyView reply, std::string& error) override {
         (void)error;
+        records += 1;
         if (installed) {
             history_record(index, reply);
         }
@@ -35,21 +37,24 @@ class HistorySink final : public RecordSink {
 
     bool finish(std::string& error) override {
         (void)error;
-        end();
+        completeRecords = records;
+        end(true);
         return true;
     }
 
     // A failed read's records are checks all the same.
-    void abandon() override { end(); }
+    void abandon() override { end(false); }
 
     std::string take_notice() override { return installed ? take_history_message() : ""; }
 
     bool installed = false;
+    long records = 0;          // of the read under way
+    long completeRecords = -1; // of the last read that ran to its end, -1: none
 
   private:
-    void end() const {
+    void end(bool complete) const {
         if (installed) {
-            history_end_read();
+            history_end_read(complete);
         }
     }
 };
@@ -63,8 +68,18 @@ void install_read_history(const std::string& file) {
     }
     set_history_file(file);
     sink.installed = !file.empty();
+    sink.completeRecords = -1;
 }
 
 RecordSink& read_history_sink() {
     return sink;
+}
+
+void clear_in_history(bool afterCompleteRead) {
+    // The complete read must also have come after the last clear.
+    const bool read = afterCompleteRead && sink.completeRecords >= 0;
+    if (sink.installed) {
+        history_clear(read ? sink.completeRecords : -1, read);
+    }
+    sink.completeRecords = -1;
 }

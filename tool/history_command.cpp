@@ -1,6 +1,8 @@
 #include "history_command.h"
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <unistd.h>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include "hid_channel.h"
 #include "history_import.h"
 #include "history_query.h"
+#include "history_settings.h"
 #include "record_rows.h"
 
 namespace {
@@ -80,14 +83,29 @@ void print_table(std::FILE* out, const Table& t) {
     }
 }
 
+// The heading of a "what if" table.
+void print_what_if(std::FILE* out, const HistoryFilter& filter) {
+    if (filter.whatIf) {
+        std::fprintf(out,
+                     "What if: every check judged by %s, not by its kept verdict (nothing is "
+                     "written)\n",
+                     rule_text(*filter.whatIf).c_str());
+    }
+}
+
 bool make_filter(const ToolOptions& opt, HistoryFilter& filter, std::string& error) {
+    if (!opt.guardBand.empty() && opt.tolerance.empty()) {
+        error = "--guard-band goes with --tolerance (a \"what if\" of both)";
+        return false;
+    }
     if (!opt.tolerance.empty()) {
-        const std::optional<double> t = parse_tolerance(opt.tolerance, opt.fahrenheit);
-        if (!t) {
-            error = "--tolerance takes a plain decimal such as 0.3, not '" + opt.tolerance + "'";
+        std::string fault;
+        filter.whatIf = make_rule(opt.tolerance, opt.guardBand.empty() ? "0" : opt.guardBand,
+                                  opt.fahrenheit, fault);
+        if (!filter.whatIf) {
+            error = "--" + fault;
             return false;
         }
-        filter.toleranceCelsius = *t;
     }
     if (!opt.serial.empty()) {
         filter.serial = opt.serial;
@@ -145,21 +163,25 @@ int history_summary_command(const ToolOptions& opt, const ToolIo& io, const Hist
     const HistoryFormat format = format_for(opt, io);
     if (format == HistoryFormat::Json) {
         for (const ThermometerSummary& s : rows) {
-            std::fputs(summary_json_line(s, opt.fahrenheit).c_str(), io.out);
+            std::fputs(summary_json_line(s, opt.fahrenheit, filter).c_str(), io.out);
         }
     } else if (format == HistoryFormat::Table) {
+        // The table says the rule in its heading instead of on every line.
+        HistoryFilter shown = filter;
+        shown.whatIf.reset();
         Table t;
-        t.right = {false, true, false, false, true, true, true, true, false};
-        t.rows.push_back(cells(summary_csv_header()));
+        t.right = {false, true, false, false, true, true, true, true, true, true, false};
+        t.rows.push_back(cells(summary_csv_header(shown)));
         for (const ThermometerSummary& s : rows) {
-            t.rows.push_back(cells(summary_csv_line(s, opt.fahrenheit)));
+            t.rows.push_back(cells(summary_csv_line(s, opt.fahrenheit, shown)));
         }
+        print_what_if(io.out, filter);
         print_table(io.out, t);
     } else {
         const LineEnd end = opt.crlf ? LineEnd::Crlf : LineEnd::Lf;
-        std::fputs(summary_csv_header(end).c_str(), io.out);
+        std::fputs(summary_csv_header(filter, end).c_str(), io.out);
         for (const ThermometerSummary& s : rows) {
-            std::fputs(summary_csv_line(s, opt.fahrenheit, end).c_str(), io.out);
+            std::fputs(summary_csv_line(s, opt.fahrenheit, filter, end).c_str(), io.out);
         }
     }
     return EXIT_DONE; // run_kx2740 checks that stdout took it all
@@ -173,12 +195,16 @@ int history_records_command(const ToolOptions& opt, const ToolIo& io, const Hist
     }
     const HistoryFormat format = format_for(opt, io);
     Table t;
-    t.right = {true, false, false, false, true, true, true, false, false};
+    t.right = {true,  false, false, false, true, true,  true,
+               false, false, true,  true,  true, false, false};
     const LineEnd end = opt.crlf ? LineEnd::Crlf : LineEnd::Lf;
+    HistoryFilter shown = filter;
     if (format == HistoryFormat::Csv) {
-        std::fputs(history_csv_header(opt.fahrenheit, end).c_str(), io.out);
+        std::fputs(history_csv_header(opt.fahrenheit, filter, end).c_str(), io.out);
     } else if (format == HistoryFormat::Table) {
-        t.rows.push_back(cells(history_csv_header(opt.fahrenheit)));
+        shown.whatIf.reset();
+        print_what_if(io.out, filter);
+        t.rows.push_back(cells(history_csv_header(opt.fahrenheit, shown)));
     }
     constexpr long PAGE = 4096;
     std::vector<KeptRecord> page;
@@ -190,11 +216,15 @@ int history_records_command(const ToolOptions& opt, const ToolIo& io, const Hist
         }
         for (const KeptRecord& r : page) {
             if (format == HistoryFormat::Json) {
-                std::fputs(history_json_line(r, opt.fahrenheit).c_str(), io.out);
+                std::fputs(history_json_line(r, opt.fahrenheit, filter).c_str(), io.out);
             } else if (format == HistoryFormat::Table) {
-                t.rows.push_back(cells(history_csv_line(r, opt.fahrenheit)));
+                HistoryFilter judged = filter; // the verdict of the rule, without its text
+                t.rows.push_back(cells(history_csv_line(r, opt.fahrenheit, judged)));
+                if (judged.whatIf) {
+                    t.rows.back().pop_back();
+                }
             } else {
-                std::fputs(history_csv_line(r, opt.fahrenheit, end).c_str(), io.out);
+                std::fputs(history_csv_line(r, opt.fahrenheit, filter, end).c_str(), io.out);
             }
         }
         // Nobody is reading what is left: stdout failed.
@@ -236,14 +266,141 @@ int history_import_command(const ToolOptions& opt, const ToolIo& io,
             continue;
         }
         if (!opt.quiet) {
-            std::fprintf(io.err, "kx2740: %s: %ld records", csv.c_str(), result.records);
-            if (result.skipped > 0) {
-                std::fprintf(io.err, " (%ld lines that are no records left out)", result.skipped);
-            }
-            std::fputc('\n', io.err);
+            std::fprintf(io.err,
+                         "kx2740: %s: %ld new records, %ld already kept, %ld lines left out\n",
+                         csv.c_str(), result.added, result.already, result.skipped);
         }
     }
     return status;
+}
+
+// A CSV field (RFC 4180): quoted when it holds a comma, a quote or a line
+// break, as an event's details and a file name may.
+std::string csv_field(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) {
+        return text;
+    }
+    std::string quoted = "\"";
+    for (char c : text) {
+        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    }
+    return quoted + "\"";
+}
+
+int history_audit_command(const ToolOptions& opt, const ToolIo& io) {
+    HistoryDb db;
+    bool empty = false;
+    if (const int status = open_to_read(opt, io, db, empty); status != EXIT_DONE) {
+        return status;
+    }
+    std::vector<AuditEvent> events;
+    std::string error;
+    if (!empty && !audit_events(db.handle(), opt.since, events, error)) {
+        return fail(io, EXIT_OUTPUT_FAILED, "the history cannot be read: " + error);
+    }
+    const HistoryFormat format = format_for(opt, io);
+    const char* const columns[] = {"id",   "time_utc",        "utc_offset", "account", "full_name",
+                                   "host", "program_version", "kind",       "details"};
+    if (format == HistoryFormat::Json) {
+        for (const AuditEvent& e : events) {
+            std::fprintf(io.out,
+                         "{\"id\":%lld,\"time_utc\":%s,\"utc_offset\":%s,\"account\":%s,"
+                         "\"full_name\":%s,\"host\":%s,\"program_version\":%lld,\"kind\":%s,"
+                         "\"details\":%s}\n",
+                         static_cast<long long>(e.id), json_quoted(e.timeUtc).c_str(),
+                         json_quoted(e.utcOffset).c_str(), json_quoted(e.account).c_str(),
+                         json_quoted(e.fullName).c_str(), json_quoted(e.host).c_str(),
+                         static_cast<long long>(e.programVersion), json_quoted(e.kind).c_str(),
+                         e.details.c_str());
+        }
+        return EXIT_DONE;
+    }
+    Table t;
+    t.right = {true, false, false, false, false, false, true, false, false};
+    std::vector<std::string> heading(std::begin(columns), std::end(columns));
+    if (format == HistoryFormat::Csv) {
+        std::string line;
+        for (const std::string& c : heading) {
+            line += (line.empty() ? "" : ",") + c;
+        }
+        std::fprintf(io.out, "%s%s", line.c_str(), line_end_text(opt.crlf ? LineEnd::Crlf : LineEnd::Lf));
+    } else {
+        t.rows.push_back(heading);
+    }
+    for (const AuditEvent& e : events) {
+        std::vector<std::string> row = {std::to_string(e.id),
+                                        e.timeUtc,
+                                        e.utcOffset,
+                                        e.account,
+                                        e.fullName,
+                                        e.host,
+                                        std::to_string(e.programVersion),
+                                        e.kind,
+                                        e.details};
+        if (format == HistoryFormat::Csv) {
+            std::string line;
+            for (const std::string& c : row) {
+                line += (line.empty() ? "" : ",") + csv_field(c);
+            }
+            std::fprintf(io.out, "%s%s", line.c_str(), line_end_text(opt.crlf ? LineEnd::Crlf : LineEnd::Lf));
+        } else {
+            for (std::string& c : row) {
+                for (char& ch : c) {
+                    ch = ch == '\n' || ch == '\r' || ch == '\t' ? ' ' : ch;
+                }
+                c = c.empty() ? "-" : c;
+            }
+            t.rows.push_back(std::move(row));
+        }
+    }
+    if (format == HistoryFormat::Table) {
+        print_table(io.out, t);
+    }
+    return EXIT_DONE;
+}
+
+int history_verify_command(const ToolOptions& opt, const ToolIo& io) {
+    HistoryDb db;
+    bool empty = false;
+    if (const int status = open_to_read(opt, io, db, empty); status != EXIT_DONE) {
+        return status;
+    }
+    ChainCheck check;
+    std::string error;
+    if (!empty && !verify_chain(db.handle(), check, error)) {
+        return fail(io, EXIT_OUTPUT_FAILED, "the history cannot be read: " + error);
+    }
+    if (!check.intact) {
+        std::fprintf(io.out, "%s does not match: %s\n", check.where.c_str(), check.why.c_str());
+        return EXIT_CHAIN_BROKEN;
+    }
+    std::fprintf(io.out, "%ld record%s and %ld event%s, chain intact\n", check.records,
+                 check.records == 1 ? "" : "s", check.events, check.events == 1 ? "" : "s");
+    return EXIT_DONE;
+}
+
+// Opens the history for writing and runs `work` in one batch; "" or the
+// problem.
+std::string in_history_batch(const ToolIo& io,
+                             const std::function<bool(HistoryDb&, std::string&)>& work) {
+    const std::string file = tool_history_file();
+    if (file.empty()) {
+        return "no data folder (neither XDG_DATA_HOME nor HOME is set)";
+    }
+    HistoryDb db;
+    std::string error;
+    std::string note;
+    if (!open_history_for_writing(db, file, error, note)) {
+        return error;
+    }
+    if (!note.empty()) {
+        std::fprintf(io.err, "kx2740: %s\n", note.c_str());
+    }
+    if (!db.begin_batch(error) || !work(db, error) || !db.commit(error)) {
+        db.rollback();
+        return error;
+    }
+    return {};
 }
 
 } // namespace
@@ -265,15 +422,113 @@ int command_history(const ToolOptions& opt, const ToolIo& io) {
     if (what == "import") {
         return history_import_command(opt, io, {args.begin() + 1, args.end()});
     }
-    if (args.size() > 1 || (what != "summary" && what != "records")) {
+    if (args.size() > 1 ||
+        (what != "summary" && what != "records" && what != "audit" && what != "verify")) {
         std::fprintf(io.err,
-                     "kx2740: history takes summary, records or import FILE..., not '%s'\n"
+                     "kx2740: history takes summary, records, import FILE..., audit or verify, "
+                     "not '%s'\n"
                      "Try 'kx2740 --help'.\n",
                      args.back().c_str());
         return EXIT_USAGE;
     }
+    if ((what == "audit" || what == "verify") &&
+        (filter.whatIf || !filter.serial.empty() || (what == "verify" && filter.since))) {
+        std::fprintf(io.err, "kx2740: history %s takes %s\nTry 'kx2740 --help'.\n", what.c_str(),
+                     what == "audit" ? "-f and --since only" : "no options of its own");
+        return EXIT_USAGE;
+    }
+    if (what == "audit") {
+        return history_audit_command(opt, io);
+    }
+    if (what == "verify") {
+        return history_verify_command(opt, io);
+    }
     return what == "records" ? history_records_command(opt, io, filter)
                              : history_summary_command(opt, io, filter);
+}
+
+int command_config(const ToolOptions& opt, const ToolIo& io) {
+    const std::vector<std::string>& args = opt.configArgs;
+    auto usage = [&](const std::string& message) {
+        std::fprintf(io.err, "kx2740: %s\nTry 'kx2740 help config'.\n", message.c_str());
+        return EXIT_USAGE;
+    };
+    if (!args.empty() && setting_key(args[0]) == nullptr) {
+        std::string keys;
+        for (const SettingKey& k : SETTING_KEYS) {
+            keys += (keys.empty() ? "" : ", ") + std::string(k.key);
+        }
+        return usage("there is no setting '" + args[0] + "' (keys: " + keys + ")");
+    }
+    if (args.size() == 2) {
+        if (const std::string problem = setting_problem(args[0], args[1]); !problem.empty()) {
+            return usage(problem);
+        }
+        std::string old;
+        bool changed = false;
+        const std::string problem = in_history_batch(io, [&](HistoryDb& db, std::string& error) {
+            Settings settings;
+            if (!read_settings(db.handle(), settings, error)) {
+                return false;
+            }
+            old = setting_value(settings, args[0]);
+            return db.set_setting(args[0], args[1], "kx2740 config", changed, error);
+        });
+        if (!problem.empty()) {
+            return fail(io, EXIT_OUTPUT_FAILED, "the setting is not changed: " + problem);
+        }
+        if (!opt.quiet) {
+            if (changed) {
+                std::fprintf(io.err,
+                             "kx2740: %s was %s, is %s: checks kept from now on are judged by "
+                             "it\n",
+                             args[0].c_str(), old.c_str(), args[1].c_str());
+            } else {
+                std::fprintf(io.err, "kx2740: %s is %s already\n", args[0].c_str(), old.c_str());
+            }
+        }
+        return EXIT_DONE;
+    }
+    // Reading: the defaults while there is no history yet.
+    HistoryDb db;
+    std::string error;
+    Settings settings;
+    const std::string file = tool_history_file();
+    if (!file.empty() && open_history_for_reading(db, file, error)) {
+        if (!read_settings(db.handle(), settings, error)) {
+            return fail(io, EXIT_OUTPUT_FAILED, "the history cannot be read: " + error);
+        }
+    } else if (!error.empty()) {
+        return fail(io, EXIT_OUTPUT_FAILED, "the history cannot be read: " + error);
+    } else {
+        for (const SettingKey& k : SETTING_KEYS) {
+            settings.emplace_back(k.key, k.defaultValue);
+        }
+    }
+    if (args.empty()) {
+        for (const auto& [key, value] : settings) {
+            std::fprintf(io.out, "%s=%s\n", key.c_str(), value.c_str());
+        }
+    } else {
+        std::fprintf(io.out, "%s\n", setting_value(settings, args[0]).c_str());
+    }
+    return EXIT_DONE;
+}
+
+void record_clear(const ToolIo& io, long erased, std::int64_t keptByRead) {
+    const std::string problem = in_history_batch(io, [&](HistoryDb& db, std::string& error) {
+        EventDetails details;
+        details.add("source", "kx2740")
+            .add("usb_serial", opened_device_serial())
+            .add("erased", static_cast<std::int64_t>(erased))
+            .add("after_complete_read", keptByRead >= 0)
+            .add("kept_by_read", keptByRead);
+        return db.add_event("clear", details, error);
+    });
+    if (!problem.empty()) {
+        std::fprintf(io.err, "kx2740: the clear is not recorded in the history: %s\n",
+                     problem.c_str());
+    }
 }
 
 bool HistorySink::failed(const std::string& why, std::string& error) {
@@ -298,12 +553,13 @@ bool HistorySink::begin(const ReadStart& read, std::string& error) {
     if (!note.empty()) {
         std::fprintf(io_.err, "kx2740: %s\n", note.c_str());
     }
-    HistoryRead h;
+    HistoryRead& h = read_;
     h.started = history_time_now();
     h.usbSerial = opened_device_serial();
     h.programVersion = ProgramVersion;
     h.fahrenheit = read.fahrenheit;
     h.source = "kx2740";
+    counts_ = {};
     if (!db_.begin_batch(problem) || (readId_ = db_.add_read(h, problem)) < 0) {
         return failed(problem, error);
     }
@@ -313,9 +569,12 @@ bool HistorySink::begin(const ReadStart& read, std::string& error) {
 
 bool HistorySink::record(std::uint32_t index, ReplyView reply, std::string& error) {
     std::string problem;
-    if (!db_.add_record(readId_, {index, record_fields(reply), raw_record(reply)}, problem)) {
+    Kept kept = Kept::New;
+    if (!db_.add_record(readId_, {index, record_fields(reply), raw_record(reply)}, problem,
+                        &kept)) {
         return failed(problem, error);
     }
+    counts_.count(kept);
     if (Clock::now() >= nextCommit_) {
         if (!db_.commit(problem) || !db_.begin_batch(problem)) {
             return failed(problem, error);
@@ -327,9 +586,10 @@ bool HistorySink::record(std::uint32_t index, ReplyView reply, std::string& erro
 
 bool HistorySink::finish(std::string& error) {
     std::string problem;
-    if (!db_.commit(problem)) {
+    if (!db_.add_read_event(readId_, read_, counts_, true, problem) || !db_.commit(problem)) {
         return failed(problem, error);
     }
+    keptRead_ = readId_;
     db_.close();
     return true;
 }
@@ -340,7 +600,7 @@ void HistorySink::abandon() {
     }
     std::string problem;
     std::string error;
-    if (!db_.commit(problem)) {
+    if (!db_.add_read_event(readId_, read_, counts_, false, problem) || !db_.commit(problem)) {
         // Nobody reads the list's report after a failed read: told here.
         failed(problem, error);
         std::fprintf(io_.err, "kx2740: %s\n", error.c_str());

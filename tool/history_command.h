@@ -1,5 +1,7 @@
 // kx2740's side of the history: `kx2740 history [summary|records|import
-// FILE...]`, and the records of `kx2740 read --history` kept as they arrive.
+// FILE...|audit|verify]`, `kx2740 config`, the records of `kx2740 read
+// --history` kept as they arrive (and the read as an event), and a clear as
+// an event.
 #pragma once
 
 #include <chrono>
@@ -16,6 +18,13 @@
 std::string tool_history_file();
 
 int command_history(const ToolOptions& opt, const ToolIo& io);
+// kx2740 config [KEY [VALUE]]: the history's settings.
+int command_config(const ToolOptions& opt, const ToolIo& io);
+
+// A clear of the meter as an event in the history: the records erased and
+// the read of this run that kept them (-1: none). A history that cannot be
+// written never undoes the clear: one line on stderr says so.
+void record_clear(const ToolIo& io, long erased, std::int64_t keptByRead);
 
 // read --history as a sink the read does not need: the database opened
 // before the first record, a commit at least every half second and at the
@@ -30,6 +39,8 @@ class HistorySink : public RecordSink {
     bool record(std::uint32_t index, ReplyView reply, std::string& error) override;
     bool finish(std::string& error) override;
     void abandon() override;
+    // The history's id of the read once it is kept whole; -1 before.
+    std::int64_t kept_read() const { return keptRead_; }
 
   private:
     bool failed(const std::string& why, std::string& error);
@@ -39,5 +50,8 @@ class HistorySink : public RecordSink {
     bool failed_ = false;
     HistoryDb db_;
     std::int64_t readId_ = -1;
+    std::int64_t keptRead_ = -1;
+    HistoryRead read_;
+    KeptCounts counts_;
     std::chrono::steady_clock::time_point nextCommit_;
 };

@@ -27,7 +27,14 @@ const std::vector<CommandSpec>& command_table() {
          {"table", "csv", "json"},
          {{"summary", "one line per thermometer with its verdict"},
           {"records", "every kept record once"},
-          {"import", "take in read-archive CSVs and read output", true}}},
+          {"import", "take in read-archive CSVs and read output", true},
+          {"audit", "the events: reads, imports, clears, settings"},
+          {"verify", "check the chain over every record and event"}}},
+        {C::Config,
+         "config",
+         "list the settings, print one, or set one",
+         {},
+         {{"tolerance", "the limit on |difference|"}, {"guard-band", "the reference's uncertainty"}}},
         {C::UdevRule, "udev-rule", "print the udev rule for these IDs", {}, {}},
     };
     return table;
@@ -92,7 +99,14 @@ const std::vector<OptionSpec>& option_table() {
          0,
          ValueKind::Text,
          "T",
-         "a check passes when |difference| <= T",
+         "what if: judge every check by T instead of its kept verdict",
+         {C::History},
+         {}},
+        {"guard-band",
+         0,
+         ValueKind::Text,
+         "W",
+         "with --tolerance: judge with this guard band",
          {C::History},
          {}},
         {"serial", 0, ValueKind::Text, "S", "only this thermometer", {C::History}, {}},
@@ -232,11 +246,15 @@ std::string apply(ToolOptions& o, const std::string& name, const std::string& va
         o.clear = true;
     } else if (name == "crlf") {
         o.crlf = true;
-    } else if (name == "tolerance" || name == "serial" || name == "since") {
+    } else if (name == "tolerance" || name == "serial" || name == "since" ||
+               name == "guard-band") {
         if (value.empty()) {
             return "--" + name + " needs a value";
         }
-        (name == "tolerance" ? o.tolerance : name == "serial" ? o.serial : o.since) = value;
+        (name == "tolerance"    ? o.tolerance
+         : name == "serial"     ? o.serial
+         : name == "guard-band" ? o.guardBand
+                                : o.since) = value;
     }
     return {};
 }
@@ -404,6 +422,13 @@ std::string take_word(ToolOptions& o, const std::string& word, bool& helpWord) {
         o.help = true;
         return {};
     }
+    if (o.command == Command::Config) {
+        if (o.configArgs.size() == 2) {
+            return "config takes a KEY and a VALUE at most, not also '" + word + "'";
+        }
+        o.configArgs.push_back(word);
+        return {};
+    }
     if (o.command != Command::None) {
         const CommandSpec& spec = *command_spec(o.command);
         if (spec.words.empty()) {
@@ -537,9 +562,10 @@ const char* const GLOBAL_OPTIONS =
 const char* const EXIT_STATUS =
     "Exit status: 0 done; 1 usage error (or clear not confirmed); 2 no meter, several\n"
     "meters without --device, or no access; 3 the meter stopped answering or answered\n"
-    "wrongly; 4 the output could not be written; 5 read --clear kept every record but\n"
-    "erased nothing, as the meter holds records it did not read; 6 an input file is\n"
-    "missing, unreadable or not a read's CSV.\n";
+    "wrongly; 4 the output (or the history) could not be written; 5 read --clear kept\n"
+    "every record but erased nothing, as the meter holds records it did not read; 6 an\n"
+    "input file is missing, unreadable or not a read's CSV; 7 history verify found a\n"
+    "record or event that does not match its chain.\n";
 
 } // namespace
 
@@ -562,12 +588,16 @@ std::string usage_text() {
                        "  clear [--yes]           erase the meter's memory (asks on a terminal,\n"
                        "                          refused without --yes elsewhere)\n"
                        "  history [summary|records|import FILE...] [-f table|csv|json] [-u C|F]\n"
-                       "          [--tolerance T] [--serial S] [--since YYYY-MM-DD] [--crlf]\n"
-                       "                          one line per thermometer with its verdict (a "
-                       "check\n"
-                       "                          passes when |difference| <= T, default 0.3 C), "
-                       "every\n"
+                       "          [--tolerance T [--guard-band W]] [--serial S] [--since "
+                       "YYYY-MM-DD]\n"
+                       "          [--crlf]        one line per thermometer with its kept "
+                       "verdicts, every\n"
                        "                          kept record, or older read CSVs taken in\n"
+                       "  history audit [-f table|csv|json] [--since YYYY-MM-DD]\n"
+                       "                          the events: reads, imports, clears, settings\n"
+                       "  history verify          check the chain over every record and event\n"
+                       "  config [KEY [VALUE]]    list the settings, print one, or set one\n"
+                       "                          (tolerance, guard-band)\n"
                        "  udev-rule               print the udev rule that gives the seated user "
                        "and the\n"
                        "                          kx2740 group access to the meter with these "
@@ -636,23 +666,51 @@ std::string command_usage_text(Command command) {
         break;
     case Command::History:
         text = "Usage: kx2740 history [summary|records|import FILE...] [-f table|csv|json]\n"
-               "                      [-u C|F] [--tolerance T] [--serial S] [--since YYYY-MM-DD]\n"
+               "                      [-u C|F] [--tolerance T [--guard-band W]] [--serial S]\n"
+               "                      [--since YYYY-MM-DD]\n"
+               "       kx2740 history audit [-f table|csv|json] [--since YYYY-MM-DD]\n"
+               "       kx2740 history verify\n"
                "                      [--crlf]\n"
                "The history of every thermometer, kept by the window's reads and by\n"
-               "kx2740 read --history.\n"
+               "kx2740 read --history. Each check keeps the verdict it was given when it was\n"
+               "first kept, with the limit, guard band and rule (kx2740 config) that decided it.\n"
                "\n"
                "  summary                 one line per thermometer serial with its verdict\n"
                "                          (the default)\n"
                "  records                 every kept record once, with when it was first read\n"
-               "  import FILE...          read-archive CSVs and kx2740 read output, taken in\n"
-               "                          once however often given\n"
+               "                          and what decided its verdict\n"
+               "  import FILE...          read-archive CSVs and kx2740 read output; a record\n"
+               "                          the history holds is never kept twice\n"
+               "  audit                   the events: reads kept, imports, clears, settings\n"
+               "                          changed, migrations; who, where and when\n"
+               "  verify                  walk the chain of every record and event: status 0\n"
+               "                          and \"N records and M events, chain intact\", or 7\n"
+               "                          and the first one that does not match\n"
                "  -f, --format FORMAT     table (on a terminal), csv (otherwise) or json\n"
                "  -u, --unit C|F          degrees Celsius (default) or Fahrenheit\n"
-               "  --tolerance T           a check passes when |difference| <= T (default 0.3 C)\n"
+               "  --tolerance T           \"what if\": judge every check by T (in the unit of\n"
+               "                          -u, a number or ranges as kx2740 config takes them)\n"
+               "                          instead of its kept verdict; nothing is written\n"
+               "  --guard-band W          \"what if\" with this guard band\n"
                "  --serial S              only this thermometer (16 hexadecimal digits)\n"
-               "  --since YYYY-MM-DD      only checks on or after this day\n"
+               "  --since YYYY-MM-DD      only checks (audit: events) on or after this day\n"
                "  --crlf                  CSV (the default then) with lines ending in CRLF\n"
                "A FILE that is missing, unreadable or no read's CSV ends with status 6.\n";
+        break;
+    case Command::Config:
+        text = "Usage: kx2740 config [KEY [VALUE]]\n"
+               "The settings kept in the history, which both programs use: without KEY\n"
+               "every key and its value, with KEY its value, with VALUE a new value (an event\n"
+               "in the history; only checks kept after it are judged by it).\n"
+               "\n"
+               "  tolerance               the limit in C on |difference|: 0.3 (the default), or\n"
+               "                          ranges of the blackbody temperature, inclusive and\n"
+               "                          not overlapping, with a last bare number for\n"
+               "                          elsewhere: 35.5..42.0=0.2,0.3\n"
+               "  guard-band              the expanded uncertainty of the reference in C\n"
+               "                          (default 0): a check passes when |difference| <=\n"
+               "                          limit - W, fails when it is > limit + W, and is\n"
+               "                          conditional in between\n";
         break;
     case Command::None:
         return usage_text();

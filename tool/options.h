@@ -6,7 +6,7 @@
 
 #include "usb_id.h"
 
-enum class Command { None, List, Count, Read, Clear, UdevRule, History };
+enum class Command { None, List, Count, Read, Clear, UdevRule, History, Config };
 
 // The option table: every command, the words a command takes, every
 // option, which commands it goes with and the values it takes. The parser
@@ -75,10 +75,12 @@ struct ToolOptions {
     bool formatGiven = false;
     bool table = false;                   // -f table (history only)
     bool history = false;                 // read --history
-    std::vector<std::string> historyArgs; // history [summary|records|import FILE...]
+    std::vector<std::string> historyArgs; // history [summary|records|import FILE...|audit|verify]
+    std::vector<std::string> configArgs;  // config [KEY [VALUE]]
     std::string tolerance;                // history --tolerance T, in the unit of -u
+    std::string guardBand;                // history --guard-band W, in the unit of -u
     std::string serial;                   // history --serial S
-    std::string since;                    // history --since DATE
+    std::string since;                    // history --since DATE (and history audit)
     bool crlf = false;                    // --crlf: CSV lines end in CRLF, not LF
     bool clear = false;                   // read --clear
     bool operator==(const ToolOptions&) const = default;

@@ -280,12 +280,13 @@ int command_clear(Run& r) {
     if (const int status = open_meter(r); status != EXIT_DONE) {
         return status;
     }
+    // The count, for the question and for the history's event of the clear.
+    int status = EXIT_DONE;
+    const long count = ask_count(r, status);
+    if (count < 0) {
+        return status;
+    }
     if (ask) {
-        int status = EXIT_DONE;
-        const long count = ask_count(r, status);
-        if (count < 0) {
-            return status;
-        }
         std::fprintf(r.io.err, "The meter holds %ld record%s. Erase %s? [y/N] ", count,
                      count == 1 ? "" : "s", count == 1 ? "it" : "them all");
         std::fflush(r.io.err);
@@ -302,6 +303,7 @@ int command_clear(Run& r) {
     if (got.outcome != RequestOutcome::Accepted) {
         return request_failed(r, got.outcome, "when asked to clear its memory");
     }
+    record_clear(r.io, count, -1);
     if (!r.opt.quiet) {
         std::fprintf(r.io.err, "kx2740: the meter's memory is cleared\n");
     }
@@ -482,6 +484,8 @@ int run_command(Run& r) {
         return EXIT_DONE;
     case Command::History:
         return command_history(r.opt, r.io);
+    case Command::Config:
+        return command_config(r.opt, r.io);
     case Command::None:
         break;
     }

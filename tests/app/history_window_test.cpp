@@ -1,15 +1,17 @@
-// The History window over a history file: a row per thermometer with
-// failed ones marked, sorted and filtered; the selected one's records
-// fetched page by page and drawn with the tolerance band; the tolerance
-// kept for the next start; the table saved as CSV; opened from the menu.
+// The History window over a history file: a row per thermometer with its
+// kept verdicts, failed ones marked, sorted and filtered; the selected
+// one's records fetched page by page, with what decided each to the
+// hundredth, and drawn with the band of their limits; the tolerance box as
+// the history's own setting; an older file brought up to date off the
+// window thread; the table saved as CSV; opened from the menu.
 #include <QApplication>
 #include <QAreaSeries>
 #include <QChart>
 #include <QChartView>
 #include <QCheckBox>
 #include <QDateEdit>
-#include <QDoubleSpinBox>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QLineSeries>
 #include <QMenuBar>
@@ -22,6 +24,9 @@
 #include <sys/stat.h>
 
 #include "Unit1.h"
+#include <sqlite3.h>
+
+#include "history_audit.h"
 #include "history_db.h"
 #include "history_recorder.h"
 #include "history_window.h"
@@ -97,8 +102,10 @@ TEST_F(HistoryWindowTest, ThermometersWithVerdictsSortedFilteredAndMarked) {
     EXPECT_EQ(cell(t, 0, 0), "0000000000007701");
     EXPECT_EQ(cell(t, 0, 1), "601");
     EXPECT_EQ(cell(t, 0, 3), "2024-05-20T10:00");
-    EXPECT_EQ(cell(t, 0, 8), "fail");
-    EXPECT_EQ(cell(t, 1, 8), "pass");
+    EXPECT_EQ(cell(t, 0, 10), "fail");
+    EXPECT_EQ(cell(t, 1, 10), "pass");
+    EXPECT_EQ(cell(t, 0, 4), "0.50"); // what decided, to the hundredth
+    EXPECT_EQ(cell(t, 0, 5), "0.30");
     // Failed ones marked, passed ones not.
     EXPECT_TRUE(t->index(0, 0).data(Qt::BackgroundRole).isValid());
     EXPECT_FALSE(t->index(1, 0).data(Qt::BackgroundRole).isValid());
@@ -123,8 +130,8 @@ TEST_F(HistoryWindowTest, ThermometersWithVerdictsSortedFilteredAndMarked) {
     std::stringstream text;
     text << in.rdbuf();
     EXPECT_EQ(text.str(), summary_csv_header() +
-                              "0000000000007702,1,2024-05-25T10:00,2024-05-25T10:00,-0.2,-0.2,"
-                              "1,0,pass\n");
+                              "0000000000007702,1,2024-05-25T10:00,2024-05-25T10:00,-0.20,0.30,"
+                              "-0.20,1,0,0,pass\n");
 }
 
 TEST_F(HistoryWindowTest, RecordsAreFetchedAsShownAndDrawnWithTheToleranceBand) {
@@ -138,16 +145,17 @@ TEST_F(HistoryWindowTest, RecordsAreFetchedAsShownAndDrawnWithTheToleranceBand) 
         w.recordModel->fetchMore({});
     }
     EXPECT_EQ(w.recordModel->rowCount(), 601);
-    EXPECT_EQ(cell(w.recordModel, 600, 5), "0.5");
-    EXPECT_EQ(cell(w.recordModel, 600, 6), "fail");
+    EXPECT_EQ(cell(w.recordModel, 600, 5), "0.50");
+    EXPECT_EQ(cell(w.recordModel, 600, 6), "0.30");
+    EXPECT_EQ(cell(w.recordModel, 600, 7), "fail");
     // The record columns carry the workbook's headings.
     QStringList headings;
     for (int c = 0; c < w.recordModel->columnCount({}); ++c) {
         headings << w.recordModel->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
     }
     EXPECT_EQ(headings.join('|'), QStringLiteral("Date|Time|IRT Version|Target TEMP(\u2103)|"
-                                                 "BlackBody(\u2103)|Difference(\u2103)|Verdict|"
-                                                 "Index|First read"));
+                                                 "BlackBody(\u2103)|Difference(\u2103)|"
+                                                 "Limit(\u2103)|Verdict|Index|First read"));
     QChart* chart = w.Chart->chart();
     QLineSeries* differences = nullptr;
     QAreaSeries* band = nullptr;
@@ -161,21 +169,84 @@ TEST_F(HistoryWindowTest, RecordsAreFetchedAsShownAndDrawnWithTheToleranceBand) 
     EXPECT_DOUBLE_EQ(band->lowerSeries()->at(0).y(), -0.3);
 }
 
-TEST_F(HistoryWindowTest, TheToleranceIsKeptForTheNextStartAndDecidesTheVerdict) {
+// Runs the window's event loop until `done` or a bound a user would wait.
+template <typename Done> bool wait_for(Done done) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < 10000) {
+        history_wait();
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return done();
+}
+
+TEST_F(HistoryWindowTest, TheToleranceBoxIsTheHistorysSettingAndJudgesOnlyLaterChecks) {
     {
         HistoryWindow w(file, [] { return false; });
-        w.Tolerance->setValue(0.6);
-        EXPECT_EQ(cell(w.thermometerView, 0, 8), "pass");
+        EXPECT_EQ(w.Tolerance->text(), "0.3");
+        EXPECT_EQ(w.GuardBand->text(), "0");
+        // A malformed value is told and written nowhere.
+        w.Tolerance->setText("0.6,0.2");
+        emit w.Tolerance->editingFinished();
+        EXPECT_TRUE(w.Problem->text().contains("must come last"))
+            << w.Problem->text().toStdString();
+        EXPECT_EQ(w.Tolerance->text(), "0.3");
+        w.Tolerance->setText("0.6");
+        emit w.Tolerance->editingFinished();
+        HistoryDb db;
+        std::string error;
+        ASSERT_TRUE(wait_for([&] {
+            Settings settings;
+            db.close();
+            return open_history_for_reading(db, file, error) &&
+                   read_settings(db.handle(), settings, error) &&
+                   setting_value(settings, "tolerance") == "0.6";
+        })) << error;
+        std::vector<AuditEvent> events;
+        ASSERT_TRUE(audit_events(db.handle(), "", events, error)) << error;
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().details, "{\"key\":\"tolerance\",\"old\":\"0.3\",\"new\":\"0.6\","
+                                         "\"origin\":\"the History window\"}");
+        // The checks kept before keep the verdicts they were given.
+        ASSERT_TRUE(wait_for([&] { return w.Problem->isHidden(); }));
+        EXPECT_EQ(cell(w.thermometerView, 0, 10), "fail");
+        EXPECT_EQ(w.Tolerance->text(), "0.6");
     }
-    const fs::path settings = top / "config" / "KX-2740 Memory Reader" / "history.ini";
-    struct stat st {};
-    ASSERT_EQ(::stat(settings.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    // Next start, shown in F: the same tolerance scaled by 9/5.
+    // Next start, shown in F: the same setting (kept in C), the same verdicts.
     HistoryWindow again(file, [] { return true; });
-    EXPECT_NEAR(again.Tolerance->value(), 1.08, 1e-9);
-    EXPECT_EQ(cell(again.thermometerView, 0, 8), "pass");
-    EXPECT_EQ(cell(again.thermometerView, 0, 4), "0.9"); // 0.5 C as F, no offset
+    EXPECT_EQ(again.Tolerance->text(), "0.6");
+    EXPECT_EQ(cell(again.thermometerView, 0, 10), "fail");
+    EXPECT_EQ(cell(again.thermometerView, 0, 4), "0.90"); // 0.5 C as F, no offset
+    EXPECT_EQ(cell(again.thermometerView, 0, 5), "0.54");
+    stop_history();
+}
+
+TEST_F(HistoryWindowTest, AnOlderFileIsBroughtUpToDateOffTheWindowThread) {
+    const std::string older = (top / "data" / "older.sqlite3").string();
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(older.c_str(), &raw), SQLITE_OK);
+    std::string error;
+    ASSERT_TRUE(migrate_history(raw, 2, error)) << error;
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "INSERT INTO reads VALUES(1, '2024-03-04T10:00:00', NULL, 2, 'C',"
+                           " 'window');"
+                           "INSERT INTO records(date, hour, minute, irt_version, serial,"
+                           " target_tenths, blackbody_tenths, difference_tenths, occurrence,"
+                           " target, blackbody, difference, first_read, first_index, stamp)"
+                           " VALUES(12388, 9, 10, 258, '0000000000001201', 365, 360, 5, 1, 3657,"
+                           " 3607, 50, 1, 0, 811862282);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+    ::chmod(older.c_str(), 0600);
+    HistoryWindow w(older, [] { return false; });
+    // Opening left the file as it was; the writer brings it up to date.
+    EXPECT_TRUE(w.Problem->text().contains("being brought up to date"))
+        << w.Problem->text().toStdString();
+    ASSERT_TRUE(wait_for([&] { return w.thermometerView->rowCount() == 1; }));
+    EXPECT_EQ(cell(w.thermometerView, 0, 10), "fail");
+    EXPECT_TRUE(w.Problem->isHidden());
+    stop_history();
 }
 
 TEST_F(HistoryWindowTest, OpensFromTheMenuBesideAboutAndShowsNewRecords) {

@@ -11,10 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "history_audit.h"
 #include "history_db.h"
 #include "history_import.h"
+#include "history_limits.h"
 #include "history_query.h"
 #include "history_recorder.h"
+#include "history_settings.h"
 #include "record_rows.h"
 
 namespace fs = std::filesystem;
@@ -63,8 +66,11 @@ class History : public ::testing::Test {
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         top = tmpl;
         file = (top / "data" / HISTORY_FILE_NAME).string();
+        // The window's own settings of this test, none at first.
+        ::setenv("XDG_CONFIG_HOME", (top / "config").c_str(), 1);
     }
     void TearDown() override {
+        ::unsetenv("XDG_CONFIG_HOME");
         stop_history();
         set_history_file({});
         take_history_message();
@@ -83,11 +89,54 @@ class History : public ::testing::Test {
         read.source = source;
         const std::int64_t id = db.add_read(read, error);
         ASSERT_GE(id, 0) << error;
+        KeptCounts counts;
         for (std::uint32_t i = 0; i < records.size(); ++i) {
             const ReplyFrame reply = encode_record_reply(records[i]);
-            ASSERT_TRUE(db.add_record(id, {i, records[i], raw_record(reply)}, error)) << error;
+            Kept kept = Kept::New;
+            ASSERT_TRUE(db.add_record(id, {i, records[i], raw_record(reply)}, error, &kept))
+                << error;
+            counts.count(kept);
         }
+        ASSERT_TRUE(db.add_read_event(id, read, counts, true, error)) << error;
         ASSERT_TRUE(db.commit(error)) << error;
+    }
+
+    void set(HistoryDb& db, const std::string& key, const std::string& value) {
+        std::string error;
+        bool changed = false;
+        ASSERT_TRUE(db.begin_batch(error)) << error;
+        ASSERT_TRUE(db.set_setting(key, value, "a test", changed, error)) << error;
+        ASSERT_TRUE(changed);
+        ASSERT_TRUE(db.commit(error)) << error;
+    }
+
+    static std::vector<AuditEvent> events(HistoryDb& db) {
+        std::vector<AuditEvent> out;
+        std::string error;
+        EXPECT_TRUE(audit_events(db.handle(), "", out, error)) << error;
+        return out;
+    }
+
+    static std::vector<KeptRecord> kept(HistoryDb& db, const HistoryFilter& filter = {}) {
+        std::vector<KeptRecord> out;
+        std::string error;
+        EXPECT_TRUE(history_records(db.handle(), filter, 0, -1, out, error)) << error;
+        return out;
+    }
+
+    static ChainCheck verified(HistoryDb& db) {
+        ChainCheck check;
+        std::string error;
+        EXPECT_TRUE(verify_chain(db.handle(), check, error)) << error;
+        return check;
+    }
+
+    void write_csv(const fs::path& csv, const std::vector<RecordFields>& memory, bool fahrenheit) {
+        std::ofstream out(csv, std::ios::binary);
+        out << csv_header(fahrenheit);
+        for (std::uint32_t i = 0; i < memory.size(); ++i) {
+            out << csv_line(i, encode_record_reply(memory[i]), fahrenheit);
+        }
     }
 
     void open(HistoryDb& db) {
@@ -104,7 +153,11 @@ class History : public ::testing::Test {
         std::vector<std::string> lines;
         for (const KeptRecord& r : kept) {
             const std::string line = history_csv_line(r, fahrenheit);
-            lines.push_back(line.substr(0, line.rfind(','))); // without first_read
+            std::size_t at = 0;
+            for (int i = 0; i < 8; ++i) {
+                at = line.find(',', at) + 1;
+            }
+            lines.push_back(line.substr(0, at - 1)); // the read's columns only
         }
         return lines;
     }
@@ -213,31 +266,72 @@ TEST_F(History, AnOlderFileIsMigratedAndANewerOneLeftAlone) {
     sqlite3* old = nullptr;
     ASSERT_EQ(sqlite3_open(file.c_str(), &old), SQLITE_OK);
     std::string error;
-    ASSERT_TRUE(migrate_history(old, 1, error)) << error;
-    // A record as version 1 kept it: no raw bytes, no stamp.
+    ASSERT_TRUE(migrate_history(old, 2, error)) << error;
+    // Records as version 2 kept them: 0.50 from the meter, 0.20 from a CSV.
     ASSERT_EQ(
         sqlite3_exec(old,
                      "INSERT INTO reads VALUES(1, '2024-03-04T10:00:00', NULL, 2, 'C', 'window');"
                      "INSERT INTO records(date, hour, minute, irt_version, serial,"
                      " target_tenths, blackbody_tenths, difference_tenths, occurrence, target,"
-                     " blackbody, difference, first_read, first_index) VALUES(12388, 9, 10,"
-                     " 258, '0000000000001201', 365, 363, 2, 1, 3657, 3637, 20, 1, 0);"
-                     "INSERT INTO record_reads VALUES(1, 1, 0);",
+                     " blackbody, difference, first_read, first_index, raw, stamp) VALUES"
+                     " (12388, 9, 10, 258, '0000000000001201', 365, 360, 5, 1, 3657, 3607, 50,"
+                     "  1, 0, NULL, 811862282),"
+                     " (12388, 9, 10, 258, '0000000000001202', 365, 363, 2, 1, 3657, 3637, 20,"
+                     "  1, 1, NULL, 811862282);"
+                     "INSERT INTO record_reads VALUES(1, 1, 0), (2, 1, 1);",
                      nullptr, nullptr, nullptr),
         SQLITE_OK);
-    EXPECT_EQ(count(old, "PRAGMA user_version"), 1);
+    EXPECT_EQ(count(old, "PRAGMA user_version"), 2);
     sqlite3_close(old);
     ASSERT_EQ(pack_date(2024, 3, 4), 12388);
+    ASSERT_EQ(check_stamp(check(1, 4, 10, 20)), 811862282u);
+    // The History window had kept a tolerance of its own.
+    fs::create_directories(top / "config" / "KX-2740 Memory Reader");
+    std::ofstream(top / "config" / "KX-2740 Memory Reader" / "history.ini")
+        << "[General]\ntolerance_celsius=0.45\n";
 
     HistoryDb db;
     open(db);
     EXPECT_EQ(count(db.handle(), "PRAGMA user_version"), HISTORY_SCHEMA_VERSION);
-    EXPECT_EQ(count(db.handle(), "SELECT stamp FROM records"),
-              static_cast<long>(check_stamp(check(1, 4, 10, 20))));
-    // The migrated record is the same record as the meter's.
-    add_read(db, {check(1, 4, 10, 20)});
-    EXPECT_EQ(count(db.handle(), "SELECT count(*) FROM records"), 1);
-    EXPECT_EQ(count(db.handle(), "SELECT count(*) FROM records WHERE raw IS NOT NULL"), 1);
+    // The window's tolerance is the history's now, and judged the old records.
+    Settings settings;
+    ASSERT_TRUE(read_settings(db.handle(), settings, error)) << error;
+    EXPECT_EQ(setting_value(settings, "tolerance"), "0.45");
+    const std::vector<KeptRecord> records = kept(db);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(verdict_text(records[0].kept.verdict), std::string("fail"));
+    EXPECT_EQ(verdict_text(records[1].kept.verdict), std::string("pass"));
+    EXPECT_EQ(records[0].kept.limit, 45);
+    EXPECT_EQ(records[0].kept.rule, "tolerance=0.45 guard-band=0");
+    EXPECT_FALSE(records[0].kept.fixedAtCheck);
+    EXPECT_THAT(history_csv_line(records[0], false),
+                testing::EndsWith(",0.50,0.45,0.00,fail,migration\r\n"));
+    // Both as events: the change taken over, and the migration that says the
+    // verdicts were not fixed when checked.
+    const std::vector<AuditEvent> e = events(db);
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_EQ(e[0].kind, "setting");
+    EXPECT_EQ(e[0].details, "{\"key\":\"tolerance\",\"old\":\"0.3\",\"new\":\"0.45\",\"origin\":"
+                            "\"the History window's own settings (history.ini)\"}");
+    EXPECT_EQ(e[1].kind, "migration");
+    EXPECT_THAT(e[1].details, HasSubstr("\"from\":2,\"to\":3,\"records\":2,\"rule\":"
+                                        "\"tolerance=0.45 guard-band=0\""));
+    EXPECT_THAT(e[1].details, HasSubstr("not fixed when they were checked"));
+    const ChainCheck chain = verified(db);
+    EXPECT_TRUE(chain.intact) << chain.where << ": " << chain.why;
+    EXPECT_EQ(chain.records, 2);
+    EXPECT_EQ(chain.events, 2);
+    // The migrated record is the same record as the meter's, and no verdict moves.
+    add_read(db, {check(1, 4, 10, 50)});
+    EXPECT_EQ(count(db.handle(), "SELECT count(*) FROM records"), 2);
+    EXPECT_EQ(count(db.handle(), "SELECT count(*) FROM records WHERE raw IS NOT NULL"), 0);
+    db.close();
+    // Opened again, the window's file is no longer read: it is history now.
+    std::ofstream(top / "config" / "KX-2740 Memory Reader" / "history.ini")
+        << "[General]\ntolerance_celsius=0.9\n";
+    open(db);
+    ASSERT_TRUE(read_settings(db.handle(), settings, error)) << error;
+    EXPECT_EQ(setting_value(settings, "tolerance"), "0.45");
     db.close();
 
     sqlite3* newer = nullptr;
@@ -251,7 +345,134 @@ TEST_F(History, AnOlderFileIsMigratedAndANewerOneLeftAlone) {
     EXPECT_THAT(note, IsEmpty());
 }
 
-TEST_F(History, SummaryGivesAVerdictPerThermometerInEitherUnit) {
+TEST_F(History, AVerdictIsFixedWhenTheCheckIsFirstKept) {
+    HistoryDb db;
+    open(db);
+    add_read(db, {check(1, 4, 10, 30)});
+    set(db, "tolerance", "0.2");
+    set(db, "guard-band", "0.02");
+    // The same memory again and one check more: only the new one meets the new rule.
+    add_read(db, {check(1, 4, 10, 30), check(1, 5, 10, 21), check(1, 6, 10, 19)});
+    const std::vector<KeptRecord> records = kept(db);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(verdict_text(records[0].kept.verdict), std::string("pass"));
+    EXPECT_EQ(records[0].kept.limit, 30);
+    EXPECT_EQ(records[0].kept.rule, "tolerance=0.3 guard-band=0");
+    EXPECT_TRUE(records[0].kept.fixedAtCheck);
+    EXPECT_EQ(verdict_text(records[1].kept.verdict), std::string("conditional"));
+    EXPECT_EQ(verdict_text(records[2].kept.verdict), std::string("conditional"));
+    EXPECT_EQ(records[1].kept.rule, "tolerance=0.2 guard-band=0.02");
+    EXPECT_THAT(history_csv_line(records[1], false),
+                testing::EndsWith(",0.21,0.20,0.02,conditional,check\r\n"));
+    // A "what if" judges all three by the rule given, and says so.
+    HistoryFilter whatIf;
+    std::string error;
+    whatIf.whatIf = make_rule("0.25", "0", false, error);
+    EXPECT_THAT(history_csv_line(kept(db)[0], false, whatIf),
+                testing::EndsWith(",0.30,0.25,0.00,fail,what if,tolerance=0.25 guard-band=0\r\n"));
+    std::vector<ThermometerSummary> rows;
+    ASSERT_TRUE(history_summary(db.handle(), {}, rows, error)) << error;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(summary_csv_line(rows[0], false),
+              "0000000000001201,3,2024-03-04T09:10,2024-03-06T09:10,0.19,0.20,0.30,1,2,0,"
+              "conditional\r\n");
+    // Each change is an event; a bad value changes nothing.
+    const std::vector<AuditEvent> e = events(db);
+    ASSERT_EQ(e.size(), 5u); // migration, read, setting, setting, read
+    EXPECT_EQ(e[2].details, "{\"key\":\"tolerance\",\"old\":\"0.3\",\"new\":\"0.2\",\"origin\":"
+                            "\"a test\"}");
+    EXPECT_THAT(e[4].details, HasSubstr("\"new\":2,\"already_kept\":1,\"complete\":true"));
+    bool changed = true;
+    ASSERT_TRUE(db.begin_batch(error)) << error;
+    EXPECT_FALSE(db.set_setting("tolerance", "0.2,0.3", "a test", changed, error));
+    EXPECT_THAT(error, HasSubstr("must come last"));
+    EXPECT_TRUE(db.set_setting("tolerance", "0.2", "a test", changed, error)) << error;
+    EXPECT_FALSE(changed);
+    ASSERT_TRUE(db.commit(error)) << error;
+    EXPECT_EQ(events(db).size(), 5u);
+}
+
+// What someone with the sqlite3 shell could do behind the program's back,
+// triggers dropped first, and what verify names.
+struct Tamper {
+    const char* what;
+    const char* sql;
+    const char* where;
+    const char* why;
+};
+
+TEST_F(History, KeptRowsRefuseChangesAndVerifyNamesAChangeMadeBehindTheProgramsBack) {
+    {
+        HistoryDb db;
+        open(db);                                                // event 1: created (link 1)
+        add_read(db, {check(1, 4, 10, 30), check(2, 4, 11, 5)}); // records 1, 2, event 2
+        set(db, "tolerance", "0.2");                             // event 3
+        add_read(db, {check(3, 5, 10, 10)});                     // record 3, event 4
+        const ChainCheck chain = verified(db);
+        EXPECT_TRUE(chain.intact) << chain.where << ": " << chain.why;
+        EXPECT_EQ(chain.records, 3);
+        EXPECT_EQ(chain.events, 4);
+        // The program's own connection: refused.
+        char* message = nullptr;
+        EXPECT_NE(sqlite3_exec(db.handle(), "UPDATE records SET difference = 0", nullptr, nullptr,
+                               &message),
+                  SQLITE_OK);
+        EXPECT_THAT(message, HasSubstr("a kept record is never changed"));
+        sqlite3_free(message);
+        EXPECT_NE(sqlite3_exec(db.handle(), "DELETE FROM events", nullptr, nullptr, &message),
+                  SQLITE_OK);
+        EXPECT_THAT(message, HasSubstr("an event is never removed"));
+        sqlite3_free(message);
+    }
+    const std::string dropTriggers =
+        "DROP TRIGGER records_never_changed; DROP TRIGGER records_never_removed;"
+        "DROP TRIGGER events_never_changed; DROP TRIGGER events_never_removed;";
+    const Tamper cases[] = {
+        {"a record's field", "UPDATE records SET difference = 20 WHERE id = 2", "record 2",
+         "its content does not match its link"},
+        {"an event's field", "UPDATE events SET account = 'someone' WHERE id = 3", "event 3",
+         "its content does not match its link"},
+        {"two events swapped",
+         "UPDATE events SET seq = -1 WHERE id = 2; UPDATE events SET seq = 4 WHERE id = 3;"
+         "UPDATE events SET seq = 5 WHERE id = 2",
+         "event 3", "its content does not match its link"},
+        {"a record deleted", "DELETE FROM records WHERE id = 2", "event 2",
+         "the link before it (3) is missing"},
+        {"an event added",
+         "INSERT INTO events VALUES(9, 8, '2026-01-01T00:00:00Z', '+00:00', 'x', 'x', 'x', 2,"
+         " 'clear', '{}', 'x', 'x')",
+         "event 9", "its content does not match its link"},
+        {"a record added without a place",
+         "INSERT INTO records(id, date, hour, minute, irt_version, serial, target_tenths,"
+         " blackbody_tenths, difference_tenths, occurrence, target, blackbody, difference,"
+         " first_read, first_index) VALUES(7, 1, 1, 1, 1, 'X', 1, 1, 1, 1, 1, 1, 1, 1, 0)",
+         "record 7", "it has no place in the chain"},
+    };
+    for (const Tamper& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path copy = top / "data" / "tampered.sqlite3";
+        fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(copy.c_str(), &raw), SQLITE_OK);
+        char* message = nullptr;
+        const int code =
+            sqlite3_exec(raw, (dropTriggers + c.sql).c_str(), nullptr, nullptr, &message);
+        EXPECT_EQ(code, SQLITE_OK) << (message ? message : "");
+        sqlite3_free(message);
+        sqlite3_close(raw);
+        HistoryDb db;
+        std::string error;
+        ASSERT_TRUE(open_history_for_reading(db, copy.string(), error)) << error;
+        const ChainCheck chain = verified(db);
+        EXPECT_FALSE(chain.intact);
+        EXPECT_EQ(chain.where, c.where);
+        EXPECT_THAT(chain.why, HasSubstr(c.why));
+        db.close();
+        fs::remove(copy);
+    }
+}
+
+TEST_F(History, SummaryGivesTheKeptVerdictsPerThermometerInEitherUnit) {
     HistoryDb db;
     open(db);
     // Thermometer 1: 0.30 passes at the default 0.3, its last check 0.31 fails.
@@ -265,47 +486,145 @@ TEST_F(History, SummaryGivesAVerdictPerThermometerInEitherUnit) {
     for (const auto& r : rows) {
         lines.push_back(summary_csv_line(r, false));
     }
-    EXPECT_THAT(
-        lines,
-        ElementsAre("0000000000001201,3,2024-03-04T09:10,2024-03-06T09:00,0.3,0.3,2,1,fail\n",
-                    "0000000000001202,2,2024-03-04T09:00,2024-03-07T09:00,0.0,-0.9,1,1,pass\n"));
-    // In F the tolerance and the difference scale alike: the same verdicts.
-    const std::optional<double> tolF = parse_tolerance("0.54", true);
-    ASSERT_TRUE(tolF);
-    HistoryFilter f;
-    f.toleranceCelsius = *tolF;
-    ASSERT_TRUE(history_summary(db.handle(), f, rows, error));
+    // What decided, to the hundredth: the 0.31 that fails is not shown as 0.3.
+    EXPECT_THAT(lines, ElementsAre("0000000000001201,3,2024-03-04T09:10,2024-03-06T09:00,0.31,"
+                                   "0.30,0.31,2,0,1,fail\n",
+                                   "0000000000001202,2,2024-03-04T09:00,2024-03-07T09:00,0.05,"
+                                   "0.30,-0.90,1,0,1,pass\n"));
+    // In F the limit and the difference scale alike: the same verdicts.
     EXPECT_EQ(summary_csv_line(rows[0], true),
-              "0000000000001201,3,2024-03-04T09:10,2024-03-06T09:00,0.5,0.5,2,1,fail\n");
+              "0000000000001201,3,2024-03-04T09:10,2024-03-06T09:00,0.55,0.54,0.55,2,0,1,fail\n");
     EXPECT_EQ(summary_json_line(rows[1], true),
               "{\"serial\":\"0000000000001202\",\"checks\":2,\"first\":\"2024-03-04T09:00\","
-              "\"last\":\"2024-03-07T09:00\",\"last_difference\":0.0,\"worst_difference\":-1.6,"
-              "\"passed\":1,\"failed\":1,\"verdict\":\"pass\"}\n");
-    // A wider tolerance, one thermometer, checks since a day.
-    f.toleranceCelsius = 1.0;
+              "\"last\":\"2024-03-07T09:00\",\"last_difference\":0.09,\"limit\":0.54,"
+              "\"worst_difference\":-1.62,\"passed\":1,\"conditional\":0,\"failed\":1,"
+              "\"verdict\":\"pass\"}\n");
+    // A "what if" in F, one thermometer, checks since a day: said on every line.
+    HistoryFilter f;
+    f.whatIf = make_rule("1.8", "0", true, error);
+    ASSERT_TRUE(f.whatIf) << error;
     f.serial = "0000000000001201";
     f.since = parse_since("2024-03-05");
     ASSERT_TRUE(history_summary(db.handle(), f, rows, error));
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(summary_csv_line(rows[0], false),
-              "0000000000001201,2,2024-03-05T09:00,2024-03-06T09:00,0.3,0.3,2,0,pass\n");
+    EXPECT_EQ(summary_csv_line(rows[0], false, f),
+              "0000000000001201,2,2024-03-05T09:00,2024-03-06T09:00,0.31,1.00,0.31,2,0,0,pass,"
+              "tolerance=1.8 guard-band=0 F\n");
+    EXPECT_THAT(
+        summary_json_line(rows[0], true, f),
+        HasSubstr(",\"verdict\":\"pass\",\"evaluated_with\":\"tolerance=1.8 guard-band=0 F\"}"));
+    EXPECT_EQ(summary_csv_header(f), "serial,checks,first,last,last_difference,limit,"
+                                     "worst_difference,passed,conditional,failed,verdict,"
+                                     "evaluated_with\n");
+    // Nothing of it was written.
+    ASSERT_TRUE(history_summary(db.handle(), {}, rows, error));
+    EXPECT_EQ(rows[0].failed, 1);
 }
 
-TEST(HistoryTexts, ToleranceAndSinceAreCheckedAndShownInTheUnit) {
-    EXPECT_EQ(parse_tolerance("0.3", false), 0.3);
-    EXPECT_NEAR(*parse_tolerance("0.54", true), 0.3, 1e-9);
-    for (const char* bad : {"", "-0.1", "abc", "0.3x", "1e3", "nan", "2000"}) {
-        EXPECT_FALSE(parse_tolerance(bad, false)) << bad;
-    }
-    EXPECT_EQ(tolerance_text(0.3, false), "0.3");
-    EXPECT_EQ(tolerance_text(0.3, true), "0.54");
-    EXPECT_TRUE(check_passes(30, 0.3));
-    EXPECT_FALSE(check_passes(-31, 0.3));
-    EXPECT_TRUE(check_passes(-30, *parse_tolerance("0.54", true)));
+TEST(HistoryTexts, SinceIsAValidDay) {
     EXPECT_EQ(parse_since("2024-03-05"), static_cast<std::uint32_t>(pack_date(2024, 3, 5)) << 16);
     for (const char* bad : {"2024-02-30", "2024-3-5", "1999-01-01", "2024/03/05", ""}) {
         EXPECT_FALSE(parse_since(bad)) << bad;
     }
+}
+
+// ---------------------------------------------------------------------------
+// Limits and verdicts
+
+struct RuleCase {
+    const char* tolerance;
+    const char* guardBand;
+    bool fahrenheit;         // the rule's texts in F
+    std::uint32_t blackbody; // hundredths of a degree C
+    std::int32_t difference; // hundredths of a degree C
+    Verdict expected;
+};
+
+TEST(HistoryLimits, EachCheckIsJudgedAtTheEdgesOfItsLimitAndGuardBand) {
+    const char* ranges = "35.5..42.0=0.2,0.3";
+    const char* rangesF = "95.9..107.6=0.36,0.54"; // the same ranges and limits in F
+    const RuleCase cases[] = {
+        // One limit: a difference equal to it passes, either sign.
+        {"0.3", "0", false, 3700, 30, Verdict::Pass},
+        {"0.3", "0", false, 3700, -30, Verdict::Pass},
+        {"0.3", "0", false, 3700, 31, Verdict::Fail},
+        {"0.3", "0", false, 3700, -31, Verdict::Fail},
+        // Ranges: both ends belong to the range, a hundredth beyond does not.
+        {ranges, "0", false, 3550, 21, Verdict::Fail},
+        {ranges, "0", false, 3550, 20, Verdict::Pass},
+        {ranges, "0", false, 3549, 21, Verdict::Pass},
+        {ranges, "0", false, 4200, 21, Verdict::Fail},
+        {ranges, "0", false, 4201, 21, Verdict::Pass},
+        {ranges, "0", false, 4201, 31, Verdict::Fail},
+        // A guard band w: pass to limit - w, conditional to limit + w, then fail.
+        {"0.3", "0.05", false, 3700, 25, Verdict::Pass},
+        {"0.3", "0.05", false, 3700, 26, Verdict::Conditional},
+        {"0.3", "0.05", false, 3700, -30, Verdict::Conditional},
+        {"0.3", "0.05", false, 3700, 35, Verdict::Conditional},
+        {"0.3", "0.05", false, 3700, 36, Verdict::Fail},
+        {ranges, "0.05", false, 3600, 16, Verdict::Conditional},
+        // In F: 0.54 F is 0.3 C, 0.09 F is 0.05 C, 95.9 F is 35.5 C.
+        {"0.54", "0", true, 3700, 30, Verdict::Pass},
+        {"0.54", "0", true, 3700, 31, Verdict::Fail},
+        {"0.54", "0.09", true, 3700, 25, Verdict::Pass},
+        {"0.54", "0.09", true, 3700, 26, Verdict::Conditional},
+        {"0.54", "0.09", true, 3700, 36, Verdict::Fail},
+        {rangesF, "0", true, 3550, 20, Verdict::Pass},
+        {rangesF, "0", true, 3550, 21, Verdict::Fail},
+        {rangesF, "0", true, 3549, 21, Verdict::Pass},
+        {rangesF, "0", true, 4200, 21, Verdict::Fail},
+        {rangesF, "0", true, 4201, 21, Verdict::Pass},
+    };
+    for (const RuleCase& c : cases) {
+        std::string error;
+        const std::optional<Rule> rule = make_rule(c.tolerance, c.guardBand, c.fahrenheit, error);
+        ASSERT_TRUE(rule) << c.tolerance << ": " << error;
+        const double limit = limit_for(rule->limits, c.blackbody);
+        EXPECT_EQ(verdict_text(judge(c.difference, limit, rule->guard)),
+                  std::string(verdict_text(c.expected)))
+            << c.tolerance << " guard " << c.guardBand << (c.fahrenheit ? " F" : "")
+            << " blackbody " << c.blackbody << " difference " << c.difference;
+    }
+}
+
+TEST(HistoryLimits, AMalformedToleranceIsRefusedNamingTheFault) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", "is empty"},
+        {"abc", "the limit 'abc' is not a plain decimal with at most two places"},
+        {"0.333", "'0.333' is not a plain decimal"},
+        {"-0.1", "'-0.1' is not a plain decimal"},
+        {"0.3,", "has an empty part"},
+        {"0.3,35.5..42.0=0.2", "the bare limit '0.3' must come last"},
+        {"35.5..42.0=0.2", "ends in a range"},
+        {"42..35=0.2,0.3", "the range '42..35' ends below its start"},
+        {"35..40=0.2,39..45=0.1,0.3", "the range '39..45' overlaps the range '35..40'"},
+        {"35..40=0.2,40..45=0.1,0.3", "the range '40..45' overlaps the range '35..40'"},
+        {"35-40=0.2,0.3", "the range '35-40' is not LOW..HIGH"},
+        {"35..40=,0.3", "the limit '' is not a plain decimal"},
+        {"35..4x=0.2,0.3", "the temperature '4x' is not a plain decimal"},
+    };
+    for (const auto& [text, fault] : cases) {
+        std::string error;
+        EXPECT_FALSE(parse_limits(text, false, error)) << text;
+        EXPECT_THAT(error, HasSubstr(fault)) << text;
+    }
+    std::string error;
+    EXPECT_FALSE(make_rule("0.3", "0.1.2", false, error));
+    EXPECT_THAT(error, HasSubstr("guard-band: the guard band '0.1.2' is not a plain decimal"));
+    EXPECT_EQ(setting_problem("tolerance", "35..40=0.2,0.3"), "");
+    EXPECT_THAT(setting_problem("tolerance", "0.3,0.2"), HasSubstr("tolerance: the bare limit"));
+    EXPECT_THAT(setting_problem("colour", "red"), HasSubstr("there is no setting 'colour'"));
+}
+
+TEST(HistoryLimits, DifferencesAndLimitsShowToTheHundredth) {
+    EXPECT_EQ(hundredths_text(35, false), "0.35");
+    EXPECT_EQ(hundredths_text(-35, false), "-0.35");
+    EXPECT_EQ(hundredths_text(-3, false), "-0.03");
+    EXPECT_EQ(hundredths_text(0, true), "0.00");
+    EXPECT_EQ(hundredths_text(35, true), "0.63");
+    EXPECT_EQ(hundredths_text(31, true), "0.55"); // 0.558 cut off, as the meter's texts
+    EXPECT_EQ(hundredths_text(30, true), "0.54");
+    EXPECT_EQ(hundredths_text(50.0 * 5 / 9, true), "0.50"); // a limit typed as 0.5 F
 }
 
 // ---------------------------------------------------------------------------
@@ -360,20 +679,46 @@ TEST_F(History, ImportIsIdempotentAndMatchesWhatTheMeterGave) {
     ImportResult result;
     std::string error;
     ASSERT_TRUE(import_csv_file(db, csv.string(), result, error)) << error;
-    EXPECT_EQ(result.records, 3);
+    EXPECT_EQ(result.added, 3);
+    EXPECT_EQ(result.already, 0);
     EXPECT_EQ(result.skipped, 1);
     ASSERT_TRUE(import_csv_file(db, csv.string(), result, error)) << error;
+    EXPECT_EQ(result.added, 0);
+    EXPECT_EQ(result.already, 3);
     EXPECT_EQ(count(db.handle(), "SELECT count(*) FROM records"), 3);
+    // Each import is an event with the file's SHA-256 and its counts.
+    std::string sha;
+    ASSERT_TRUE(file_sha256(csv.string(), sha, error)) << error;
+    const std::vector<AuditEvent> imports = events(db);
+    ASSERT_EQ(imports.size(), 3u);
+    EXPECT_EQ(imports[2].kind, "import");
+    EXPECT_EQ(imports[2].details, "{\"file\":\"" + csv.string() + "\",\"sha256\":\"" + sha +
+                                      "\",\"read\":1,\"unit\":\"C\",\"new\":0,"
+                                      "\"already_kept\":3,\"left_out\":1}");
     EXPECT_EQ(count(db.handle(), "SELECT count(*) FROM reads"), 1);
     EXPECT_EQ(count(db.handle(), "SELECT count(*) FROM reads WHERE started = '2024-03-08T10:11:12'"
                                  " AND program_version IS NULL"),
               1);
-    // Read from the meter later: the same records, now with the meter's hundredths.
+    // Read from the meter later: the same records. They stay as kept; the
+    // meter's hundredths are an event naming each, once.
+    add_read(db, memory);
     add_read(db, memory);
     EXPECT_EQ(count(db.handle(), "SELECT count(*) FROM records"), 3);
-    EXPECT_EQ(count(db.handle(), "SELECT count(*) FROM records WHERE raw IS NOT NULL AND"
-                                 " target = 3657"),
+    EXPECT_EQ(count(db.handle(), "SELECT count(*) FROM records WHERE raw IS NULL AND"
+                                 " target = 3650"),
               3);
+    std::vector<std::string> refinements;
+    for (const AuditEvent& e : events(db)) {
+        if (e.kind == "refinement") {
+            refinements.push_back(e.details);
+        }
+    }
+    ASSERT_EQ(refinements.size(), 3u);
+    EXPECT_THAT(refinements[0],
+                testing::StartsWith("{\"record\":1,\"kept_target\":\"36.50\",\"kept_blackbody\":"
+                                    "\"36.30\",\"kept_difference\":\"0.20\",\"meter_target\":"
+                                    "\"36.57\",\"meter_blackbody\":\"36.37\",\"meter_difference\":"
+                                    "\"0.20\",\"meter_raw\":\""));
     // Not a read's CSV: nothing kept.
     const fs::path other = top / "other.csv";
     std::ofstream(other) << "a,b,c\n1,2,3\n";
@@ -381,6 +726,39 @@ TEST_F(History, ImportIsIdempotentAndMatchesWhatTheMeterGave) {
     EXPECT_THAT(error, HasSubstr("is not a read's CSV"));
     EXPECT_FALSE(import_csv_file(db, (top / "missing.csv").string(), result, error));
     EXPECT_THAT(error, HasSubstr("cannot read"));
+}
+
+TEST_F(History, AFahrenheitFileOfAReadKeptAlreadyAddsNothing) {
+    HistoryDb db;
+    open(db);
+    // Hundredths whose tenth of a degree F does not tell the tenth of a C.
+    std::vector<RecordFields> memory;
+    for (int i = 0; i < 40; ++i) {
+        memory.push_back(check(static_cast<std::uint8_t>(1 + i % 20), 4 + i / 20, 10,
+                               static_cast<std::int16_t>(i - 20),
+                               static_cast<std::uint16_t>(3650 + i)));
+    }
+    memory.push_back(memory.back()); // two equal checks stay two
+    add_read(db, memory);
+    const fs::path fahrenheit = top / "2024-03-08 10-11-12.csv";
+    write_csv(fahrenheit, memory, true);
+    ImportResult result;
+    std::string error;
+    ASSERT_TRUE(import_csv_file(db, fahrenheit.string(), result, error)) << error;
+    EXPECT_EQ(result.added, 0);
+    EXPECT_EQ(result.already, 41);
+    EXPECT_EQ(count(db.handle(), "SELECT count(*) FROM records"), 41);
+    // A record the history does not hold yet is added, once.
+    std::vector<RecordFields> more = memory;
+    more.push_back(check(30, 9, 10, 3, 3655));
+    write_csv(fahrenheit, more, true);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(import_csv_file(db, fahrenheit.string(), result, error)) << error;
+        EXPECT_EQ(result.added, i == 0 ? 1 : 0);
+        EXPECT_EQ(result.already, i == 0 ? 41 : 42);
+    }
+    EXPECT_EQ(count(db.handle(), "SELECT count(*) FROM records"), 42);
+    EXPECT_TRUE(verified(db).intact);
 }
 
 // ---------------------------------------------------------------------------
@@ -406,6 +784,26 @@ TEST_F(History, TheWriterKeepsRecordsAsTheyArriveAndTellsALockedFileOnce) {
         ASSERT_TRUE(open_history_for_reading(db, file, error)) << error;
         EXPECT_EQ(count(db.handle(), "SELECT count(*) FROM records"), 3);
         EXPECT_EQ(count(db.handle(), "SELECT count(*) FROM reads WHERE usb_serial = 'KX0001'"), 1);
+    }
+    // A clear after that read: an event naming the read that kept the records.
+    history_clear(3, true);
+    history_wait();
+    {
+        HistoryDb db;
+        std::string error;
+        ASSERT_TRUE(open_history_for_reading(db, file, error)) << error;
+        const std::vector<AuditEvent> e = events(db);
+        ASSERT_EQ(e.size(), 3u);
+        EXPECT_EQ(e[1].kind, "read");
+        EXPECT_THAT(e[1].details, HasSubstr("\"source\":\"window\""));
+        EXPECT_THAT(e[1].details, HasSubstr("\"usb_serial\":\"KX0001\",\"new\":3,"
+                                            "\"already_kept\":0,\"complete\":true"));
+        EXPECT_EQ(e[2].kind, "clear");
+        EXPECT_EQ(e[2].details, "{\"source\":\"window\",\"erased\":3,"
+                                "\"after_complete_read\":true,\"kept_by_read\":1}");
+        EXPECT_FALSE(e[2].account.empty());
+        EXPECT_THAT(e[2].timeUtc, testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z"));
+        EXPECT_THAT(e[2].utcOffset, testing::MatchesRegex("[-+][0-9]{2}:[0-9]{2}"));
     }
     // Another program holds the file: the read goes on, one message says why.
     sqlite3* other = nullptr;

@@ -1,11 +1,13 @@
 // The window's reads kept in the history: two reads of the same memory
-// leave each record once, and a history that cannot be used is told once
-// while the read goes on into the workbook.
+// leave each record once, a read and a clear are events, and a history that
+// cannot be used is told once while the read (or the clear) goes on.
 #include <algorithm>
 #include <filesystem>
+#include <gmock/gmock.h>
 #include <sys/stat.h>
 
 #include "excel_export.h"
+#include "history_audit.h"
 #include "history_query.h"
 #include "history_recorder.h"
 #include "read_archive.h"
@@ -53,8 +55,13 @@ class ReadHistory : public SequenceTest {
         EXPECT_TRUE(history_records(db.handle(), {}, 0, -1, kept, error)) << error;
         std::vector<std::string> lines;
         for (const KeptRecord& r : kept) {
+            // The read's own columns.
             const std::string line = history_csv_line(r, false);
-            lines.push_back(line.substr(0, line.rfind(',')) + "\n");
+            std::size_t at = 0;
+            for (int i = 0; i < 8; ++i) {
+                at = line.find(',', at) + 1;
+            }
+            lines.push_back(line.substr(0, at - 1) + "\n");
         }
         std::sort(lines.begin(), lines.end());
         return lines;
@@ -115,6 +122,52 @@ TEST_F(ReadHistory, AnUnusableHistoryIsToldOnceAndTheReadGoesOn) {
         EXPECT_NE(e.find("other users can write to it"), std::string::npos) << e;
     }
     EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(ReadHistory, AReadAndAClearAreEventsOfTheWindow) {
+    const int meter = sim::plug(meter_with(4));
+    connect();
+    read_all();
+    ASSERT_EQ(w.status, "Read Finish");
+    // After a complete read the clear asks nothing.
+    ClearMemoryClick(w);
+    ASSERT_TRUE(w.run_until_message());
+    ASSERT_EQ(w.last_message(), "Clear OK!!!");
+    EXPECT_TRUE(sim::meter(meter).records.empty());
+    // Cleared again with no read since: how many is not known.
+    sim::meter(meter).records = meter_with(2).records;
+    ClearMemoryClick(w);
+    ASSERT_TRUE(w.run_until_message());
+    history_wait();
+    HistoryDb db;
+    std::string error;
+    ASSERT_TRUE(open_history_for_reading(db, file, error)) << error;
+    std::vector<AuditEvent> events;
+    ASSERT_TRUE(audit_events(db.handle(), "", events, error)) << error;
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[1].kind, "read");
+    EXPECT_THAT(events[1].details, testing::HasSubstr("\"source\":\"window\""));
+    EXPECT_THAT(events[1].details,
+                testing::HasSubstr("\"new\":4,\"already_kept\":0,\"complete\":true"));
+    EXPECT_EQ(events[2].details, "{\"source\":\"window\",\"erased\":4,\"after_complete_read\":"
+                                 "true,\"kept_by_read\":1}");
+    EXPECT_EQ(events[3].details, "{\"source\":\"window\",\"erased\":\"unknown\","
+                                 "\"after_complete_read\":false,\"kept_by_read\":-1}");
+}
+
+TEST_F(ReadHistory, AHistoryThatCannotBeWrittenNeverStopsAClear) {
+    fs::create_directories(top / "data");
+    fs::permissions(top / "data", fs::perms::owner_all | fs::perms::others_write);
+    const int meter = sim::plug(meter_with(3));
+    connect();
+    read_all();
+    ClearMemoryClick(w);
+    ASSERT_TRUE(w.run_until_message());
+    EXPECT_EQ(w.last_message(), "Clear OK!!!");
+    EXPECT_TRUE(sim::meter(meter).records.empty());
+    history_wait();
+    EXPECT_THAT(take_history_message(),
+                testing::HasSubstr("The clear of the meter is not recorded in the history"));
 }
 
 } // namespace

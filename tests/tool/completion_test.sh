@@ -69,13 +69,13 @@ for sh in zsh fish; do
   if command -v $sh >/dev/null; then shells+=($sh); else echo "no $sh: its file is not tried"; fi
 done
 for sh in "${shells[@]}"; do
-  expect $sh list count read clear history udev-rule help -- kx2740 ""
+  expect $sh list count read clear history config udev-rule help -- kx2740 ""
   expect $sh read -- kx2740 --quiet re
   expect $sh --force --output --unit --format --history --clear --crlf --trace --device \
     ! --yes --all -- kx2740 read --
   expect $sh --yes ! --force -- kx2740 clear --
   expect $sh --all --format --crlf ! --force --unit -- kx2740 list --
-  expect $sh --format --unit --tolerance --serial --since --crlf ! --output --clear \
+  expect $sh --format --unit --tolerance --guard-band --serial --since --crlf ! --output --clear \
     -- kx2740 history --
   expect $sh csv json xlsx ! table -- kx2740 read -f ""
   expect $sh table csv json ! xlsx -- kx2740 list -f ""
@@ -83,7 +83,8 @@ for sh in "${shells[@]}"; do
   expect $sh table csv json ! xlsx -- kx2740 history --format ""
   expect $sh C F -- kx2740 read -u ""
   expect $sh C F -- kx2740 history -u ""
-  expect $sh summary records import -- kx2740 history ""
+  expect $sh summary records import audit verify -- kx2740 history ""
+  expect $sh tolerance guard-band -- kx2740 config ""
   expect $sh summary records import -- kx2740 --quiet history -u F ""
   expect $sh /dev/hidraw3 /dev/hidraw7 -- kx2740 --device ""
   expect $sh read history -- kx2740 help ""

@@ -15,6 +15,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include <pwd.h>
+#include <sqlite3.h>
+
 #include "device_ids.h"
 #include "hid_channel.h"
 #include "record.h"
@@ -75,6 +78,7 @@ class HistoryTool : public ::testing::Test {
         const char* old = std::getenv("XDG_DATA_HOME");
         oldXdg = old ? std::optional<std::string>(old) : std::nullopt;
         ::setenv("XDG_DATA_HOME", (top / "share").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (top / "config").c_str(), 1);
         file = top / "share" / "KX-2740 Memory Reader" / "history.sqlite3";
     }
     void TearDown() override {
@@ -85,6 +89,7 @@ class HistoryTool : public ::testing::Test {
         } else {
             ::unsetenv("XDG_DATA_HOME");
         }
+        ::unsetenv("XDG_CONFIG_HOME");
         fs::remove_all(top);
     }
 
@@ -98,12 +103,29 @@ class HistoryTool : public ::testing::Test {
 
     static Result run(const std::vector<std::string>& args) { return run_kx2740_in_memory(args); }
 
-    // The CSV lines of `history records` without their first_read column,
-    // which holds the time of the test's read.
+    // The CSV lines of `history records` in the read's own columns, without
+    // first_read (the time of the test's read) and what decided the verdict.
     static Lines records_without_first_read(const std::string& out) {
         Lines lines = split_lines(out);
         for (std::string& line : lines) {
-            line = line.substr(0, line.rfind(','));
+            std::size_t at = 0;
+            for (int i = 0; i < 8; ++i) {
+                at = line.find(',', at) + 1;
+            }
+            line = line.substr(0, at - 1);
+        }
+        return lines;
+    }
+
+    // What decided each record's verdict: the columns after first_read.
+    static Lines verdict_columns(const std::string& out) {
+        Lines lines = split_lines(out);
+        for (std::string& line : lines) {
+            std::size_t at = 0;
+            for (int i = 0; i < 9; ++i) {
+                at = line.find(',', at) + 1;
+            }
+            line = line.substr(at);
         }
         return lines;
     }
@@ -129,14 +151,25 @@ TEST_F(HistoryTool, ReadAddsToTheHistoryOnlyWithHistoryAndKeepsEachRecordOnce) {
     Lines readLines = split_lines(plain.out);
     EXPECT_THAT(records_without_first_read(kept.out),
                 ElementsAre(readLines[0], readLines[1], readLines[4], readLines[2], readLines[3]));
-    EXPECT_THAT(split_lines(kept.out)[0], testing::EndsWith(",SerialNumber,first_read"));
+    EXPECT_THAT(split_lines(kept.out)[0],
+                testing::EndsWith(",SerialNumber,first_read,difference_hundredths,limit,"
+                                  "guard_band,verdict,decided"));
     EXPECT_THAT(split_lines(kept.out)[1],
-                testing::MatchesRegex(".*,[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}"));
+                testing::MatchesRegex(".*,[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2},"
+                                      ".*"));
+    // The read shows -0.3 for a check that fails at 0.3; the history shows why.
+    EXPECT_THAT(verdict_columns(kept.out),
+                ElementsAre("difference_hundredths,limit,guard_band,verdict,decided",
+                            "0.30,0.30,0.00,pass,check", "-0.31,0.30,0.00,fail,check",
+                            "-0.12,0.30,0.00,pass,check", "-0.12,0.30,0.00,pass,check"));
     const Result json = run({"history", "records", "-f", "json", "-u", "F"});
     ASSERT_EQ(json.status, EXIT_DONE) << json.err;
     ASSERT_EQ(split_lines(json.out).size(), 4u);
     EXPECT_THAT(json.out,
                 HasSubstr("\"difference\":0.5,\"unit\":\"F\",\"serial\":\"AB00000000000001\""));
+    EXPECT_THAT(json.out, HasSubstr(",\"difference_hundredths\":0.54,\"limit\":0.54,"
+                                    "\"guard_band\":0.00,\"verdict\":\"pass\",\"decided\":"
+                                    "\"check\",\"rule\":\"tolerance=0.3 guard-band=0\"}"));
     EXPECT_THAT(json.out, HasSubstr(",\"first_read\":\"20"));
 }
 
@@ -147,29 +180,50 @@ TEST_F(HistoryTool, SummaryGivesAVerdictPerThermometer) {
         std::vector<std::string> args;
         Lines expected;
     };
-    const std::string head =
-        "serial,checks,first,last,last_difference,worst_difference,passed,failed,verdict";
+    const std::string head = "serial,checks,first,last,last_difference,limit,worst_difference,"
+                             "passed,conditional,failed,verdict";
+    const std::string whatIf = head + ",evaluated_with";
     const Case cases[] = {
         {{"history"},
-         {head, "AB00000000000001,2,2024-03-04T14:30,2024-03-09T14:30,-0.3,-0.3,1,1,fail",
-          "AB00000000000002,2,2024-03-04T14:30,2024-03-04T14:30,-0.1,-0.1,2,0,pass"}},
+         {head, "AB00000000000001,2,2024-03-04T14:30,2024-03-09T14:30,-0.31,0.30,-0.31,1,0,1,fail",
+          "AB00000000000002,2,2024-03-04T14:30,2024-03-04T14:30,-0.12,0.30,-0.12,2,0,0,pass"}},
         {{"history", "summary", "--tolerance", "0.31"},
-         {head, "AB00000000000001,2,2024-03-04T14:30,2024-03-09T14:30,-0.3,-0.3,2,0,pass",
-          "AB00000000000002,2,2024-03-04T14:30,2024-03-04T14:30,-0.1,-0.1,2,0,pass"}},
-        // In F the same verdicts: 0.54 F is 0.3 C.
-        {{"history", "-u", "F", "--tolerance", "0.54", "--serial", "ab00000000000001"},
-         {head, "AB00000000000001,2,2024-03-04T14:30,2024-03-09T14:30,-0.5,-0.5,1,1,fail"}},
+         {whatIf,
+          "AB00000000000001,2,2024-03-04T14:30,2024-03-09T14:30,-0.31,0.31,-0.31,2,0,0,pass,"
+          "tolerance=0.31 guard-band=0",
+          "AB00000000000002,2,2024-03-04T14:30,2024-03-04T14:30,-0.12,0.31,-0.12,2,0,0,pass,"
+          "tolerance=0.31 guard-band=0"}},
+        // In F the same verdicts: 0.54 F is 0.3 C; 0.09 F of guard band 0.05 C.
+        {{"history", "-u", "F", "--tolerance", "0.54", "--guard-band", "0.09", "--serial",
+          "ab00000000000001"},
+         {whatIf, "AB00000000000001,2,2024-03-04T14:30,2024-03-09T14:30,-0.55,0.54,-0.55,0,2,0,"
+                  "conditional,tolerance=0.54 guard-band=0.09 F"}},
         {{"history", "--since", "2024-03-05"},
-         {head, "AB00000000000001,1,2024-03-09T14:30,2024-03-09T14:30,-0.3,-0.3,0,1,fail"}},
+         {head,
+          "AB00000000000001,1,2024-03-09T14:30,2024-03-09T14:30,-0.31,0.30,-0.31,0,0,1,fail"}},
         {{"history", "-f", "json", "--serial", "AB00000000000002"},
          {"{\"serial\":\"AB00000000000002\",\"checks\":2,\"first\":\"2024-03-04T14:30\","
-          "\"last\":\"2024-03-04T14:30\",\"last_difference\":-0.1,\"worst_difference\":-0.1,"
-          "\"passed\":2,\"failed\":0,\"verdict\":\"pass\"}"}},
+          "\"last\":\"2024-03-04T14:30\",\"last_difference\":-0.12,\"limit\":0.30,"
+          "\"worst_difference\":-0.12,\"passed\":2,\"conditional\":0,\"failed\":0,"
+          "\"verdict\":\"pass\"}"}},
+        {{"history", "-f", "json", "--serial", "AB00000000000002", "--tolerance",
+          "35.5..38=0.1,0.3"},
+         {"{\"serial\":\"AB00000000000002\",\"checks\":2,\"first\":\"2024-03-04T14:30\","
+          "\"last\":\"2024-03-04T14:30\",\"last_difference\":-0.12,\"limit\":0.10,"
+          "\"worst_difference\":-0.12,\"passed\":0,\"conditional\":0,\"failed\":2,"
+          "\"verdict\":\"fail\",\"evaluated_with\":\"tolerance=35.5..38=0.1,0.3 guard-band=0\"}"}},
         {{"history", "-f", "table", "--serial", "AB00000000000002"},
-         {"serial            checks  first             last              last_difference  "
-          "worst_difference  passed  failed  verdict",
-          "AB00000000000002       2  2024-03-04T14:30  2024-03-04T14:30             -0.1  "
-          "            -0.1       2       0  pass"}},
+         {"serial            checks  first             last              last_difference  limit  "
+          "worst_difference  passed  conditional  failed  verdict",
+          "AB00000000000002       2  2024-03-04T14:30  2024-03-04T14:30            -0.12   0.30  "
+          "           -0.12       2            0       0  pass"}},
+        {{"history", "-f", "table", "--serial", "AB00000000000002", "--tolerance", "0.1"},
+         {"What if: every check judged by tolerance=0.1 guard-band=0, not by its kept verdict "
+          "(nothing is written)",
+          "serial            checks  first             last              last_difference  limit  "
+          "worst_difference  passed  conditional  failed  verdict",
+          "AB00000000000002       2  2024-03-04T14:30  2024-03-04T14:30            -0.12   0.10  "
+          "           -0.12       0            0       2  fail"}},
     };
     for (const Case& c : cases) {
         const Result r = run(c.args);
@@ -182,6 +236,14 @@ TEST_F(HistoryTool, UsageErrorsEndWithStatusOne) {
     for (const std::vector<std::string>& args :
          std::vector<std::vector<std::string>>{{"history", "--tolerance", "-1"},
                                                {"history", "--tolerance", "abc"},
+                                               {"history", "--tolerance", "0.3,0.2"},
+                                               {"history", "--guard-band", "0.1"},
+                                               {"history", "audit", "--tolerance", "0.1"},
+                                               {"history", "verify", "--since", "2024-01-01"},
+                                               {"config", "colour"},
+                                               {"config", "tolerance", "42..35=0.1,0.3"},
+                                               {"config", "guard-band", "-1"},
+                                               {"config", "tolerance", "0.3", "more"},
                                                {"history", "--serial", "123"},
                                                {"history", "--since", "2024-02-30"},
                                                {"history", "everything"},
@@ -212,16 +274,25 @@ TEST_F(HistoryTool, ImportTakesReadCsvsOnceAndMatchesLaterReads) {
     for (int i = 0; i < 2; ++i) {
         const Result r = run({"history", "import", csv.string()});
         ASSERT_EQ(r.status, EXIT_DONE) << r.err;
-        EXPECT_THAT(r.err, HasSubstr(csv.string() + ": 4 records"));
+        EXPECT_THAT(r.err, HasSubstr(csv.string() +
+                                     (i == 0 ? ": 4 new records, 0 already kept"
+                                             : ": 0 new records, 4 already kept") +
+                                     ", 0 lines left out"));
     }
     ASSERT_EQ(run({"read", "--quiet", "--history"}).status, EXIT_DONE);
     EXPECT_EQ(split_lines(run({"history", "records"}).out).size(), 1u + 4u);
-    // A file in F is taken in once too; its temperatures are known to the
-    // tenth of a degree F only.
-    ASSERT_EQ(run({"history", "import", fahrenheit.string()}).status, EXIT_DONE);
+    // A file in F of the same read adds nothing: the kept records show its texts in F.
     const Result once = run({"history", "records", "-u", "F"});
-    ASSERT_EQ(run({"history", "import", fahrenheit.string()}).status, EXIT_DONE);
+    const Result taken = run({"history", "import", fahrenheit.string()});
+    ASSERT_EQ(taken.status, EXIT_DONE) << taken.err;
+    EXPECT_THAT(taken.err, HasSubstr(": 0 new records, 4 already kept, 0 lines left out"));
     EXPECT_EQ(run({"history", "records", "-u", "F"}).out, once.out);
+    // The history's own records output goes in as well: nothing new.
+    const fs::path kept = top / "kept.csv";
+    ASSERT_EQ(run({"history", "records", "-f", "csv"}).status, EXIT_DONE);
+    std::ofstream(kept, std::ios::binary) << run({"history", "records", "-f", "csv"}).out;
+    EXPECT_THAT(run({"history", "import", kept.string()}).err,
+                HasSubstr(": 0 new records, 4 already kept, 0 lines left out"));
     // A file that is missing, a folder or no read's CSV: status 6 (not the
     // 4 of a history that cannot be written), and the others still go in.
     const fs::path other = top / "other.csv";
@@ -264,7 +335,7 @@ TEST_F(HistoryTool, ImportTakesLfAndCrlfFilesAlike) {
     EXPECT_THAT(summary.out, testing::EndsWith(",pass\r\n"));
 }
 
-TEST_F(HistoryTool, ADamagedHistoryIsMovedAsideAndTheReadKeptInANewOne) {
+TEST_F(HistoryTool, ADamagedHistoryIsMovedAsideAndAnUnusableOneStopsNoReadNorClear) {
     plug_meter();
     fs::create_directories(file.parent_path());
     fs::permissions(file.parent_path(), fs::perms::owner_all);
@@ -280,6 +351,95 @@ TEST_F(HistoryTool, ADamagedHistoryIsMovedAsideAndTheReadKeptInANewOne) {
     EXPECT_EQ(refused.status, EXIT_OUTPUT_FAILED);
     EXPECT_EQ(refused.out, r.out);
     EXPECT_THAT(refused.err, HasSubstr("this read is not kept in the history: The folder"));
+    // Nor does it stop a clear, which says it is not recorded.
+    const Result cleared = run({"clear", "--yes", "--quiet"});
+    EXPECT_EQ(cleared.status, EXIT_DONE);
+    EXPECT_THAT(cleared.err, HasSubstr("the clear is not recorded in the history: The folder"));
+    EXPECT_EQ(run({"count"}).out, "0\n");
+}
+
+TEST_F(HistoryTool, ConfigSetsTheLimitsOfBothProgramsAndEarlierVerdictsStay) {
+    // No history yet: the defaults, and no file made for it.
+    const Result defaults = run({"config"});
+    ASSERT_EQ(defaults.status, EXIT_DONE) << defaults.err;
+    EXPECT_EQ(defaults.out, "tolerance=0.3\nguard-band=0\n");
+    EXPECT_FALSE(fs::exists(file));
+    plug_meter();
+    ASSERT_EQ(run({"read", "--quiet", "--history"}).status, EXIT_DONE);
+    const std::string before = run({"history"}).out;
+    const Result set = run({"config", "tolerance", "35.5..38.0=0.2,0.3"});
+    ASSERT_EQ(set.status, EXIT_DONE) << set.err;
+    EXPECT_THAT(set.err, HasSubstr("tolerance was 0.3, is 35.5..38.0=0.2,0.3"));
+    ASSERT_EQ(run({"config", "guard-band", "0.01"}).status, EXIT_DONE);
+    EXPECT_EQ(run({"config", "tolerance"}).out, "35.5..38.0=0.2,0.3\n");
+    EXPECT_EQ(run({"config"}).out, "tolerance=35.5..38.0=0.2,0.3\nguard-band=0.01\n");
+    // The same value again is no change.
+    EXPECT_THAT(run({"config", "guard-band", "0.01"}).err, HasSubstr("guard-band is 0.01 already"));
+    // The checks kept before keep their verdicts.
+    EXPECT_EQ(run({"history"}).out, before);
+    // A new check is judged by the new rule: blackbody 37.25 is in the range.
+    sim::reset();
+    plug_meter({check(3, 10, 20)});
+    ASSERT_EQ(run({"read", "--quiet", "--history"}).status, EXIT_DONE);
+    EXPECT_THAT(split_lines(run({"history", "--serial", "AB00000000000003"}).out),
+                ElementsAre(testing::_, "AB00000000000003,1,2024-03-10T14:30,2024-03-10T14:30,"
+                                        "0.20,0.20,0.20,0,1,0,conditional"));
+    EXPECT_THAT(verdict_columns(run({"history", "records", "--serial", "AB00000000000003"}).out),
+                ElementsAre(testing::_, "0.20,0.20,0.01,conditional,check"));
+}
+
+TEST_F(HistoryTool, AuditListsWhoDidWhatAndVerifyNamesARowChangedBehindItsBack) {
+    plug_meter();
+    const fs::path csv = top / "records.csv";
+    ASSERT_EQ(run({"read", "--quiet", "--history", "-o", csv.string()}).status, EXIT_DONE);
+    ASSERT_EQ(run({"history", "import", csv.string()}).status, EXIT_DONE);
+    ASSERT_EQ(run({"config", "tolerance", "0.25"}).status, EXIT_DONE);
+    ASSERT_EQ(run({"clear", "--yes", "--quiet"}).status, EXIT_DONE);
+    const Result audit = run({"history", "audit", "-f", "csv"});
+    ASSERT_EQ(audit.status, EXIT_DONE) << audit.err;
+    const Lines lines = split_lines(audit.out);
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0], "id,time_utc,utc_offset,account,full_name,host,program_version,kind,"
+                        "details");
+    const passwd* me = ::getpwuid(::geteuid());
+    ASSERT_NE(me, nullptr);
+    const std::vector<std::string> kinds = {"migration", "read", "import", "setting", "clear"};
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        EXPECT_THAT(lines[i + 1],
+                    testing::MatchesRegex(std::to_string(i + 1) +
+                                          ",[0-9-]{10}T[0-9:]{8}Z,[-+][0-9:]{5}," + me->pw_name +
+                                          ",.*," + std::to_string(ProgramVersion) + "," + kinds[i] +
+                                          ",\".*\""));
+    }
+    EXPECT_THAT(lines[2], HasSubstr("\"\"new\"\":4,\"\"already_kept\"\":0,\"\"complete\"\":true"));
+    EXPECT_THAT(lines[3], HasSubstr("\"\"new\"\":0,\"\"already_kept\"\":4,\"\"left_out\"\":0"));
+    EXPECT_THAT(lines[3], HasSubstr("\"\"sha256\"\":\"\""));
+    EXPECT_THAT(lines[4], HasSubstr("\"\"old\"\":\"\"0.3\"\",\"\"new\"\":\"\"0.25\"\""));
+    EXPECT_THAT(lines[5], HasSubstr("\"\"erased\"\":4"));
+    const Result json = run({"history", "audit", "-f", "json", "--since", "2000-01-01"});
+    ASSERT_EQ(split_lines(json.out).size(), 5u);
+    EXPECT_THAT(split_lines(json.out)[4], HasSubstr(",\"kind\":\"clear\",\"details\":{\"source\":"
+                                                    "\"kx2740\""));
+    EXPECT_EQ(
+        split_lines(run({"history", "audit", "-f", "csv", "--since", "2100-01-01"}).out).size(),
+        1u);
+
+    const Result intact = run({"history", "verify"});
+    EXPECT_EQ(intact.status, EXIT_DONE) << intact.err;
+    EXPECT_EQ(intact.out, "4 records and 5 events, chain intact\n");
+    // Changed with the sqlite3 shell's means, triggers dropped first.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "DROP TRIGGER records_never_changed;"
+                           "UPDATE records SET verdict = 'pass' WHERE verdict = 'fail'",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+    const Result broken = run({"history", "verify"});
+    EXPECT_EQ(broken.status, EXIT_CHAIN_BROKEN);
+    EXPECT_THAT(broken.out, testing::MatchesRegex("record [0-9] does not match: its content does "
+                                                  "not match its link .*\n"));
 }
 
 } // namespace

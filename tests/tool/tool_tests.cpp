@@ -132,13 +132,25 @@ class ToolTest : public ::testing::Test {
               ("kx2740-tool-test-" + std::to_string(::getpid()) + "-" + name);
         fs::remove_all(dir);
         fs::create_directories(dir);
+        // A clear is an event in the history: the test's own.
+        for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
+            const char* old = std::getenv(name);
+            keptEnvironment.emplace_back(name,
+                                         old ? std::optional<std::string>(old) : std::nullopt);
+        }
+        ::setenv("XDG_DATA_HOME", (dir / "share").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
     }
     void TearDown() override {
         release_device();
         sim::reset();
         EXPECT_EQ(sim::open_handle_count(), 0);
+        for (const auto& [name, value] : keptEnvironment) {
+            value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
+        }
         fs::remove_all(dir);
     }
+    std::vector<std::pair<const char*, std::optional<std::string>>> keptEnvironment;
 
     static int plug_meter(std::vector<sim::Record> records = test_records()) {
         sim::Meter m;

@@ -1,0 +1,219 @@
+#include "history_limits.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace {
+
+// A limit typed in Fahrenheit stands for a Celsius value that is no whole
+// number of hundredths: a hair of slack keeps 0.54 F equal to 0.3 C.
+constexpr double SLACK = 1e-6;
+constexpr double MAX_DEGREES = 1000;
+
+// A plain decimal with at most two places, as hundredths.
+std::optional<long> decimal(const std::string& text) {
+    const std::size_t dot = text.find('.');
+    const std::string whole = text.substr(0, dot);
+    const std::string part = dot == std::string::npos ? "" : text.substr(dot + 1);
+    if (whole.empty() || whole.size() > 4 || part.size() > 2 ||
+        (dot != std::string::npos && part.empty()) ||
+        whole.find_first_not_of("0123456789") != std::string::npos ||
+        part.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    long value = std::atol(whole.c_str()) * 100;
+    if (!part.empty()) {
+        value += std::atol(part.c_str()) * (part.size() == 1 ? 10 : 1);
+    }
+    if (value > MAX_DEGREES * 100) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// In hundredths of a degree Celsius.
+double as_difference(long hundredths, bool fahrenheit) {
+    return fahrenheit ? hundredths * 5.0 / 9.0 : static_cast<double>(hundredths);
+}
+
+double as_temperature(long hundredths, bool fahrenheit) {
+    return fahrenheit ? (hundredths - 3200) * 5.0 / 9.0 : static_cast<double>(hundredths);
+}
+
+std::string number_problem(const std::string& what, const std::string& text) {
+    return what + " '" + text + "' is not a plain decimal with at most two places";
+}
+
+} // namespace
+
+std::optional<Limits> parse_limits(const std::string& text, bool fahrenheit, std::string& error) {
+    Limits limits;
+    if (text.empty()) {
+        error = "the tolerance is empty";
+        return std::nullopt;
+    }
+    std::vector<std::string> items;
+    for (std::size_t from = 0;;) {
+        const std::size_t comma = text.find(',', from);
+        items.push_back(text.substr(from, comma - from));
+        if (comma == std::string::npos) {
+            break;
+        }
+        from = comma + 1;
+    }
+    for (const std::string& item : items) {
+        if (item.empty()) {
+            error = "the tolerance '" + text + "' has an empty part";
+            return std::nullopt;
+        }
+    }
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const std::string& item = items[i];
+        const bool last = i + 1 == items.size();
+        const std::size_t equals = item.find('=');
+        if (equals == std::string::npos) {
+            if (!last) {
+                error = "the bare limit '" + item +
+                        "' must come last: it applies to every temperature outside the ranges";
+                return std::nullopt;
+            }
+            const std::optional<long> v = decimal(item);
+            if (!v) {
+                error = number_problem("the limit", item);
+                return std::nullopt;
+            }
+            limits.elsewhere = as_difference(*v, fahrenheit);
+            continue;
+        }
+        if (last) {
+            error = "the tolerance '" + text +
+                    "' ends in a range: a last bare limit must say what applies elsewhere";
+            return std::nullopt;
+        }
+        const std::string range = item.substr(0, equals);
+        const std::string limitText = item.substr(equals + 1);
+        const std::size_t dots = range.find("..");
+        if (dots == std::string::npos) {
+            error = "the range '" + range + "' is not LOW..HIGH";
+            return std::nullopt;
+        }
+        const std::string lowText = range.substr(0, dots);
+        const std::string highText = range.substr(dots + 2);
+        const std::optional<long> low = decimal(lowText);
+        const std::optional<long> high = decimal(highText);
+        const std::optional<long> limit = decimal(limitText);
+        if (!low || !high) {
+            error = number_problem("the temperature", !low ? lowText : highText);
+            return std::nullopt;
+        }
+        if (!limit) {
+            error = number_problem("the limit", limitText);
+            return std::nullopt;
+        }
+        if (*low > *high) {
+            error = "the range '" + range + "' ends below its start";
+            return std::nullopt;
+        }
+        LimitRange r{as_temperature(*low, fahrenheit), as_temperature(*high, fahrenheit),
+                     as_difference(*limit, fahrenheit)};
+        for (std::size_t k = 0; k < limits.ranges.size(); ++k) {
+            const LimitRange& o = limits.ranges[k];
+            if (r.low <= o.high + SLACK && o.low <= r.high + SLACK) {
+                error = "the range '" + range + "' overlaps the range '" +
+                        items[k].substr(0, items[k].find('=')) + "'";
+                return std::nullopt;
+            }
+        }
+        limits.ranges.push_back(r);
+    }
+    return limits;
+}
+
+std::optional<double> parse_guard_band(const std::string& text, bool fahrenheit,
+                                       std::string& error) {
+    const std::optional<long> v = decimal(text);
+    if (!v) {
+        error = number_problem("the guard band", text);
+        return std::nullopt;
+    }
+    return as_difference(*v, fahrenheit);
+}
+
+double limit_for(const Limits& limits, std::uint32_t blackbody) {
+    const double t = blackbody;
+    for (const LimitRange& r : limits.ranges) {
+        if (t >= r.low - SLACK && t <= r.high + SLACK) {
+            return r.limit;
+        }
+    }
+    return limits.elsewhere;
+}
+
+Verdict judge(std::int32_t difference, double limit, double guardBand) {
+    const double d = std::abs(static_cast<double>(difference));
+    if (d <= limit - guardBand + SLACK) {
+        return Verdict::Pass;
+    }
+    return d > limit + guardBand + SLACK ? Verdict::Fail : Verdict::Conditional;
+}
+
+const char* verdict_text(Verdict v) {
+    switch (v) {
+    case Verdict::Pass:
+        return "pass";
+    case Verdict::Conditional:
+        return "conditional";
+    case Verdict::Fail:
+        break;
+    }
+    return "fail";
+}
+
+std::optional<Verdict> verdict_named(const std::string& text) {
+    for (Verdict v : {Verdict::Pass, Verdict::Conditional, Verdict::Fail}) {
+        if (text == verdict_text(v)) {
+            return v;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<Rule> make_rule(const std::string& tolerance, const std::string& guardBand,
+                              bool fahrenheit, std::string& error) {
+    Rule rule;
+    rule.tolerance = tolerance;
+    rule.guardBand = guardBand;
+    rule.fahrenheit = fahrenheit;
+    std::string fault;
+    const std::optional<Limits> limits = parse_limits(tolerance, fahrenheit, fault);
+    if (!limits) {
+        error = "tolerance: " + fault;
+        return std::nullopt;
+    }
+    const std::optional<double> guard = parse_guard_band(guardBand, fahrenheit, fault);
+    if (!guard) {
+        error = "guard-band: " + fault;
+        return std::nullopt;
+    }
+    rule.limits = *limits;
+    rule.guard = *guard;
+    return rule;
+}
+
+std::string rule_text(const Rule& rule) {
+    return "tolerance=" + rule.tolerance + " guard-band=" + rule.guardBand +
+           (rule.fahrenheit ? " F" : "");
+}
+
+std::string hundredths_text(double hundredthsCelsius, bool fahrenheit) {
+    const double scaled = fahrenheit ? hundredthsCelsius * 9.0 / 5.0 : hundredthsCelsius;
+    // Cut off toward zero, as the meter's texts are.
+    const long magnitude = static_cast<long>(std::abs(scaled) + SLACK);
+    std::string digits = std::to_string(magnitude / 100) + ".";
+    const long part = magnitude % 100;
+    digits += static_cast<char>('0' + part / 10);
+    digits += static_cast<char>('0' + part % 10);
+    return (scaled < 0 && magnitude != 0 ? "-" : "") + digits;
+}

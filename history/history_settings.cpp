@@ -1,0 +1,121 @@
+#include "history_settings.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sqlite3.h>
+
+#include "history_limits.h"
+
+const std::vector<SettingKey> SETTING_KEYS = {
+    {"tolerance", DEFAULT_TOLERANCE_TEXT,
+     "the limit in degrees C on |difference|: 0.3, or ranges of the blackbody temperature "
+     "with a last bare number for elsewhere, 35.5..42.0=0.2,0.3"},
+    {"guard-band", DEFAULT_GUARD_BAND_TEXT,
+     "the expanded uncertainty of the reference in degrees C; between limit - w and limit + w "
+     "a check is conditional"},
+};
+
+const SettingKey* setting_key(const std::string& key) {
+    for (const SettingKey& k : SETTING_KEYS) {
+        if (key == k.key) {
+            return &k;
+        }
+    }
+    return nullptr;
+}
+
+std::string setting_problem(const std::string& key, const std::string& value) {
+    std::string fault;
+    if (key == "tolerance" && !parse_limits(value, false, fault)) {
+        return "tolerance: " + fault;
+    }
+    if (key == "guard-band" && !parse_guard_band(value, false, fault)) {
+        return "guard-band: " + fault;
+    }
+    if (setting_key(key) == nullptr) {
+        return "there is no setting '" + key + "'";
+    }
+    return {};
+}
+
+bool read_settings(sqlite3* db, Settings& out, std::string& error) {
+    out.clear();
+    for (const SettingKey& k : SETTING_KEYS) {
+        out.emplace_back(k.key, k.defaultValue);
+    }
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT key, value FROM settings", -1, &st, nullptr) != SQLITE_OK) {
+        error = sqlite3_errmsg(db);
+        return false;
+    }
+    int code = SQLITE_ROW;
+    while ((code = sqlite3_step(st)) == SQLITE_ROW) {
+        const auto* key = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        const auto* value = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+        for (auto& [k, v] : out) {
+            if (key != nullptr && k == key) {
+                v = value ? value : "";
+            }
+        }
+    }
+    sqlite3_finalize(st);
+    if (code != SQLITE_DONE) {
+        error = sqlite3_errmsg(db);
+        return false;
+    }
+    return true;
+}
+
+std::string setting_value(const Settings& settings, const std::string& key) {
+    for (const auto& [k, v] : settings) {
+        if (k == key) {
+            return v;
+        }
+    }
+    const SettingKey* def = setting_key(key);
+    return def ? def->defaultValue : "";
+}
+
+std::optional<std::string> window_kept_tolerance() {
+    // Where Qt keeps the window's settings: the XDG configuration folder.
+    std::string folder;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
+        folder = xdg;
+    } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+        folder = std::string(home) + "/.config";
+    } else {
+        return std::nullopt;
+    }
+    std::ifstream in(folder + "/KX-2740 Memory Reader/history.ini");
+    // The window wrote one key in its [General] group: tolerance_celsius=0.6
+    const std::string key = "tolerance_celsius=";
+    std::string group;
+    for (std::string line; std::getline(in, line);) {
+        if (line.ends_with('\r')) {
+            line.pop_back();
+        }
+        if (line.starts_with('[')) {
+            group = line;
+        } else if ((group.empty() || group == "[General]") && line.starts_with(key)) {
+            const std::string text = line.substr(key.size());
+            double value = -1;
+            const auto res = std::from_chars(text.data(), text.data() + text.size(), value);
+            if (res.ec != std::errc() || !(value >= 0) || value > 100) {
+                return std::nullopt;
+            }
+            // To the hundredth, as a setting holds it.
+            const long hundredths = std::lround(value * 100);
+            std::string out = std::to_string(hundredths / 100);
+            if (hundredths % 100 != 0) {
+                out += "." + std::to_string(hundredths % 100 / 10);
+                if (hundredths % 10 != 0) {
+                    out += std::to_string(hundredths % 10);
+                }
+            }
+            return out;
+        }
+    }
+    return std::nullopt;
+}

@@ -1,0 +1,35 @@
+// The settings that change what the records mean, kept beside them in the
+// history (table `settings`), so that both programs read the same ones and
+// every change is an event. Keys now: `tolerance` and `guard-band`.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct sqlite3;
+
+struct SettingKey {
+    const char* key;
+    const char* defaultValue;
+    const char* meaning;
+};
+// Every key, in the order `kx2740 config` lists them.
+extern const std::vector<SettingKey> SETTING_KEYS;
+const SettingKey* setting_key(const std::string& key);
+
+// Empty when `value` is good for `key`, else the fault ("tolerance: the
+// range '42..35' ends below its start").
+std::string setting_problem(const std::string& key, const std::string& value);
+
+// Every key and its value (the default where the file has none yet).
+using Settings = std::vector<std::pair<std::string, std::string>>;
+bool read_settings(sqlite3* db, Settings& out, std::string& error);
+std::string setting_value(const Settings& settings, const std::string& key);
+
+// The tolerance the History window kept in its own settings file
+// (history.ini in the configuration folder) before the history held it, in
+// degrees Celsius as the setting writes it ("0.6"); nullopt when there is
+// none. The history takes it over once, when its settings table is made.
+std::optional<std::string> window_kept_tolerance();
