@@ -322,6 +322,8 @@ HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFa
     GuardBand = new QLineEdit(this);
     GuardBand->setToolTip(text(setting_key("guard-band")->meaning));
     GuardBand->setAccessibleName(QStringLiteral("Guard band"));
+    Tolerance->setMinimumWidth(60);
+    Tolerance->setMaximumWidth(180);
     GuardBand->setMaximumWidth(60);
     auto* exportButton = new QPushButton(QStringLiteral("Export CSV\u2026"), this);
     Problem = new QLabel(this);

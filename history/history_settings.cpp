@@ -3,8 +3,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "history_limits.h"
 
@@ -88,7 +91,23 @@ std::optional<std::string> window_kept_tolerance() {
     } else {
         return std::nullopt;
     }
-    std::ifstream in(folder + "/KX-2740 Memory Reader/history.ini");
+    // Only a file of ours that nobody else could have written is taken.
+    const std::string file = folder + "/KX-2740 Memory Reader/history.ini";
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    struct stat st {};
+    std::string text;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 022) == 0 && st.st_size < 65536) {
+        char buf[4096];
+        for (ssize_t n = 0; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    std::istringstream in(text);
     // The window wrote one key in its [General] group: tolerance_celsius=0.6
     const std::string key = "tolerance_celsius=";
     std::string group;

@@ -31,5 +31,6 @@ std::string setting_value(const Settings& settings, const std::string& key);
 // The tolerance the History window kept in its own settings file
 // (history.ini in the configuration folder) before the history held it, in
 // degrees Celsius as the setting writes it ("0.6"); nullopt when there is
-// none. The history takes it over once, when its settings table is made.
+// none (or when the file is not ours alone to write). The history takes it
+// over once, when its settings table is made.
 std::optional<std::string> window_kept_tolerance();

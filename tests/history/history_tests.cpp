@@ -289,6 +289,7 @@ TEST_F(History, AnOlderFileIsMigratedAndANewerOneLeftAlone) {
     fs::create_directories(top / "config" / "KX-2740 Memory Reader");
     std::ofstream(top / "config" / "KX-2740 Memory Reader" / "history.ini")
         << "[General]\ntolerance_celsius=0.45\n";
+    ::chmod((top / "config" / "KX-2740 Memory Reader" / "history.ini").c_str(), 0600);
 
     HistoryDb db;
     open(db);
