@@ -306,7 +306,7 @@ TEST_F(History, AnOlderFileIsMigratedAndANewerOneLeftAlone) {
     EXPECT_EQ(records[0].kept.rule, "tolerance=0.45 guard-band=0");
     EXPECT_FALSE(records[0].kept.fixedAtCheck);
     EXPECT_THAT(history_csv_line(records[0], false),
-                testing::EndsWith(",0.50,0.45,0.00,fail,migration\r\n"));
+                testing::EndsWith(",0.50,0.45,0.00,fail,migration\n"));
     // Both as events: the change taken over, and the migration that says the
     // verdicts were not fixed when checked.
     const std::vector<AuditEvent> e = events(db);
@@ -364,19 +364,19 @@ TEST_F(History, AVerdictIsFixedWhenTheCheckIsFirstKept) {
     EXPECT_EQ(verdict_text(records[2].kept.verdict), std::string("conditional"));
     EXPECT_EQ(records[1].kept.rule, "tolerance=0.2 guard-band=0.02");
     EXPECT_THAT(history_csv_line(records[1], false),
-                testing::EndsWith(",0.21,0.20,0.02,conditional,check\r\n"));
+                testing::EndsWith(",0.21,0.20,0.02,conditional,check\n"));
     // A "what if" judges all three by the rule given, and says so.
     HistoryFilter whatIf;
     std::string error;
     whatIf.whatIf = make_rule("0.25", "0", false, error);
     EXPECT_THAT(history_csv_line(kept(db)[0], false, whatIf),
-                testing::EndsWith(",0.30,0.25,0.00,fail,what if,tolerance=0.25 guard-band=0\r\n"));
+                testing::EndsWith(",0.30,0.25,0.00,fail,what if,tolerance=0.25 guard-band=0\n"));
     std::vector<ThermometerSummary> rows;
     ASSERT_TRUE(history_summary(db.handle(), {}, rows, error)) << error;
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(summary_csv_line(rows[0], false),
               "0000000000001201,3,2024-03-04T09:10,2024-03-06T09:10,0.19,0.20,0.30,1,2,0,"
-              "conditional\r\n");
+              "conditional\n");
     // Each change is an event; a bad value changes nothing.
     const std::vector<AuditEvent> e = events(db);
     ASSERT_EQ(e.size(), 5u); // migration, read, setting, setting, read

@@ -307,7 +307,7 @@ TEST_F(HistoryTool, ImportTakesReadCsvsOnceAndMatchesLaterReads) {
         EXPECT_EQ(bad.status, EXIT_NO_INPUT) << b.file;
         EXPECT_THAT(bad.err, HasSubstr(b.file.string()));
         EXPECT_THAT(bad.err, HasSubstr(b.says));
-        EXPECT_THAT(bad.err, HasSubstr(csv.string() + ": 4 records"));
+        EXPECT_THAT(bad.err, HasSubstr(csv.string() + ": 0 new records, 4 already kept"));
     }
 }
 
@@ -322,10 +322,11 @@ TEST_F(HistoryTool, ImportTakesLfAndCrlfFilesAlike) {
     std::ifstream in(crlf, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_THAT(text, HasSubstr("SerialNumber\r\n"));
-    for (const fs::path& f : {crlf, lf}) {
+    for (const auto& [f, says] : {std::pair{crlf, ": 4 new records, 0 already kept, 0 lines left out\n"},
+                                  std::pair{lf, ": 0 new records, 4 already kept, 0 lines left out\n"}}) {
         const Result r = run({"history", "import", f.string()});
         ASSERT_EQ(r.status, EXIT_DONE) << r.err;
-        EXPECT_THAT(r.err, HasSubstr(f.string() + ": 4 records\n")); // none left out
+        EXPECT_THAT(r.err, HasSubstr(f.string() + says));
     }
     const Result records = run({"history", "records", "-f", "csv"});
     EXPECT_EQ(split_lines(records.out).size(), 1u + 4u);
