@@ -207,7 +207,8 @@ TEST_F(ReadArchive, UnusableFolderIsReportedOnceAndTheReadGoesOn) {
              ASSERT_EQ(chown(folder.c_str(), 12345, 12345), 0);
          },
          "another user"},
-        {"under a file", [&] { std::ofstream(top / "data") << "not a folder"; }, "cannot create"},
+        {"under a file", [&] { std::ofstream(top / "data") << "not a folder"; },
+         "/data: it is not a folder"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
