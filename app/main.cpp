@@ -25,6 +25,7 @@
 #include "read_history.h"
 #include "sequencer.h"
 #include "spreadsheet_provider.h"
+#include "window_trace.h"
 
 #ifdef KX2740_DEMO
 #include "sim_meter.h"
@@ -136,15 +137,13 @@ int main(int argc, char* argv[]) {
         set_device_ids(*line.options->id);
     }
     set_fast_read(line.options->fast);
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace(nullptr, std::fclose);
     if (!line.options->trace.isEmpty()) {
         std::string error;
-        trace.reset(open_trace_file(line.options->trace.toStdString(), false, {}, {}, error));
-        if (!trace) {
+        if (!start_window_trace(line.options->trace.toStdString(),
+                                "kx2740-reader " + std::to_string(ProgramVersion), error)) {
             std::fprintf(stderr, "%s\n", error.c_str());
             return 1;
         }
-        set_trace_file(trace.get(), "kx2740-reader " + std::to_string(ProgramVersion));
     }
     try {
         install_spreadsheet(line.options->workbook);
@@ -174,6 +173,6 @@ int main(int argc, char* argv[]) {
     reset_export();
     install_read_history({});
     release_device();
-    set_trace_file(nullptr, {});
+    stop_trace();
     return 0;
 }

@@ -16,9 +16,14 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
+#include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -1127,16 +1132,126 @@ TEST_F(ToolTest, TraceFileIsNewAndPrivate) {
     }
     EXPECT_EQ(sim::written_reports(0).size(), 2u) << "only the first run asked the meter";
 
-    // A FIFO nobody reads: a signal ends the wait for a reader.
+    // A FIFO of the user's only with --force; nobody reads it: a signal ends
+    // the wait for a reader.
     const fs::path fifo = dir / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const Result unforced = run({"--trace", fifo.string(), "count"});
+    EXPECT_EQ(unforced.status, EXIT_OUTPUT_FAILED);
+    EXPECT_THAT(unforced.err, HasSubstr("the trace " + fifo.string() +
+                                        " exists already (--force writes into it)"));
     std::thread stopper([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         stopSignal = SIGINT;
     });
-    const Result waited = run({"--trace", fifo.string(), "count"});
+    // (--force goes with read -o.)
+    const Result waited =
+        run({"--force", "--trace", fifo.string(), "read", "-o", (dir / "out.csv").string()});
     stopper.join();
     EXPECT_EQ(waited.status, EXIT_INTERRUPTED);
+}
+
+// The program killed in the middle of a read: it blocks on a full pipe
+// after some records, and every line of its trace up to there is whole.
+TEST(TraceProgram, AKilledReadLeavesEveryLineOfTheTraceWhole) {
+    char tmpl[] = "/tmp/kx2740-killed-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path trace = fs::path(tmpl) / "trace.txt";
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ::fcntl(out[1], F_SETPIPE_SZ, 4096); // room for some JSON lines, not 40
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        const std::string path = trace.string();
+        ::execl(KX2740_DEMO_PROGRAM, KX2740_DEMO_PROGRAM, "--demo", "--quiet", "--trace",
+                path.c_str(), "read", "-f", "json", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    // Full: nothing more comes for a while.
+    int queued = 0;
+    int still = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (still < 5 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        int now = 0;
+        ::ioctl(out[0], FIONREAD, &now);
+        still = now > 0 && now == queued ? still + 1 : 0;
+        queued = now;
+    }
+    ::kill(pid, SIGKILL);
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+    std::string records;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) {
+        records.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    const std::string text = read_file(trace);
+    fs::remove_all(tmpl);
+
+    ASSERT_TRUE(WIFSIGNALED(wstatus)) << "the read ended before the kill";
+    const auto sent = std::count(records.begin(), records.end(), '\n');
+    ASSERT_GT(sent, 0);
+    ASSERT_LT(sent, 40);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    const std::regex whole(R"(# kx2740 .* trace: .*|\d+\.\d{6} ([<>]( [0-9A-F]{2})+|\. .+))");
+    long replies = 0;
+    for (const std::string& line : split_lines(text)) {
+        EXPECT_TRUE(std::regex_match(line, whole)) << "torn: " << line;
+        replies += line.find(" < 1E 51 DA ") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_GE(replies, sent) << "every record written out is in the trace";
+}
+
+TEST_F(ToolTest, AnotherUsersFifoOrFileNeverReceivesTheTrace) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a FIFO to another user";
+    }
+    plug_meter();
+    // As another user would leave them in /tmp: a FIFO anyone may write,
+    // read by its owner, and a file anyone may write.
+    ::chmod(dir.c_str(), 01777);
+    const fs::path fifo = dir / "t.txt";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    ::chmod(fifo.c_str(), 0666);
+    const fs::path file = dir / "theirs.txt";
+    std::ofstream(file) << "theirs";
+    ::chmod(file.c_str(), 0666);
+    for (const fs::path& p : {fifo, file}) {
+        ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    }
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const std::string fifoRefused = "the trace " + fifo.string() + " exists already (--force";
+    const std::string out = (dir / "out.csv").string();
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{"--trace", fifo.string(), "read"}, fifoRefused + " writes into it)"},
+        {{"--force", "--trace", fifo.string(), "read", "-o", out},
+         fifoRefused + " writes only into a FIFO or a character device of yours)"},
+        {{"--force", "--trace", file.string(), "read", "-o", out},
+         "the trace " + file.string() + " exists already (--force replaces only a file of yours)"},
+    };
+    for (const auto& c : cases) {
+        const Result r = run(c.args);
+        EXPECT_EQ(r.status, EXIT_OUTPUT_FAILED) << c.args[1];
+        EXPECT_THAT(r.err, HasSubstr(c.error));
+        EXPECT_THAT(r.out, IsEmpty());
+        EXPECT_FALSE(fs::exists(out));
+    }
+    EXPECT_EQ(read_file(file), "theirs");
+    EXPECT_TRUE(sim::written_reports(0).empty()) << "the meter was never asked";
+    // Its reader saw no writer come and go, and no byte.
+    pollfd p{reader, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "revents " << p.revents;
+    ::close(reader);
 }
 
 } // namespace
