@@ -727,17 +727,21 @@ TEST_F(ToolTest, ForceWritesIntoAFifoAsIntoStdout) {
     EXPECT_THAT(files(), ElementsAreArray({"records.fifo", "stdout.json"}));
 }
 
-// /dev/null, or as root (who could replace the system's) a null device of
-// the test's own.
+// A null device of the user's own: only root can make one. Another user's
+// (root's /dev/null, for anyone else) is not written into.
 TEST_F(ToolTest, ForceWritesIntoACharacterDeviceAsIntoStdout) {
     plug_meter();
     struct stat system {};
     ASSERT_EQ(::lstat("/dev/null", &system), 0);
-    fs::path device = "/dev/null";
-    if (::geteuid() == 0) {
-        device = dir / "null";
-        ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, system.st_rdev), 0);
+    if (::geteuid() != 0) {
+        const Result r = run({"read", "--force", "-o", "/dev/null"});
+        EXPECT_EQ(r.status, EXIT_OUTPUT_FAILED);
+        EXPECT_THAT(r.err, HasSubstr("/dev/null exists (--force writes only into a FIFO or a "
+                                     "character device of yours)"));
+        GTEST_SKIP() << "needs root to make a character device";
     }
+    const fs::path device = dir / "null";
+    ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, system.st_rdev), 0);
     struct stat before {};
     ASSERT_EQ(::lstat(device.c_str(), &before), 0);
     const Result r = run({"read", "--force", "-o", device.string()});
@@ -748,6 +752,73 @@ TEST_F(ToolTest, ForceWritesIntoACharacterDeviceAsIntoStdout) {
     EXPECT_EQ(after.st_rdev, before.st_rdev);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode, before.st_mode);
+}
+
+// Another user's files in a shared sticky folder, as in /tmp, for a user
+// who runs kx2740 there: their FIFO is never written into, and their file,
+// which the folder does not let us replace, keeps its content while the
+// records go to a free name of ours, private, and no temporary is left.
+TEST_F(ToolTest, ForceOntoAnotherUsersFilesInASharedFolderLosesNothingAndLeaksNothing) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run kx2740 as another user";
+    }
+    const uid_t owner = 65534;
+    const uid_t user = 64999; // no account: only the program runs as it
+    ::chmod(dir.c_str(), 0755);
+    const fs::path shared = dir / "shared";
+    fs::create_directory(shared);
+    ::chmod(shared.c_str(), 01777);
+    const fs::path theirs = shared / "records.csv";
+    std::ofstream(theirs) << "theirs";
+    const fs::path fifo = shared / "records.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    for (const fs::path& p : {theirs, fifo}) {
+        ::chmod(p.c_str(), 0666);
+        ASSERT_EQ(::chown(p.c_str(), owner, owner), 0);
+    }
+    const auto run_as_user = [&](const std::string& target, std::string& err) {
+        const fs::path errFile = dir / "err.txt";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            ::dup2(fd, STDERR_FILENO);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, STDOUT_FILENO);
+            const std::string reuid = "--reuid=" + std::to_string(user);
+            const std::string regid = "--regid=" + std::to_string(user);
+            ::execl("/usr/bin/setpriv", "setpriv", reuid.c_str(), regid.c_str(), "--clear-groups",
+                    KX2740_DEMO_PROGRAM, "--demo", "--quiet", "read", "--force", "-o",
+                    target.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int wstatus = 0;
+        ::waitpid(pid, &wstatus, 0);
+        err = read_file(errFile);
+        fs::remove(errFile);
+        return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    };
+    std::string err;
+    EXPECT_EQ(run_as_user(fifo.string(), err), EXIT_OUTPUT_FAILED);
+    EXPECT_THAT(err, HasSubstr(fifo.string() + " exists (--force writes only into a FIFO or a "
+                                               "character device of yours)"));
+
+    EXPECT_EQ(run_as_user(theirs.string(), err), EXIT_OUTPUT_FAILED);
+    const fs::path kept = shared / "records (2).csv";
+    EXPECT_EQ(err, "kx2740: " + theirs.string() +
+                       " could not be written: Operation not permitted; the records are kept in " +
+                       kept.string() + " (mode 0600)\n");
+    EXPECT_EQ(read_file(theirs), "theirs");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(shared)) {
+        left.push_back(e.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_THAT(left, ElementsAreArray({"records (2).csv", "records.csv", "records.fifo"}));
+    struct stat st {};
+    ASSERT_EQ(::lstat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, user);
+    EXPECT_EQ(split_lines(read_file(kept)).size(), 41u) << "the header and the 40 records";
 }
 
 // The meter fails at record 3 of 3: records 1 and 2 stay in FILE.partial,
@@ -779,7 +850,8 @@ TEST_F(ToolTest, ReadThatTheMeterFailsKeepsItsRecordsAsPartial) {
         ::umask(mask);
         EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 
-        // Never over a partial file that is there.
+        // Never over a partial file that is there, and never dropped: the
+        // next free name.
         release_device();
         sim::reset();
         const int again = plug_meter();
@@ -788,12 +860,15 @@ TEST_F(ToolTest, ReadThatTheMeterFailsKeepsItsRecordsAsPartial) {
         const Result second = run({"--timeout", "20", "read", "-o", file.string()});
         EXPECT_EQ(second.status, EXIT_METER_FAILED);
         EXPECT_THAT(second.err, HasSubstr("at record 3 of 3"));
-        EXPECT_THAT(second.err, HasSubstr("; " + partial +
-                                          " exists, so the records read were "
-                                          "not kept\n"));
+        EXPECT_THAT(second.err,
+                    HasSubstr("; the 2 records read are kept in " + partial + ".1\n"));
         EXPECT_EQ(read_file(partial), "an older read");
-        EXPECT_THAT(files(), ElementsAreArray({file.filename().string() + ".partial"}));
+        EXPECT_THAT(read_back(c.format, partial + ".1"),
+                    ElementsAreArray(Lines(c.rows->begin(), c.rows->begin() + c.kept)));
+        EXPECT_THAT(files(), ElementsAreArray({file.filename().string() + ".partial",
+                                               file.filename().string() + ".partial.1"}));
         fs::remove(partial);
+        fs::remove(partial + ".1");
         release_device();
     }
     // A workbook is kept whole or not at all.
