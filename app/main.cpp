@@ -6,6 +6,7 @@
 #include <QFont>
 #include <QScreen>
 #include <QStandardPaths>
+#include <QTimer>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "Unit1.h"
+#include "builtin_files.h"
 #include "command_line.h"
 #include "device_ids.h"
 #include "device_trace.h"
@@ -42,16 +44,26 @@ int print_command_line_text(const CommandLine& line) {
     return line.exitCode;
 }
 
-void install_spreadsheet(WorkbookArg choice) {
+// `notice` says where the built-in workbook's files go when it is not the
+// cache's folder.
+void install_spreadsheet(WorkbookArg choice, std::string& notice) {
     const QString cache = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
     WorkbookOutput output;
-    output.folder = QDir(cache).filePath(QStringLiteral("workbooks")).toStdString();
+    output.folder =
+        workbook_folder(QDir(cache).filePath(QStringLiteral("workbooks")).toStdString(), notice);
     // Called on the export's worker thread when a read has finished the
     // file: the desktop's opener runs there, and its exit status tells
     // whether the file was opened.
     output.handOver = [](const std::string& path) {
         note_workbook_place(path);
-        return open_file_with(DESKTOP_OPENER, path);
+        std::string why;
+        if (!open_placed_file(DESKTOP_OPENER, path, why)) {
+            if (!why.empty()) {
+                std::fprintf(stderr, "kx2740-reader: %s\n", why.c_str());
+            }
+            return false;
+        }
+        return true;
     };
     WorkbookChoice mapped = WorkbookChoice::Automatic;
     if (choice == WorkbookArg::Xlsx) {
@@ -146,7 +158,8 @@ int main(int argc, char* argv[]) {
         }
     }
     try {
-        install_spreadsheet(line.options->workbook);
+        std::string workbookNotice;
+        install_spreadsheet(line.options->workbook, workbookNotice);
         if (!line.options->noArchive) {
             install_read_archive();
         }
@@ -160,6 +173,12 @@ int main(int argc, char* argv[]) {
 #endif
         TForm1 form;
         form.show();
+        if (!workbookNotice.empty()) {
+            std::fprintf(stderr, "kx2740-reader: %s\n", workbookNotice.c_str());
+            QTimer::singleShot(0, &form, [workbookNotice] {
+                show_message_box(MessageKind::Message, QString::fromStdString(workbookNotice));
+            });
+        }
         if (QScreen* screen = form.screen()) {
             form.move(screen->availableGeometry().center() - form.frameGeometry().center() +
                       form.pos());

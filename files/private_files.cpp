@@ -88,7 +88,8 @@ constexpr int STEP_FLAGS = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // its use. With `create`, missing folders are made 0700 on the way. A
 // symbolic link on the way is followed only when it is the user's or
 // root's, in a folder that passed; the folder asked for is never a link.
-bool walk_to_folder(const std::string& path, bool create, Folder& out, FolderProblem& problem) {
+bool walk_to_folder(const std::string& path, bool create, bool shared, Folder& out,
+                    FolderProblem& problem) {
     std::string absolute = path;
     if (absolute.front() != '/') {
         char cwd[PATH_MAX];
@@ -122,7 +123,7 @@ bool walk_to_folder(const std::string& path, bool create, Folder& out, FolderPro
             problem = {last ? path : at, system_text(errno), false, false};
             return false;
         }
-        if (const std::string fault = folder_fault(st, last); !fault.empty()) {
+        if (const std::string fault = folder_fault(st, last && !shared); !fault.empty()) {
             problem = {last ? path : at, fault, false, false};
             return false;
         }
@@ -334,7 +335,13 @@ bool open_private_folder(const std::string& given, bool create, Folder& out,
     if (path.empty()) {
         return false;
     }
-    return walk_to_folder(path, create, out, problem);
+    return walk_to_folder(path, create, false, out, problem);
+}
+
+bool open_shared_folder(const std::string& given, Folder& out, FolderProblem& problem) {
+    const std::string path = without_trailing_slashes(given);
+    problem = FolderProblem{};
+    return !path.empty() && walk_to_folder(path, false, true, out, problem);
 }
 
 bool make_private_folder(const std::string& path, FolderProblem& problem) {
@@ -349,6 +356,27 @@ std::string private_folder_problem(const std::string& path) {
         return {};
     }
     return problem.reason;
+}
+
+Fd open_private_file(const std::string& path, std::string& why) {
+    Folder folder;
+    FolderProblem problem;
+    if (!open_private_folder(folder_of(path), false, folder, problem)) {
+        why = folder_problem_text(problem);
+        return Fd();
+    }
+    Fd fd(::openat(folder.fd.get(), name_of(path).c_str(),
+                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+        why = path + ": " + system_text(errno);
+        return Fd();
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        why = path + (S_ISREG(st.st_mode) ? " belongs to another user" : " is not a regular file");
+        return Fd();
+    }
+    return fd;
 }
 
 bool open_user_folder(const std::string& path, Folder& out) {

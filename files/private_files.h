@@ -61,11 +61,21 @@ std::string folder_problem_text(const FolderProblem& problem);
 // the first folder at fault. With `create`, missing folders on the way are
 // made 0700 (folders that are there are left as they are).
 bool open_private_folder(const std::string& path, bool create, Folder& out, FolderProblem& problem);
+// Opens a folder that may hold one of ours, walked and checked as the
+// folders on the way to ours are: a sticky folder of root's such as /tmp
+// passes.
+bool open_shared_folder(const std::string& path, Folder& out, FolderProblem& problem);
 // Makes the folder (see open_private_folder) and lets it go again.
 bool make_private_folder(const std::string& path, FolderProblem& problem);
 // Why `path` cannot be used for private files ("it is a symbolic link",
 // ...); empty when it can or does not exist yet.
 std::string private_folder_problem(const std::string& path);
+
+// Opens `path` for reading as a file of ours: its folder walked and
+// checked as open_private_folder() does, the file a regular file of the
+// user's, never reached through a link. No descriptor and `why` set when
+// it is not.
+Fd open_private_file(const std::string& path, std::string& why);
 
 // Opens a folder the user named (the folder of `-o FILE`): links are
 // followed and nothing is checked, since it is the user's choice. False
