@@ -25,7 +25,7 @@ void tell_trace_failure_in_window() {
         text[0] = text[0].toUpper();
         text += QStringLiteral(". The trace ends there; reads go on.");
         QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [text] { show_message_box(MessageKind::Message, text); }, Qt::QueuedConnection);
+            QCoreApplication::instance(), [text] { show_message_box(MessageKind::Message, text); },
+            Qt::QueuedConnection);
     });
 }

@@ -232,9 +232,9 @@ files::Fd open_trace_file(const std::string& path, bool force, const std::string
         }
     }
     if (!fd) {
-        return refused("could not be written: " +
-                       (errno == ENXIO ? std::string("nobody reads the FIFO")
-                                       : std::string(std::strerror(errno))));
+        return refused("could not be written: " + (errno == ENXIO
+                                                       ? std::string("nobody reads the FIFO")
+                                                       : std::string(std::strerror(errno))));
     }
     return fd;
 }

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -221,8 +221,8 @@ TEST_F(Files, EveryFolderOnTheWayIsTheUsersOrRootsAndWrittenByNobodyElse) {
         }
         EXPECT_FALSE(ok);
         EXPECT_EQ(files::folder_problem_text(problem),
-                  "The folder " + root + c.atFault + " cannot be used for private files: " +
-                      c.reason + ".");
+                  "The folder " + root + c.atFault +
+                      " cannot be used for private files: " + c.reason + ".");
         EXPECT_EQ(files::private_folder_problem(wanted), c.reason);
         std::error_code ec;
         EXPECT_FALSE(fs::exists(wanted, ec)) << "nothing is made below the fault";

@@ -16,15 +16,15 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <poll.h>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "device_ids.h"
@@ -860,8 +860,7 @@ TEST_F(ToolTest, ReadThatTheMeterFailsKeepsItsRecordsAsPartial) {
         const Result second = run({"--timeout", "20", "read", "-o", file.string()});
         EXPECT_EQ(second.status, EXIT_METER_FAILED);
         EXPECT_THAT(second.err, HasSubstr("at record 3 of 3"));
-        EXPECT_THAT(second.err,
-                    HasSubstr("; the 2 records read are kept in " + partial + ".1\n"));
+        EXPECT_THAT(second.err, HasSubstr("; the 2 records read are kept in " + partial + ".1\n"));
         EXPECT_EQ(read_file(partial), "an older read");
         EXPECT_THAT(read_back(c.format, partial + ".1"),
                     ElementsAreArray(Lines(c.rows->begin(), c.rows->begin() + c.kept)));
