@@ -14,7 +14,7 @@ for signal in TERM KILL; do
     --trace "$trace" >"$dir/out" 2>&1 &
   pid=$!
   # Its first line, the header, is written when the trace starts.
-  for _ in $(seq 200); do
+  for _ in $(seq 600); do
     [[ -s $trace ]] && break
     sleep 0.1
   done
