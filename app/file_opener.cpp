@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "private_files.h"
+
 extern char** environ;
 
 bool open_file_with(const std::string& opener, const std::string& path, int waitMs) {
@@ -46,4 +48,10 @@ bool open_file_with(const std::string& opener, const std::string& path, int wait
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+bool open_placed_file(const std::string& opener, const std::string& path, std::string& why,
+                      int waitMs) {
+    const files::Fd held = files::open_private_file(path, why);
+    return held && open_file_with(opener, path, waitMs);
 }

@@ -16,3 +16,11 @@ inline constexpr int OPENER_WAIT_MS = 5000;
 // Blocks for up to `waitMs`: call it off the window thread.
 bool open_file_with(const std::string& opener, const std::string& path,
                     int waitMs = OPENER_WAIT_MS);
+
+// A finished workbook handed to the desktop: opened first as a file of ours
+// (see files::open_private_file) and held while `opener` runs on its path.
+// Every folder on that path is the user's or root's and written by nobody
+// else, so nobody else can put another file at the name. False, without
+// running the opener, when it is not such a file; `why` says why.
+bool open_placed_file(const std::string& opener, const std::string& path, std::string& why,
+                      int waitMs = OPENER_WAIT_MS);

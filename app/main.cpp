@@ -6,6 +6,7 @@
 #include <QFont>
 #include <QScreen>
 #include <QStandardPaths>
+#include <QTimer>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "Unit1.h"
+#include "builtin_files.h"
 #include "command_line.h"
 #include "device_ids.h"
 #include "device_trace.h"
@@ -26,6 +28,7 @@
 #include "read_history.h"
 #include "sequencer.h"
 #include "spreadsheet_provider.h"
+#include "window_trace.h"
 
 #ifdef KX2740_DEMO
 #include "sim_meter.h"
@@ -42,16 +45,26 @@ int print_command_line_text(const CommandLine& line) {
     return line.exitCode;
 }
 
-void install_spreadsheet(WorkbookArg choice) {
+// `notice` says where the built-in workbook's files go when it is not the
+// cache's folder.
+void install_spreadsheet(WorkbookArg choice, std::string& notice) {
     const QString cache = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
     WorkbookOutput output;
-    output.folder = QDir(cache).filePath(QStringLiteral("workbooks")).toStdString();
+    output.folder =
+        workbook_folder(QDir(cache).filePath(QStringLiteral("workbooks")).toStdString(), notice);
     // Called on the export's worker thread when a read has finished the
     // file: the desktop's opener runs there, and its exit status tells
     // whether the file was opened.
     output.handOver = [](const std::string& path) {
         note_workbook_place(path);
-        return open_file_with(DESKTOP_OPENER, path);
+        std::string why;
+        if (!open_placed_file(DESKTOP_OPENER, path, why)) {
+            if (!why.empty()) {
+                std::fprintf(stderr, "kx2740-reader: %s\n", why.c_str());
+            }
+            return false;
+        }
+        return true;
     };
     WorkbookChoice mapped = WorkbookChoice::Automatic;
     if (choice == WorkbookArg::Xlsx) {
@@ -151,18 +164,17 @@ int main(int argc, char* argv[]) {
     const bool demo = line.options->demo;
 #endif
     use_demo_data_folder(demo);
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace(nullptr, std::fclose);
     if (!line.options->trace.isEmpty()) {
         std::string error;
-        trace.reset(open_trace_file(line.options->trace.toStdString(), false, {}, {}, error));
-        if (!trace) {
+        if (!start_window_trace(line.options->trace.toStdString(),
+                                "kx2740-reader " + std::to_string(ProgramVersion), error)) {
             std::fprintf(stderr, "%s\n", error.c_str());
             return 1;
         }
-        set_trace_file(trace.get(), "kx2740-reader " + std::to_string(ProgramVersion));
     }
     try {
-        install_spreadsheet(line.options->workbook);
+        std::string workbookNotice;
+        install_spreadsheet(line.options->workbook, workbookNotice);
         if (!line.options->noArchive) {
             install_read_archive();
         }
@@ -179,6 +191,12 @@ int main(int argc, char* argv[]) {
             form.show_simulated_meter();
         }
         form.show();
+        if (!workbookNotice.empty()) {
+            std::fprintf(stderr, "kx2740-reader: %s\n", workbookNotice.c_str());
+            QTimer::singleShot(0, &form, [workbookNotice] {
+                show_message_box(MessageKind::Message, QString::fromStdString(workbookNotice));
+            });
+        }
         if (QScreen* screen = form.screen()) {
             form.move(screen->availableGeometry().center() - form.frameGeometry().center() +
                       form.pos());
@@ -192,6 +210,6 @@ int main(int argc, char* argv[]) {
     reset_export();
     install_read_history({});
     release_device();
-    set_trace_file(nullptr, {});
+    stop_trace();
     return 0;
 }

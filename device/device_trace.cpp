@@ -3,32 +3,93 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "private_files.h"
-
 namespace {
 
-std::FILE* traceFile = nullptr;
-std::chrono::steady_clock::time_point traceStart;
+struct Trace {
+    std::mutex mutex;
+    files::Fd fd;
+    std::string path;
+    std::chrono::steady_clock::time_point start;
+    off_t wholeEnd = 0; // the end of the last whole line
+    std::string failure;
+    std::function<void(const std::string&)> told;
+};
 
-double seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - traceStart).count();
+Trace& trace() {
+    static auto* t = new Trace;
+    return *t;
+}
+
+double seconds(const Trace& t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t.start).count();
+}
+
+// One line, whole, with one write (more only when the system takes a part).
+void write_line(Trace& t, const std::string& line) {
+    std::function<void(const std::string&)> tell;
+    std::string text;
+    {
+        const std::lock_guard lock(t.mutex);
+        if (!t.fd || !t.failure.empty()) {
+            return;
+        }
+        const char* p = line.data();
+        std::size_t left = line.size();
+        while (left > 0) {
+            const ssize_t n = ::write(t.fd.get(), p, left);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                const int err = n == 0 ? EIO : errno;
+                // A file keeps only its whole lines.
+                if (::ftruncate(t.fd.get(), t.wholeEnd) == 0) {
+                    ::lseek(t.fd.get(), t.wholeEnd, SEEK_SET);
+                }
+                t.failure = "the trace " + t.path + " could not be written: " + std::strerror(err);
+                tell = t.told;
+                text = t.failure;
+                break;
+            }
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        if (left == 0) {
+            t.wholeEnd += static_cast<off_t>(line.size());
+        }
+    }
+    if (tell) {
+        tell(text);
+    }
 }
 
 void bytes_line(char direction, int lengthByte, const std::uint8_t* bytes, std::size_t n) {
-    std::fprintf(traceFile, "%.6f %c", seconds(), direction);
+    Trace& t = trace();
+    char head[48];
+    std::snprintf(head, sizeof head, "%.6f %c", seconds(t), direction);
+    std::string line = head;
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    const auto add = [&line](unsigned byte) {
+        line += ' ';
+        line += HEX[(byte >> 4) & 0xF];
+        line += HEX[byte & 0xF];
+    };
     if (lengthByte >= 0) {
-        std::fprintf(traceFile, " %02X", static_cast<unsigned>(lengthByte));
+        add(static_cast<unsigned>(lengthByte));
     }
     for (std::size_t i = 0; i < n; ++i) {
-        std::fprintf(traceFile, " %02X", bytes[i]);
+        add(bytes[i]);
     }
-    std::fputc('\n', traceFile);
+    line += '\n';
+    write_line(t, line);
 }
 
 // Two paths name one file: the same inode when both exist, else the same
@@ -47,35 +108,67 @@ bool same_file(const std::string& a, const std::string& b) {
 
 } // namespace
 
-void set_trace_file(std::FILE* file, const std::string& program) {
-    traceFile = file;
-    traceStart = std::chrono::steady_clock::now();
-    if (traceFile != nullptr) {
-        std::fprintf(traceFile,
-                     "# %s trace: seconds, '>' sent frame, '<' received length byte and payload, "
-                     "'.' note\n",
-                     program.c_str());
+void start_trace(files::Fd fd, const std::string& path, const std::string& program) {
+    Trace& t = trace();
+    {
+        const std::lock_guard lock(t.mutex);
+        t.fd = std::move(fd);
+        t.path = path;
+        t.start = std::chrono::steady_clock::now();
+        t.failure.clear();
+        // A file emptied by --force, or a stream: lines go from here on.
+        const off_t at = ::lseek(t.fd.get(), 0, SEEK_CUR);
+        t.wholeEnd = at > 0 ? at : 0;
     }
+    write_line(t, "# " + program +
+                      " trace: seconds, '>' sent frame, '<' received length byte and payload, "
+                      "'.' note\n");
 }
 
-std::FILE* trace_file() {
-    return traceFile;
+void stop_trace() {
+    Trace& t = trace();
+    const std::lock_guard lock(t.mutex);
+    t.fd.reset();
+    t.path.clear();
+    t.failure.clear();
+}
+
+bool tracing() {
+    Trace& t = trace();
+    const std::lock_guard lock(t.mutex);
+    return static_cast<bool>(t.fd);
+}
+
+std::string trace_failure() {
+    Trace& t = trace();
+    const std::lock_guard lock(t.mutex);
+    return t.failure;
+}
+
+void on_trace_failure(std::function<void(const std::string& text)> told) {
+    Trace& t = trace();
+    const std::lock_guard lock(t.mutex);
+    t.told = std::move(told);
 }
 
 void trace_note(const std::string& text) {
-    if (traceFile != nullptr) {
-        std::fprintf(traceFile, "%.6f . %s\n", seconds(), text.c_str());
+    Trace& t = trace();
+    if (!tracing()) {
+        return;
     }
+    char head[32];
+    std::snprintf(head, sizeof head, "%.6f . ", seconds(t));
+    write_line(t, head + text + "\n");
 }
 
 void trace_sent(const std::uint8_t* frame, std::size_t n) {
-    if (traceFile != nullptr) {
+    if (tracing()) {
         bytes_line('>', -1, frame, n);
     }
 }
 
 void trace_received(std::uint8_t lengthByte, const std::uint8_t* payload, std::size_t n) {
-    if (traceFile == nullptr) {
+    if (!tracing()) {
         return;
     }
     // The payload up to its length byte or its last non-zero byte, whichever
@@ -89,47 +182,59 @@ void trace_received(std::uint8_t lengthByte, const std::uint8_t* payload, std::s
     bytes_line('<', lengthByte, payload, shown);
 }
 
-std::FILE* open_trace_file(const std::string& path, bool force, const std::string& other,
-                           const std::function<bool()>& stopped, std::string& error) {
+files::Fd open_trace_file(const std::string& path, bool force, const std::string& other,
+                          const std::function<bool()>& stopped, std::string& error) {
+    const auto refused = [&](const std::string& why) {
+        error = "the trace " + path + " " + why;
+        return files::Fd();
+    };
     if (!other.empty() && same_file(path, other)) {
-        error = "the trace " + path + " cannot be the output file";
-        return nullptr;
+        return refused("cannot be the output file");
     }
+    // What is there is looked at by descriptor before it is opened.
+    const files::Fd there(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    const bool exists = ::lstat(path.c_str(), &st) == 0;
-    int fd = -1;
-    if (exists && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
-        // Written as it is; a signal ends the wait for a FIFO's reader.
-        fd = files::open_stream(path, stopped);
-    } else if (exists && !force) {
-        error = "the trace " + path + " exists already (--force replaces it)";
-        return nullptr;
-    } else if (exists && !S_ISREG(st.st_mode)) {
-        error = "the trace " + path + " is not a regular file";
-        return nullptr;
-    } else if (exists) {
-        fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0 && ::fchmod(fd, 0600) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    } else {
+    if (!there && errno != ENOENT) {
+        return refused("could not be written: " + std::string(std::strerror(errno)));
+    }
+    if (there && ::fstat(there.get(), &st) != 0) {
+        return refused("could not be written: " + std::string(std::strerror(errno)));
+    }
+    const bool stream = there && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode));
+    const bool mine = there && st.st_uid == ::geteuid();
+    files::Fd fd;
+    if (!there) {
         files::Folder folder;
         files::NewFile created;
         if (files::open_user_folder(files::folder_of(path), folder) &&
             files::create_file(folder, files::name_of(path), 0600, created)) {
-            fd = created.fd.release();
+            fd = std::move(created.fd);
+        }
+    } else if (!force) {
+        return refused(stream ? "exists already (--force writes into it)"
+                              : "exists already (--force replaces it)");
+    } else if (stream && !mine) {
+        return refused("exists already (--force writes only into a FIFO or a character device "
+                       "of yours)");
+    } else if (stream) {
+        // Written as it is; a signal ends the wait for a FIFO's reader.
+        fd.reset(files::open_stream(path, stopped));
+    } else if (!S_ISREG(st.st_mode)) {
+        return refused("is not a regular file");
+    } else if (!mine) {
+        return refused("exists already (--force replaces only a file of yours)");
+    } else {
+        // The file looked at, opened again through its descriptor.
+        const std::string again = "/proc/self/fd/" + std::to_string(there.get());
+        fd.reset(::open(again.c_str(), O_WRONLY | O_CLOEXEC));
+        if (fd && (::fchmod(fd.get(), 0600) != 0 || ::ftruncate(fd.get(), 0) != 0)) {
+            fd.reset();
         }
     }
-    if (fd < 0) {
-        error = "the trace " + path + " could not be written: " +
-                (errno == ENXIO ? std::string("nobody reads the FIFO") : std::strerror(errno));
-        return nullptr;
+    if (!fd) {
+        return refused("could not be written: " + (errno == ENXIO
+                                                       ? std::string("nobody reads the FIFO")
+                                                       : std::string(std::strerror(errno))));
     }
-    std::FILE* file = ::fdopen(fd, "w");
-    if (file == nullptr) {
-        error = "the trace " + path + " could not be written: " + std::strerror(errno);
-        ::close(fd);
-    }
-    return file;
+    return fd;
 }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -35,35 +36,162 @@ Fd dup_fd(int fd) {
     return Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
 }
 
-// Makes the missing folders on the way to `path` and `path` itself.
-bool make_folders(const std::string& path, FolderProblem& problem) {
-    for (std::size_t at = 1; at <= path.size(); ++at) {
-        if (at != path.size() && path[at] != '/') {
-            continue;
-        }
-        const std::string prefix = path.substr(0, at);
-        if (::mkdir(prefix.c_str(), PRIVATE_FOLDER_MODE) != 0 && errno != EEXIST) {
-            problem = {prefix, system_text(errno), true, false};
-            return false;
-        }
+// Why a folder cannot be on the way to ours (`last` false), or be ours:
+// empty when it can. On the way, a folder is the user's or root's and
+// nobody else can write to it, as OpenSSH's StrictModes has it; a sticky
+// folder of root's (/tmp) passes, since nobody else may rename or remove
+// what is ours in it. Our own folder is the user's alone.
+std::string folder_fault(const struct stat& st, bool last) {
+    const uid_t me = ::geteuid();
+    if (!S_ISDIR(st.st_mode)) {
+        return "it is not a folder";
     }
-    return true;
+    if (st.st_uid != me && (last || st.st_uid != 0)) {
+        return "it belongs to another user";
+    }
+    const bool rootSticky = !last && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !rootSticky) {
+        return "other users can write to it";
+    }
+    return {};
 }
 
-// Why the open of `path` failed with `err`, in the words of the check.
-std::string open_failure(const std::string& path, int err) {
-    if (err == ELOOP || err == ENOTDIR) {
+std::string joined(const std::string& folder, const std::string& name) {
+    if (name == "..") {
+        const std::size_t slash = folder.rfind('/');
+        return slash == 0 || slash == std::string::npos ? "/" : folder.substr(0, slash);
+    }
+    return (folder == "/" ? std::string() : folder) + "/" + name;
+}
+
+// Pushes the names of `path` so that its first is on top.
+void push_names(const std::string& path, std::vector<std::string>& stack) {
+    std::vector<std::string> names;
+    std::size_t at = 0;
+    while (at < path.size()) {
+        const std::size_t slash = path.find('/', at);
+        const std::size_t end = slash == std::string::npos ? path.size() : slash;
+        if (end > at && path.compare(at, end - at, ".") != 0) {
+            names.push_back(path.substr(at, end - at));
+        }
+        at = end + 1;
+    }
+    stack.insert(stack.end(), names.rbegin(), names.rend());
+}
+
+constexpr int MAX_LINKS = 40;
+constexpr int STEP_FLAGS = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Walks `path` from "/" one folder at a time by descriptor: each is opened
+// below the one before with O_NOFOLLOW and checked (folder_fault) before
+// the next is opened, so no name is looked up again between a check and
+// its use. With `create`, missing folders are made 0700 on the way. A
+// symbolic link on the way is followed only when it is the user's or
+// root's, in a folder that passed; the folder asked for is never a link.
+bool walk_to_folder(const std::string& path, bool create, bool shared, Folder& out,
+                    FolderProblem& problem) {
+    std::string absolute = path;
+    if (absolute.front() != '/') {
+        char cwd[PATH_MAX];
+        if (::getcwd(cwd, sizeof cwd) == nullptr) {
+            problem = {path, system_text(errno), false, false};
+            return false;
+        }
+        absolute = std::string(cwd) + "/" + path;
+    }
+    std::vector<std::string> stack;
+    push_names(absolute, stack);
+    Fd dir;
+    std::string at;
+    const auto from_root = [&] {
+        dir.reset(::open("/", STEP_FLAGS));
+        at = "/";
+        if (!dir) {
+            problem = {"/", system_text(errno), false, false};
+        }
+        return static_cast<bool>(dir);
+    };
+    if (!from_root()) {
+        return false;
+    }
+    const uid_t me = ::geteuid();
+    int links = 0;
+    for (;;) {
+        const bool last = stack.empty();
         struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0) {
-            if (S_ISLNK(st.st_mode)) {
-                return "it is a symbolic link";
+        if (::fstat(dir.get(), &st) != 0) {
+            problem = {last ? path : at, system_text(errno), false, false};
+            return false;
+        }
+        if (const std::string fault = folder_fault(st, last && !shared); !fault.empty()) {
+            problem = {last ? path : at, fault, false, false};
+            return false;
+        }
+        if (last) {
+            // Ours, opened for use (listing, syncing).
+            Fd opened(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!opened) {
+                problem = {path, system_text(errno), false, false};
+                return false;
             }
-            if (!S_ISDIR(st.st_mode)) {
-                return "it is not a folder";
+            out.fd = std::move(opened);
+            out.path = path;
+            return true;
+        }
+        const std::string name = stack.back();
+        stack.pop_back();
+        const std::string next = stack.empty() ? path : joined(at, name);
+        Fd fd(::openat(dir.get(), name.c_str(), STEP_FLAGS));
+        if (!fd && errno == ENOENT && create) {
+            if (::mkdirat(dir.get(), name.c_str(), PRIVATE_FOLDER_MODE) != 0 && errno != EEXIST) {
+                problem = {next, system_text(errno), true, false};
+                return false;
+            }
+            fd.reset(::openat(dir.get(), name.c_str(), STEP_FLAGS));
+            struct stat made {};
+            // The umask may have taken bits away.
+            if (fd && ::fstat(fd.get(), &made) == 0 && made.st_uid == me &&
+                (made.st_mode & 0777) != PRIVATE_FOLDER_MODE) {
+                ::fchmodat(dir.get(), name.c_str(), PRIVATE_FOLDER_MODE, 0);
             }
         }
+        if (fd) {
+            dir = std::move(fd);
+            at = joined(at, name);
+            continue;
+        }
+        const int err = errno;
+        struct stat ls {};
+        const bool seen = ::fstatat(dir.get(), name.c_str(), &ls, AT_SYMLINK_NOFOLLOW) == 0;
+        if (seen && S_ISLNK(ls.st_mode)) {
+            if (stack.empty()) {
+                problem = {next, "it is a symbolic link", false, false};
+                return false;
+            }
+            if (ls.st_uid != me && ls.st_uid != 0) {
+                problem = {next, "it is a symbolic link of another user", false, false};
+                return false;
+            }
+            std::string target(PATH_MAX, '\0');
+            const ssize_t n = ::readlinkat(dir.get(), name.c_str(), target.data(), target.size());
+            if (n <= 0 || ++links > MAX_LINKS) {
+                problem = {next, system_text(n <= 0 ? errno : ELOOP), false, false};
+                return false;
+            }
+            target.resize(static_cast<std::size_t>(n));
+            push_names(target, stack);
+            if (target.front() == '/' && !from_root()) {
+                return false;
+            }
+            continue;
+        }
+        if (seen && !S_ISDIR(ls.st_mode)) {
+            problem = {next, "it is not a folder", false, false};
+            return false;
+        }
+        problem = {next, system_text(err), false, err == ENOENT};
+        return false;
     }
-    return system_text(err);
 }
 
 std::string random_suffix() {
@@ -207,28 +335,13 @@ bool open_private_folder(const std::string& given, bool create, Folder& out,
     if (path.empty()) {
         return false;
     }
-    if (create && !make_folders(path, problem)) {
-        return false;
-    }
-    Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) {
-        const int err = errno;
-        problem = {path, open_failure(path, err), false, err == ENOENT};
-        return false;
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        problem = {path, system_text(errno), false, false};
-    } else if (st.st_uid != ::geteuid()) {
-        problem = {path, "it belongs to another user", false, false};
-    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        problem = {path, "other users can write to it", false, false};
-    } else {
-        out.fd = std::move(fd);
-        out.path = path;
-        return true;
-    }
-    return false;
+    return walk_to_folder(path, create, false, out, problem);
+}
+
+bool open_shared_folder(const std::string& given, Folder& out, FolderProblem& problem) {
+    const std::string path = without_trailing_slashes(given);
+    problem = FolderProblem{};
+    return !path.empty() && walk_to_folder(path, false, true, out, problem);
 }
 
 bool make_private_folder(const std::string& path, FolderProblem& problem) {
@@ -243,6 +356,27 @@ std::string private_folder_problem(const std::string& path) {
         return {};
     }
     return problem.reason;
+}
+
+Fd open_private_file(const std::string& path, std::string& why) {
+    Folder folder;
+    FolderProblem problem;
+    if (!open_private_folder(folder_of(path), false, folder, problem)) {
+        why = folder_problem_text(problem);
+        return Fd();
+    }
+    Fd fd(::openat(folder.fd.get(), name_of(path).c_str(),
+                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+        why = path + ": " + system_text(errno);
+        return Fd();
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        why = path + (S_ISREG(st.st_mode) ? " belongs to another user" : " is not a regular file");
+        return Fd();
+    }
+    return fd;
 }
 
 bool open_user_folder(const std::string& path, Folder& out) {
@@ -349,10 +483,27 @@ bool adopt_file(const Folder& folder, const std::string& name, NewFile& out) {
 }
 
 int open_stream(const std::string& path, const std::function<bool()>& stopped) {
-    // Without blocking, so that a FIFO nobody reads is waited for here.
+    // Looked at before it is opened: opening another user's FIFO would
+    // already be seen by its reader.
+    const Fd probe(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat seen {};
+    if (!probe || ::fstat(probe.get(), &seen) != 0) {
+        return -1;
+    }
+    if (!(S_ISFIFO(seen.st_mode) || S_ISCHR(seen.st_mode))) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (seen.st_uid != ::geteuid()) {
+        errno = EPERM;
+        return -1;
+    }
+    // The very file looked at, opened again through its descriptor; without
+    // blocking, so that a FIFO nobody reads is waited for here.
+    const std::string again = "/proc/self/fd/" + std::to_string(probe.get());
     int fd = -1;
     for (;;) {
-        fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        fd = ::open(again.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0 || errno != ENXIO || (stopped && stopped())) {
             break;
         }
@@ -362,7 +513,7 @@ int open_stream(const std::string& path, const std::function<bool()>& stopped) {
         return -1;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
+    if (::fstat(fd, &st) != 0 || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
         ::close(fd);
         errno = EINVAL;
         return -1;
@@ -471,13 +622,10 @@ bool replace_regular_file(NewFile& file, const Folder& to, const std::string& na
         errno = EEXIST;
         return false;
     }
-    // The file it replaces keeps its owner where we may give it (as root),
-    // else at least its group where we are in it, and its mode either way.
-    if (::fchown(file.fd.get(), st.st_uid, st.st_gid) != 0) {
-        [[maybe_unused]] const int ignored =
-            ::fchown(file.fd.get(), static_cast<uid_t>(-1), st.st_gid);
-    }
-    if (::fchmod(file.fd.get(), st.st_mode & 0777) != 0 || !sync_file(file) ||
+    // Private until it is in place; then the file it replaced gives it its
+    // owner where we may give it (as root), else at least its group where
+    // we are in it, and its mode either way.
+    if (::fchmod(file.fd.get(), 0600) != 0 || !sync_file(file) ||
         ::renameat(file.dirFd.get(), file.name.c_str(), to.fd.get(), name.c_str()) != 0) {
         return false;
     }
@@ -485,6 +633,11 @@ bool replace_regular_file(NewFile& file, const Folder& to, const std::string& na
     file.dirFd = dup_fd(to.fd.get());
     file.folder = to.path;
     file.name = name;
+    if (::fchown(file.fd.get(), st.st_uid, st.st_gid) != 0) {
+        [[maybe_unused]] const int ignored =
+            ::fchown(file.fd.get(), static_cast<uid_t>(-1), st.st_gid);
+    }
+    [[maybe_unused]] const int kept = ::fchmod(file.fd.get(), st.st_mode & 0777);
     return true;
 }
 
@@ -518,8 +671,15 @@ std::string numbered_name(const std::string& stem, int n, const std::string& suf
     if (n == 1) {
         return stem + suffix;
     }
-    const std::string number = std::to_string(n);
-    return stem + (numbering == Numbering::Dashed ? "-" + number : " (" + number + ")") + suffix;
+    switch (numbering) {
+    case Numbering::Dashed:
+        return stem + "-" + std::to_string(n) + suffix;
+    case Numbering::Dotted:
+        return stem + suffix + "." + std::to_string(n - 1);
+    case Numbering::Parenthesised:
+        break;
+    }
+    return stem + " (" + std::to_string(n) + ")" + suffix;
 }
 
 Placed try_numbered_names(const std::string& stem, const std::string& suffix, int tries,

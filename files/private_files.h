@@ -52,16 +52,30 @@ struct FolderProblem {
 // folder at all "No folder is set for the program's private files."
 std::string folder_problem_text(const FolderProblem& problem);
 
-// Opens `path` as one of our own folders, never through a symbolic link,
-// and checks it on the descriptor: a folder, the user's, written by nobody
-// else. With `create`, a missing folder and its missing parents are made
-// 0700 first (parents that are there are left as they are).
+// Opens `path` as one of our own folders and checks it on the descriptor:
+// a folder, the user's, written by nobody else, never a symbolic link. It
+// is walked from "/" one folder at a time by descriptor, and every folder
+// on the way must be the user's or root's and written by nobody else (a
+// sticky folder of root's, such as /tmp, passes); a symbolic link on the
+// way is followed only when it is the user's or root's. The problem names
+// the first folder at fault. With `create`, missing folders on the way are
+// made 0700 (folders that are there are left as they are).
 bool open_private_folder(const std::string& path, bool create, Folder& out, FolderProblem& problem);
+// Opens a folder that may hold one of ours, walked and checked as the
+// folders on the way to ours are: a sticky folder of root's such as /tmp
+// passes.
+bool open_shared_folder(const std::string& path, Folder& out, FolderProblem& problem);
 // Makes the folder (see open_private_folder) and lets it go again.
 bool make_private_folder(const std::string& path, FolderProblem& problem);
 // Why `path` cannot be used for private files ("it is a symbolic link",
 // ...); empty when it can or does not exist yet.
 std::string private_folder_problem(const std::string& path);
+
+// Opens `path` for reading as a file of ours: its folder walked and
+// checked as open_private_folder() does, the file a regular file of the
+// user's, never reached through a link. No descriptor and `why` set when
+// it is not.
+Fd open_private_file(const std::string& path, std::string& why);
 
 // Opens a folder the user named (the folder of `-o FILE`): links are
 // followed and nothing is checked, since it is the user's choice. False
@@ -101,10 +115,12 @@ bool create_temp_folder(const Folder& folder, const std::string& prefix, std::st
 // (libxlsxwriter's workbook), to be synced and placed as one of ours.
 bool adopt_file(const Folder& folder, const std::string& name, NewFile& out);
 
-// Opens an existing FIFO or character device for writing as it is: no
-// temporary, nothing replaced, no link followed. A FIFO that nobody reads
-// yet is waited for until `stopped` (when given) answers true. The
-// descriptor, or -1 with errno set (ENXIO: nobody reads the FIFO).
+// Opens an existing FIFO or character device of the user's for writing as
+// it is: no temporary, nothing replaced, no link followed. Its owner is
+// looked at before it is opened (EPERM: another user's). A FIFO that
+// nobody reads yet is waited for until `stopped` (when given) answers
+// true. The descriptor, or -1 with errno set (ENXIO: nobody reads the
+// FIFO).
 int open_stream(const std::string& path, const std::function<bool()>& stopped);
 
 // Writes `text` whole. When that fails (a full disk), the file is cut back
@@ -133,9 +149,10 @@ Placed place_name(int fromDir, const std::string& fromName, int toDir, const std
 Placed place_file(NewFile& file, const Folder& to, const std::string& name);
 // The same within the file's own folder.
 Placed rename_file(NewFile& file, const std::string& name);
-// Syncs `file` and puts it in place of the regular file `name` in `to`,
-// with that file's mode and, where the system lets us, its owner. False
-// with errno set; EEXIST when `name` is no longer a regular file.
+// Syncs `file` and puts it in place of the regular file `name` in `to`;
+// private (0600) until it is there, then with that file's mode and, where
+// the system lets us, its owner. False with errno set; EEXIST when `name`
+// is no longer a regular file.
 bool replace_regular_file(NewFile& file, const Folder& to, const std::string& name);
 
 // A failed writer's file: cut to its last whole record and synced, or
@@ -147,9 +164,9 @@ void abandon_file(NewFile& file);
 void close_file(NewFile& file);
 
 // How the second and later names are numbered: "<stem> (2)<suffix>" (the
-// reads and workbooks), or "<stem>-2<suffix>" (a damaged history moved
-// aside).
-enum class Numbering { Parenthesised, Dashed };
+// reads and workbooks), "<stem>-2<suffix>" (a damaged history moved
+// aside), or "<stem><suffix>.1" (a failed read's FILE.partial.1).
+enum class Numbering { Parenthesised, Dashed, Dotted };
 
 // The names "<stem><suffix>", then "<stem> (2)<suffix>", ... for n = 1, 2, ...
 std::string numbered_name(const std::string& stem, int n, const std::string& suffix,

@@ -131,9 +131,12 @@ void give_up(const std::string& why) {
     }
 }
 
-std::string folder_refused(const files::FolderProblem& problem) {
-    return problem.notMade ? "cannot create " + problem.folder + " (" + problem.reason + ")"
-                           : problem.reason;
+std::string folder_refused(const files::FolderProblem& problem, const std::string& dirPath) {
+    if (problem.notMade) {
+        return "cannot create " + problem.folder + " (" + problem.reason + ")";
+    }
+    // A folder on the way is named.
+    return problem.folder == dirPath ? problem.reason : problem.folder + ": " + problem.reason;
 }
 
 bool exists_at(const files::Folder& dir, const std::string& name) {
@@ -151,7 +154,7 @@ void open_read(std::uint64_t read, const std::string& dirPath, bool fahrenheit) 
     files::Folder dir;
     files::FolderProblem problem;
     if (!files::open_private_folder(dirPath, true, dir, problem)) {
-        give_up(folder_refused(problem));
+        give_up(folder_refused(problem, dirPath));
         return;
     }
     const std::string stamp = file_time_stamp();

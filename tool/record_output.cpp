@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "excel_export.h"
 #include "record_rows.h"
@@ -25,6 +26,11 @@ std::string temp_prefix(const std::string& target) {
 
 std::string path_in(const files::Folder& folder, const std::string& name) {
     return (folder.path == "/" ? std::string() : folder.path) + "/" + name;
+}
+
+// `name` in the target's folder, as the target names its folder.
+std::string beside_target(const RecordOutput& o, const std::string& name) {
+    return o.target.substr(0, o.target.size() - files::name_of(o.target).size()) + name;
 }
 
 mode_t file_mode() {
@@ -56,9 +62,22 @@ const char* kind_of(mode_t mode) {
     return "not a regular file";
 }
 
+constexpr int MAX_NAME_TRIES = 100;
+
+// "records.csv" as "records" and ".csv", for "records (2).csv".
+std::pair<std::string, std::string> stem_and_suffix(const std::string& name) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) {
+        return {name, ""};
+    }
+    return {name.substr(0, dot), name.substr(dot)};
+}
+
 // Puts `file` at the target: never over a file that is there, or with
-// --force over a regular file only. `file` is kept where it is when that
-// fails, and the error says so.
+// --force over a regular file only. The file is private (0600) until it is
+// there, then gets the mode of a new file (or of the file it replaced).
+// When that fails, the records go to the next free name beside the target,
+// still private, and the error says where they are.
 bool place_at_target(RecordOutput& o, files::NewFile& file, std::string& error) {
     const std::string name = files::name_of(o.target);
     struct stat st {};
@@ -75,9 +94,11 @@ bool place_at_target(RecordOutput& o, files::NewFile& file, std::string& error) 
         }
     } else {
         switch (files::place_file(file, o.folder, name)) {
-        case files::Placed::Yes:
+        case files::Placed::Yes: {
             placed = true;
+            [[maybe_unused]] const int moded = ::fchmod(file.fd.get(), file_mode());
             break;
+        }
         case files::Placed::Taken:
             why = "it exists now (--force replaces it)";
             break;
@@ -90,9 +111,21 @@ bool place_at_target(RecordOutput& o, files::NewFile& file, std::string& error) 
         files::close_file(file);
         return true;
     }
-    error = o.target + " could not be written: " + (why.empty() ? errno_text(err) : why) +
-            "; the records are in " + file.path();
-    files::close_file(file); // kept: it holds every record
+    error = o.target + " could not be written: " + (why.empty() ? errno_text(err) : why);
+    const auto [stem, suffix] = stem_and_suffix(name);
+    std::string kept;
+    if (files::try_numbered_names(
+            stem, suffix, MAX_NAME_TRIES,
+            [&](const std::string& n) {
+                return n == name ? files::Placed::Taken : files::place_file(file, o.folder, n);
+            },
+            kept) == files::Placed::Yes) {
+        kept = beside_target(o, kept);
+    } else {
+        kept = file.path(); // where it was written, private
+    }
+    error += "; the records are kept in " + kept + " (mode 0600)";
+    files::close_file(file);
     return false;
 }
 
@@ -113,7 +146,9 @@ bool open_stream_target(RecordOutput& o, std::string& error) {
     const int fd = files::open_stream(o.target, o.stopped);
     if (fd < 0) {
         error = o.target + " could not be written: " +
-                (errno == ENXIO ? std::string("nobody reads the FIFO") : errno_text(errno));
+                (errno == ENXIO   ? std::string("nobody reads the FIFO")
+                 : errno == EPERM ? std::string("it belongs to another user")
+                                  : errno_text(errno));
         return false;
     }
     o.file = ::fdopen(fd, "w");
@@ -141,7 +176,7 @@ bool open_workbook(RecordOutput& o, std::string& error) {
         files::NewFile file;
         if (!files::open_user_folder(files::folder_of(path), finished) ||
             !files::adopt_file(finished, files::name_of(path), file) ||
-            ::fchmod(file.fd.get(), file_mode()) != 0) {
+            ::fchmod(file.fd.get(), 0600) != 0) {
             o.placeError = o.target + " could not be written: " + errno_text(errno) +
                            "; the records are in " + path;
             return false;
@@ -180,6 +215,11 @@ bool output_target_free(RecordOutput& o, std::string& error) {
         return true;
     }
     o.stream = S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode);
+    if (o.stream && st.st_uid != ::geteuid()) {
+        error = o.target + " exists (--force writes only into a FIFO or a character device of "
+                           "yours)";
+        return false;
+    }
     if (o.stream && o.format != OutputFormat::Xlsx) {
         return true;
     }
@@ -204,7 +244,8 @@ bool open_output(RecordOutput& o, std::FILE* out, std::string& error) {
     if (o.format == OutputFormat::Xlsx) {
         return open_workbook(o, error);
     }
-    if (!files::create_temp_file(o.folder, temp_prefix(o.target), file_mode(), o.temp)) {
+    // Private until it is in place.
+    if (!files::create_temp_file(o.folder, temp_prefix(o.target), 0600, o.temp)) {
         error = "no file can be written beside " + o.target + ": " + errno_text(errno);
         return false;
     }
@@ -304,7 +345,7 @@ bool finish_output(RecordOutput& o, std::string& error) {
         }
         return written;
     }
-    if (::fchmod(o.temp.fd.get(), file_mode()) != 0 || !files::sync_file(o.temp)) {
+    if (!files::sync_file(o.temp)) {
         error = o.target + " could not be written: " + errno_text(errno);
         abandon_output(o);
         return false;
@@ -316,22 +357,26 @@ std::string keep_partial_output(RecordOutput& o) {
     if (!o.temp.fd || !files::keep_whole_records(o.temp)) {
         return {};
     }
-    const std::string partial = o.target + ".partial";
     const unsigned long records = o.temp.records;
-    switch (files::place_file(o.temp, o.folder, files::name_of(partial))) {
-    case files::Placed::Yes:
+    // FILE.partial, or when an earlier read left that, FILE.partial.1, ...
+    std::string name;
+    const files::Placed placed = files::try_numbered_names(
+        files::name_of(o.target) + ".partial", "", MAX_NAME_TRIES,
+        [&](const std::string& n) { return files::place_file(o.temp, o.folder, n); }, name,
+        files::Numbering::Dotted);
+    const std::string partial = beside_target(o, name);
+    if (placed == files::Placed::Yes) {
+        [[maybe_unused]] const int moded = ::fchmod(o.temp.fd.get(), file_mode());
         files::close_file(o.temp);
         return "; the " + std::to_string(records) +
                (records == 1 ? " record read is" : " records read are") + " kept in " + partial;
-    case files::Placed::Taken:
-        files::abandon_file(o.temp);
-        return "; " + partial + " exists, so the records read were not kept";
-    case files::Placed::Failed:
-        break;
     }
-    const std::string why = errno_text(errno);
-    files::abandon_file(o.temp);
-    return "; the records read could not be kept in " + partial + ": " + why;
+    // Still beside it, private: better than dropped.
+    const std::string why = placed == files::Placed::Taken ? "no free name" : errno_text(errno);
+    const std::string kept = o.temp.path();
+    files::close_file(o.temp);
+    return "; the records read could not be kept in " + partial + " (" + why + ") and are in " +
+           kept;
 }
 
 void abandon_output(RecordOutput& o) {

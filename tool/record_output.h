@@ -1,9 +1,11 @@
 // Where the records of a read go: CSV or JSON lines to stdout as they
 // arrive, or to a file (-o) that is written under a temporary name beside
 // it and put in place only when every record is in; or the built-in
-// workbook, finished into the file the same way. With --force, -o replaces
-// a regular file (keeping its mode and owner) and writes into a FIFO or a
-// character device as into stdout; nothing else is replaced.
+// workbook, finished into the file the same way; it is private (0600)
+// until it is in place. With --force, -o replaces a regular file (keeping
+// its mode and owner) and writes into a FIFO or a character device of the
+// user's as into stdout; nothing else is replaced. A file that cannot be
+// put in place goes to the next free name beside it ("records (2).csv").
 #pragma once
 
 #include <cstdint>
@@ -46,7 +48,8 @@ bool write_record(RecordOutput& o, std::uint32_t index, ReplyView reply, std::st
 // Puts the file in place (or flushes stdout).
 bool finish_output(RecordOutput& o, std::string& error);
 // After a failed read: the records written so far are kept as
-// "FILE.partial" (csv and json), a new file, never one that is there.
+// "FILE.partial" (csv and json), or when that is there "FILE.partial.1"
+// and on: a new file, never one that is there.
 // Returns what the error line ends with: where they are, why they are not
 // kept, or nothing when there is nothing to keep.
 std::string keep_partial_output(RecordOutput& o);

@@ -522,22 +522,21 @@ int run_program(const std::vector<std::string>& args, const ToolIo& io) {
     if (io.clock) {
         r.link.now = io.clock;
     }
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace(nullptr, std::fclose);
     if (!opt.trace.empty()) {
-        trace.reset(open_trace_file(
+        files::Fd trace = open_trace_file(
             opt.trace, opt.force, opt.output == "-" ? std::string() : opt.output,
-            [] { return stopSignal != 0; }, error));
+            [] { return stopSignal != 0; }, error);
         if (!trace) {
             return fail(r, stopSignal != 0 ? EXIT_INTERRUPTED : EXIT_OUTPUT_FAILED, error);
         }
-        set_trace_file(trace.get(), "kx2740 " + std::to_string(ProgramVersion));
+        start_trace(std::move(trace), opt.trace, "kx2740 " + std::to_string(ProgramVersion));
     }
     int status = run_command(r);
     release_device();
-    set_trace_file(nullptr, {});
-    if (trace && (std::fflush(trace.get()) != 0 || std::ferror(trace.get()) != 0) &&
-        status == EXIT_DONE) {
-        status = fail(r, EXIT_OUTPUT_FAILED, "the trace " + opt.trace + " could not be written");
+    const std::string traceFailed = trace_failure();
+    stop_trace();
+    if (!traceFailed.empty() && status == EXIT_DONE) {
+        status = fail(r, EXIT_OUTPUT_FAILED, traceFailed);
     }
     return status;
 }

@@ -1,6 +1,7 @@
 #include "builtin_files.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <string_view>
 #include <system_error>
@@ -18,6 +19,7 @@ constexpr int MAX_NAME_TRIES = 1000;
 constexpr const char* FILE_NAME_PREFIX = "KX-2740 records ";
 constexpr const char* UNFINISHED_PREFIX = ".kx2740-unfinished-";
 constexpr const char* WORKBOOK_FILE = "workbook.xlsx";
+constexpr const char* FALLBACK_PREFIX = "kx2740-workbooks-";
 
 std::string errno_text(int err) {
     return std::generic_category().message(err);
@@ -30,6 +32,29 @@ bool sync_path(const std::string& path) {
 }
 
 } // namespace
+
+std::string workbook_folder(const std::string& wanted, std::string& notice) {
+    notice.clear();
+    files::FolderProblem problem;
+    if (files::make_private_folder(wanted, problem)) {
+        return wanted;
+    }
+    notice = files::folder_problem_text(problem);
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    files::Folder shared;
+    files::FolderProblem sharedProblem;
+    std::string name;
+    if (!files::open_shared_folder(base, shared, sharedProblem) ||
+        !files::create_temp_folder(shared, FALLBACK_PREFIX, name)) {
+        notice += " No other folder could be made for the workbooks: " +
+                  (sharedProblem.reason.empty() ? errno_text(errno) : sharedProblem.reason) + ".";
+        return {};
+    }
+    const std::string folder = (shared.path == "/" ? std::string() : shared.path) + "/" + name;
+    notice += " Workbooks are saved in " + folder + " instead; copy them somewhere safe.";
+    return folder;
+}
 
 TempPlace create_temp_place(const std::string& outputFolder) {
     const files::Folder output = automation::ensure_private_folder(outputFolder);
@@ -60,7 +85,8 @@ void remove_temp_place(TempPlace& place) {
         return;
     }
     files::Folder parent;
-    if (files::open_user_folder(files::folder_of(place.dir), parent)) {
+    files::FolderProblem problem;
+    if (files::open_private_folder(files::folder_of(place.dir), false, parent, problem)) {
         files::remove_tree(parent, files::name_of(place.dir));
     }
     place.dir.clear();
@@ -74,7 +100,12 @@ void remove_unfinished_workbooks(const std::string& outputFolder) {
 std::string place_finished_file(const std::string& tempFile, const std::string& outputFolder) {
     const files::Folder output = automation::ensure_private_folder(outputFolder);
     files::Folder temp;
-    if (!files::open_user_folder(files::folder_of(tempFile), temp) || !sync_path(tempFile)) {
+    files::FolderProblem problem;
+    if (!files::open_private_folder(files::folder_of(tempFile), false, temp, problem)) {
+        throw Error("The workbook could not be saved from " + tempFile + ". " +
+                    files::folder_problem_text(problem));
+    }
+    if (!sync_path(tempFile)) {
         throw Error("The workbook could not be saved from " + tempFile + ": " + errno_text(errno) +
                     ".");
     }

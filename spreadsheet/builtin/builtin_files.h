@@ -10,6 +10,13 @@ struct TempPlace {
     std::string file; // the file libxlsxwriter writes at the finish
 };
 
+// The folder finished workbooks go to: `wanted` when it can be a private
+// folder (made when missing, see files::open_private_folder); else a new
+// private folder of this run in the temporary folder ($TMPDIR, else
+// /tmp), and `notice` names the problem and that folder. Empty (and the
+// notice says why) when neither can be used.
+std::string workbook_folder(const std::string& wanted, std::string& notice);
+
 // Makes the output folder (private, see files::open_private_folder), a new
 // private temporary folder inside it and the empty file in that. Raises
 // automation::Error.

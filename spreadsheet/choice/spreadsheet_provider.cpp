@@ -134,12 +134,13 @@ template <class Sweep> void with_run_lock(const std::string& cacheFolder, Sweep 
     if (cacheFolder.empty() || held->count(cacheFolder)) {
         return;
     }
+    files::Folder folder;
     files::FolderProblem problem;
-    if (!files::make_private_folder(cacheFolder, problem)) {
+    if (!files::open_private_folder(cacheFolder, true, folder, problem)) {
         return;
     }
-    const std::string path = cacheFolder + "/" + RUN_LOCK_FILE;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd =
+        ::openat(folder.fd.get(), RUN_LOCK_FILE, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     struct stat st {};
     if (fd < 0) {
         return;

@@ -1,5 +1,11 @@
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "file_opener.h"
 
@@ -26,6 +32,33 @@ TEST(FileOpener, ExitStatusTellsWhetherTheFileWasOpened) {
         EXPECT_EQ(open_file_with(c.opener, c.path, 300), c.opened);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     }
+}
+
+// The desktop's opener gets only a file of ours in folders nobody else
+// could swap; "true" stands for an opener that would open anything.
+TEST(FileOpener, OnlyAFileOfOursInFoldersOfOursIsHandedOver) {
+    namespace fs = std::filesystem;
+    std::string root = (fs::temp_directory_path() / "kx2740-opener-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(root.data()), nullptr);
+    fs::create_directories(root + "/ours");
+    ::chmod((root + "/ours").c_str(), 0700);
+    std::ofstream(root + "/ours/book.xlsx") << "x";
+    fs::create_symlink(root + "/ours/book.xlsx", root + "/ours/link.xlsx");
+    fs::create_directories(root + "/open");
+    ::chmod((root + "/open").c_str(), 0777);
+    std::ofstream(root + "/open/book.xlsx") << "x";
+    std::string why;
+    EXPECT_TRUE(open_placed_file("true", root + "/ours/book.xlsx", why)) << why;
+    EXPECT_FALSE(open_placed_file("true", root + "/ours/link.xlsx", why));
+    EXPECT_FALSE(open_placed_file("true", root + "/open/book.xlsx", why));
+    EXPECT_EQ(why, "The folder " + root +
+                       "/open cannot be used for private files: other users can write to it.");
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown((root + "/ours/book.xlsx").c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(open_placed_file("true", root + "/ours/book.xlsx", why));
+        EXPECT_EQ(why, root + "/ours/book.xlsx belongs to another user");
+    }
+    fs::remove_all(root);
 }
 
 } // namespace

@@ -10,14 +10,18 @@
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTimer>
+#include <algorithm>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "Unit1.h"
 #include "device_ids.h"
+#include "device_trace.h"
 #include "hid_channel.h"
 #include "message_box.h"
 #include "sequencer.h"
 #include "sim_meter.h"
+#include "window_trace.h"
 
 namespace {
 
@@ -194,6 +198,31 @@ TEST_F(WindowTest, ConnectButtonConnectsToTheMeterThroughTheTimers) {
     form->Connect_btn->click();
     EXPECT_EQ(shown.back().text, "DisConnect OK!!!");
     EXPECT_FALSE(form->Read_btn->isEnabled());
+}
+
+TEST_F(WindowTest, AFailedTraceWriteIsToldOnceAndTheConnectGoesOn) {
+    // --trace /dev/full: a disk with no room.
+    tell_trace_failure_in_window();
+    start_trace(files::Fd(::open("/dev/full", O_WRONLY | O_CLOEXEC)), "/dev/full",
+                "kx2740-reader 2");
+    sim::Meter meter;
+    meter.vendorId = kDeviceVendorId;
+    meter.productId = kDeviceProductId;
+    sim::plug(meter);
+    form->Connect_btn->click();
+    while (wait_for_message(10000) && shown.back().text != "Connect OK!!!") {
+    }
+    wait_for_message(300);
+    stop_trace();
+    on_trace_failure({});
+    std::vector<QString> texts;
+    for (const Shown& s : shown) {
+        texts.push_back(s.text);
+    }
+    const QString told = QStringLiteral("The trace /dev/full could not be written: No space left "
+                                        "on device. The trace ends there; reads go on.");
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), told), 1);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), QStringLiteral("Connect OK!!!")), 1);
 }
 
 TEST_F(WindowTest, ProgressPastASmallerMaximumIsClampedNotEmptied) {

@@ -16,7 +16,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "builtin_files.h"
 #include "excel_export.h"
+#include "private_files.h"
 #include "sheet_check.h"
 #include "spreadsheet_provider.h"
 #include "typical_record.h"
@@ -303,6 +305,36 @@ TEST_F(BuiltinWorkbook, LauncherFailureRaisesAnErrorNamingTheFileAndTheFileIsKep
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(mode_of(opened[0]), 0600u);
     EXPECT_THAT(read_back(opened[0]), ElementsAreArray(HEADER_LINES + PLAIN_ROW_3));
+}
+
+// A cache others could write to (or a folder in it another user made) is
+// not where workbooks go: a private folder of this run is, and the notice
+// names both.
+TEST_F(BuiltinWorkbook, AFolderOthersCouldSwapGivesWayToAPrivateFolderTheNoticeNames) {
+    std::string notice;
+    EXPECT_EQ(workbook_folder(folder(), notice), folder());
+    EXPECT_EQ(notice, "");
+    ::chmod((rootDir + "/records").c_str(), 0777);
+    const std::string fallback = workbook_folder(folder(), notice);
+    EXPECT_THAT(fallback, ::testing::StartsWith(tempDir + "/kx2740-workbooks-"));
+    EXPECT_EQ(mode_of(fallback), 0700u);
+    EXPECT_EQ(notice, "The folder " + rootDir +
+                          "/records cannot be used for private files: other users can write to "
+                          "it. Workbooks are saved in " +
+                          fallback + " instead; copy them somewhere safe.");
+    // A read goes on into it.
+    WorkbookOutput output;
+    output.folder = fallback;
+    output.handOver = [this](const std::string& path) {
+        opened.push_back(path);
+        return true;
+    };
+    register_builtin_workbook(output);
+    write_workbook({plain_record()});
+    show_workbook();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(files::folder_of(opened[0]), fallback);
+    EXPECT_THAT(visible_names_in(folder()), IsEmpty());
 }
 
 TEST_F(BuiltinWorkbook, FinishedWorkbookNeverReplacesAFileOfTheSameName) {

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -136,10 +140,93 @@ TEST_F(Files, AFolderThatCannotBeMadeIsNamed) {
     files::FolderProblem problem;
     EXPECT_FALSE(files::make_private_folder(root + "/file/sub/deeper", problem));
     EXPECT_EQ(files::folder_problem_text(problem),
-              "The folder " + root + "/file/sub could not be created: Not a directory.");
+              "The folder " + root + "/file cannot be used for private files: it is not a folder.");
     EXPECT_FALSE(files::make_private_folder("", problem));
     EXPECT_EQ(files::folder_problem_text(problem),
               "No folder is set for the program's private files.");
+}
+
+TEST_F(Files, EveryFolderOnTheWayIsTheUsersOrRootsAndWrittenByNobodyElse) {
+    // The folder asked for is below `base`; what is planted is on the way.
+    struct Case {
+        const char* what;
+        bool needsRoot;
+        std::function<void(const std::string& base)> plant;
+        const char* atFault; // below root; empty: the folder is opened
+        const char* reason;
+    };
+    const uid_t other = 65534;
+    const Case cases[] = {
+        {"a cache folder others can write to", false,
+         [](const std::string& base) { ::chmod(base.c_str(), 0777); }, "/base",
+         "other users can write to it"},
+        {"the program's folder made by another user", true,
+         [&](const std::string& base) {
+             const std::string theirs = base + "/KX-2740 Memory Reader";
+             fs::create_directory(theirs);
+             ::chmod(theirs.c_str(), 0777);
+             ASSERT_EQ(::chown(theirs.c_str(), other, other), 0);
+         },
+         "/base/KX-2740 Memory Reader", "it belongs to another user"},
+        {"another user's folder that nobody else can write to", true,
+         [&](const std::string& base) { ASSERT_EQ(::chown(base.c_str(), other, other), 0); },
+         "/base", "it belongs to another user"},
+        {"a sticky folder of root's, as /tmp", true,
+         [](const std::string& base) { ::chmod(base.c_str(), 01777); }, "", ""},
+        {"a link of the user's to a folder of the user's", false,
+         [this](const std::string& base) {
+             fs::remove(base);
+             fs::create_directory(root + "/real");
+             ::chmod((root + "/real").c_str(), 0700);
+             fs::create_directory_symlink("real", base);
+         },
+         "", ""},
+        {"a link of the user's to a folder others can write to", false,
+         [this](const std::string& base) {
+             fs::remove(base);
+             fs::create_directory(root + "/open");
+             ::chmod((root + "/open").c_str(), 0777);
+             fs::create_directory_symlink(root + "/open", base);
+         },
+         "/open", "other users can write to it"},
+        {"a link of another user's", true,
+         [&](const std::string& base) {
+             fs::remove(base);
+             fs::create_directory(root + "/real");
+             fs::create_directory_symlink(root + "/real", base);
+             ASSERT_EQ(::lchown(base.c_str(), other, other), 0);
+         },
+         "/base", "it is a symbolic link of another user"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && ::geteuid() != 0) {
+            continue;
+        }
+        fs::remove_all(root + "/base");
+        fs::remove_all(root + "/real");
+        fs::remove_all(root + "/open");
+        const std::string base = root + "/base";
+        fs::create_directory(base);
+        ::chmod(base.c_str(), 0700);
+        c.plant(base);
+        const std::string wanted = base + "/KX-2740 Memory Reader/workbooks";
+        files::Folder opened;
+        files::FolderProblem problem;
+        const bool ok = files::open_private_folder(wanted, true, opened, problem);
+        if (std::string(c.atFault).empty()) {
+            EXPECT_TRUE(ok) << files::folder_problem_text(problem);
+            EXPECT_EQ(mode_of(wanted), 0700u);
+            continue;
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(files::folder_problem_text(problem),
+                  "The folder " + root + c.atFault +
+                      " cannot be used for private files: " + c.reason + ".");
+        EXPECT_EQ(files::private_folder_problem(wanted), c.reason);
+        std::error_code ec;
+        EXPECT_FALSE(fs::exists(wanted, ec)) << "nothing is made below the fault";
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -232,6 +319,37 @@ TEST_F(Files, AFailedWriteLeavesOnlyWholeRecords) {
     }
 }
 
+TEST_F(Files, AStreamIsWrittenOnlyWhenItIsTheUsersAndAnotherUsersIsNeverOpened) {
+    const std::string fifo = root + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    ::chmod(fifo.c_str(), 0666);
+    const files::Fd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    {
+        const files::Fd mine(files::open_stream(fifo, {}));
+        ASSERT_TRUE(mine) << std::strerror(errno);
+        ASSERT_EQ(::write(mine.get(), "x", 1), 1);
+    }
+    char byte = 0;
+    EXPECT_EQ(::read(reader.get(), &byte, 1), 1);
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a FIFO to another user";
+    }
+    // Another user's FIFO: refused before it is opened, so its reader never
+    // sees a writer come and go.
+    const std::string theirs = root + "/theirs";
+    ASSERT_EQ(::mkfifo(theirs.c_str(), 0666), 0);
+    ::chmod(theirs.c_str(), 0666);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    const files::Fd listening(::open(theirs.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(listening);
+    errno = 0;
+    EXPECT_EQ(files::open_stream(theirs, {}), -1);
+    EXPECT_EQ(errno, EPERM);
+    pollfd p{listening.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 0), 0) << "a writer came and went: revents " << p.revents;
+}
+
 // ---------------------------------------------------------------------------
 // Into place
 
@@ -267,6 +385,10 @@ TEST_F(Files, PlacingNeverReplacesAndNumbersFindTheFreeName) {
               "history.sqlite3.damaged-x");
     EXPECT_EQ(files::numbered_name("history.sqlite3.damaged-x", 3, "", files::Numbering::Dashed),
               "history.sqlite3.damaged-x-3");
+    EXPECT_EQ(files::numbered_name("records.csv.partial", 1, "", files::Numbering::Dotted),
+              "records.csv.partial");
+    EXPECT_EQ(files::numbered_name("records.csv.partial", 3, "", files::Numbering::Dotted),
+              "records.csv.partial.2");
 }
 
 TEST_F(Files, ReplacingKeepsTheModeAndOwnerOfTheFileReplaced) {

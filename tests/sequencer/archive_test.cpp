@@ -207,7 +207,16 @@ TEST_F(ReadArchive, UnusableFolderIsReportedOnceAndTheReadGoesOn) {
              ASSERT_EQ(chown(folder.c_str(), 12345, 12345), 0);
          },
          "another user"},
-        {"under a file", [&] { std::ofstream(top / "data") << "not a folder"; }, "cannot create"},
+        {"under a file", [&] { std::ofstream(top / "data") << "not a folder"; },
+         "/data: it is not a folder"},
+        // The history beside it is refused as well: reads/ is not made in it.
+        {"inside a data folder another user made",
+         [&] {
+             fs::create_directories(top / "data");
+             fs::permissions(top / "data", fs::perms::all);
+             ASSERT_EQ(chown((top / "data").c_str(), 12345, 12345), 0);
+         },
+         "/data: it belongs to another user"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -230,6 +239,9 @@ TEST_F(ReadArchive, UnusableFolderIsReportedOnceAndTheReadGoesOn) {
                                 }),
                   3);
         EXPECT_TRUE(!fs::exists(elsewhere) || fs::is_empty(elsewhere));
+        if (std::string(c.name).starts_with("inside")) {
+            EXPECT_FALSE(fs::exists(folder));
+        }
         Connect_btnClick(w);
         sim::unplug(meter);
     }

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 
 #include "device_trace.h"
 
@@ -371,16 +372,17 @@ TEST_F(ReadSequence, ATraceOfTheWindowReplaysTheSameRead) {
     };
     int meter = sim::plug(meter_with(4));
     sim::meter(meter).faults.lostReplyOnCommand = 5;
-    char* text = nullptr;
-    std::size_t size = 0;
-    std::FILE* file = open_memstream(&text, &size);
-    set_trace_file(file, "kx2740-reader 2");
+    std::FILE* file = std::tmpfile();
+    start_trace(files::Fd(::dup(::fileno(file))), "trace", "kx2740-reader 2");
     connect();
     read_all();
-    set_trace_file(nullptr, {});
+    stop_trace();
+    std::string trace;
+    std::rewind(file);
+    for (int c = 0; (c = std::fgetc(file)) != EOF;) {
+        trace += static_cast<char>(c);
+    }
     std::fclose(file);
-    const std::string trace(text, size);
-    std::free(text);
     ASSERT_EQ(w.status, "Read Finish");
     EXPECT_NE(trace.find("# kx2740-reader 2 trace"), std::string::npos);
     const std::vector<std::string> recorded = cells();

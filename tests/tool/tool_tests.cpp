@@ -16,10 +16,15 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <poll.h>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "device_ids.h"
@@ -738,17 +743,21 @@ TEST_F(ToolTest, ForceWritesIntoAFifoAsIntoStdout) {
     EXPECT_THAT(files(), ElementsAreArray({"records.fifo", "stdout.json"}));
 }
 
-// /dev/null, or as root (who could replace the system's) a null device of
-// the test's own.
+// A null device of the user's own: only root can make one. Another user's
+// (root's /dev/null, for anyone else) is not written into.
 TEST_F(ToolTest, ForceWritesIntoACharacterDeviceAsIntoStdout) {
     plug_meter();
     struct stat system {};
     ASSERT_EQ(::lstat("/dev/null", &system), 0);
-    fs::path device = "/dev/null";
-    if (::geteuid() == 0) {
-        device = dir / "null";
-        ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, system.st_rdev), 0);
+    if (::geteuid() != 0) {
+        const Result r = run({"read", "--force", "-o", "/dev/null"});
+        EXPECT_EQ(r.status, EXIT_OUTPUT_FAILED);
+        EXPECT_THAT(r.err, HasSubstr("/dev/null exists (--force writes only into a FIFO or a "
+                                     "character device of yours)"));
+        GTEST_SKIP() << "needs root to make a character device";
     }
+    const fs::path device = dir / "null";
+    ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, system.st_rdev), 0);
     struct stat before {};
     ASSERT_EQ(::lstat(device.c_str(), &before), 0);
     const Result r = run({"read", "--force", "-o", device.string()});
@@ -759,6 +768,73 @@ TEST_F(ToolTest, ForceWritesIntoACharacterDeviceAsIntoStdout) {
     EXPECT_EQ(after.st_rdev, before.st_rdev);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode, before.st_mode);
+}
+
+// Another user's files in a shared sticky folder, as in /tmp, for a user
+// who runs kx2740 there: their FIFO is never written into, and their file,
+// which the folder does not let us replace, keeps its content while the
+// records go to a free name of ours, private, and no temporary is left.
+TEST_F(ToolTest, ForceOntoAnotherUsersFilesInASharedFolderLosesNothingAndLeaksNothing) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run kx2740 as another user";
+    }
+    const uid_t owner = 65534;
+    const uid_t user = 64999; // no account: only the program runs as it
+    ::chmod(dir.c_str(), 0755);
+    const fs::path shared = dir / "shared";
+    fs::create_directory(shared);
+    ::chmod(shared.c_str(), 01777);
+    const fs::path theirs = shared / "records.csv";
+    std::ofstream(theirs) << "theirs";
+    const fs::path fifo = shared / "records.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    for (const fs::path& p : {theirs, fifo}) {
+        ::chmod(p.c_str(), 0666);
+        ASSERT_EQ(::chown(p.c_str(), owner, owner), 0);
+    }
+    const auto run_as_user = [&](const std::string& target, std::string& err) {
+        const fs::path errFile = dir / "err.txt";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            ::dup2(fd, STDERR_FILENO);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, STDOUT_FILENO);
+            const std::string reuid = "--reuid=" + std::to_string(user);
+            const std::string regid = "--regid=" + std::to_string(user);
+            ::execl("/usr/bin/setpriv", "setpriv", reuid.c_str(), regid.c_str(), "--clear-groups",
+                    KX2740_DEMO_PROGRAM, "--demo", "--quiet", "read", "--force", "-o",
+                    target.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int wstatus = 0;
+        ::waitpid(pid, &wstatus, 0);
+        err = read_file(errFile);
+        fs::remove(errFile);
+        return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    };
+    std::string err;
+    EXPECT_EQ(run_as_user(fifo.string(), err), EXIT_OUTPUT_FAILED);
+    EXPECT_THAT(err, HasSubstr(fifo.string() + " exists (--force writes only into a FIFO or a "
+                                               "character device of yours)"));
+
+    EXPECT_EQ(run_as_user(theirs.string(), err), EXIT_OUTPUT_FAILED);
+    const fs::path kept = shared / "records (2).csv";
+    EXPECT_EQ(err, "kx2740: " + theirs.string() +
+                       " could not be written: Operation not permitted; the records are kept in " +
+                       kept.string() + " (mode 0600)\n");
+    EXPECT_EQ(read_file(theirs), "theirs");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(shared)) {
+        left.push_back(e.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_THAT(left, ElementsAreArray({"records (2).csv", "records.csv", "records.fifo"}));
+    struct stat st {};
+    ASSERT_EQ(::lstat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, user);
+    EXPECT_EQ(split_lines(read_file(kept)).size(), 41u) << "the header and the 40 records";
 }
 
 // The meter fails at record 3 of 3: records 1 and 2 stay in FILE.partial,
@@ -790,7 +866,8 @@ TEST_F(ToolTest, ReadThatTheMeterFailsKeepsItsRecordsAsPartial) {
         ::umask(mask);
         EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 
-        // Never over a partial file that is there.
+        // Never over a partial file that is there, and never dropped: the
+        // next free name.
         release_device();
         sim::reset();
         const int again = plug_meter();
@@ -799,12 +876,14 @@ TEST_F(ToolTest, ReadThatTheMeterFailsKeepsItsRecordsAsPartial) {
         const Result second = run({"--timeout", "20", "read", "-o", file.string()});
         EXPECT_EQ(second.status, EXIT_METER_FAILED);
         EXPECT_THAT(second.err, HasSubstr("at record 3 of 3"));
-        EXPECT_THAT(second.err, HasSubstr("; " + partial +
-                                          " exists, so the records read were "
-                                          "not kept\n"));
+        EXPECT_THAT(second.err, HasSubstr("; the 2 records read are kept in " + partial + ".1\n"));
         EXPECT_EQ(read_file(partial), "an older read");
-        EXPECT_THAT(files(), ElementsAreArray({file.filename().string() + ".partial"}));
+        EXPECT_THAT(read_back(c.format, partial + ".1"),
+                    ElementsAreArray(Lines(c.rows->begin(), c.rows->begin() + c.kept)));
+        EXPECT_THAT(files(), ElementsAreArray({file.filename().string() + ".partial",
+                                               file.filename().string() + ".partial.1"}));
         fs::remove(partial);
+        fs::remove(partial + ".1");
         release_device();
     }
     // A workbook is kept whole or not at all.
@@ -1336,16 +1415,126 @@ TEST_F(ToolTest, TraceFileIsNewAndPrivate) {
     }
     EXPECT_EQ(sim::written_reports(0).size(), 2u) << "only the first run asked the meter";
 
-    // A FIFO nobody reads: a signal ends the wait for a reader.
+    // A FIFO of the user's only with --force; nobody reads it: a signal ends
+    // the wait for a reader.
     const fs::path fifo = dir / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const Result unforced = run({"--trace", fifo.string(), "count"});
+    EXPECT_EQ(unforced.status, EXIT_OUTPUT_FAILED);
+    EXPECT_THAT(unforced.err, HasSubstr("the trace " + fifo.string() +
+                                        " exists already (--force writes into it)"));
     std::thread stopper([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         stopSignal = SIGINT;
     });
-    const Result waited = run({"--trace", fifo.string(), "count"});
+    // (--force goes with read -o.)
+    const Result waited =
+        run({"--force", "--trace", fifo.string(), "read", "-o", (dir / "out.csv").string()});
     stopper.join();
     EXPECT_EQ(waited.status, EXIT_INTERRUPTED);
+}
+
+// The program killed in the middle of a read: it blocks on a full pipe
+// after some records, and every line of its trace up to there is whole.
+TEST(TraceProgram, AKilledReadLeavesEveryLineOfTheTraceWhole) {
+    char tmpl[] = "/tmp/kx2740-killed-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path trace = fs::path(tmpl) / "trace.txt";
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ::fcntl(out[1], F_SETPIPE_SZ, 4096); // room for some JSON lines, not 40
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        const std::string path = trace.string();
+        ::execl(KX2740_DEMO_PROGRAM, KX2740_DEMO_PROGRAM, "--demo", "--quiet", "--trace",
+                path.c_str(), "read", "-f", "json", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    // Full: nothing more comes for a while.
+    int queued = 0;
+    int still = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (still < 5 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        int now = 0;
+        ::ioctl(out[0], FIONREAD, &now);
+        still = now > 0 && now == queued ? still + 1 : 0;
+        queued = now;
+    }
+    ::kill(pid, SIGKILL);
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+    std::string records;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) {
+        records.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    const std::string text = read_file(trace);
+    fs::remove_all(tmpl);
+
+    ASSERT_TRUE(WIFSIGNALED(wstatus)) << "the read ended before the kill";
+    const auto sent = std::count(records.begin(), records.end(), '\n');
+    ASSERT_GT(sent, 0);
+    ASSERT_LT(sent, 40);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    const std::regex whole(R"(# kx2740 .* trace: .*|\d+\.\d{6} ([<>]( [0-9A-F]{2})+|\. .+))");
+    long replies = 0;
+    for (const std::string& line : split_lines(text)) {
+        EXPECT_TRUE(std::regex_match(line, whole)) << "torn: " << line;
+        replies += line.find(" < 1E 51 DA ") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_GE(replies, sent) << "every record written out is in the trace";
+}
+
+TEST_F(ToolTest, AnotherUsersFifoOrFileNeverReceivesTheTrace) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a FIFO to another user";
+    }
+    plug_meter();
+    // As another user would leave them in /tmp: a FIFO anyone may write,
+    // read by its owner, and a file anyone may write.
+    ::chmod(dir.c_str(), 01777);
+    const fs::path fifo = dir / "t.txt";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    ::chmod(fifo.c_str(), 0666);
+    const fs::path file = dir / "theirs.txt";
+    std::ofstream(file) << "theirs";
+    ::chmod(file.c_str(), 0666);
+    for (const fs::path& p : {fifo, file}) {
+        ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    }
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const std::string fifoRefused = "the trace " + fifo.string() + " exists already (--force";
+    const std::string out = (dir / "out.csv").string();
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{"--trace", fifo.string(), "read"}, fifoRefused + " writes into it)"},
+        {{"--force", "--trace", fifo.string(), "read", "-o", out},
+         fifoRefused + " writes only into a FIFO or a character device of yours)"},
+        {{"--force", "--trace", file.string(), "read", "-o", out},
+         "the trace " + file.string() + " exists already (--force replaces only a file of yours)"},
+    };
+    for (const auto& c : cases) {
+        const Result r = run(c.args);
+        EXPECT_EQ(r.status, EXIT_OUTPUT_FAILED) << c.args[1];
+        EXPECT_THAT(r.err, HasSubstr(c.error));
+        EXPECT_THAT(r.out, IsEmpty());
+        EXPECT_FALSE(fs::exists(out));
+    }
+    EXPECT_EQ(read_file(file), "theirs");
+    EXPECT_TRUE(sim::written_reports(0).empty()) << "the meter was never asked";
+    // Its reader saw no writer come and go, and no byte.
+    pollfd p{reader, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "revents " << p.revents;
+    ::close(reader);
 }
 
 } // namespace
