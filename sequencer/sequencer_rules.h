@@ -14,10 +14,11 @@ extern MeterEngine meterEngine;
 // A new command (not a resend) first waits for the replies still owed to
 // earlier sends: a reply carries no index, so a late reply to a resent
 // request must not be taken for the next one. Each owed reply that comes is
-// consumed; once none is owed, or after 11 ticks without one, the command
-// goes out (at once, or at the next tick after such a wait). Reports that
-// came while nothing was owed are consumed unseen before it is written. A
-// meter that answers every send in time owes nothing and sees no delay.
+// consumed; once none is owed, or after 13 ticks without one (at the
+// meter's pace the reply wait and 250 ms), the command goes out (at once, or
+// at the next tick after such a wait). Reports that came while nothing was
+// owed are consumed unseen before it is written. A meter that answers every
+// send in time owes nothing and sees no delay.
 void send_command(WindowPort& w, const Request& request, std::uint8_t& step, std::uint8_t next,
                   std::uint8_t failStep);
 

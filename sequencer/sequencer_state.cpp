@@ -55,6 +55,20 @@ bool wait_over() {
     return waits_in_milliseconds() ? clockNowMs - waitStartMs >= fastReplyWaitMs : waitTicks > 9;
 }
 
+// Replies owed to the sends of one request come as far apart as those sends
+// went out: a reply wait and the tick that sent again (12 ticks). The one
+// before was seen up to a poll and a tick after it came, so the wait for the
+// next one is the reply wait and two ticks (13 ticks; at the meter's pace a
+// quarter of a second more than the reply wait).
+constexpr int OWED_MARGIN_TICKS = 2;
+constexpr int FAST_OWED_MARGIN_MS = 250;
+
+bool owed_wait_over() {
+    return waits_in_milliseconds()
+               ? clockNowMs - waitStartMs >= fastReplyWaitMs + FAST_OWED_MARGIN_MS
+               : waitTicks > 9 + OWED_MARGIN_TICKS;
+}
+
 // hidraw keeps at most 64 reports per reader.
 constexpr int MAX_UNASKED_REPORTS = 64;
 
@@ -81,7 +95,7 @@ bool await_owed_replies(WindowPort& w, const Request& request) {
         w.set_timer(SeqTimer::Rev_Timer, true);
         return true;
     }
-    if (wait_over()) {
+    if (owed_wait_over()) {
         // Given up on; the command goes out at the next tick.
         engine_wait_ended(meterEngine);
         restart_wait();

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,6 +55,9 @@ struct Faults {
     std::optional<int> failWritesFromCommand; // hid_write returns -1 for this command and later
     std::optional<int> unplugOnCommand;    // the meter takes this command, then is gone (no reply)
     std::optional<int> lostReplyOnCommand; // this command's reply is lost on the way (only it)
+    // Command n's reply comes replyDelayOnCommand[n] ms after it, whatever
+    // replyDelayMs says (a meter slow with one command's answer).
+    std::map<int, int> replyDelayOnCommand;
 };
 
 struct Meter {

@@ -52,6 +52,23 @@ class ReadSequence : public SequenceTest {
         }
     }
 
+    // For a test that reads several meters in turn: a fresh bus, sequencer
+    // and workbook, and a meter with `records` records, connected.
+    int fresh_connected_meter(int records) {
+        release_device();
+        sim::reset();
+        w.install_clock();
+        reset_sequencer();
+        release_excel_refs();
+        sheetRow = FIRST_RECORD_ROW;
+        excel.clear();
+        w.messages.clear();
+        w.status.clear();
+        const int meter = sim::plug(meter_with(records));
+        connect();
+        return meter;
+    }
+
     recording::RecordingProvider excel;
 };
 
@@ -163,6 +180,84 @@ TEST_F(ReadSequence, MeterAnsweringAfterThreeSecondsGivesEveryRowOnceInOrder) {
     // the next command at the tick after it (one more for the workbook).
     EXPECT_EQ(ticks[4] - ticks[3], 13);
     EXPECT_EQ(ticks[6] - ticks[5], 13);
+}
+
+// The serials of the record rows, in the order they were written.
+std::vector<std::string> row_serials(const recording::RecordingProvider& excel) {
+    std::vector<std::string> serials;
+    for (const recording::Call& call : excel.calls()) {
+        if (call.kind == "Cell" && call.member == "Value" && call.object.ends_with(",9)") &&
+            call.object != "Cell(2,9)") {
+            serials.push_back(call.textValue);
+        }
+    }
+    return serials;
+}
+
+std::vector<std::string> serials_up_to(int records) {
+    std::vector<std::string> serials;
+    for (int i = 0; i < records; ++i) {
+        serials.push_back(serial_of(i));
+    }
+    return serials;
+}
+
+// Both paces of the window's read: the timer's (a reply wait of 11 ticks,
+// sends 3 s apart) and the meter's (a reply wait of 1 s).
+struct Pace {
+    const char* name;
+    bool fast;
+    int waitMs; // from one send of a request to the next
+};
+const Pace PACES[] = {{"timer's pace", false, 3000}, {"meter's pace", true, 1000}};
+
+TEST_F(ReadSequence, TwoSendsAnsweredLateAreBothDroppedBeforeTheNextRecordAtEitherPace) {
+    // The meter answers in a third of a reply wait, but record 1's first two
+    // sends are answered only after its third send was: the replies to them
+    // come late, one after the other, while the next record's reply would
+    // still be on its way. Taken for it, record 1 would fill row 2's place.
+    for (const Pace& pace : PACES) {
+        SCOPED_TRACE(pace.name);
+        const int meter = fresh_connected_meter(4);
+        set_fast_read(pace.fast, 1000);
+        sim::Faults& faults = sim::meter(meter).faults;
+        faults.replyDelayMs = pace.waitMs / 3;
+        // Link check, count and record 0 go first: record 1 is the 4th
+        // command of the read. Its first send is answered after 2.6 waits,
+        // its resend 0.2 waits after that.
+        const int first = static_cast<int>(sim::written_reports(meter).size()) + 4;
+        faults.replyDelayOnCommand[first] = pace.waitMs * 26 / 10;
+        faults.replyDelayOnCommand[first + 1] = pace.waitMs * 18 / 10;
+        read_all();
+        EXPECT_EQ(w.status, "Read Finish");
+        EXPECT_EQ(row_serials(excel), serials_up_to(4));
+        EXPECT_EQ(record_indexes_asked(meter), (std::vector<std::uint16_t>{0, 1, 1, 1, 2, 3}));
+        set_fast_read(false);
+    }
+}
+
+TEST_F(ReadSequence, MeterAnsweringEverySendBetweenTwoAndThreeWaitsLateShiftsNoRow) {
+    // Each request is answered by its first send's reply during its third
+    // wait; the replies to the second and third sends come later, a send
+    // apart. Both are dropped before the next request, whatever the phase of
+    // the replies against the timers' ticks and polls: at the timer's pace
+    // the delays run through one tick (250 ms) in steps of 10 ms.
+    for (const Pace& pace : PACES) {
+        const int from = pace.fast ? 2050 : 7000;
+        const int to = pace.fast ? 2700 : 7250;
+        const int step = pace.fast ? 50 : 10;
+        for (int delay = from; delay < to; delay += step) {
+            SCOPED_TRACE(std::string(pace.name) + ", replies " + std::to_string(delay) +
+                         " ms late");
+            const int meter = fresh_connected_meter(3);
+            set_fast_read(pace.fast, 1000);
+            sim::meter(meter).faults.replyDelayMs = delay;
+            read_all();
+            ASSERT_EQ(w.status, "Read Finish");
+            ASSERT_EQ(row_serials(excel), serials_up_to(3));
+            set_fast_read(false);
+        }
+    }
 }
 
 TEST_F(ReadSequence, ReplyNobodyAskedForIsConsumedWithoutEffect) {
