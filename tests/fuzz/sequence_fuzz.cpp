@@ -86,6 +86,10 @@ bool op_timer_on(const VirtualWindow& w, Op op) {
 // report injected, the delay changed while replies may be pending, or
 // duplicated replies that come late (four replies for two sends).
 struct Confusion {
+    // The delay of a meter that answers at once (1 ms in kx2740's runs, so
+    // that the program waits): a reply pending at a change from it still
+    // comes within its own wait.
+    int promptDelayMs = 0;
     bool injected = false;
     bool delayChanged = false;
     bool duplicated = false;
@@ -126,12 +130,15 @@ void apply_event(Input& in, VirtualWindow* w, std::int64_t& now, int& meter,
         confusion.duplicated = confusion.duplicated || faults.duplicateReplies;
         break;
     }
-    case 4: { // late replies
-        const int delay = 20 * in.next();
+    case 4: { // late replies: in steps of 20 ms (event 4), or of 40 ms (14, 24, ...)
+        // up to 10.2 s, past two resends at the timer's pace (3 s apart), so
+        // that two replies to one request are still owed when it is answered
+        const int delay = (e < 10 ? 20 : 40) * in.next();
         // From no delay to one is harmless (nothing is pending); from one
         // delay to another lets a later reply overtake an earlier one.
         confusion.delayChanged =
-            confusion.delayChanged || (faults.replyDelayMs != 0 && delay != faults.replyDelayMs);
+            confusion.delayChanged ||
+            (faults.replyDelayMs != confusion.promptDelayMs && delay != faults.replyDelayMs);
         confusion.delayed = confusion.delayed || delay > 0;
         faults.replyDelayMs = delay;
         break;
@@ -261,6 +268,7 @@ void run_tool(Input& in, int records) {
     bool silenced = false;
     // A meter that answers at once would never make the program wait.
     sim::meter(meter).faults.replyDelayMs = 1;
+    confusion.promptDelayMs = 1;
     sim::set_wait_hook([&](std::int64_t deadline, std::int64_t nextReply) {
         const std::int64_t target = nextReply > now ? std::min(deadline, nextReply) : deadline;
         if (in.more()) {
