@@ -534,6 +534,34 @@ TEST_F(ReadSequence, AtTheMetersPaceEveryRowComesAsSoonAsItsReplyIsJudged) {
     expect_all_enabled();
 }
 
+TEST_F(ReadSequence, AtTheMetersPaceATickHoldsTheWindowForAtMostASliceOfRealTime) {
+    // While a reply is awaited the read's tick looks for it again and again,
+    // each look waiting about a millisecond, for a slice of 20 ms: the
+    // window stays responsive. Looks that waited 100 ms would make it
+    // stutter. A reply lost on the way makes the read wait out a reply wait
+    // (300 ms here) and the wait for the reply it still owes. On real time,
+    // with the median of the ticks that waited.
+    const int meter = sim::plug(meter_with(3));
+    connect();
+    sim::meter(meter).faults.lostReplyOnCommand =
+        static_cast<int>(sim::written_reports(meter).size()) + 4; // record 1
+    set_fast_read(true, 300);
+    w.use_steady_clock();
+    std::vector<double> waited;
+    w.onTicked = [&](SeqTimer timer, double ms) {
+        if (timer == SeqTimer::ReadRecordTimer && readStep != 4 && readStep != 9) {
+            waited.push_back(ms);
+        }
+    };
+    read_all(60000);
+    w.onTicked = nullptr;
+    set_fast_read(false);
+    EXPECT_EQ(w.status, "Read Finish");
+    ASSERT_FALSE(waited.empty());
+    std::nth_element(waited.begin(), waited.begin() + waited.size() / 2, waited.end());
+    EXPECT_LE(waited[waited.size() / 2], 50.0) << "median of " << waited.size() << " ticks, in ms";
+}
+
 TEST_F(ReadSequence, AtTheMetersPaceASilentMeterIsAskedThreeTimesAWaitApart) {
     const int meter = sim::plug(meter_with(3));
     connect();
