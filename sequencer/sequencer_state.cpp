@@ -55,18 +55,20 @@ bool wait_over() {
     return waits_in_milliseconds() ? clockNowMs - waitStartMs >= fastReplyWaitMs : waitTicks > 9;
 }
 
-// Replies owed to the sends of one request come as far apart as those sends
-// went out: a reply wait and the tick that sent again (12 ticks). The one
-// before was seen up to a poll and a tick after it came, so the wait for the
-// next one is the reply wait and two ticks (13 ticks; at the meter's pace a
-// quarter of a second more than the reply wait).
-constexpr int OWED_MARGIN_TICKS = 2;
-constexpr int FAST_OWED_MARGIN_MS = 250;
+// The last request's sends on the window's clock, and the reply wait of the
+// sequence that sent it.
+std::int64_t firstSendMs = 0;
+std::int64_t lastSendMs = 0;
+std::int64_t sendReplyWaitMs = 0;
+// Until when the replies it still owes are waited for.
+std::int64_t owedUntilMs = 0;
 
-bool owed_wait_over() {
-    return waits_in_milliseconds()
-               ? clockNowMs - waitStartMs >= fastReplyWaitMs + FAST_OWED_MARGIN_MS
-               : waitTicks > 9 + OWED_MARGIN_TICKS;
+// The wait rule's bound in milliseconds for the read or the clear.
+std::int64_t reply_wait_ms() {
+    if (waits_in_milliseconds()) {
+        return fastReplyWaitMs;
+    }
+    return std::int64_t{WAIT_RULE_TICKS} * (readRunning ? READ_RECORD_TIMER_MS : DELETE_TIMER_MS);
 }
 
 // hidraw keeps at most 64 reports per reader.
@@ -80,9 +82,13 @@ bool await_owed_replies(WindowPort& w, const Request& request) {
             return false;
         }
         // The reply that ended the last wait was judged already; this
-        // tick is the wait's first.
+        // tick is the wait's first. It answered one of the sends, so the
+        // meter took at most the time since the first to answer: a reply
+        // still owed comes at most that long after the last send (whatever
+        // came of the sends between), and a reply wait is allowed on top.
         replyReady = false;
         restart_wait();
+        owedUntilMs = lastSendMs + (clockNowMs - firstSendMs) + sendReplyWaitMs;
         w.set_timer(SeqTimer::Rev_Timer, true);
     }
     if (replyReady) {
@@ -95,13 +101,12 @@ bool await_owed_replies(WindowPort& w, const Request& request) {
         w.set_timer(SeqTimer::Rev_Timer, true);
         return true;
     }
-    if (owed_wait_over()) {
+    if (clockNowMs >= owedUntilMs) {
         // Given up on; the command goes out at the next tick.
         engine_wait_ended(meterEngine);
         restart_wait();
         return true;
     }
-    waitTicks += 1;
     return true;
 }
 
@@ -136,6 +141,7 @@ void send_command(WindowPort& w, const Request& request, std::uint8_t& step, std
         drop_unasked_reports();
     }
     const bool written = write_report(request.frame.data(), request.frame.size());
+    note_sent(reply_wait_ms());
     if (engine_sent(meterEngine, written) == Next::AwaitReply) {
         step = next;
         w.set_timer(SeqTimer::Rev_Timer, true);
@@ -144,6 +150,14 @@ void send_command(WindowPort& w, const Request& request, std::uint8_t& step, std
     }
     restart_wait();
     replyReady = false;
+}
+
+void note_sent(std::int64_t replyWaitMs) {
+    if (sendCount == 0) {
+        firstSendMs = clockNowMs;
+    }
+    lastSendMs = clockNowMs;
+    sendReplyWaitMs = replyWaitMs;
 }
 
 bool reply_waiting(std::uint8_t& step, std::uint8_t resendStep) {
@@ -254,6 +268,10 @@ void reset_sequencer() {
     fastReplyWaitMs = 1000;
     clockNowMs = 0;
     waitStartMs = 0;
+    firstSendMs = 0;
+    lastSendMs = 0;
+    sendReplyWaitMs = 0;
+    owedUntilMs = 0;
     readFinishedSinceConnect = false;
     connectFailureShown = false;
     deviceIds = {kDeviceVendorId, kDeviceProductId};

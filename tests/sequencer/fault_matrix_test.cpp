@@ -49,7 +49,8 @@ struct Row {
 // meter took a command | workbook (none, shown, quit) and its record rows,
 // each holding its own record | "disc" when a device change disconnected.
 // A report of length 0 is no reply, so the send it answered stays owed:
-// the next command waits 13 ticks for it (zero length at 1 and 2).
+// the next command waits for it as long after the last send as the answer
+// took from the first, and 11 ticks more (zero length at 1 and 2).
 const Row ROWS[] = {
     // clang-format off
     {Seq::Connect, Fault::Silence, 1,
@@ -97,11 +98,11 @@ const Row ROWS[] = {
     {Seq::Read, Fault::NoEndMark, 6,
      "- | Read Finish | 1111 Disonnect | 1 3 6 8 10 12 | shown 3"},
     {Seq::Read, Fault::ZeroLength, 1,
-     "- | Read Finish | 1111 Disonnect | 1 13 28 31 33 35 37 | shown 3"},
+     "- | Read Finish | 1111 Disonnect | 1 13 39 42 44 46 48 | shown 3"},
     {Seq::Read, Fault::ZeroLength, 2,
-     "- | Read Finish | 1111 Disonnect | 1 3 15 31 33 35 37 | shown 3"},
+     "- | Read Finish | 1111 Disonnect | 1 3 15 42 44 46 48 | shown 3"},
     {Seq::Read, Fault::ZeroLength, 4,
-     "- | Read Finish | 1111 Disonnect | 1 3 6 8 20 35 37 | shown 3"},
+     "- | Read Finish | 1111 Disonnect | 1 3 6 8 20 46 48 | shown 3"},
     {Seq::Read, Fault::ZeroLength, 6,
      "- | Read Finish | 1111 Disonnect | 1 3 6 8 10 12 24 | shown 3"},
     {Seq::Read, Fault::FailedWrite, 1,
@@ -153,7 +154,7 @@ const Row ROWS[] = {
     {Seq::Clear, Fault::NoEndMark, 2,
      "Clear OK!!! | Clear OK | 1111 Disonnect | 1 4 7 | none 0"},
     {Seq::Clear, Fault::ZeroLength, 1,
-     "Clear OK!!! | Clear OK | 1111 Disonnect | 1 13 28 | none 0"},
+     "Clear OK!!! | Clear OK | 1111 Disonnect | 1 13 39 | none 0"},
     {Seq::Clear, Fault::ZeroLength, 2,
      "Clear OK!!! | Clear OK | 1111 Disonnect | 1 4 16 | none 0"},
     {Seq::Clear, Fault::FailedWrite, 1,
@@ -165,7 +166,7 @@ const Row ROWS[] = {
     {Seq::Clear, Fault::Unplug, 2,
      "Clear Fail!!! | Clear | 1000 Connect | 1 4 | none 0 | disc"},
     {Seq::Clear, Fault::LateReply, 1,
-     "Clear OK!!! | Clear OK | 1111 Disonnect | 1 13 28 | none 0"},
+     "Clear OK!!! | Clear OK | 1111 Disonnect | 1 13 32 | none 0"},
     {Seq::Clear, Fault::LateReply, 2,
      "Clear OK!!! | Clear OK | 1111 Disonnect | 1 4 16 | none 0"},
     {Seq::Clear, Fault::DuplicatedReply, 1,
@@ -179,15 +180,15 @@ const Row ROWS[] = {
     {Seq::Connect, Fault::LostReply, 1,
      "Connect OK!!! | - | 1111 Disonnect | 2 14 | none 0"},
     {Seq::Read, Fault::LostReply, 1,
-     "- | Read Finish | 1111 Disonnect | 1 13 28 31 33 35 37 | shown 3"},
+     "- | Read Finish | 1111 Disonnect | 1 13 39 42 44 46 48 | shown 3"},
     {Seq::Read, Fault::LostReply, 2,
-     "- | Read Finish | 1111 Disonnect | 1 3 15 31 33 35 37 | shown 3"},
+     "- | Read Finish | 1111 Disonnect | 1 3 15 42 44 46 48 | shown 3"},
     {Seq::Read, Fault::LostReply, 4,
-     "- | Read Finish | 1111 Disonnect | 1 3 6 8 20 35 37 | shown 3"},
+     "- | Read Finish | 1111 Disonnect | 1 3 6 8 20 46 48 | shown 3"},
     {Seq::Read, Fault::LostReply, 6,
      "- | Read Finish | 1111 Disonnect | 1 3 6 8 10 12 24 | shown 3"},
     {Seq::Clear, Fault::LostReply, 1,
-     "Clear OK!!! | Clear OK | 1111 Disonnect | 1 13 28 | none 0"},
+     "Clear OK!!! | Clear OK | 1111 Disonnect | 1 13 39 | none 0"},
     {Seq::Clear, Fault::LostReply, 2,
      "Clear OK!!! | Clear OK | 1111 Disonnect | 1 4 16 | none 0"},
     {Seq::Read, Fault::TwoLateReplies, 1,

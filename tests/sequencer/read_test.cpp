@@ -518,9 +518,10 @@ TEST_F(ReadSequence, AtTheMetersPaceEveryRowComesAsSoonAsItsReplyIsJudged) {
     read_all();
     EXPECT_EQ(w.status, "Read Finish");
     EXPECT_EQ(w.statusDetail, "200 records → Calc");
-    // 200 records at 2 ms, plus one reply wait for the lost reply and one
-    // for the reply it still owes: far from 0.5 s a record.
-    EXPECT_LT(w.now - start, 200 * 5 + 2 * 1000 + 100);
+    // 200 records at 2 ms, plus one reply wait for the lost reply and, for
+    // the reply it still owes, as long as the answer took from the first
+    // send and one reply wait more: far from 0.5 s a record.
+    EXPECT_LT(w.now - start, 200 * 5 + 3 * 1000 + 100);
     int rows = 0;
     for (const recording::Call& call : excel.calls()) {
         if (call.member == "Value" && call.object.ends_with(",9)") && call.object != "Cell(2,9)") {
