@@ -34,6 +34,12 @@ std::vector<std::uint8_t> with_long_time(std::vector<std::uint8_t> bytes, int st
     return bytes;
 }
 
+std::vector<std::uint8_t> appended(std::vector<std::uint8_t> bytes,
+                                   const std::vector<std::uint8_t>& more) {
+    bytes.insert(bytes.end(), more.begin(), more.end());
+    return bytes;
+}
+
 void write(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes) {
     std::ofstream(file, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()),
@@ -123,6 +129,11 @@ int main(int argc, char** argv) {
         // is answered during its third wait and still owes two replies.
         {"read_two_owed", with_long_time({1, 4, 14, 180}, 16)},
         {"read_fast_two_owed", with_long_time({1, 24 + 4, 4, 125}, 120)},
+        // The same, with the reply to record 1's second send lost (its
+        // requests go out 4.5 s apart, the first at 13.5 s): the reply to
+        // its third send is still owed after the lost one.
+        {"read_fast_lost_between_late",
+         with_long_time(appended(with_long_time({1, 24 + 4, 4, 125}, 54), {0, 176, 3, 16}), 100)},
         {"clear_plain", {2, 3, 0, 40}},
         {"tool_plain", with_time({3, 4})},
         {"tool_lost_reply", with_time({3, 4, 0, 0, 3, 16})},

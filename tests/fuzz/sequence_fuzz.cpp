@@ -99,9 +99,11 @@ struct Confusion {
 
 // One event of the stream.
 // `w` is null for kx2740, which sees no device-change notification and
-// writes no workbook; `now` is the virtual clock.
+// writes no workbook; `now` is the virtual clock; `longestDelayMs` is the
+// longest reply delay so far (the meter's last replies may come that long
+// after it falls silent).
 void apply_event(Input& in, VirtualWindow* w, std::int64_t& now, int& meter,
-                 recording::RecordingProvider& excel, Confusion& confusion) {
+                 recording::RecordingProvider& excel, Confusion& confusion, int& longestDelayMs) {
     const std::uint8_t e = in.next();
     sim::Faults& faults = sim::meter(meter).faults;
     switch (e % 10) {
@@ -140,6 +142,7 @@ void apply_event(Input& in, VirtualWindow* w, std::int64_t& now, int& meter,
             confusion.delayChanged ||
             (faults.replyDelayMs != confusion.promptDelayMs && delay != faults.replyDelayMs);
         confusion.delayed = confusion.delayed || delay > 0;
+        longestDelayMs = std::max(longestDelayMs, delay);
         faults.replyDelayMs = delay;
         break;
     }
@@ -265,6 +268,7 @@ void run_tool(Input& in, int records) {
     sim::set_clock([&now] { return now; });
     recording::RecordingProvider unused;
     Confusion confusion;
+    int longestDelayMs = 0;
     bool silenced = false;
     // A meter that answers at once would never make the program wait.
     sim::meter(meter).faults.replyDelayMs = 1;
@@ -273,7 +277,7 @@ void run_tool(Input& in, int records) {
         const std::int64_t target = nextReply > now ? std::min(deadline, nextReply) : deadline;
         if (in.more()) {
             const std::int64_t before = now;
-            apply_event(in, nullptr, now, meter, unused, confusion);
+            apply_event(in, nullptr, now, meter, unused, confusion, longestDelayMs);
             now = std::min(now, std::max(target, before));
             sim::Faults& faults = sim::meter(meter).faults;
             faults.replyDelayMs = std::max(faults.replyDelayMs, 1);
@@ -409,17 +413,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         Confusion confusion;
+        int longestDelayMs = 0;
         while (in.more() && op_timer_on(w, op)) {
-            apply_event(in, &w, w.now, meter, excel, confusion);
+            apply_event(in, &w, w.now, meter, excel, confusion, longestDelayMs);
         }
         // The meter falls silent: the sequence ends within its bound.
         sim::meter(meter).faults.silentFromCommand = 1;
         const int interval = op == Op::Read ? READ_RECORD_TIMER_MS : CONNECT_TIMER_MS;
         constexpr int BOUND_TICKS = 200;
         // At the meter's pace a request is over after four sends a reply
-        // wait (1 s) apart, and the wait for what it still owes.
+        // wait (1 s) apart, and the wait for what it still owes. Replies
+        // sent before the silence still come, each starting a request over.
         const std::int64_t bound =
-            fast && op == Op::Read ? 10 * 1000 : static_cast<std::int64_t>(BOUND_TICKS) * interval;
+            (fast && op == Op::Read ? 10 * 1000
+                                    : static_cast<std::int64_t>(BOUND_TICKS) * interval) +
+            longestDelayMs;
         w.run_until(w.now + bound, [&] { return !op_timer_on(w, op); });
         require(!op_timer_on(w, op));
 

@@ -211,28 +211,43 @@ struct Pace {
 };
 const Pace PACES[] = {{"timer's pace", false, 3000}, {"meter's pace", true, 1000}};
 
-TEST_F(ReadSequence, TwoSendsAnsweredLateAreBothDroppedBeforeTheNextRecordAtEitherPace) {
-    // The meter answers in a third of a reply wait, but record 1's first two
-    // sends are answered only after its third send was: the replies to them
-    // come late, one after the other, while the next record's reply would
-    // still be on its way. Taken for it, record 1 would fill row 2's place.
+// Record 1's three sends answered late or lost, while the meter answers
+// every other command in half a reply wait: the late replies come after
+// record 1 was answered, while record 2's reply would still be on its way.
+// Taken for it, record 1 would fill record 2's row.
+struct OwedCase {
+    const char* name;
+    int tenths[3]; // reply to each send after this many tenths of a reply wait; -1: lost
+};
+const OwedCase OWED_CASES[] = {
+    {"first two sends answered late", {26, 18, 5}},
+    {"a reply lost between two late ones", {26, -1, 22}},
+};
+
+TEST_F(ReadSequence, RepliesOwedToOneRecordAreAllDroppedBeforeTheNextAtEitherPace) {
     for (const Pace& pace : PACES) {
-        SCOPED_TRACE(pace.name);
-        const int meter = fresh_connected_meter(4);
-        set_fast_read(pace.fast, 1000);
-        sim::Faults& faults = sim::meter(meter).faults;
-        faults.replyDelayMs = pace.waitMs / 3;
-        // Link check, count and record 0 go first: record 1 is the 4th
-        // command of the read. Its first send is answered after 2.6 waits,
-        // its resend 0.2 waits after that.
-        const int first = static_cast<int>(sim::written_reports(meter).size()) + 4;
-        faults.replyDelayOnCommand[first] = pace.waitMs * 26 / 10;
-        faults.replyDelayOnCommand[first + 1] = pace.waitMs * 18 / 10;
-        read_all();
-        EXPECT_EQ(w.status, "Read Finish");
-        EXPECT_EQ(row_serials(excel), serials_up_to(4));
-        EXPECT_EQ(record_indexes_asked(meter), (std::vector<std::uint16_t>{0, 1, 1, 1, 2, 3}));
-        set_fast_read(false);
+        for (const OwedCase& c : OWED_CASES) {
+            SCOPED_TRACE(std::string(pace.name) + ", " + c.name);
+            const int meter = fresh_connected_meter(4);
+            set_fast_read(pace.fast, 1000);
+            sim::Faults& faults = sim::meter(meter).faults;
+            faults.replyDelayMs = pace.waitMs / 2;
+            // Link check, count and record 0 go first: record 1 is the 4th
+            // command of the read.
+            const int first = static_cast<int>(sim::written_reports(meter).size()) + 4;
+            for (int k = 0; k < 3; ++k) {
+                if (c.tenths[k] < 0) {
+                    faults.lostReplyOnCommand = first + k;
+                } else {
+                    faults.replyDelayOnCommand[first + k] = pace.waitMs * c.tenths[k] / 10;
+                }
+            }
+            read_all();
+            EXPECT_EQ(w.status, "Read Finish");
+            EXPECT_EQ(row_serials(excel), serials_up_to(4));
+            EXPECT_EQ(record_indexes_asked(meter), (std::vector<std::uint16_t>{0, 1, 1, 1, 2, 3}));
+            set_fast_read(false);
+        }
     }
 }
 

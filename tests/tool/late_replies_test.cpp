@@ -84,19 +84,36 @@ class ToolLateReplies : public ::testing::Test {
     int meter = -1;
 };
 
-TEST_F(ToolLateReplies, TwoSendsAnsweredLateAreBothDroppedBeforeTheNextRecord) {
-    // The meter answers in a third of a wait, but record 1's first two sends
-    // (commands 4 and 5, after the link check, the count and record 0) are
-    // answered only after its third: 2.6 and 1.8 waits after them, while
-    // record 2's reply would still be on its way.
-    sim::Faults& faults = sim::meter(meter).faults;
-    faults.replyDelayMs = WAIT_MS / 3;
-    faults.replyDelayOnCommand[4] = WAIT_MS * 26 / 10;
-    faults.replyDelayOnCommand[5] = WAIT_MS * 18 / 10;
-    const ToolRun r = read();
-    ASSERT_EQ(r.status, EXIT_DONE) << r.err;
-    EXPECT_EQ(r.out, every_record());
-    EXPECT_EQ(records_asked(), (std::vector<std::uint16_t>{0, 1, 1, 1, 2, 3}));
+TEST_F(ToolLateReplies, RepliesOwedToOneRecordAreAllDroppedBeforeTheNext) {
+    // Record 1's three sends (commands 4 to 6, after the link check, the
+    // count and record 0) answered late or lost, while the meter answers
+    // every other command in half a wait: the late replies come after
+    // record 1 was answered, while record 2's reply would still be on its way.
+    struct Case {
+        const char* name;
+        int tenths[3]; // reply to each send after this many tenths of a wait; -1: lost
+    };
+    const Case cases[] = {
+        {"first two sends answered late", {26, 18, 5}},
+        {"a reply lost between two late ones", {26, -1, 22}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_meter();
+        sim::Faults& faults = sim::meter(meter).faults;
+        faults.replyDelayMs = WAIT_MS / 2;
+        for (int k = 0; k < 3; ++k) {
+            if (c.tenths[k] < 0) {
+                faults.lostReplyOnCommand = 4 + k;
+            } else {
+                faults.replyDelayOnCommand[4 + k] = WAIT_MS * c.tenths[k] / 10;
+            }
+        }
+        const ToolRun r = read();
+        ASSERT_EQ(r.status, EXIT_DONE) << r.err;
+        EXPECT_EQ(r.out, every_record());
+        EXPECT_EQ(records_asked(), (std::vector<std::uint16_t>{0, 1, 1, 1, 2, 3}));
+    }
 }
 
 TEST_F(ToolLateReplies, MeterAnsweringEverySendBetweenTwoAndThreeWaitsLateShiftsNoRecord) {
