@@ -82,13 +82,10 @@ bool await_owed_replies(WindowPort& w, const Request& request) {
             return false;
         }
         // The reply that ended the last wait was judged already; this
-        // tick is the wait's first. It answered one of the sends, so the
-        // meter took at most the time since the first to answer: a reply
-        // still owed comes at most that long after the last send (whatever
-        // came of the sends between), and a reply wait is allowed on top.
+        // tick is the wait's first.
         replyReady = false;
         restart_wait();
-        owedUntilMs = lastSendMs + (clockNowMs - firstSendMs) + sendReplyWaitMs;
+        owedUntilMs = owed_replies_due_by(firstSendMs, lastSendMs, clockNowMs, sendReplyWaitMs);
         w.set_timer(SeqTimer::Rev_Timer, true);
     }
     if (replyReady) {
