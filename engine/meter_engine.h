@@ -111,4 +111,13 @@ void engine_done(MeterEngine& e);
 // The channel was opened anew or closed: no earlier send will be answered.
 void engine_forget(MeterEngine& e);
 
+// Until when the replies still owed to a request are waited for, in any one
+// unit of time: the meter took at most `answered - firstSend` to answer one
+// of the sends, so it answers the last within as long of it (whatever came
+// of the sends between), and one reply wait is allowed on top.
+inline std::int64_t owed_replies_due_by(std::int64_t firstSend, std::int64_t lastSend,
+                                        std::int64_t answered, std::int64_t replyWait) {
+    return lastSend + (answered - firstSend) + replyWait;
+}
+
 const char* failure_text(Failure failure);

@@ -64,6 +64,7 @@ void ClearMemoryClick(WindowPort& w) {
 }
 
 void Delete_TimerTimer(WindowPort& w) {
+    clockNowMs = w.now_ms();
     switch (clearStep) {
     case 0:
         send_command(w, link_check_request(), clearStep, 1, CLEAR_FAILURE_STEP);

@@ -72,6 +72,7 @@ void Connect_btnClick(WindowPort& w) {
 }
 
 void Connect_TimerTimer(WindowPort& w) {
+    clockNowMs = w.now_ms();
     switch (connectStep) {
     case 0:
         if (open_device(device_ids().vendor, device_ids().product)) {
@@ -90,6 +91,7 @@ void Connect_TimerTimer(WindowPort& w) {
             engine_begin(meterEngine, {LINK_CHECK_FRAME, AcceptRule::AnyReply});
         }
         const bool written = write_report(LINK_CHECK_FRAME.data(), LINK_CHECK_FRAME.size());
+        note_sent(std::int64_t{WAIT_RULE_TICKS} * CONNECT_TIMER_MS);
         waitTicks = 0;
         if (engine_sent(meterEngine, written) == Next::AwaitReply) {
             connectStep = 2;

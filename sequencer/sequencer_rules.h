@@ -14,12 +14,22 @@ extern MeterEngine meterEngine;
 // A new command (not a resend) first waits for the replies still owed to
 // earlier sends: a reply carries no index, so a late reply to a resent
 // request must not be taken for the next one. Each owed reply that comes is
-// consumed; once none is owed, or after 11 ticks without one, the command
-// goes out (at once, or at the next tick after such a wait). Reports that
-// came while nothing was owed are consumed unseen before it is written. A
-// meter that answers every send in time owes nothing and sees no delay.
+// consumed; once none is owed the command goes out at once. The last one
+// is waited for until as long after the last send as the meter took to
+// answer since the first, plus a reply wait; then the command goes out at
+// the next tick. Reports that came while nothing was owed are consumed
+// unseen before it is written. A meter that answers every send in time owes
+// nothing and sees no delay.
 void send_command(WindowPort& w, const Request& request, std::uint8_t& step, std::uint8_t next,
                   std::uint8_t failStep);
+
+// A reply is waited for during 11 ticks of the sequence's timer.
+inline constexpr int WAIT_RULE_TICKS = 11;
+
+// The current request was just written, by a sequence whose reply wait is
+// `replyWaitMs`: the wait for the replies it will still owe starts from its
+// sends (on clockNowMs). Call before engine_sent().
+void note_sent(std::int64_t replyWaitMs);
 
 // One tick of waiting. True when a reply is in replyBuffer: the caller
 // judges it and then calls reply_judged(). Otherwise, after 11 ticks
@@ -50,7 +60,8 @@ inline constexpr std::uint8_t READ_FAILURE_STEP = 10;
 inline constexpr std::uint8_t CLEAR_FAILURE_STEP = 4;
 
 // The read runs at the meter's pace: waits are bounded in milliseconds of
-// the window's clock (waitStartMs, clockNowMs) instead of in ticks.
+// the window's clock (waitStartMs, clockNowMs) instead of in ticks. Every
+// sequence's timer handler sets clockNowMs first.
 bool waits_in_milliseconds();
 extern std::int64_t clockNowMs;
 // The wait starts over (waitTicks = 0, and its start in milliseconds).

@@ -55,6 +55,22 @@ bool wait_over() {
     return waits_in_milliseconds() ? clockNowMs - waitStartMs >= fastReplyWaitMs : waitTicks > 9;
 }
 
+// The last request's sends on the window's clock, and the reply wait of the
+// sequence that sent it.
+std::int64_t firstSendMs = 0;
+std::int64_t lastSendMs = 0;
+std::int64_t sendReplyWaitMs = 0;
+// Until when the replies it still owes are waited for.
+std::int64_t owedUntilMs = 0;
+
+// The wait rule's bound in milliseconds for the read or the clear.
+std::int64_t reply_wait_ms() {
+    if (waits_in_milliseconds()) {
+        return fastReplyWaitMs;
+    }
+    return std::int64_t{WAIT_RULE_TICKS} * (readRunning ? READ_RECORD_TIMER_MS : DELETE_TIMER_MS);
+}
+
 // hidraw keeps at most 64 reports per reader.
 constexpr int MAX_UNASKED_REPORTS = 64;
 
@@ -69,6 +85,7 @@ bool await_owed_replies(WindowPort& w, const Request& request) {
         // tick is the wait's first.
         replyReady = false;
         restart_wait();
+        owedUntilMs = owed_replies_due_by(firstSendMs, lastSendMs, clockNowMs, sendReplyWaitMs);
         w.set_timer(SeqTimer::Rev_Timer, true);
     }
     if (replyReady) {
@@ -81,13 +98,12 @@ bool await_owed_replies(WindowPort& w, const Request& request) {
         w.set_timer(SeqTimer::Rev_Timer, true);
         return true;
     }
-    if (wait_over()) {
+    if (clockNowMs >= owedUntilMs) {
         // Given up on; the command goes out at the next tick.
         engine_wait_ended(meterEngine);
         restart_wait();
         return true;
     }
-    waitTicks += 1;
     return true;
 }
 
@@ -122,6 +138,7 @@ void send_command(WindowPort& w, const Request& request, std::uint8_t& step, std
         drop_unasked_reports();
     }
     const bool written = write_report(request.frame.data(), request.frame.size());
+    note_sent(reply_wait_ms());
     if (engine_sent(meterEngine, written) == Next::AwaitReply) {
         step = next;
         w.set_timer(SeqTimer::Rev_Timer, true);
@@ -130,6 +147,14 @@ void send_command(WindowPort& w, const Request& request, std::uint8_t& step, std
     }
     restart_wait();
     replyReady = false;
+}
+
+void note_sent(std::int64_t replyWaitMs) {
+    if (sendCount == 0) {
+        firstSendMs = clockNowMs;
+    }
+    lastSendMs = clockNowMs;
+    sendReplyWaitMs = replyWaitMs;
 }
 
 bool reply_waiting(std::uint8_t& step, std::uint8_t resendStep) {
@@ -241,6 +266,10 @@ void reset_sequencer() {
     fastReplyWaitMs = 1000;
     clockNowMs = 0;
     waitStartMs = 0;
+    firstSendMs = 0;
+    lastSendMs = 0;
+    sendReplyWaitMs = 0;
+    owedUntilMs = 0;
     readFinishedSinceConnect = false;
     connectFailureShown = false;
     deviceIds = {kDeviceVendorId, kDeviceProductId};

@@ -107,6 +107,10 @@ void model_answer(Device& d, const std::uint8_t* frame) {
         faults.duplicateReplies = false;
         faults.replyDelayMs = 0;
     }
+    if (const auto delay = faults.replyDelayOnCommand.find(n);
+        delay != faults.replyDelayOnCommand.end()) {
+        faults.replyDelayMs = delay->second;
+    }
     const std::uint8_t code = frame[FRAME_OFF_CODE];
     ReplyFrame f{};
     std::uint8_t length = SHORT_REPLY_LENGTH;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,6 +63,9 @@ struct Faults {
     std::optional<int> unplugOnCommand;    // the meter takes this command, then is gone (no reply)
     std::optional<int> lostReplyOnCommand; // this command's reply is lost on the way (only it)
     std::vector<StoredCheck> storedChecks; // records stored during the exchange
+    // Command n's reply comes replyDelayOnCommand[n] ms after it, whatever
+    // replyDelayMs says (a meter slow with one command's answer).
+    std::map<int, int> replyDelayOnCommand;
 };
 
 struct Meter {

@@ -137,7 +137,7 @@ RequestResult request(MeterLink& link, const Request& req) {
             result.reply = e.accepted;
             // Replies still owed are waited for before the next request:
             // as long as the meter took to answer, plus one reply wait.
-            link.drainUntilUs = lastSendUs + (link.now() - firstSendUs) + waitUs;
+            link.drainUntilUs = owed_replies_due_by(firstSendUs, lastSendUs, link.now(), waitUs);
             engine_done(e);
             return result;
         case Next::Failed:

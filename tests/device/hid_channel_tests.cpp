@@ -2,6 +2,7 @@
 #include "device_fixture.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -42,6 +43,40 @@ TEST_F(HidChannel, PollWithNothingWaitingReturns0AndLeavesDstUnchanged) {
     dst.fill(0xEE);
     EXPECT_EQ(poll_report(dst), 0);
     EXPECT_TRUE(std::all_of(dst.begin(), dst.end(), [](auto b) { return b == 0xEE; }));
+}
+
+// Milliseconds of real time that `call` takes.
+double real_ms(const std::function<void()>& call) {
+    const auto start = std::chrono::steady_clock::now();
+    call();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+TEST_F(HidChannel, OnTheSteadyClockAReadWithNothingWaitingWaitsOutItsTime) {
+    // As a device node does: what the poll test below bounds is real waiting.
+    sim::set_clock(nullptr);
+    sim::plug(kx2740());
+    ASSERT_TRUE(connect());
+    Report dst;
+    EXPECT_GE(real_ms([&] { EXPECT_EQ(wait_report(dst, 40), 0); }), 40.0);
+}
+
+TEST_F(HidChannel, APollWithNothingWaitingHoldsItsCallerAboutAMillisecond) {
+    // The reply poll runs on the window's thread ten times a second while a
+    // command is answered: a poll that waited 100 ms would hold the window
+    // for most of every second. The median of 20 polls, on real time,
+    // allows for a loaded machine.
+    sim::set_clock(nullptr);
+    sim::plug(kx2740());
+    ASSERT_TRUE(connect());
+    std::vector<double> took;
+    for (int i = 0; i < 20; ++i) {
+        Report dst;
+        took.push_back(real_ms([&] { EXPECT_EQ(poll_report(dst), 0); }));
+    }
+    std::nth_element(took.begin(), took.begin() + 10, took.end());
+    EXPECT_LE(took[10], 20.0) << "median of 20 polls, in ms";
 }
 
 TEST_F(HidChannel, ReportWithLengthByte5Returns5AndCopiesAll62PayloadBytes) {

@@ -24,6 +24,22 @@ std::vector<std::uint8_t> with_time(std::vector<std::uint8_t> bytes) {
     return bytes;
 }
 
+// A read whose replies all come late: the stream, then `stretches` of the
+// longest time passing (6.4 s at the timer's pace, 256 ms at the meter's).
+std::vector<std::uint8_t> with_long_time(std::vector<std::uint8_t> bytes, int stretches) {
+    for (int i = 0; i < stretches; ++i) {
+        bytes.push_back(0);
+        bytes.push_back(255);
+    }
+    return bytes;
+}
+
+std::vector<std::uint8_t> appended(std::vector<std::uint8_t> bytes,
+                                   const std::vector<std::uint8_t>& more) {
+    bytes.insert(bytes.end(), more.begin(), more.end());
+    return bytes;
+}
+
 void write(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes) {
     std::ofstream(file, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()),
@@ -109,11 +125,21 @@ int main(int argc, char** argv) {
         {"read_lost_reply", {1, 4, 0, 8, 3, 16, 0, 40, 3, 16, 0, 255}},
         {"read_fast_lost_reply", {1, 24 + 6, 0, 8, 3, 16, 0, 255, 3, 16, 0, 255, 0, 255}},
         {"read_fast_late", {1, 24 + 5, 4, 3, 0, 255, 0, 255, 4, 60, 0, 255, 0, 255}},
+        // Every reply between two and three reply waits late: each request
+        // is answered during its third wait and still owes two replies.
+        {"read_two_owed", with_long_time({1, 4, 14, 180}, 16)},
+        {"read_fast_two_owed", with_long_time({1, 24 + 4, 4, 125}, 120)},
+        // The same, with the reply to record 1's second send lost (its
+        // requests go out 4.5 s apart, the first at 13.5 s): the reply to
+        // its third send is still owed after the lost one.
+        {"read_fast_lost_between_late",
+         with_long_time(appended(with_long_time({1, 24 + 4, 4, 125}, 54), {0, 176, 3, 16}), 100)},
         {"clear_plain", {2, 3, 0, 40}},
         {"tool_plain", with_time({3, 4})},
         {"tool_lost_reply", with_time({3, 4, 0, 0, 3, 16})},
         {"tool_lost_count_reply", with_time({3, 8, 3, 16})},
         {"tool_late_and_duplicated", with_time({3, 5, 4, 4, 3, 8})},
+        {"tool_two_owed", with_time({3, 4, 4, 13})},
         {"tool_unplug", with_time({3, 6, 0, 0, 0, 0, 0, 0, 7, 0})},
         {"clear_zero_length", {2, 3, 3, 4, 0, 200}},
         {"clear_wrong_echo", {2, 3, 3, 1, 0, 100, 3, 0, 0, 100}},

@@ -86,6 +86,10 @@ bool op_timer_on(const VirtualWindow& w, Op op) {
 // report injected, the delay changed while replies may be pending, or
 // duplicated replies that come late (four replies for two sends).
 struct Confusion {
+    // The delay of a meter that answers at once (1 ms in kx2740's runs, so
+    // that the program waits): a reply pending at a change from it still
+    // comes within its own wait.
+    int promptDelayMs = 0;
     bool injected = false;
     bool delayChanged = false;
     bool duplicated = false;
@@ -95,9 +99,11 @@ struct Confusion {
 
 // One event of the stream.
 // `w` is null for kx2740, which sees no device-change notification and
-// writes no workbook; `now` is the virtual clock.
+// writes no workbook; `now` is the virtual clock; `longestDelayMs` is the
+// longest reply delay so far (the meter's last replies may come that long
+// after it falls silent).
 void apply_event(Input& in, VirtualWindow* w, std::int64_t& now, int& meter,
-                 recording::RecordingProvider& excel, Confusion& confusion) {
+                 recording::RecordingProvider& excel, Confusion& confusion, int& longestDelayMs) {
     const std::uint8_t e = in.next();
     sim::Faults& faults = sim::meter(meter).faults;
     switch (e % 10) {
@@ -126,13 +132,17 @@ void apply_event(Input& in, VirtualWindow* w, std::int64_t& now, int& meter,
         confusion.duplicated = confusion.duplicated || faults.duplicateReplies;
         break;
     }
-    case 4: { // late replies
-        const int delay = 20 * in.next();
+    case 4: { // late replies: in steps of 20 ms (event 4), or of 40 ms (14, 24, ...)
+        // up to 10.2 s, past two resends at the timer's pace (3 s apart), so
+        // that two replies to one request are still owed when it is answered
+        const int delay = (e < 10 ? 20 : 40) * in.next();
         // From no delay to one is harmless (nothing is pending); from one
         // delay to another lets a later reply overtake an earlier one.
         confusion.delayChanged =
-            confusion.delayChanged || (faults.replyDelayMs != 0 && delay != faults.replyDelayMs);
+            confusion.delayChanged ||
+            (faults.replyDelayMs != confusion.promptDelayMs && delay != faults.replyDelayMs);
         confusion.delayed = confusion.delayed || delay > 0;
+        longestDelayMs = std::max(longestDelayMs, delay);
         faults.replyDelayMs = delay;
         break;
     }
@@ -258,14 +268,16 @@ void run_tool(Input& in, int records) {
     sim::set_clock([&now] { return now; });
     recording::RecordingProvider unused;
     Confusion confusion;
+    int longestDelayMs = 0;
     bool silenced = false;
     // A meter that answers at once would never make the program wait.
     sim::meter(meter).faults.replyDelayMs = 1;
+    confusion.promptDelayMs = 1;
     sim::set_wait_hook([&](std::int64_t deadline, std::int64_t nextReply) {
         const std::int64_t target = nextReply > now ? std::min(deadline, nextReply) : deadline;
         if (in.more()) {
             const std::int64_t before = now;
-            apply_event(in, nullptr, now, meter, unused, confusion);
+            apply_event(in, nullptr, now, meter, unused, confusion, longestDelayMs);
             now = std::min(now, std::max(target, before));
             sim::Faults& faults = sim::meter(meter).faults;
             faults.replyDelayMs = std::max(faults.replyDelayMs, 1);
@@ -401,17 +413,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         Confusion confusion;
+        int longestDelayMs = 0;
         while (in.more() && op_timer_on(w, op)) {
-            apply_event(in, &w, w.now, meter, excel, confusion);
+            apply_event(in, &w, w.now, meter, excel, confusion, longestDelayMs);
         }
         // The meter falls silent: the sequence ends within its bound.
         sim::meter(meter).faults.silentFromCommand = 1;
         const int interval = op == Op::Read ? READ_RECORD_TIMER_MS : CONNECT_TIMER_MS;
         constexpr int BOUND_TICKS = 200;
         // At the meter's pace a request is over after four sends a reply
-        // wait (1 s) apart, and the wait for what it still owes.
+        // wait (1 s) apart, and the wait for what it still owes. Replies
+        // sent before the silence still come, each starting a request over.
         const std::int64_t bound =
-            fast && op == Op::Read ? 10 * 1000 : static_cast<std::int64_t>(BOUND_TICKS) * interval;
+            (fast && op == Op::Read ? 10 * 1000
+                                    : static_cast<std::int64_t>(BOUND_TICKS) * interval) +
+            longestDelayMs;
         w.run_until(w.now + bound, [&] { return !op_timer_on(w, op); });
         require(!op_timer_on(w, op));
 

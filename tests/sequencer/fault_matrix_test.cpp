@@ -32,6 +32,7 @@ enum class Fault {
     SecondMeter,
     UnrelatedFirst,
     LostReply,
+    TwoLateReplies,
 };
 
 struct Row {
@@ -48,7 +49,8 @@ struct Row {
 // meter took a command | workbook (none, shown, quit) and its record rows,
 // each holding its own record | "disc" when a device change disconnected.
 // A report of length 0 is no reply, so the send it answered stays owed:
-// the next command waits 11 ticks for it (zero length at 1 and 2).
+// the next command waits for it as long after the last send as the answer
+// took from the first, and 11 ticks more (zero length at 1 and 2).
 const Row ROWS[] = {
     // clang-format off
     {Seq::Connect, Fault::Silence, 1,
@@ -96,11 +98,11 @@ const Row ROWS[] = {
     {Seq::Read, Fault::NoEndMark, 6,
      "- | Read Finish | 1111 Disonnect | 1 3 6 8 10 12 | shown 3"},
     {Seq::Read, Fault::ZeroLength, 1,
-     "- | Read Finish | 1111 Disonnect | 1 13 26 29 31 33 35 | shown 3"},
+     "- | Read Finish | 1111 Disonnect | 1 13 39 42 44 46 48 | shown 3"},
     {Seq::Read, Fault::ZeroLength, 2,
-     "- | Read Finish | 1111 Disonnect | 1 3 15 29 31 33 35 | shown 3"},
+     "- | Read Finish | 1111 Disonnect | 1 3 15 42 44 46 48 | shown 3"},
     {Seq::Read, Fault::ZeroLength, 4,
-     "- | Read Finish | 1111 Disonnect | 1 3 6 8 20 33 35 | shown 3"},
+     "- | Read Finish | 1111 Disonnect | 1 3 6 8 20 46 48 | shown 3"},
     {Seq::Read, Fault::ZeroLength, 6,
      "- | Read Finish | 1111 Disonnect | 1 3 6 8 10 12 24 | shown 3"},
     {Seq::Read, Fault::FailedWrite, 1,
@@ -152,7 +154,7 @@ const Row ROWS[] = {
     {Seq::Clear, Fault::NoEndMark, 2,
      "Clear OK!!! | Clear OK | 1111 Disonnect | 1 4 7 | none 0"},
     {Seq::Clear, Fault::ZeroLength, 1,
-     "Clear OK!!! | Clear OK | 1111 Disonnect | 1 13 26 | none 0"},
+     "Clear OK!!! | Clear OK | 1111 Disonnect | 1 13 39 | none 0"},
     {Seq::Clear, Fault::ZeroLength, 2,
      "Clear OK!!! | Clear OK | 1111 Disonnect | 1 4 16 | none 0"},
     {Seq::Clear, Fault::FailedWrite, 1,
@@ -164,7 +166,7 @@ const Row ROWS[] = {
     {Seq::Clear, Fault::Unplug, 2,
      "Clear Fail!!! | Clear | 1000 Connect | 1 4 | none 0 | disc"},
     {Seq::Clear, Fault::LateReply, 1,
-     "Clear OK!!! | Clear OK | 1111 Disonnect | 1 13 26 | none 0"},
+     "Clear OK!!! | Clear OK | 1111 Disonnect | 1 13 32 | none 0"},
     {Seq::Clear, Fault::LateReply, 2,
      "Clear OK!!! | Clear OK | 1111 Disonnect | 1 4 16 | none 0"},
     {Seq::Clear, Fault::DuplicatedReply, 1,
@@ -178,17 +180,29 @@ const Row ROWS[] = {
     {Seq::Connect, Fault::LostReply, 1,
      "Connect OK!!! | - | 1111 Disonnect | 2 14 | none 0"},
     {Seq::Read, Fault::LostReply, 1,
-     "- | Read Finish | 1111 Disonnect | 1 13 26 29 31 33 35 | shown 3"},
+     "- | Read Finish | 1111 Disonnect | 1 13 39 42 44 46 48 | shown 3"},
     {Seq::Read, Fault::LostReply, 2,
-     "- | Read Finish | 1111 Disonnect | 1 3 15 29 31 33 35 | shown 3"},
+     "- | Read Finish | 1111 Disonnect | 1 3 15 42 44 46 48 | shown 3"},
     {Seq::Read, Fault::LostReply, 4,
-     "- | Read Finish | 1111 Disonnect | 1 3 6 8 20 33 35 | shown 3"},
+     "- | Read Finish | 1111 Disonnect | 1 3 6 8 20 46 48 | shown 3"},
     {Seq::Read, Fault::LostReply, 6,
      "- | Read Finish | 1111 Disonnect | 1 3 6 8 10 12 24 | shown 3"},
     {Seq::Clear, Fault::LostReply, 1,
-     "Clear OK!!! | Clear OK | 1111 Disonnect | 1 13 26 | none 0"},
+     "Clear OK!!! | Clear OK | 1111 Disonnect | 1 13 39 | none 0"},
     {Seq::Clear, Fault::LostReply, 2,
      "Clear OK!!! | Clear OK | 1111 Disonnect | 1 4 16 | none 0"},
+    {Seq::Read, Fault::TwoLateReplies, 1,
+     "- | Read Finish | 1111 Disonnect | 1 13 25 32 35 37 39 41 | shown 3"},
+    {Seq::Read, Fault::TwoLateReplies, 2,
+     "- | Read Finish | 1111 Disonnect | 1 3 15 27 34 36 38 40 | shown 3"},
+    {Seq::Read, Fault::TwoLateReplies, 4,
+     "- | Read Finish | 1111 Disonnect | 1 3 6 8 20 32 39 41 | shown 3"},
+    {Seq::Read, Fault::TwoLateReplies, 6,
+     "- | Read Finish | 1111 Disonnect | 1 3 6 8 10 12 24 36 | shown 3"},
+    {Seq::Clear, Fault::TwoLateReplies, 1,
+     "Clear OK!!! | Clear OK | 1111 Disonnect | 1 13 25 32 | none 0"},
+    {Seq::Clear, Fault::TwoLateReplies, 2,
+     "Clear OK!!! | Clear OK | 1111 Disonnect | 1 4 16 28 | none 0"},
     // clang-format on
 };
 
@@ -205,10 +219,12 @@ const char* seq_name(Seq s) {
 }
 
 const char* fault_name(Fault f) {
-    static const char* names[] = {
-        "silence",   "wrong echo", "no end mark",      "zero length",  "failed write",
-        "unplug",    "late reply", "duplicated reply", "second meter", "unrelated HID device first",
-        "lost reply"};
+    static const char* names[] = {"silence",      "wrong echo",
+                                  "no end mark",  "zero length",
+                                  "failed write", "unplug",
+                                  "late reply",   "duplicated reply",
+                                  "second meter", "unrelated HID device first",
+                                  "lost reply",   "two late replies"};
     return names[static_cast<int>(f)];
 }
 
@@ -304,6 +320,14 @@ class FaultMatrix : public SequenceTest {
         case Fault::LostReply:
             f.lostReplyOnCommand = at;
             break;
+        case Fault::TwoLateReplies: {
+            // The command's first two sends are answered only after its
+            // third was: 28 and 18 ticks after them (2 and 6 ticks late).
+            const int tick = row.seq == Seq::Read ? READ_RECORD_TIMER_MS : DELETE_TIMER_MS;
+            f.replyDelayOnCommand[at] = 28 * tick;
+            f.replyDelayOnCommand[at + 1] = 18 * tick;
+            break;
+        }
         case Fault::SecondMeter:
         case Fault::UnrelatedFirst:
             break;

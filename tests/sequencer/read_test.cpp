@@ -53,6 +53,23 @@ class ReadSequence : public SequenceTest {
         }
     }
 
+    // For a test that reads several meters in turn: a fresh bus, sequencer
+    // and workbook, and a meter with `records` records, connected.
+    int fresh_connected_meter(int records) {
+        release_device();
+        sim::reset();
+        w.install_clock();
+        reset_sequencer();
+        release_excel_refs();
+        sheetRow = FIRST_RECORD_ROW;
+        excel.clear();
+        w.messages.clear();
+        w.status.clear();
+        const int meter = sim::plug(meter_with(records));
+        connect();
+        return meter;
+    }
+
     recording::RecordingProvider excel;
 };
 
@@ -164,6 +181,99 @@ TEST_F(ReadSequence, MeterAnsweringAfterThreeSecondsGivesEveryRowOnceInOrder) {
     // the next command at the tick after it (one more for the workbook).
     EXPECT_EQ(ticks[4] - ticks[3], 13);
     EXPECT_EQ(ticks[6] - ticks[5], 13);
+}
+
+// The serials of the record rows, in the order they were written.
+std::vector<std::string> row_serials(const recording::RecordingProvider& excel) {
+    std::vector<std::string> serials;
+    for (const recording::Call& call : excel.calls()) {
+        if (call.kind == "Cell" && call.member == "Value" && call.object.ends_with(",9)") &&
+            call.object != "Cell(2,9)") {
+            serials.push_back(call.textValue);
+        }
+    }
+    return serials;
+}
+
+std::vector<std::string> serials_up_to(int records) {
+    std::vector<std::string> serials;
+    for (int i = 0; i < records; ++i) {
+        serials.push_back(serial_of(i));
+    }
+    return serials;
+}
+
+// Both paces of the window's read: the timer's (a reply wait of 11 ticks,
+// sends 3 s apart) and the meter's (a reply wait of 1 s).
+struct Pace {
+    const char* name;
+    bool fast;
+    int waitMs; // from one send of a request to the next
+};
+const Pace PACES[] = {{"timer's pace", false, 3000}, {"meter's pace", true, 1000}};
+
+// Record 1's three sends answered late or lost, while the meter answers
+// every other command in half a reply wait: the late replies come after
+// record 1 was answered, while record 2's reply would still be on its way.
+// Taken for it, record 1 would fill record 2's row.
+struct OwedCase {
+    const char* name;
+    int tenths[3]; // reply to each send after this many tenths of a reply wait; -1: lost
+};
+const OwedCase OWED_CASES[] = {
+    {"first two sends answered late", {26, 18, 5}},
+    {"a reply lost between two late ones", {26, -1, 22}},
+};
+
+TEST_F(ReadSequence, RepliesOwedToOneRecordAreAllDroppedBeforeTheNextAtEitherPace) {
+    for (const Pace& pace : PACES) {
+        for (const OwedCase& c : OWED_CASES) {
+            SCOPED_TRACE(std::string(pace.name) + ", " + c.name);
+            const int meter = fresh_connected_meter(4);
+            set_fast_read(pace.fast, 1000);
+            sim::Faults& faults = sim::meter(meter).faults;
+            faults.replyDelayMs = pace.waitMs / 2;
+            // Link check, count and record 0 go first: record 1 is the 4th
+            // command of the read.
+            const int first = static_cast<int>(sim::written_reports(meter).size()) + 4;
+            for (int k = 0; k < 3; ++k) {
+                if (c.tenths[k] < 0) {
+                    faults.lostReplyOnCommand = first + k;
+                } else {
+                    faults.replyDelayOnCommand[first + k] = pace.waitMs * c.tenths[k] / 10;
+                }
+            }
+            read_all();
+            EXPECT_EQ(w.status, "Read Finish");
+            EXPECT_EQ(row_serials(excel), serials_up_to(4));
+            EXPECT_EQ(record_indexes_asked(meter), (std::vector<std::uint16_t>{0, 1, 1, 1, 2, 3}));
+            set_fast_read(false);
+        }
+    }
+}
+
+TEST_F(ReadSequence, MeterAnsweringEverySendBetweenTwoAndThreeWaitsLateShiftsNoRow) {
+    // Each request is answered by its first send's reply during its third
+    // wait; the replies to the second and third sends come later, a send
+    // apart. Both are dropped before the next request, whatever the phase of
+    // the replies against the timers' ticks and polls: at the timer's pace
+    // the delays run through one tick (250 ms) in steps of 10 ms.
+    for (const Pace& pace : PACES) {
+        const int from = pace.fast ? 2050 : 7000;
+        const int to = pace.fast ? 2700 : 7250;
+        const int step = pace.fast ? 50 : 10;
+        for (int delay = from; delay < to; delay += step) {
+            SCOPED_TRACE(std::string(pace.name) + ", replies " + std::to_string(delay) +
+                         " ms late");
+            const int meter = fresh_connected_meter(3);
+            set_fast_read(pace.fast, 1000);
+            sim::meter(meter).faults.replyDelayMs = delay;
+            read_all();
+            ASSERT_EQ(w.status, "Read Finish");
+            ASSERT_EQ(row_serials(excel), serials_up_to(3));
+            set_fast_read(false);
+        }
+    }
 }
 
 TEST_F(ReadSequence, ReplyNobodyAskedForIsConsumedWithoutEffect) {
@@ -425,9 +535,10 @@ TEST_F(ReadSequence, AtTheMetersPaceEveryRowComesAsSoonAsItsReplyIsJudged) {
     read_all();
     EXPECT_EQ(w.status, "Read Finish");
     EXPECT_EQ(w.statusDetail, "200 records → Calc");
-    // 200 records at 2 ms, plus one reply wait for the lost reply and one
-    // for the reply it still owes: far from 0.5 s a record.
-    EXPECT_LT(w.now - start, 200 * 5 + 2 * 1000 + 100);
+    // 200 records at 2 ms, plus one reply wait for the lost reply and, for
+    // the reply it still owes, as long as the answer took from the first
+    // send and one reply wait more: far from 0.5 s a record.
+    EXPECT_LT(w.now - start, 200 * 5 + 3 * 1000 + 100);
     int rows = 0;
     for (const recording::Call& call : excel.calls()) {
         if (call.member == "Value" && call.object.ends_with(",9)") && call.object != "Cell(2,9)") {
@@ -439,6 +550,34 @@ TEST_F(ReadSequence, AtTheMetersPaceEveryRowComesAsSoonAsItsReplyIsJudged) {
     }
     EXPECT_EQ(rows, 200);
     expect_all_enabled();
+}
+
+TEST_F(ReadSequence, AtTheMetersPaceATickHoldsTheWindowForAtMostASliceOfRealTime) {
+    // While a reply is awaited the read's tick looks for it again and again,
+    // each look waiting about a millisecond, for a slice of 20 ms: the
+    // window stays responsive. Looks that waited 100 ms would make it
+    // stutter. A reply lost on the way makes the read wait out a reply wait
+    // (300 ms here) and the wait for the reply it still owes. On real time,
+    // with the median of the ticks that waited.
+    const int meter = sim::plug(meter_with(3));
+    connect();
+    sim::meter(meter).faults.lostReplyOnCommand =
+        static_cast<int>(sim::written_reports(meter).size()) + 4; // record 1
+    set_fast_read(true, 300);
+    w.use_steady_clock();
+    std::vector<double> waited;
+    w.onTicked = [&](SeqTimer timer, double ms) {
+        if (timer == SeqTimer::ReadRecordTimer && readStep != 4 && readStep != 9) {
+            waited.push_back(ms);
+        }
+    };
+    read_all(60000);
+    w.onTicked = nullptr;
+    set_fast_read(false);
+    EXPECT_EQ(w.status, "Read Finish");
+    ASSERT_FALSE(waited.empty());
+    std::nth_element(waited.begin(), waited.begin() + waited.size() / 2, waited.end());
+    EXPECT_LE(waited[waited.size() / 2], 50.0) << "median of " << waited.size() << " ticks, in ms";
 }
 
 TEST_F(ReadSequence, AtTheMetersPaceASilentMeterIsAskedThreeTimesAWaitApart) {
