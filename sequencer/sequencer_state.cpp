@@ -55,11 +55,13 @@ bool wait_over() {
     return waits_in_milliseconds() ? clockNowMs - waitStartMs >= fastReplyWaitMs : waitTicks > 9;
 }
 
-// The last request's sends on the window's clock, and the reply wait of the
-// sequence that sent it.
+// The last request's sends on the window's clock, the reply wait of the
+// sequence that sent it, and when a reply to it came (if one did).
 std::int64_t firstSendMs = 0;
 std::int64_t lastSendMs = 0;
 std::int64_t sendReplyWaitMs = 0;
+bool lastRequestAnswered = false;
+std::int64_t answeredMs = 0;
 // Until when the replies it still owes are waited for.
 std::int64_t owedUntilMs = 0;
 
@@ -82,10 +84,13 @@ bool await_owed_replies(WindowPort& w, const Request& request) {
             return false;
         }
         // The reply that ended the last wait was judged already; this
-        // tick is the wait's first.
+        // tick is the wait's first. A request that got no reply at all
+        // tells nothing of the meter's delay: one reply wait.
         replyReady = false;
         restart_wait();
-        owedUntilMs = owed_replies_due_by(firstSendMs, lastSendMs, clockNowMs, sendReplyWaitMs);
+        owedUntilMs = lastRequestAnswered ? owed_replies_due_by(firstSendMs, lastSendMs, answeredMs,
+                                                                sendReplyWaitMs)
+                                          : clockNowMs + sendReplyWaitMs;
         w.set_timer(SeqTimer::Rev_Timer, true);
     }
     if (replyReady) {
@@ -123,6 +128,10 @@ void Rev_TimerTimer(WindowPort& w) {
     const std::uint8_t n = poll_report(replyBuffer);
     if (n != 0) {
         replyReady = true;
+        if (meterEngine.next == Next::AwaitReply) {
+            lastRequestAnswered = true;
+            answeredMs = w.now_ms();
+        }
         engine_report(meterEngine, replyBuffer);
         w.set_timer(SeqTimer::Rev_Timer, false);
     }
@@ -152,6 +161,7 @@ void send_command(WindowPort& w, const Request& request, std::uint8_t& step, std
 void note_sent(std::int64_t replyWaitMs) {
     if (sendCount == 0) {
         firstSendMs = clockNowMs;
+        lastRequestAnswered = false;
     }
     lastSendMs = clockNowMs;
     sendReplyWaitMs = replyWaitMs;
@@ -269,6 +279,8 @@ void reset_sequencer() {
     firstSendMs = 0;
     lastSendMs = 0;
     sendReplyWaitMs = 0;
+    lastRequestAnswered = false;
+    answeredMs = 0;
     owedUntilMs = 0;
     readFinishedSinceConnect = false;
     connectFailureShown = false;

@@ -252,6 +252,24 @@ TEST_F(ReadSequence, RepliesOwedToOneRecordAreAllDroppedBeforeTheNextAtEitherPac
     }
 }
 
+TEST_F(ReadSequence, AReadLongAfterTheConnectDoesNotWaitForWhatTheConnectStillOwes) {
+    // The connect's first link check was never answered, its second was.
+    // A minute later nothing of the first can still come: the read's link
+    // check goes out at once (at its second tick, after the first gave up
+    // on what was owed).
+    const int meter = sim::plug(meter_with(2));
+    sim::meter(meter).faults.lostReplyOnCommand = 1;
+    connect();
+    ASSERT_EQ(sim::written_reports(meter).size(), 2u);
+    w.run_for(60000);
+    Read_btnClick(w);
+    w.run_for(2 * READ_RECORD_TIMER_MS);
+    EXPECT_EQ(sim::written_reports(meter).size(), 3u);
+    read_all();
+    EXPECT_EQ(w.status, "Read Finish");
+    EXPECT_EQ(row_serials(excel), serials_up_to(2));
+}
+
 TEST_F(ReadSequence, MeterAnsweringEverySendBetweenTwoAndThreeWaitsLateShiftsNoRow) {
     // Each request is answered by its first send's reply during its third
     // wait; the replies to the second and third sends come later, a send
