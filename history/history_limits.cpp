@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "record.h"
+
 namespace {
 
 // A limit typed in Fahrenheit stands for a Celsius value that is no whole
@@ -208,12 +210,5 @@ std::string rule_text(const Rule& rule) {
 }
 
 std::string hundredths_text(double hundredthsCelsius, bool fahrenheit) {
-    const double scaled = fahrenheit ? hundredthsCelsius * 9.0 / 5.0 : hundredthsCelsius;
-    // Cut off toward zero, as the meter's texts are.
-    const long magnitude = static_cast<long>(std::abs(scaled) + SLACK);
-    std::string digits = std::to_string(magnitude / 100) + ".";
-    const long part = magnitude % 100;
-    digits += static_cast<char>('0' + part / 10);
-    digits += static_cast<char>('0' + part % 10);
-    return (scaled < 0 && magnitude != 0 ? "-" : "") + digits;
+    return limit_hundredths_text(hundredthsCelsius, fahrenheit);
 }

@@ -63,5 +63,6 @@ std::string rule_text(const Rule& rule);
 
 // A difference or a limit to the hundredth the meter gives, in the unit:
 // "0.35", "-0.35"; in Fahrenheit scaled by 9/5 without offset and cut off
-// as the meter's own texts are ("0.63").
+// as the meter's own texts are ("0.63"): the record's own rule for such
+// texts (limit_hundredths_text).
 std::string hundredths_text(double hundredthsCelsius, bool fahrenheit);

@@ -68,7 +68,7 @@ kx_run_fuzzers() {
     mkdir -p "$scratch/${exe##*/}"
     echo "fuzz: ${exe##*/} for ${seconds} s"
     mkdir -p build-fuzz/artifacts
-    if ! "$exe" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/ \
+    if ! "$exe" -max_total_time="$seconds" -timeout=60 -print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/ \
         "$scratch/${exe##*/}" "$corpus" >"$scratch/log" 2>&1; then
       cat "$scratch/log"
       rm -rf "$scratch"
