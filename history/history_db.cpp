@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "file_time.h"
+#include "full_disk.h"
 #include "private_files.h"
 #include "record_rows.h"
 
@@ -80,14 +81,25 @@ int user_version(sqlite3* db, int& code) {
     return version;
 }
 
-bool damaged(int code) {
+HistoryFault fault_of(int code, int systemErrno) {
     const int primary = code & 0xFF;
-    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+    if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) {
+        return HistoryFault::Damaged;
+    }
+    if (primary == SQLITE_FULL || (primary == SQLITE_IOERR && files::disk_is_full(systemErrno))) {
+        return HistoryFault::Full;
+    }
+    return HistoryFault::Other;
+}
+
+HistoryFault fault_of(sqlite3* db) {
+    return db ? fault_of(sqlite3_extended_errcode(db), sqlite3_system_errno(db))
+              : HistoryFault::Other;
 }
 
 // The file made ours alone: created 0600 where missing, refused when it is
-// a link, not a plain file or someone else's.
-bool prepare_file(const std::string& file, bool create, std::string& error) {
+// a link, not a plain file or someone else's. `st` is what it is.
+bool prepare_file(const std::string& file, bool create, struct stat& st, std::string& error) {
     const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0);
     const int fd = ::open(file.c_str(), flags, 0600);
     if (fd < 0) {
@@ -95,7 +107,6 @@ bool prepare_file(const std::string& file, bool create, std::string& error) {
                                : "cannot open " + file + " (" + std::strerror(errno) + ")";
         return false;
     }
-    struct stat st {};
     bool ok = false;
     if (::fstat(fd, &st) != 0) {
         error = "cannot examine " + file + " (" + std::strerror(errno) + ")";
@@ -144,6 +155,11 @@ std::string move_aside(const std::string& file, std::string& error) {
     }
     error = "no free name to move the damaged " + file + " to";
     return {};
+}
+
+std::string moved_aside_note(const std::string& file, const std::string& aside, bool started) {
+    return "The history " + file + " was damaged: it was moved to " + aside +
+           (started ? " and a new one started." : "; the next read starts a new one.");
 }
 
 // Temperatures in the key: tenths of a degree Celsius, cut off as the CSV
@@ -211,7 +227,7 @@ RawRecord raw_record(ReplyView reply) {
     return raw;
 }
 
-bool migrate_history(sqlite3* db, int version, std::string& error) {
+bool migrate_history(sqlite3* db, int version, std::string& error, HistoryFault* fault) {
     int code = SQLITE_OK;
     int current = user_version(db, code);
     if (current < 0) {
@@ -229,9 +245,13 @@ bool migrate_history(sqlite3* db, int version, std::string& error) {
                                  "PRAGMA user_version = " + std::to_string(current + 1) +
                                  ";COMMIT;";
         if (!exec(db, step.c_str(), error)) {
-            exec(db, "ROLLBACK", error);
             error = "cannot bring the schema to version " + std::to_string(current + 1) + " (" +
                     db_error(db) + ")";
+            if (fault != nullptr) {
+                *fault = fault_of(db);
+            }
+            std::string unused;
+            exec(db, "ROLLBACK", unused);
             return false;
         }
         current += 1;
@@ -256,15 +276,24 @@ void HistoryDb::close() {
     countsRead = -1;
 }
 
+void HistoryDb::note_failure() {
+    fault_ = fault_of(db);
+}
+
 bool HistoryDb::open(const std::string& file, HistoryOpen mode, std::string& error,
                      std::string& note) {
     close();
     path = file;
+    mode_ = mode;
     const bool writer = mode == HistoryOpen::ReadWrite;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (!prepare_file(file, writer, error)) {
+        fault_ = HistoryFault::Other;
+        struct stat st {};
+        if (!prepare_file(file, writer, st, error)) {
             return false;
         }
+        device_ = st.st_dev;
+        inode_ = st.st_ino;
         int code = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
                                    nullptr);
         if (code == SQLITE_OK) {
@@ -278,12 +307,16 @@ bool HistoryDb::open(const std::string& file, HistoryOpen mode, std::string& err
                                     "PRAGMA cache_size=-16384;"
                                     "SELECT count(*) FROM sqlite_schema;",
                                     nullptr, nullptr, nullptr);
-                if (code == SQLITE_OK && migrate_history(db, HISTORY_SCHEMA_VERSION, error)) {
+                if (code == SQLITE_OK &&
+                    migrate_history(db, HISTORY_SCHEMA_VERSION, error, &fault_)) {
                     return prepare_statements(error);
                 }
             }
         }
-        if (!damaged(code) || !writer || attempt > 0) {
+        if (code != SQLITE_OK) {
+            fault_ = fault_of(code, sqlite3_system_errno(db));
+        }
+        if (fault_ != HistoryFault::Damaged || !writer || attempt > 0) {
             if (error.empty()) {
                 error = file + ": " + db_error(db);
             } else {
@@ -297,10 +330,39 @@ bool HistoryDb::open(const std::string& file, HistoryOpen mode, std::string& err
         if (aside.empty()) {
             return false;
         }
-        note = "The history " + file + " was damaged: it was moved to " + aside +
-               " and a new one started.";
+        note = moved_aside_note(file, aside, true);
     }
     return false;
+}
+
+bool HistoryDb::recover_from_damage(std::string& note, std::string& error) {
+    const std::string file = path;
+    const HistoryOpen mode = mode_;
+    if (db != nullptr) {
+        // Nothing more is written into the damaged file: what its write-ahead
+        // log holds goes aside with it.
+        rollback();
+        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    }
+    close();
+    std::string aside;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_) {
+        aside = move_aside(file, error);
+        if (aside.empty()) {
+            return false;
+        }
+    }
+    if (mode == HistoryOpen::ReadOnly) {
+        note = aside.empty() ? std::string() : moved_aside_note(file, aside, false);
+        return true;
+    }
+    std::string openNote;
+    if (!open(file, HistoryOpen::ReadWrite, error, openNote)) {
+        return false;
+    }
+    note = aside.empty() ? openNote : moved_aside_note(file, aside, true);
+    return true;
 }
 
 bool HistoryDb::prepare_statements(std::string& error) {
@@ -326,6 +388,7 @@ bool HistoryDb::prepare_statements(std::string& error) {
     for (const auto& [st, sql] : statements) {
         if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, st, nullptr) != SQLITE_OK) {
             error = path + ": " + db_error(db);
+            note_failure();
             close();
             return false;
         }
@@ -335,6 +398,7 @@ bool HistoryDb::prepare_statements(std::string& error) {
 
 bool HistoryDb::begin_batch(std::string& error) {
     if (!exec(db, "BEGIN IMMEDIATE", error)) {
+        note_failure();
         error = path + ": " + error;
         return false;
     }
@@ -343,6 +407,7 @@ bool HistoryDb::begin_batch(std::string& error) {
 
 bool HistoryDb::commit(std::string& error) {
     if (!exec(db, "COMMIT", error)) {
+        note_failure();
         error = path + ": " + error;
         rollback();
         return false;
@@ -372,6 +437,7 @@ std::int64_t HistoryDb::add_read(const HistoryRead& read, std::string& error) {
     bind_text(st, 4, read.fahrenheit ? "F" : "C");
     bind_text(st, 5, read.source);
     if (!step_done(db, st, error)) {
+        note_failure();
         error = path + ": " + error;
         return -1;
     }
@@ -387,6 +453,7 @@ std::int64_t HistoryDb::find_or_add_read(const HistoryRead& read, std::string& e
     const std::int64_t id = code == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
     sqlite3_reset(st);
     if (code != SQLITE_ROW && code != SQLITE_DONE) {
+        note_failure();
         error = path + ": " + db_error(db);
         return -1;
     }
@@ -455,6 +522,7 @@ bool HistoryDb::add_record(std::int64_t readId, const NewRecord& record, std::st
     }
     sqlite3_reset(st);
     if (code != SQLITE_DONE) {
+        note_failure();
         error = path + ": " + db_error(db);
         return false;
     }
@@ -465,6 +533,7 @@ bool HistoryDb::add_record(std::int64_t readId, const NewRecord& record, std::st
         sqlite3_reset(findRecord);
     }
     if (id < 0) {
+        note_failure();
         error = path + ": " + db_error(db);
         return false;
     }
@@ -472,10 +541,28 @@ bool HistoryDb::add_record(std::int64_t readId, const NewRecord& record, std::st
     sqlite3_bind_int64(linkRecord, 2, readId);
     sqlite3_bind_int64(linkRecord, 3, record.index);
     if (!step_done(db, linkRecord, error)) {
+        note_failure();
         error = path + ": " + error;
         return false;
     }
     return true;
+}
+
+std::int64_t add_read_again(HistoryDb& db, const HistoryRead& read,
+                            const std::vector<NewRecord>& records, std::string& error) {
+    if (!db.begin_batch(error)) {
+        return -1;
+    }
+    const std::int64_t id = db.add_read(read, error);
+    bool ok = id >= 0;
+    for (std::size_t i = 0; ok && i < records.size(); ++i) {
+        ok = db.add_record(id, records[i], error);
+    }
+    if (!ok) {
+        db.rollback();
+        return -1;
+    }
+    return db.commit(error) ? id : -1;
 }
 
 bool open_history_for_writing(HistoryDb& db, const std::string& file, std::string& error,

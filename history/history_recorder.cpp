@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <vector>
 
+#include "full_disk.h"
 #include "worker.h"
 
 namespace {
@@ -12,28 +14,40 @@ using Clock = std::chrono::steady_clock;
 
 struct Event {
     enum Kind { Begin, Record, End } kind = Record;
-    HistoryRead read; // Begin
-    NewRecord record; // Record
+    HistoryRead read;         // Begin
+    std::uint64_t number = 0; // Begin: the read's number
+    NewRecord record;         // Record
 };
 
 // What the window thread and the writer share.
 struct Shared {
     std::mutex lock;
     std::string message; // for the window thread
+    std::string failure; // why a read is not kept, with its cause
+    std::string failureCause;
+    std::uint64_t failedRead = 0;
     std::string file;
     std::atomic<std::uint64_t> commits{0};
     std::atomic<std::uint64_t> readsKept{0};
 };
 Shared shared;
-std::string windowFile; // the window thread's copy
+std::string windowFile;       // the window thread's copy
+std::uint64_t readsBegun = 0; // on the window thread
 
 // The writer's own state, touched by its tasks only.
 struct Session {
     HistoryDb db;
+    std::string file;
     std::int64_t readId = -1;
     bool failed = false; // this read no longer goes into the history
     bool batchOpen = false;
     Clock::time_point batchDeadline;
+    // The read so far, for a new file when the file is found damaged (once
+    // a read).
+    HistoryRead read;
+    std::uint64_t number = 0;
+    std::vector<NewRecord> records;
+    bool recovered = false;
 };
 
 void tell(const std::string& text) {
@@ -41,11 +55,38 @@ void tell(const std::string& text) {
     shared.message = shared.message.empty() ? text : shared.message + "\n" + text;
 }
 
-void fail_read(Session& s, const std::string& why) {
+// The file was found damaged: it goes aside, and the read so far goes into
+// a new one. False with `why` when that failed too.
+bool recover(Session& s, std::string& why) {
+    s.batchOpen = false;
+    std::string note;
+    const bool reopened = s.db.recover_from_damage(note, why);
+    if (!note.empty()) {
+        tell(note);
+    }
+    if (!reopened || (s.readId = add_read_again(s.db, s.read, s.records, why)) < 0) {
+        return false;
+    }
+    shared.commits.fetch_add(1);
+    return true;
+}
+
+void fail_read(Session& s, std::string why) {
+    if (!s.failed && !s.recovered && s.db.is_open() && s.db.fault() == HistoryFault::Damaged) {
+        s.recovered = true;
+        if (recover(s, why)) {
+            return;
+        }
+    }
     if (!s.failed) {
-        tell("This read is not kept in the history: " + why + ". The read goes on without it.");
+        const std::lock_guard<std::mutex> guard(shared.lock);
+        shared.failure = why;
+        shared.failedRead = s.number;
+        shared.failureCause =
+            s.db.fault() == HistoryFault::Full ? files::full_disk_cause(s.file) : "";
     }
     s.failed = true;
+    s.records.clear();
     s.db.rollback();
     s.batchOpen = false;
     // A file that failed is opened afresh at the next read.
@@ -65,10 +106,15 @@ void commit(Session& s) {
     shared.commits.fetch_add(1);
 }
 
-void begin(Session& s, const HistoryRead& read, const std::string& file) {
+void begin(Session& s, const HistoryRead& read, std::uint64_t number, const std::string& file) {
     commit(s);
     s.failed = false;
+    s.recovered = false;
     s.readId = -1;
+    s.file = file;
+    s.read = read;
+    s.number = number;
+    s.records.clear();
     std::string error;
     if (!s.db.is_open()) {
         std::string note;
@@ -98,6 +144,9 @@ void begin(Session& s, const HistoryRead& read, const std::string& file) {
 void record(Session& s, const NewRecord& r) {
     if (s.failed || s.readId < 0) {
         return;
+    }
+    if (!s.recovered) {
+        s.records.push_back(r);
     }
     std::string error;
     if (!s.batchOpen) {
@@ -139,7 +188,7 @@ void run_event(const Event& e) {
             const std::lock_guard<std::mutex> guard(shared.lock);
             file = shared.file;
         }
-        begin(session, e.read, file);
+        begin(session, e.read, e.number, file);
         break;
     }
     case Event::Record:
@@ -151,6 +200,7 @@ void run_event(const Event& e) {
             shared.readsKept.fetch_add(1);
         }
         session.readId = -1;
+        session.records.clear();
         break;
     }
     after_event();
@@ -176,14 +226,17 @@ const std::string& history_file() {
     return windowFile;
 }
 
-void history_begin_read(const HistoryRead& read) {
+std::uint64_t history_begin_read(const HistoryRead& read) {
     if (windowFile.empty()) {
-        return;
+        return 0;
     }
     Event e;
     e.kind = Event::Begin;
     e.read = read;
+    e.number = ++readsBegun;
+    const std::uint64_t number = e.number;
     hand_over(std::move(e));
+    return number;
 }
 
 void history_record(std::uint32_t index, ReplyView reply) {
@@ -205,6 +258,19 @@ void history_end_read() {
     Event e;
     e.kind = Event::End;
     hand_over(std::move(e));
+}
+
+bool take_history_failure(std::string& why, std::string& cause, std::uint64_t& read) {
+    const std::lock_guard<std::mutex> guard(shared.lock);
+    if (shared.failure.empty()) {
+        return false;
+    }
+    why.clear();
+    why.swap(shared.failure);
+    cause.clear();
+    cause.swap(shared.failureCause);
+    read = shared.failedRead;
+    return true;
 }
 
 std::string take_history_message() {
@@ -233,6 +299,7 @@ void stop_history() {
         session.db.close();
         session.readId = -1;
         session.failed = false;
+        session.records.clear();
     });
     writer.wait();
 }

@@ -18,12 +18,41 @@ void tell_notices(const SinkList& list) {
     }
 }
 
+// A sink the read can do without that stopped in a call of the list.
+struct Stopped {
+    std::string text;
+    std::optional<NotKept> parts;
+    bool told = false;
+};
+
+// Each stop once; those of one cause in one text.
+void tell_stops(const SinkList& list, std::vector<Stopped>& stops) {
+    for (std::size_t i = 0; i < stops.size(); ++i) {
+        if (stops[i].told) {
+            continue;
+        }
+        std::vector<NotKept> alike;
+        if (stops[i].parts && !stops[i].parts->cause.empty()) {
+            for (std::size_t j = i; j < stops.size(); ++j) {
+                if (!stops[j].told && stops[j].parts &&
+                    stops[j].parts->cause == stops[i].parts->cause) {
+                    alike.push_back(*stops[j].parts);
+                    stops[j].told = true;
+                }
+            }
+        }
+        stops[i].told = true;
+        tell(list, alike.size() > 1 ? not_kept_text(alike) : stops[i].text);
+    }
+}
+
 // A call of every live sink, in the list's order. A needed sink that fails
 // stops the call and stays live, for sinks_abandon() to reach; any other is
-// reported, abandoned and left out. With `ends`, a sink whose call succeeded
-// is done with the read.
+// abandoned, left out and reported when the call is over. With `ends`, a
+// sink whose call succeeded is done with the read.
 template <class Call>
-bool call_each_live(SinkList& list, bool ends, std::string& error, Call call) {
+bool call_each_live(SinkList& list, bool ends, std::string& error, Call call,
+                    std::vector<Stopped>& stops) {
     for (SinkList::Entry& e : list.entries) {
         if (!e.live) {
             continue;
@@ -37,11 +66,19 @@ bool call_each_live(SinkList& list, bool ends, std::string& error, Call call) {
             error = problem;
             return false;
         }
+        stops.push_back({problem, e.sink->stop()});
         e.live = false;
         e.sink->abandon();
-        tell(list, problem);
     }
     return true;
+}
+
+template <class Call>
+bool call_each_live(SinkList& list, bool ends, std::string& error, Call call) {
+    std::vector<Stopped> stops;
+    const bool ok = call_each_live(list, ends, error, call, stops);
+    tell_stops(list, stops);
+    return ok;
 }
 
 // The call, then what the sinks have to tell.
@@ -52,6 +89,17 @@ template <class Call> bool call_live(SinkList& list, bool ends, std::string& err
 }
 
 } // namespace
+
+std::string not_kept_text(const std::vector<NotKept>& stops) {
+    std::string what;
+    std::string why;
+    for (std::size_t i = 0; i < stops.size(); ++i) {
+        what += (i == 0 ? "" : i + 1 == stops.size() ? " or in " : ", ") + stops[i].what;
+        why += (i == 0 ? "" : "; ") + stops[i].why;
+    }
+    return "This read is not kept in " + what + ": " + why + ". The read goes on without " +
+           (stops.size() > 1 ? "them." : "it.");
+}
 
 void add_sink(SinkList& list, RecordSink& sink, bool needed) {
     list.entries.push_back({&sink, needed, false});

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include "file_time.h"
+#include "full_disk.h"
 #include "private_files.h"
 #include "record_rows.h"
 #include "worker.h"
@@ -31,6 +32,7 @@ struct HandedBack {
     std::uint64_t endedRead = 0;   // the last read the window is done with
     std::uint64_t problemRead = 0; // the read `problem` stopped
     std::string problem;           // the whole text, while that read runs
+    NotKept problemParts;
     std::uint64_t lastErrorRead = 0;
     std::string lastError; // why a read's file could not be finished
     std::string file;      // the last read's file as it is named now
@@ -82,15 +84,17 @@ void hand_back_last_error(std::uint64_t read, const std::string& why) {
     handedBack.lastError = handedBack.lastError.empty() ? why : handedBack.lastError + "; " + why;
 }
 
-// Why the archive stopped for a read: for the read while it runs, else for
-// the next one.
-void hand_back_problem(const OpenRead& read, const std::string& why) {
+// Why the archive stopped for a read (`err`: the system's error, where one
+// caused it): for the read while it runs, else for the next one.
+void hand_back_problem(const OpenRead& read, const std::string& why, int err) {
     {
         const std::lock_guard<std::mutex> guard(handedBack.lock);
         if (handedBack.endedRead < read.read) {
             handedBack.problemRead = read.read;
-            handedBack.problem = "This read is not kept in " + read.folder + ": " + why +
-                                 ". The read goes on without it.";
+            handedBack.problemParts = {
+                read.folder, why,
+                files::disk_is_full(err) ? files::full_disk_cause(read.folder) : ""};
+            handedBack.problem = not_kept_text({handedBack.problemParts});
             return;
         }
     }
@@ -123,8 +127,8 @@ void finish_file(files::NewFile file, bool complete, const std::string& base, st
 }
 
 // The archive stops for this read; what was written keeps its whole records.
-void give_up(const std::string& why) {
-    hand_back_problem(current, why);
+void give_up(const std::string& why, int err = 0) {
+    hand_back_problem(current, why, err);
     if (current.file.fd) {
         finish_file(std::move(current.file), false, current.base, current.read);
         current.file = files::NewFile{};
@@ -169,7 +173,7 @@ void open_read(std::uint64_t read, const std::string& dirPath, bool fahrenheit) 
         current.base);
     const int err = errno;
     if (made == files::Placed::Failed) {
-        give_up("cannot create a file (" + system_error(err) + ")");
+        give_up("cannot create a file (" + system_error(err) + ")", err);
         return;
     }
     if (made == files::Placed::Taken) {
@@ -178,7 +182,8 @@ void open_read(std::uint64_t read, const std::string& dirPath, bool fahrenheit) 
     }
     set_last_file(current.file.path());
     if (!files::write_text(current.file, csv_header(fahrenheit))) {
-        give_up("cannot write (" + system_error(errno) + ")");
+        const int err = errno;
+        give_up("cannot write (" + system_error(err) + ")", err);
         return;
     }
     files::mark_header_end(current.file);
@@ -191,7 +196,8 @@ void write_line(const std::string& line) {
     }
     // Without a buffer of ours, each record reaches the system at once.
     if (!files::write_record(current.file, line)) {
-        give_up("cannot write (" + system_error(errno) + ")");
+        const int err = errno;
+        give_up("cannot write (" + system_error(err) + ")", err);
     }
 }
 
@@ -249,6 +255,8 @@ class ArchiveSink final : public RecordSink {
 
     bool check(std::string& error) override { return !active_ || !take_problem(error); }
 
+    std::optional<NotKept> stop() override { return stop_; }
+
     std::string take_notice() override {
         std::string text;
         text.swap(notice_);
@@ -270,6 +278,7 @@ class ArchiveSink final : public RecordSink {
         }
         error.clear();
         error.swap(handedBack.problem);
+        stop_ = handedBack.problemParts;
         return true;
     }
 
@@ -292,6 +301,7 @@ class ArchiveSink final : public RecordSink {
     bool active_ = false;       // it is being kept
     bool fahrenheit_ = false;
     std::string notice_;
+    std::optional<NotKept> stop_;
 };
 ArchiveSink sink;
 

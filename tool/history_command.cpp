@@ -110,6 +110,22 @@ bool make_filter(const ToolOptions& opt, HistoryFilter& filter, std::string& err
     return true;
 }
 
+// The history could not be read (`error`): a damaged one is moved aside,
+// and the one line says where to.
+int unreadable(const ToolIo& io, HistoryDb& db, const std::string& error) {
+    std::string note;
+    std::string problem;
+    if (db.fault() != HistoryFault::Damaged) {
+        return fail(io, EXIT_OUTPUT_FAILED, "the history cannot be read: " + error);
+    }
+    if (!db.recover_from_damage(note, problem)) {
+        return fail(io, EXIT_OUTPUT_FAILED,
+                    "the history cannot be read: " + error + "; " + problem);
+    }
+    return fail(io, EXIT_OUTPUT_FAILED,
+                note.empty() ? "the history cannot be read: " + error : note);
+}
+
 // Opens the history to read; `empty` when there is none yet.
 int open_to_read(const ToolOptions& opt, const ToolIo& io, HistoryDb& db, bool& empty) {
     const std::string file = tool_history_file();
@@ -121,7 +137,7 @@ int open_to_read(const ToolOptions& opt, const ToolIo& io, HistoryDb& db, bool& 
     }
     if (!open_history_for_reading(db, file, error)) {
         if (!error.empty()) {
-            return fail(io, EXIT_OUTPUT_FAILED, "the history cannot be read: " + error);
+            return unreadable(io, db, error);
         }
         empty = true;
         if (!opt.quiet) {
@@ -140,7 +156,8 @@ int history_summary_command(const ToolOptions& opt, const ToolIo& io, const Hist
     std::vector<ThermometerSummary> rows;
     std::string error;
     if (!empty && !history_summary(db.handle(), filter, rows, error)) {
-        return fail(io, EXIT_OUTPUT_FAILED, "the history cannot be read: " + error);
+        db.note_failure();
+        return unreadable(io, db, error);
     }
     const HistoryFormat format = format_for(opt, io);
     if (format == HistoryFormat::Json) {
@@ -184,7 +201,11 @@ int history_records_command(const ToolOptions& opt, const ToolIo& io, const Hist
         page.clear();
         std::string error;
         if (!history_records(db.handle(), filter, offset, PAGE, page, error)) {
-            return fail(io, EXIT_OUTPUT_FAILED, "the history cannot be read: " + error);
+            db.note_failure();
+            if (format == HistoryFormat::Table) {
+                print_table(io.out, t);
+            }
+            return unreadable(io, db, error);
         }
         for (const KeptRecord& r : page) {
             if (format == HistoryFormat::Json) {
@@ -224,12 +245,36 @@ int history_import_command(const ToolOptions& opt, const ToolIo& io,
         std::fprintf(io.err, "kx2740: %s\n", note.c_str());
     }
     int status = EXIT_DONE;
+    bool recovered = false;
+    std::vector<std::string> done;
     for (const std::string& csv : files) {
         ImportResult result;
-        if (!import_csv_file(db, csv, result, error)) {
+        bool imported = import_csv_file(db, csv, result, error);
+        if (!imported && !recovered && db.fault() == HistoryFault::Damaged) {
+            // Once: the damaged file goes aside, and this file goes into a new one.
+            recovered = true;
+            std::string problem;
+            const bool reopened = db.recover_from_damage(note, problem);
+            if (!note.empty()) {
+                std::fprintf(io.err, "kx2740: %s\n", note.c_str());
+            }
+            if (!reopened) {
+                return fail(io, EXIT_OUTPUT_FAILED, "the history cannot be written: " + problem);
+            }
+            // The files imported before it go into the new one too.
+            for (const std::string& earlier : done) {
+                ImportResult again;
+                if (!import_csv_file(db, earlier, again, error)) {
+                    status = fail(io, EXIT_OUTPUT_FAILED, error);
+                }
+            }
+            imported = import_csv_file(db, csv, result, error);
+        }
+        if (!imported) {
             status = fail(io, EXIT_OUTPUT_FAILED, error);
             continue;
         }
+        done.push_back(csv);
         if (!opt.quiet) {
             std::fprintf(io.err, "kx2740: %s: %ld records", csv.c_str(), result.records);
             if (result.skipped > 0) {
@@ -272,6 +317,21 @@ int command_history(const ToolOptions& opt, const ToolIo& io) {
 }
 
 bool HistorySink::failed(const std::string& why, std::string& error) {
+    if (!failed_ && !recovered_ && db_.is_open() && db_.fault() == HistoryFault::Damaged) {
+        recovered_ = true;
+        std::string note;
+        std::string problem;
+        const bool reopened = db_.recover_from_damage(note, problem);
+        if (!note.empty()) {
+            std::fprintf(io_.err, "kx2740: %s\n", note.c_str());
+        }
+        if (reopened && (readId_ = add_read_again(db_, read_, records_, problem)) >= 0 &&
+            db_.begin_batch(problem)) {
+            nextCommit_ = Clock::now() + std::chrono::milliseconds(500);
+            return true;
+        }
+        return failed(problem, error);
+    }
     error = "this read is not kept in the history: " + why;
     failed_ = true;
     db_.rollback();
@@ -293,13 +353,12 @@ bool HistorySink::begin(const ReadStart& read, std::string& error) {
     if (!note.empty()) {
         std::fprintf(io_.err, "kx2740: %s\n", note.c_str());
     }
-    HistoryRead h;
-    h.started = history_time_now();
-    h.usbSerial = opened_device_serial();
-    h.programVersion = ProgramVersion;
-    h.fahrenheit = read.fahrenheit;
-    h.source = "kx2740";
-    if (!db_.begin_batch(problem) || (readId_ = db_.add_read(h, problem)) < 0) {
+    read_.started = history_time_now();
+    read_.usbSerial = opened_device_serial();
+    read_.programVersion = ProgramVersion;
+    read_.fahrenheit = read.fahrenheit;
+    read_.source = "kx2740";
+    if (!db_.begin_batch(problem) || (readId_ = db_.add_read(read_, problem)) < 0) {
         return failed(problem, error);
     }
     nextCommit_ = Clock::now() + std::chrono::milliseconds(500);
@@ -308,6 +367,9 @@ bool HistorySink::begin(const ReadStart& read, std::string& error) {
 
 bool HistorySink::record(std::uint32_t index, ReplyView reply, std::string& error) {
     std::string problem;
+    if (!recovered_) {
+        records_.push_back({index, record_fields(reply), raw_record(reply)});
+    }
     if (!db_.add_record(readId_, {index, record_fields(reply), raw_record(reply)}, problem)) {
         return failed(problem, error);
     }
@@ -322,8 +384,8 @@ bool HistorySink::record(std::uint32_t index, ReplyView reply, std::string& erro
 
 bool HistorySink::finish(std::string& error) {
     std::string problem;
-    if (!db_.commit(problem)) {
-        return failed(problem, error);
+    if (!db_.commit(problem) && !failed(problem, error)) {
+        return false;
     }
     db_.close();
     return true;
@@ -335,9 +397,8 @@ void HistorySink::abandon() {
     }
     std::string problem;
     std::string error;
-    if (!db_.commit(problem)) {
+    if (!db_.commit(problem) && !failed(problem, error)) {
         // Nobody reads the list's report after a failed read: told here.
-        failed(problem, error);
         std::fprintf(io_.err, "kx2740: %s\n", error.c_str());
         return;
     }

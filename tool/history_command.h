@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "frames.h"
 #include "history_db.h"
@@ -21,8 +22,9 @@ int command_history(const ToolOptions& opt, const ToolIo& io);
 // before the first record, a commit at least every half second and at the
 // end. A problem ends the sink alone (the read's list tells it once on
 // stderr, and the read goes on to exit with status 4), and nothing of that
-// read stays in the history. Abandoned after a failed read, it keeps the
-// records read before the failure all the same.
+// read stays in the history. A file found damaged is moved aside, once, and
+// the read so far goes into a new one. Abandoned after a failed read, it
+// keeps the records read before the failure all the same.
 class HistorySink : public RecordSink {
   public:
     explicit HistorySink(const ToolIo& io) : io_(io) {}
@@ -39,5 +41,8 @@ class HistorySink : public RecordSink {
     bool failed_ = false;
     HistoryDb db_;
     std::int64_t readId_ = -1;
+    HistoryRead read_;
+    std::vector<NewRecord> records_; // for a new file
+    bool recovered_ = false;
     std::chrono::steady_clock::time_point nextCommit_;
 };

@@ -235,26 +235,6 @@ TEST_F(ReadArchive, UnusableFolderIsReportedOnceAndTheReadGoesOn) {
     }
 }
 
-// Files may grow to `room` bytes: a write past it fails the way a full
-// disk does, after as much as fitted went in.
-class FullDisk {
-  public:
-    explicit FullDisk(std::size_t room) : oldSignal_(std::signal(SIGXFSZ, SIG_IGN)) {
-        EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &old_), 0);
-        struct rlimit small = old_;
-        small.rlim_cur = room;
-        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    }
-    ~FullDisk() {
-        setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, oldSignal_);
-    }
-
-  private:
-    struct rlimit old_ {};
-    void (*oldSignal_)(int);
-};
-
 TEST_F(ReadArchive, FullDiskStopsTheArchiveOnceNotTheReadNorTheWorkbook) {
     const sim::Meter m = meter_with(8);
     sim::plug(m);

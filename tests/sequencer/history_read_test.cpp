@@ -1,10 +1,15 @@
 // The window's reads kept in the history: two reads of the same memory
 // leave each record once, and a history that cannot be used is told once
 // while the read goes on into the workbook.
+#include <gmock/gmock.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 
+#include "damaged_history.h"
 #include "excel_export.h"
 #include "history_query.h"
 #include "history_recorder.h"
@@ -115,6 +120,76 @@ TEST_F(ReadHistory, AnUnusableHistoryIsToldOnceAndTheReadGoesOn) {
         EXPECT_NE(e.find("other users can write to it"), std::string::npos) << e;
     }
     EXPECT_FALSE(fs::exists(file));
+}
+
+// Whole first pages, garbage after them: the file opens, and the read's
+// first record finds the damage.
+TEST_F(ReadHistory, AHistoryDamagedInsideIsMovedAsideOnceAndTheReadGoesIntoANewOne) {
+    const std::string damaged = make_damaged_history(file, 3000);
+    const sim::Meter m = meter_with(6);
+    sim::plug(m);
+    connect();
+    read_all();
+    EXPECT_EQ(w.status, "Read Finish");
+    read_all(); // a second read finds nothing to tell
+    EXPECT_EQ(w.status, "Read Finish");
+    const std::vector<std::string> errors = error_texts();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].find("The history " + file + " was damaged: it was moved to " + file +
+                             ".damaged-"),
+              0u)
+        << errors[0];
+    EXPECT_NE(errors[0].find("a new one started"), std::string::npos) << errors[0];
+    // Every record of the read is in the new file, each once.
+    std::vector<std::string> expected;
+    for (std::uint32_t i = 0; i < m.records.size(); ++i) {
+        expected.push_back(csv_line(i, encode_record_reply(m.records[i]), false));
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(kept_lines(), expected);
+    // The damaged file as it was, under its new name.
+    int aside = 0;
+    for (const auto& e : fs::directory_iterator(top / "data")) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with("history.sqlite3.damaged-") && !name.ends_with("-wal") &&
+            !name.ends_with("-shm")) {
+            aside += 1;
+            std::ifstream in(e.path(), std::ios::binary);
+            std::ostringstream bytes;
+            bytes << in.rdbuf();
+            EXPECT_TRUE(bytes.str() == damaged) << name << " was written over";
+        }
+    }
+    EXPECT_EQ(aside, 1);
+}
+
+// One cause, one box: a disk with no room fails the history and the archive
+// on the same tick, and one message names both.
+TEST_F(ReadHistory, ADiskWithNoRoomIsToldOnceForTheHistoryAndTheArchive) {
+    const fs::path reads = top / "data" / "reads";
+    set_read_archive_folder(reads.string());
+    w.onTicked = [](SeqTimer, double) {
+        archive_wait();
+        history_wait();
+    };
+    sim::plug(meter_with(5));
+    connect();
+    {
+        const FullDisk disk(0);
+        read_all();
+        archive_wait();
+    }
+    w.onTicked = nullptr;
+    disable_read_archive();
+    EXPECT_EQ(w.status, "Read Finish");
+    const std::vector<std::string> errors = error_texts();
+    ASSERT_THAT(errors, testing::SizeIs(1));
+    EXPECT_EQ(errors[0].find("This read is not kept in the history or in " + reads.string() + ": " +
+                             file + ": "),
+              0u)
+        << errors[0];
+    EXPECT_NE(errors[0].find("File too large"), std::string::npos) << errors[0];
+    EXPECT_TRUE(errors[0].ends_with(". The read goes on without them.")) << errors[0];
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "damaged_history.h"
 #include "device_ids.h"
 #include "hid_channel.h"
 #include "record.h"
@@ -105,6 +107,26 @@ class HistoryTool : public ::testing::Test {
             line = line.substr(0, line.rfind(','));
         }
         return lines;
+    }
+
+    // The files beside the history that a damaged one was moved to.
+    std::vector<fs::path> moved_aside() const {
+        std::vector<fs::path> found;
+        for (const auto& e : fs::directory_iterator(file.parent_path())) {
+            const std::string name = e.path().filename().string();
+            if (name.starts_with("history.sqlite3.damaged-") && !name.ends_with("-wal") &&
+                !name.ends_with("-shm")) {
+                found.push_back(e.path());
+            }
+        }
+        return found;
+    }
+
+    static std::string contents(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
     }
 
     fs::path top;
@@ -245,6 +267,52 @@ TEST_F(HistoryTool, ADamagedHistoryIsMovedAsideAndTheReadKeptInANewOne) {
     EXPECT_EQ(refused.status, EXIT_OUTPUT_FAILED);
     EXPECT_EQ(refused.out, r.out);
     EXPECT_THAT(refused.err, HasSubstr("this read is not kept in the history: The folder"));
+}
+
+// Whole first pages, garbage after them: the file opens, and the damage is
+// found by the first statement that reaches a later page.
+TEST_F(HistoryTool, AHistoryDamagedInsideIsMovedAsideOnceByAReadOrAHistoryCommand) {
+    plug_meter();
+    const std::string damaged = make_damaged_history(file.string(), 3000);
+    // The read: kept whole in a new file, one line says where the old one went.
+    const Result r = run({"read", "--quiet", "--history"});
+    EXPECT_EQ(r.status, EXIT_DONE) << r.err;
+    EXPECT_EQ(split_lines(r.out).size(), 5u);
+    EXPECT_THAT(split_lines(r.err),
+                ElementsAre(testing::StartsWith("kx2740: The history " + file.string() +
+                                                " was damaged: it was moved to " + file.string() +
+                                                ".damaged-")));
+    ASSERT_EQ(moved_aside().size(), 1u);
+    EXPECT_EQ(contents(moved_aside()[0]), damaged); // never written over
+    const Result kept = run({"history", "records"});
+    ASSERT_EQ(kept.status, EXIT_DONE) << kept.err;
+    EXPECT_EQ(split_lines(kept.out).size(), 5u);
+    EXPECT_THAT(kept.err, IsEmpty());
+    // Reading the history: the damaged file goes aside too, status 4, once.
+    fs::remove(moved_aside()[0]);
+    make_damaged_history(file.string(), 3000);
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"history"}, {"history", "records"}}) {
+        const std::vector<fs::path> before = moved_aside();
+        const Result first = run(args);
+        EXPECT_EQ(first.status, EXIT_OUTPUT_FAILED) << args.back();
+        std::vector<fs::path> now = moved_aside();
+        std::erase_if(now, [&](const fs::path& p) {
+            return std::find(before.begin(), before.end(), p) != before.end();
+        });
+        ASSERT_EQ(now.size(), 1u) << args.back();
+        EXPECT_THAT(split_lines(first.err),
+                    ElementsAre("kx2740: The history " + file.string() +
+                                " was damaged: it was moved to " + now[0].string() +
+                                "; the next read starts a new one."))
+            << args.back();
+        EXPECT_FALSE(fs::exists(file));
+        const Result after = run(args);
+        EXPECT_EQ(after.status, EXIT_DONE) << after.err;
+        EXPECT_THAT(after.err, HasSubstr("no history yet"));
+        make_damaged_history(file.string(), 3000);
+    }
+    EXPECT_EQ(moved_aside().size(), 2u);
 }
 
 } // namespace
