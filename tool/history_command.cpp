@@ -282,6 +282,13 @@ int history_import_command(const ToolOptions& opt, const ToolIo& io,
             }
             std::fputc('\n', io.err);
         }
+        if (result.longLines > 0) {
+            std::fprintf(io.err, "kx2740: %s: line %ld", csv.c_str(), result.firstLongLine);
+            if (result.longLines > 1) {
+                std::fprintf(io.err, " and %ld more", result.longLines - 1);
+            }
+            std::fprintf(io.err, " longer than %zu KiB, skipped\n", MAX_CSV_LINE / 1024);
+        }
     }
     return status;
 }

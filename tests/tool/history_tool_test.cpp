@@ -269,6 +269,38 @@ TEST_F(HistoryTool, ADamagedHistoryIsMovedAsideAndTheReadKeptInANewOne) {
     EXPECT_THAT(refused.err, HasSubstr("this read is not kept in the history: The folder"));
 }
 
+// A line too long to be a record is passed over and named; a first line of
+// any length is not read whole.
+TEST_F(HistoryTool, ImportPassesOverLinesLongerThan64KiBAndNamesThem) {
+    plug_meter();
+    const Result read = run({"read", "--quiet"});
+    ASSERT_EQ(read.status, EXIT_DONE) << read.err;
+    const Lines lines = split_lines(read.out); // the header and 4 records
+    const fs::path csv = top / "records.csv";
+    {
+        std::ofstream out(csv, std::ios::binary);
+        out << lines[0] << "\r\n" << lines[1] << "\r\n" << std::string(100 * 1024, '7') << "\r\n";
+        out << lines[2] << "\r\n" << std::string(64 * 1024 + 1, ',') << "\n" << lines[3] << "\r\n";
+    }
+    const Result r = run({"history", "import", csv.string()});
+    EXPECT_EQ(r.status, EXIT_DONE) << r.err;
+    EXPECT_THAT(
+        split_lines(r.err),
+        ElementsAre("kx2740: " + csv.string() + ": 3 records",
+                    "kx2740: " + csv.string() + ": line 3 and 1 more longer than 64 KiB, skipped"));
+    EXPECT_EQ(split_lines(run({"history", "records"}).out).size(), 1u + 3u);
+    // A first line of 1 GiB (of zeros, as from /dev/zero): no read's CSV.
+    const fs::path zeros = top / "zeros.csv";
+    std::ofstream(zeros).close();
+    fs::resize_file(zeros, std::uintmax_t{1} << 30);
+    const Result big = run({"history", "import", zeros.string()});
+    EXPECT_EQ(big.status, EXIT_OUTPUT_FAILED);
+    EXPECT_THAT(split_lines(big.err),
+                ElementsAre("kx2740: " + zeros.string() +
+                            " is not a read's CSV (its first line is longer than 64 KiB)"));
+    EXPECT_EQ(split_lines(run({"history", "records"}).out).size(), 1u + 3u);
+}
+
 // Whole first pages, garbage after them: the file opens, and the damage is
 // found by the first statement that reaches a later page.
 TEST_F(HistoryTool, AHistoryDamagedInsideIsMovedAsideOnceByAReadOrAHistoryCommand) {
