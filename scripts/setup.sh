@@ -12,7 +12,8 @@ KX_PACKAGES=(
   xdg-utils udev
 )
 KX_TEST_PACKAGES=(python3 python3-openpyxl locales clang libclang-rt-14-dev
-  desktop-file-utils appstream lintian dpkg-dev file)
+  desktop-file-utils appstream lintian dpkg-dev file
+  stress-ng) # the suite under load: stress-ng --cpu $((3 * $(nproc))) & ./test
 # For redoing the README's pictures and the icon's PNGs
 # (scripts/screenshots.sh, packaging/icons/render.sh).
 KX_DOC_PACKAGES=(xvfb xauth poppler-utils librsvg2-bin)

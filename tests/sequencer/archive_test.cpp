@@ -278,7 +278,7 @@ TEST_F(ReadArchive, FullDiskBeforeTheFirstRecordLeavesNoFile) {
 }
 
 // A disk that holds the archive's worker until the test lets it go (or, so
-// that a handler that waits for it cannot hang the test, ten seconds pass).
+// that a handler that waits for it cannot hang the test, a minute passes).
 struct HeldDisk {
     std::mutex lock;
     std::condition_variable opened;
@@ -290,7 +290,7 @@ HeldDisk heldDisk;
 void wait_for_held_disk() {
     std::unique_lock lock(heldDisk.lock);
     heldDisk.calls += 1;
-    heldDisk.opened.wait_for(lock, std::chrono::seconds(10), [] { return !heldDisk.held; });
+    heldDisk.opened.wait_for(lock, std::chrono::seconds(60), [] { return !heldDisk.held; });
 }
 
 class SlowDisk {
