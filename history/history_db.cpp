@@ -274,6 +274,7 @@ void HistoryDb::close() {
     }
     occurrences.clear();
     countsRead = -1;
+    fault_ = HistoryFault::Other;
 }
 
 void HistoryDb::note_failure() {
@@ -322,7 +323,9 @@ bool HistoryDb::open(const std::string& file, HistoryOpen mode, std::string& err
             } else {
                 error = file + ": " + error;
             }
+            const HistoryFault found = fault_;
             close();
+            fault_ = found;
             return false;
         }
         close();
@@ -389,7 +392,9 @@ bool HistoryDb::prepare_statements(std::string& error) {
         if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, st, nullptr) != SQLITE_OK) {
             error = path + ": " + db_error(db);
             note_failure();
+            const HistoryFault found = fault_;
             close();
+            fault_ = found;
             return false;
         }
     }

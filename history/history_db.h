@@ -105,7 +105,8 @@ class HistoryDb {
     sqlite3* handle() const { return db; }
 
     // What the statement that failed last found: one of open(), of the
-    // calls above, or a query on handle() after note_failure().
+    // calls above, or a query on handle() after note_failure(); close()
+    // forgets it.
     HistoryFault fault() const { return fault_; }
     void note_failure();
     // The file was found damaged after it was opened: it is closed and moved
