@@ -26,6 +26,8 @@ struct Shared {
     std::string failure; // why a read is not kept, with its cause
     std::string failureCause;
     std::uint64_t failedRead = 0;
+    std::uint64_t diskRead = 0; // the read `diskCause` was found for
+    std::string diskCause;      // files::full_disk_cause of the file
     std::string file;
     std::atomic<std::uint64_t> commits{0};
     std::atomic<std::uint64_t> readsKept{0};
@@ -114,6 +116,12 @@ void begin(Session& s, const HistoryRead& read, std::uint64_t number, const std:
     s.file = file;
     s.read = read;
     s.number = number;
+    {
+        const std::string cause = files::full_disk_cause(file);
+        const std::lock_guard<std::mutex> guard(shared.lock);
+        shared.diskRead = number;
+        shared.diskCause = cause;
+    }
     s.records.clear();
     std::string error;
     if (!s.db.is_open()) {
@@ -271,6 +279,11 @@ bool take_history_failure(std::string& why, std::string& cause, std::uint64_t& r
     cause.swap(shared.failureCause);
     read = shared.failedRead;
     return true;
+}
+
+std::string history_disk_cause(std::uint64_t read) {
+    const std::lock_guard<std::mutex> guard(shared.lock);
+    return shared.diskRead == read ? shared.diskCause : "";
 }
 
 std::string take_history_message() {

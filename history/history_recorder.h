@@ -30,6 +30,9 @@ void history_end_read();
 // and the cause it may share with other files that failed
 // (files::full_disk_cause); false when nothing failed since the last call.
 bool take_history_failure(std::string& why, std::string& cause, std::uint64_t& read);
+// The cause a failure of that read for want of room would have
+// (files::full_disk_cause of the file), once the writer has begun it.
+std::string history_disk_cause(std::uint64_t read);
 // What else the writer has to tell since the last call (a damaged file
 // moved aside). Empty when there is nothing.
 std::string take_history_message();

@@ -1,5 +1,7 @@
 #include "record_sink.h"
 
+#include <algorithm>
+
 namespace {
 
 void tell(const SinkList& list, const std::string& text) {
@@ -46,6 +48,57 @@ void tell_stops(const SinkList& list, std::vector<Stopped>& stops) {
     }
 }
 
+bool could_share(const SinkList& list, const std::string& cause) {
+    for (const SinkList::Entry& e : list.entries) {
+        if (e.live && e.sink->shared_cause() == cause) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The held stops, each cause in one text: all of them, or only once their
+// time is up or no live sink could share their cause any longer.
+void release_held(SinkList& list, bool all) {
+    if (list.held.empty()) {
+        return;
+    }
+    const bool waited = list.nowMs - list.heldSinceMs >= list.holdMs;
+    const bool shared = std::any_of(list.held.begin(), list.held.end(),
+                                    [&](const NotKept& k) { return could_share(list, k.cause); });
+    if (!all && !waited && shared) {
+        return;
+    }
+    std::vector<Stopped> stops;
+    for (const NotKept& k : list.held) {
+        stops.push_back({not_kept_text({k}), k});
+    }
+    list.held.clear();
+    tell_stops(list, stops);
+}
+
+// The stops of a call: held while another live sink could stop for the
+// same cause (or one of that cause is held), else told.
+void tell_or_hold(SinkList& list, std::vector<Stopped>& stops) {
+    for (Stopped& s : stops) {
+        if (list.holdMs <= 0 || !s.parts || s.parts->cause.empty()) {
+            continue;
+        }
+        const std::string& cause = s.parts->cause;
+        const bool joins = std::any_of(list.held.begin(), list.held.end(),
+                                       [&](const NotKept& k) { return k.cause == cause; });
+        if (joins || could_share(list, cause)) {
+            if (list.held.empty()) {
+                list.heldSinceMs = list.nowMs;
+            }
+            list.held.push_back(*s.parts);
+            s.told = true;
+        }
+    }
+    tell_stops(list, stops);
+    release_held(list, false);
+}
+
 // A call of every live sink, in the list's order. A needed sink that fails
 // stops the call and stays live, for sinks_abandon() to reach; any other is
 // abandoned, left out and reported when the call is over. With `ends`, a
@@ -77,7 +130,7 @@ template <class Call>
 bool call_each_live(SinkList& list, bool ends, std::string& error, Call call) {
     std::vector<Stopped> stops;
     const bool ok = call_each_live(list, ends, error, call, stops);
-    tell_stops(list, stops);
+    tell_or_hold(list, stops);
     return ok;
 }
 
@@ -106,6 +159,7 @@ void add_sink(SinkList& list, RecordSink& sink, bool needed) {
 }
 
 bool sinks_begin(SinkList& list, const ReadStart& read, std::string& error) {
+    release_held(list, true);
     for (SinkList::Entry& e : list.entries) {
         e.live = true;
     }
@@ -132,6 +186,7 @@ void sinks_abandon(SinkList& list) {
             e.sink->abandon();
         }
     }
+    release_held(list, true);
     tell_notices(list);
 }
 

@@ -34,8 +34,10 @@ struct HandedBack {
     std::string problem;           // the whole text, while that read runs
     NotKept problemParts;
     std::uint64_t lastErrorRead = 0;
-    std::string lastError; // why a read's file could not be finished
-    std::string file;      // the last read's file as it is named now
+    std::string lastError;      // why a read's file could not be finished
+    std::string file;           // the last read's file as it is named now
+    std::uint64_t diskRead = 0; // the read `diskCause` was found for
+    std::string diskCause;      // files::full_disk_cause of its folder
 };
 HandedBack handedBack;
 
@@ -152,6 +154,12 @@ void open_read(std::uint64_t read, const std::string& dirPath, bool fahrenheit) 
     current = OpenRead{}; // a file left open by a read that never ended is closed
     current.read = read;
     current.folder = dirPath;
+    {
+        const std::string cause = files::full_disk_cause(dirPath);
+        const std::lock_guard<std::mutex> guard(handedBack.lock);
+        handedBack.diskRead = read;
+        handedBack.diskCause = cause;
+    }
     files::Folder dir;
     files::FolderProblem problem;
     if (!files::open_private_folder(dirPath, true, dir, problem)) {
@@ -256,6 +264,11 @@ class ArchiveSink final : public RecordSink {
     bool check(std::string& error) override { return !active_ || !take_problem(error); }
 
     std::optional<NotKept> stop() override { return stop_; }
+
+    std::string shared_cause() override {
+        const std::lock_guard<std::mutex> guard(handedBack.lock);
+        return active_ && handedBack.diskRead == reading_ ? handedBack.diskCause : "";
+    }
 
     std::string take_notice() override {
         std::string text;

@@ -58,6 +58,8 @@ class HistorySink final : public RecordSink {
 
     std::optional<NotKept> stop() override { return stop_; }
 
+    std::string shared_cause() override { return active_ ? history_disk_cause(reading_) : ""; }
+
     // A failure found once the read was over (its last commit) is told with
     // what else the writer has to tell.
     std::string take_notice() override {
