@@ -345,6 +345,18 @@ TEST_F(HistoryTool, AHistoryDamagedInsideIsMovedAsideOnceByAReadOrAHistoryComman
         make_damaged_history(file.string(), 3000);
     }
     EXPECT_EQ(moved_aside().size(), 2u);
+    // An import: the damaged file goes aside, the CSVs go into a new one.
+    const fs::path csv = top / "records.csv";
+    ASSERT_EQ(run({"read", "--quiet", "-o", csv.string()}).status, EXIT_DONE);
+    const Result imported = run({"history", "import", csv.string(), csv.string()});
+    EXPECT_EQ(imported.status, EXIT_DONE) << imported.err;
+    EXPECT_THAT(split_lines(imported.err),
+                ElementsAre(testing::StartsWith("kx2740: The history " + file.string() +
+                                                " was damaged: it was moved to "),
+                            "kx2740: " + csv.string() + ": 4 records",
+                            "kx2740: " + csv.string() + ": 4 records"));
+    EXPECT_EQ(moved_aside().size(), 3u);
+    EXPECT_EQ(split_lines(run({"history", "records"}).out).size(), 1u + 4u);
 }
 
 } // namespace
