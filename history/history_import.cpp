@@ -144,7 +144,10 @@ Line next_line(std::istream& in, std::string& line, bool skipRest) {
         const int c = buf.sbumpc();
         if (c == std::char_traits<char>::eof()) {
             in.setstate(std::ios::eofbit);
-            return any ? Line::Whole : Line::End;
+            if (!any) {
+                return Line::End;
+            }
+            break;
         }
         if (c == '\n') {
             break;
