@@ -157,6 +157,15 @@ CommandLine parse_command_line(const QStringList& arguments) {
         return result;
     }
 
+    // An option that takes a value means one thing: given twice, it is not
+    // clear which the user meant.
+    for (const QCommandLineOption* once : {&workbook, &id, &trace}) {
+        if (parser.values(*once).size() > 1) {
+            return usage_error(QStringLiteral("--%1 is given more than once.")
+                                   .arg(once->names().constFirst()));
+        }
+    }
+
     ReaderOptions options;
     if (parser.isSet(workbook)) {
         const QString value = parser.value(workbook);

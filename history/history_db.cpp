@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "file_time.h"
+#include "full_disk.h"
 #include "history_settings.h"
 #include "private_files.h"
 #include "record_rows.h"
@@ -142,14 +143,25 @@ int user_version(sqlite3* db, int& code) {
     return version;
 }
 
-bool damaged(int code) {
+HistoryFault fault_of(int code, int systemErrno) {
     const int primary = code & 0xFF;
-    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+    if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) {
+        return HistoryFault::Damaged;
+    }
+    if (primary == SQLITE_FULL || (primary == SQLITE_IOERR && files::disk_is_full(systemErrno))) {
+        return HistoryFault::Full;
+    }
+    return HistoryFault::Other;
+}
+
+HistoryFault fault_of(sqlite3* db) {
+    return db ? fault_of(sqlite3_extended_errcode(db), sqlite3_system_errno(db))
+              : HistoryFault::Other;
 }
 
 // The file made ours alone: created 0600 where missing, refused when it is
-// a link, not a plain file or someone else's.
-bool prepare_file(const std::string& file, bool create, std::string& error) {
+// a link, not a plain file or someone else's. `st` is what it is.
+bool prepare_file(const std::string& file, bool create, struct stat& st, std::string& error) {
     const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0);
     const int fd = ::open(file.c_str(), flags, 0600);
     if (fd < 0) {
@@ -157,7 +169,6 @@ bool prepare_file(const std::string& file, bool create, std::string& error) {
                                : "cannot open " + file + " (" + std::strerror(errno) + ")";
         return false;
     }
-    struct stat st {};
     bool ok = false;
     if (::fstat(fd, &st) != 0) {
         error = "cannot examine " + file + " (" + std::strerror(errno) + ")";
@@ -206,6 +217,11 @@ std::string move_aside(const std::string& file, std::string& error) {
     }
     error = "no free name to move the damaged " + file + " to";
     return {};
+}
+
+std::string moved_aside_note(const std::string& file, const std::string& aside, bool started) {
+    return "The history " + file + " was damaged: it was moved to " + aside +
+           (started ? " and a new one started." : "; the next read starts a new one.");
 }
 
 // Temperatures in the key: tenths of a degree Celsius, cut off as the CSV
@@ -448,7 +464,7 @@ RawRecord raw_record(ReplyView reply) {
     return raw;
 }
 
-bool migrate_history(sqlite3* db, int version, std::string& error) {
+bool migrate_history(sqlite3* db, int version, std::string& error, HistoryFault* fault) {
     int code = SQLITE_OK;
     int current = user_version(db, code);
     if (current < 0) {
@@ -469,6 +485,9 @@ bool migrate_history(sqlite3* db, int version, std::string& error) {
             (after != nullptr && !after(db, from, error)) || !exec(db, bump.c_str(), error) ||
             !exec(db, "COMMIT", error)) {
             const std::string why = error.empty() ? db_error(db) : error;
+            if (fault != nullptr) {
+                *fault = fault_of(db);
+            }
             sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
             error = "cannot bring the schema to version " + std::to_string(current + 1) + " (" +
                     why + ")";
@@ -496,6 +515,11 @@ void HistoryDb::close() {
     occurrences.clear();
     fahrenheitOccurrences.clear();
     countsRead = -1;
+    fault_ = HistoryFault::Other;
+}
+
+void HistoryDb::note_failure() {
+    fault_ = fault_of(db);
 }
 
 bool HistoryDb::open(const std::string& file, HistoryOpen mode, std::string& error,
@@ -503,11 +527,17 @@ bool HistoryDb::open(const std::string& file, HistoryOpen mode, std::string& err
     close();
     path = file;
     older_ = false;
+    mode_ = mode;
+    std::string movedTo; // the damaged file this one is started in place of
     const bool writer = mode == HistoryOpen::ReadWrite;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (!prepare_file(file, writer, error)) {
+        fault_ = HistoryFault::Other;
+        struct stat st {};
+        if (!prepare_file(file, writer, st, error)) {
             return false;
         }
+        device_ = st.st_dev;
+        inode_ = st.st_ino;
         int code = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
                                    nullptr);
         if (code == SQLITE_OK) {
@@ -528,29 +558,80 @@ bool HistoryDb::open(const std::string& file, HistoryOpen mode, std::string& err
                                     "PRAGMA cache_size=-16384;"
                                     "SELECT count(*) FROM sqlite_schema;",
                                     nullptr, nullptr, nullptr);
-                if (code == SQLITE_OK && migrate_history(db, HISTORY_SCHEMA_VERSION, error)) {
-                    return prepare_statements(error);
+                if (code == SQLITE_OK &&
+                    migrate_history(db, HISTORY_SCHEMA_VERSION, error, &fault_)) {
+                    return prepare_statements(error) &&
+                           (movedTo.empty() || record_moved_aside(movedTo, error));
                 }
             }
         }
-        if (!damaged(code) || !writer || attempt > 0) {
+        if (code != SQLITE_OK) {
+            fault_ = fault_of(code, sqlite3_system_errno(db));
+        }
+        if (fault_ != HistoryFault::Damaged || !writer || attempt > 0) {
             if (error.empty()) {
                 error = file + ": " + db_error(db);
             } else {
                 error = file + ": " + error;
             }
+            const HistoryFault found = fault_;
             close();
+            fault_ = found;
             return false;
         }
         close();
-        const std::string aside = move_aside(file, error);
+        movedTo = move_aside(file, error);
+        if (movedTo.empty()) {
+            return false;
+        }
+        note = moved_aside_note(file, movedTo, true);
+    }
+    return false;
+}
+
+bool HistoryDb::record_moved_aside(const std::string& aside, std::string& error) {
+    if (begin_batch(error) &&
+        add_event("damaged file moved aside",
+                  EventDetails().add("file", path).add("moved_to", aside), error) &&
+        commit(error)) {
+        return true;
+    }
+    rollback();
+    const HistoryFault found = fault_;
+    close();
+    fault_ = found;
+    return false;
+}
+
+bool HistoryDb::recover_from_damage(std::string& note, std::string& error) {
+    const std::string file = path;
+    const HistoryOpen mode = mode_;
+    if (db != nullptr) {
+        // Nothing more is written into the damaged file: what its write-ahead
+        // log holds goes aside with it.
+        rollback();
+        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    }
+    close();
+    std::string aside;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_) {
+        aside = move_aside(file, error);
         if (aside.empty()) {
             return false;
         }
-        note = "The history " + file + " was damaged: it was moved to " + aside +
-               " and a new one started.";
     }
-    return false;
+    if (mode != HistoryOpen::ReadWrite) {
+        note = aside.empty() ? std::string() : moved_aside_note(file, aside, false);
+        return true;
+    }
+    std::string openNote;
+    if (!open(file, HistoryOpen::ReadWrite, error, openNote) ||
+        (!aside.empty() && !record_moved_aside(aside, error))) {
+        return false;
+    }
+    note = aside.empty() ? openNote : moved_aside_note(file, aside, true);
+    return true;
 }
 
 bool HistoryDb::prepare_statements(std::string& error) {
@@ -587,7 +668,10 @@ bool HistoryDb::prepare_statements(std::string& error) {
     for (const auto& [st, sql] : statements) {
         if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, st, nullptr) != SQLITE_OK) {
             error = path + ": " + db_error(db);
+            note_failure();
+            const HistoryFault found = fault_;
             close();
+            fault_ = found;
             return false;
         }
     }
@@ -599,6 +683,7 @@ bool HistoryDb::begin_batch(std::string& error) {
     // program may have kept records or changed a setting since.
     if (!exec(db, "BEGIN IMMEDIATE", error) || !load_chain_head(db, head, error) ||
         !load_rule(error)) {
+        note_failure();
         error = path + ": " + error;
         rollback();
         return false;
@@ -612,6 +697,7 @@ bool HistoryDb::load_rule(std::string& error) {
 
 bool HistoryDb::commit(std::string& error) {
     if (!exec(db, "COMMIT", error)) {
+        note_failure();
         error = path + ": " + error;
         rollback();
         return false;
@@ -641,6 +727,7 @@ std::int64_t HistoryDb::add_read(const HistoryRead& read, std::string& error) {
     bind_text(st, 4, read.fahrenheit ? "F" : "C");
     bind_text(st, 5, read.source);
     if (!step_done(db, st, error)) {
+        note_failure();
         error = path + ": " + error;
         return -1;
     }
@@ -656,6 +743,7 @@ std::int64_t HistoryDb::find_or_add_read(const HistoryRead& read, std::string& e
     const std::int64_t id = code == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
     sqlite3_reset(st);
     if (code != SQLITE_ROW && code != SQLITE_DONE) {
+        note_failure();
         error = path + ": " + db_error(db);
         return -1;
     }
@@ -707,6 +795,7 @@ std::int64_t HistoryDb::insert_record(std::int64_t readId, const NewRecord& reco
     }
     sqlite3_reset(st);
     if (code != SQLITE_DONE) {
+        note_failure();
         error = path + ": " + db_error(db);
         return -1;
     }
@@ -755,6 +844,7 @@ std::int64_t HistoryDb::find_by_fahrenheit_texts(const NewRecord& record, std::s
     }
     sqlite3_reset(st);
     if (code != SQLITE_ROW && code != SQLITE_DONE) {
+        note_failure();
         error = path + ": " + db_error(db);
         return -1;
     }
@@ -801,6 +891,7 @@ bool HistoryDb::refinement(std::int64_t id, const NewRecord& record, std::string
     sqlite3_bind_int(addRefinement, 4, f.blackBodyTemp);
     sqlite3_bind_int(addRefinement, 5, f.difference);
     if (!step_done(db, addRefinement, error)) {
+        note_failure();
         error = path + ": " + error;
         return false;
     }
@@ -852,6 +943,7 @@ bool HistoryDb::add_record(std::int64_t readId, const NewRecord& record, std::st
             const int occurrence = code == SQLITE_ROW ? sqlite3_column_int(nextOccurrence, 0) : 0;
             sqlite3_reset(nextOccurrence);
             if (occurrence <= 0) {
+                note_failure();
                 error = path + ": " + db_error(db);
                 return false;
             }
@@ -870,6 +962,7 @@ bool HistoryDb::add_record(std::int64_t readId, const NewRecord& record, std::st
             id = code == SQLITE_ROW ? sqlite3_column_int64(findRecord, 0) : -1;
             sqlite3_reset(findRecord);
             if (id < 0) {
+                note_failure();
                 error = path + ": " + db_error(db);
                 return false;
             }
@@ -889,6 +982,7 @@ bool HistoryDb::add_record(std::int64_t readId, const NewRecord& record, std::st
     sqlite3_bind_int64(linkRecord, 2, readId);
     sqlite3_bind_int64(linkRecord, 3, record.index);
     if (!step_done(db, linkRecord, error)) {
+        note_failure();
         error = path + ": " + error;
         return false;
     }
@@ -905,6 +999,7 @@ bool HistoryDb::add_event(const std::string& kind, const EventDetails& details,
         return false;
     }
     if (!append_event(db, head, KX2740_PROGRAM_VERSION, kind, details, error)) {
+        note_failure();
         error = path + ": " + error;
         return false;
     }
@@ -934,6 +1029,7 @@ bool HistoryDb::set_setting(const std::string& key, const std::string& value,
     }
     Settings settings;
     if (!read_settings(db, settings, error)) {
+        note_failure();
         error = path + ": " + error;
         return false;
     }
@@ -944,12 +1040,16 @@ bool HistoryDb::set_setting(const std::string& key, const std::string& value,
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO settings(key, value) VALUES(?1, ?2)", -1,
                            &st, nullptr) != SQLITE_OK) {
+        note_failure();
         error = path + ": " + db_error(db);
         return false;
     }
     bind_text(st, 1, key);
     bind_text(st, 2, value);
     const bool ok = step_done(db, st, error);
+    if (!ok) {
+        note_failure();
+    }
     sqlite3_finalize(st);
     if (!ok ||
         !add_event(
@@ -962,6 +1062,30 @@ bool HistoryDb::set_setting(const std::string& key, const std::string& value,
     }
     changed = true;
     return true;
+}
+
+std::int64_t add_read_again(HistoryDb& db, const HistoryRead& read,
+                            const std::vector<NewRecord>& records, KeptCounts& counts,
+                            std::string& error, std::optional<bool> ended) {
+    counts = {};
+    if (!db.begin_batch(error)) {
+        return -1;
+    }
+    const std::int64_t id = db.add_read(read, error);
+    bool ok = id >= 0;
+    for (std::size_t i = 0; ok && i < records.size(); ++i) {
+        Kept kept = Kept::New;
+        ok = db.add_record(id, records[i], error, &kept);
+        counts.count(kept);
+    }
+    if (ok && ended) {
+        ok = db.add_read_event(id, read, counts, *ended, error);
+    }
+    if (!ok) {
+        db.rollback();
+        return -1;
+    }
+    return db.commit(error) ? id : -1;
 }
 
 bool open_history_for_writing(HistoryDb& db, const std::string& file, std::string& error,

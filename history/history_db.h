@@ -18,8 +18,8 @@
 // The file is opened in WAL mode with a busy timeout, written through
 // prepared statements only, and its schema carries a version
 // (PRAGMA user_version) that opening brings up to date. A file that is not
-// a database (or is damaged where opening looks) is moved aside under a new
-// name, never overwritten, and a new one started.
+// a database, or is found damaged by opening or by any later statement, is
+// moved aside under a new name, never written over, and a new one started.
 #pragma once
 
 #include <array>
@@ -95,6 +95,11 @@ struct KeptCounts {
 // migration.
 enum class HistoryOpen { ReadWrite, ReadOnly, ReadCurrent };
 
+// What a statement that failed found: the file damaged (SQLITE_CORRUPT,
+// SQLITE_NOTADB), no room on the disk (SQLITE_FULL, or a write refused for
+// want of room), or something else.
+enum class HistoryFault { Other, Damaged, Full };
+
 class HistoryDb {
   public:
     HistoryDb() = default;
@@ -104,7 +109,8 @@ class HistoryDb {
 
     // Opens (ReadWrite: creates, 0600, in a folder that must be private)
     // and brings the schema up to date. On false, `error` says why. A
-    // damaged file is moved aside first: `note` then names both files.
+    // damaged file is moved aside first: `note` then names both files, and
+    // an event of the new file names where it went.
     bool open(const std::string& file, HistoryOpen mode, std::string& error, std::string& note);
     bool is_open() const { return db != nullptr; }
     // The last open() with ReadCurrent found an older schema.
@@ -145,8 +151,26 @@ class HistoryDb {
 
     sqlite3* handle() const { return db; }
 
+    // What the statement that failed last found: one of open(), of the
+    // calls above, or a query on handle() after note_failure(); close()
+    // forgets it.
+    HistoryFault fault() const { return fault_; }
+    void note_failure();
+    // The file was found damaged after it was opened: it is closed and moved
+    // aside under a name of its own, the way open() moves a file it finds
+    // damaged, and, when it was opened for writing, a new one is opened in
+    // its place (the batch begun on the old one is gone: the caller adds
+    // the read again), and an event there names where the old one went. A
+    // file that is no longer the one opened (another program moved it
+    // already) is left alone. `note` names both files. False with `error`
+    // when the file could not be moved or no new one opened; the
+    // connection is then closed.
+    bool recover_from_damage(std::string& note, std::string& error);
+
   private:
     bool prepare_statements(std::string& error);
+    // The event of a file started in place of a damaged one: where it went.
+    bool record_moved_aside(const std::string& aside, std::string& error);
     bool load_rule(std::string& error);
     std::int64_t insert_record(std::int64_t readId, const NewRecord& record, int occurrence,
                                std::string& error);
@@ -155,6 +179,11 @@ class HistoryDb {
     sqlite3* db = nullptr;
     std::string path;
     bool older_ = false;
+    HistoryOpen mode_ = HistoryOpen::ReadWrite;
+    HistoryFault fault_ = HistoryFault::Other;
+    // The opened file, to know it again by.
+    std::uint64_t device_ = 0;
+    std::uint64_t inode_ = 0;
     sqlite3_stmt* insertRead = nullptr;
     sqlite3_stmt* findRead = nullptr;
     sqlite3_stmt* upsertRecord = nullptr;
@@ -174,6 +203,14 @@ class HistoryDb {
     std::map<std::string, int> fahrenheitOccurrences;
 };
 
+// After recover_from_damage(): a read begun on the damaged file and its
+// records so far added to the new one and committed, `counts` as the new
+// file found them. A read that had ended (`ended`: whether it ran to its
+// end) gets its event there too. Returns the read's new id, -1 with `error`.
+std::int64_t add_read_again(HistoryDb& db, const HistoryRead& read,
+                            const std::vector<NewRecord>& records, KeptCounts& counts,
+                            std::string& error, std::optional<bool> ended = std::nullopt);
+
 // The history file in its folder: the folder created (0700) where missing
 // and refused when it is a link, someone else's or writable by others, as
 // the read archive's; then the file opened for writing.
@@ -186,5 +223,6 @@ bool open_history_for_reading(HistoryDb& db, const std::string& file, std::strin
                               HistoryOpen mode = HistoryOpen::ReadOnly);
 
 // Runs the schema steps up to `version` on an open connection (tests build
-// an older file with it). False with `error` on a failure.
-bool migrate_history(sqlite3* db, int version, std::string& error);
+// an older file with it). False with `error` (and `fault`, when given) on a
+// failure.
+bool migrate_history(sqlite3* db, int version, std::string& error, HistoryFault* fault = nullptr);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <sys/stat.h>
 #include <vector>
@@ -134,6 +135,46 @@ std::optional<long> difference(const std::string& text, bool fahrenheit) {
     });
 }
 
+enum class Line { End, Whole, TooLong };
+
+// The next line, without its line end. Of a line longer than MAX_CSV_LINE
+// only the start is read (TooLong); with `skipRest` its rest is passed over.
+Line next_line(std::istream& in, std::string& line, bool skipRest) {
+    line.clear();
+    std::streambuf& buf = *in.rdbuf();
+    for (bool any = false;; any = true) {
+        int c = std::char_traits<char>::eof();
+        try {
+            c = buf.sbumpc();
+        } catch (const std::ios_base::failure&) {
+            // A read that fails (a folder): the stream says so, as getline would.
+            in.setstate(std::ios::badbit);
+            return Line::End;
+        }
+        if (c == std::char_traits<char>::eof()) {
+            in.setstate(std::ios::eofbit);
+            if (!any) {
+                return Line::End;
+            }
+            break;
+        }
+        if (c == '\n') {
+            break;
+        }
+        if (line.size() == MAX_CSV_LINE) {
+            if (skipRest) {
+                in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+            }
+            return Line::TooLong;
+        }
+        line.push_back(static_cast<char>(c));
+    }
+    if (line.ends_with('\r')) {
+        line.pop_back();
+    }
+    return Line::Whole;
+}
+
 // "2026-12-16 14-03-22" at the start of an archive file's name.
 std::string started_from_name(const std::string& file) {
     const std::size_t slash = file.rfind('/');
@@ -208,9 +249,11 @@ bool import_csv_file(HistoryDb& db, const std::string& file, ImportResult& resul
         return false;
     }
     std::string header;
-    std::getline(in, header);
-    if (header.ends_with('\r')) {
-        header.pop_back();
+    if (next_line(in, header, false) == Line::TooLong) {
+        error = file + " is not a read's CSV (its first line is longer than " +
+                std::to_string(MAX_CSV_LINE / 1024) + " KiB)";
+        result.badInput = true;
+        return false;
     }
     HistoryRead read;
     bool known = false;
@@ -252,9 +295,18 @@ bool import_csv_file(HistoryDb& db, const std::string& file, ImportResult& resul
     }
     // Occurrences are counted afresh for this pass over the file.
     db.new_pass(readId);
-    for (std::string line; std::getline(in, line);) {
-        if (line.ends_with('\r')) {
-            line.pop_back();
+    long number = 1;
+    for (std::string line;;) {
+        const Line got = next_line(in, line, true);
+        number += 1;
+        if (got == Line::End) {
+            break;
+        }
+        if (got == Line::TooLong) {
+            result.skipped += 1;
+            result.longLines += 1;
+            result.firstLongLine = result.firstLongLine == 0 ? number : result.firstLongLine;
+            continue;
         }
         if (line.empty()) {
             continue;

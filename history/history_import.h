@@ -22,16 +22,24 @@ struct CsvRecord {
 };
 std::optional<CsvRecord> parse_csv_record(const std::string& line, bool fahrenheit);
 
+// A line longer than this is no record: it is passed over, never held
+// whole in memory.
+inline constexpr std::size_t MAX_CSV_LINE = 64 * 1024;
+
 struct ImportResult {
-    long added = 0;   // records new to the history
-    long already = 0; // records it held already
-    long skipped = 0; // lines that are not records (a cut-off last line)
-    bool badInput = false; // false returned because of the file, not of the history
+    long added = 0;         // records new to the history
+    long already = 0;       // records it held already
+    long skipped = 0;       // lines that are not records (a cut-off last line)
+    long longLines = 0;     // of them, lines longer than MAX_CSV_LINE, passed over
+    long firstLongLine = 0; // the first of them (the header is line 1)
+    bool badInput = false;  // false returned because of the file, not of the history
 };
 
 // The read's start comes from an archive file's name ("2026-12-16
 // 14-03-22.csv", also "… (2).csv" and "… partial.csv"), else from the
-// file's modification time. Lines may end in LF or CRLF. False with `error` when the file cannot be
-// read or is not a read's CSV; nothing of it is then kept.
+// file's modification time. Lines may end in LF or CRLF. False with `error`
+// when the file cannot be read or is not a read's CSV (a first line longer
+// than MAX_CSV_LINE is none, and is not read further); nothing of it is
+// then kept.
 bool import_csv_file(HistoryDb& db, const std::string& file, ImportResult& result,
                      std::string& error);

@@ -3,7 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <vector>
 
+#include "full_disk.h"
 #include "worker.h"
 
 namespace {
@@ -12,34 +15,48 @@ using Clock = std::chrono::steady_clock;
 
 struct Event {
     enum Kind { Begin, Record, End, Clear } kind = Record;
-    HistoryRead read;      // Begin
-    NewRecord record;      // Record
-    bool complete = false; // End; Clear: after a complete read
-    long erased = -1;      // Clear
+    HistoryRead read;         // Begin
+    std::uint64_t number = 0; // Begin: the read's number
+    NewRecord record;         // Record
+    bool complete = false;    // End; Clear: after a complete read
+    long erased = -1;         // Clear
 };
 
 // What the window thread and the writer share.
 struct Shared {
     std::mutex lock;
     std::string message; // for the window thread
+    std::string failure; // why a read is not kept, with its cause
+    std::string failureCause;
+    std::uint64_t failedRead = 0;
+    std::uint64_t diskRead = 0; // the read `diskCause` was found for
+    std::string diskCause;      // files::full_disk_cause of the file
     std::string file;
     std::atomic<std::uint64_t> commits{0};
     std::atomic<std::uint64_t> readsKept{0};
 };
 Shared shared;
-std::string windowFile; // the window thread's copy
+std::string windowFile;       // the window thread's copy
+std::uint64_t readsBegun = 0; // on the window thread
 
 // The writer's own state, touched by its tasks only.
 struct Session {
     HistoryDb db;
+    std::string file;
     std::int64_t readId = -1;
-    HistoryRead read;
     KeptCounts counts;
     // The last read that ran to its end with all its records kept.
     std::int64_t lastCompleteRead = -1;
     bool failed = false; // this read no longer goes into the history
     bool batchOpen = false;
     Clock::time_point batchDeadline;
+    // The read so far, for a new file when the file is found damaged (once
+    // a read); `ended` once its end came (whether it ran to it).
+    HistoryRead read;
+    std::uint64_t number = 0;
+    std::vector<NewRecord> records;
+    std::optional<bool> ended;
+    bool recovered = false;
 };
 
 void tell(const std::string& text) {
@@ -47,11 +64,39 @@ void tell(const std::string& text) {
     shared.message = shared.message.empty() ? text : shared.message + "\n" + text;
 }
 
-void fail_read(Session& s, const std::string& why) {
+// The file was found damaged: it goes aside, and the read so far goes into
+// a new one. False with `why` when that failed too.
+bool recover(Session& s, std::string& why) {
+    s.batchOpen = false;
+    std::string note;
+    const bool reopened = s.db.recover_from_damage(note, why);
+    if (!note.empty()) {
+        tell(note);
+    }
+    if (!reopened ||
+        (s.readId = add_read_again(s.db, s.read, s.records, s.counts, why, s.ended)) < 0) {
+        return false;
+    }
+    shared.commits.fetch_add(1);
+    return true;
+}
+
+void fail_read(Session& s, std::string why) {
+    if (!s.failed && !s.recovered && s.db.is_open() && s.db.fault() == HistoryFault::Damaged) {
+        s.recovered = true;
+        if (recover(s, why)) {
+            return;
+        }
+    }
     if (!s.failed) {
-        tell("This read is not kept in the history: " + why + ". The read goes on without it.");
+        const std::lock_guard<std::mutex> guard(shared.lock);
+        shared.failure = why;
+        shared.failedRead = s.number;
+        shared.failureCause =
+            s.db.fault() == HistoryFault::Full ? files::full_disk_cause(s.file) : "";
     }
     s.failed = true;
+    s.records.clear();
     s.db.rollback();
     s.batchOpen = false;
     // A file that failed is opened afresh at the next read.
@@ -90,15 +135,26 @@ bool ensure_open(Session& s, std::string& error, const std::string& file = write
     return opened;
 }
 
-void begin(Session& s, const HistoryRead& read) {
+void begin(Session& s, const HistoryRead& read, std::uint64_t number) {
     commit(s);
     s.failed = false;
+    s.recovered = false;
     s.readId = -1;
+    s.file = writer_file();
     s.read = read;
+    s.number = number;
     s.counts = {};
     s.lastCompleteRead = -1;
+    {
+        const std::string cause = files::full_disk_cause(s.file);
+        const std::lock_guard<std::mutex> guard(shared.lock);
+        shared.diskRead = number;
+        shared.diskCause = cause;
+    }
+    s.records.clear();
+    s.ended.reset();
     std::string error;
-    if (!ensure_open(s, error)) {
+    if (!ensure_open(s, error, s.file)) {
         fail_read(s, error);
         return;
     }
@@ -118,6 +174,9 @@ void record(Session& s, const NewRecord& r) {
     if (s.failed || s.readId < 0) {
         return;
     }
+    if (!s.recovered) {
+        s.records.push_back(r);
+    }
     std::string error;
     if (!s.batchOpen) {
         if (!s.db.begin_batch(error)) {
@@ -135,24 +194,22 @@ void record(Session& s, const NewRecord& r) {
     s.counts.count(kept);
 }
 
-// The read's event, in its last batch.
+// The read's event, in its last batch (or with the read again in a new
+// file, when this file is found damaged now).
 void end(Session& s, bool complete) {
     std::string error;
     if (s.failed || s.readId < 0) {
         return;
     }
-    if (!s.batchOpen) {
-        if (!s.db.begin_batch(error)) {
-            fail_read(s, error);
-            return;
-        }
+    s.ended = complete;
+    if (!s.batchOpen && s.db.begin_batch(error)) {
         s.batchOpen = true;
     }
-    if (!s.db.add_read_event(s.readId, s.read, s.counts, complete, error)) {
+    if (!s.batchOpen || !s.db.add_read_event(s.readId, s.read, s.counts, complete, error)) {
         fail_read(s, error);
-        return;
+    } else {
+        commit(s);
     }
-    commit(s);
     if (!s.failed && complete) {
         s.lastCompleteRead = s.readId;
     }
@@ -163,19 +220,30 @@ std::string in_own_batch(Session& s, const std::function<bool(std::string&)>& wo
                          const std::string& file = writer_file()) {
     commit(s);
     std::string error;
-    // A failed batch is rolled back; the file stays open for what comes.
-    if (!ensure_open(s, error, file) || !s.db.begin_batch(error)) {
-        return error;
+    // A failed batch is rolled back; the file stays open for what comes. A
+    // file found damaged goes aside, and the work is done in a new one.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (ensure_open(s, error, file) && s.db.begin_batch(error)) {
+            if (!work(error)) {
+                s.db.rollback();
+            } else if (s.db.commit(error)) {
+                shared.commits.fetch_add(1);
+                return {};
+            }
+        }
+        if (attempt > 0 || !s.db.is_open() || s.db.fault() != HistoryFault::Damaged) {
+            break;
+        }
+        std::string note;
+        const bool reopened = s.db.recover_from_damage(note, error);
+        if (!note.empty()) {
+            tell(note);
+        }
+        if (!reopened) {
+            break;
+        }
     }
-    if (!work(error)) {
-        s.db.rollback();
-        return error;
-    }
-    if (!s.db.commit(error)) {
-        return error;
-    }
-    shared.commits.fetch_add(1);
-    return {};
+    return error;
 }
 
 void clear(Session& s, long erased, bool afterCompleteRead) {
@@ -218,7 +286,7 @@ void after_event() {
 void run_event(const Event& e) {
     switch (e.kind) {
     case Event::Begin:
-        begin(session, e.read);
+        begin(session, e.read, e.number);
         break;
     case Event::Record:
         record(session, e.record);
@@ -229,6 +297,7 @@ void run_event(const Event& e) {
             shared.readsKept.fetch_add(1);
         }
         session.readId = -1;
+        session.records.clear();
         break;
     case Event::Clear:
         clear(session, e.erased, e.complete);
@@ -257,14 +326,17 @@ const std::string& history_file() {
     return windowFile;
 }
 
-void history_begin_read(const HistoryRead& read) {
+std::uint64_t history_begin_read(const HistoryRead& read) {
     if (windowFile.empty()) {
-        return;
+        return 0;
     }
     Event e;
     e.kind = Event::Begin;
     e.read = read;
+    e.number = ++readsBegun;
+    const std::uint64_t number = e.number;
     hand_over(std::move(e));
+    return number;
 }
 
 void history_record(std::uint32_t index, ReplyView reply) {
@@ -330,6 +402,24 @@ void history_bring_up_to_date(const std::string& file, std::function<void(std::s
     });
 }
 
+bool take_history_failure(std::string& why, std::string& cause, std::uint64_t& read) {
+    const std::lock_guard<std::mutex> guard(shared.lock);
+    if (shared.failure.empty()) {
+        return false;
+    }
+    why.clear();
+    why.swap(shared.failure);
+    cause.clear();
+    cause.swap(shared.failureCause);
+    read = shared.failedRead;
+    return true;
+}
+
+std::string history_disk_cause(std::uint64_t read) {
+    const std::lock_guard<std::mutex> guard(shared.lock);
+    return shared.diskRead == read ? shared.diskCause : "";
+}
+
 std::string take_history_message() {
     const std::lock_guard<std::mutex> guard(shared.lock);
     std::string text;
@@ -356,6 +446,7 @@ void stop_history() {
         session.db.close();
         session.readId = -1;
         session.failed = false;
+        session.records.clear();
     });
     writer.wait();
 }

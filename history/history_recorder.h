@@ -2,8 +2,9 @@
 // thread only hands each record over; a worker of its own opens the
 // file, adds the records and commits at least every half second and at the
 // end of the read, so no window handler waits on the disk. What fails there
-// (a locked, damaged, read-only file, a full disk) is told once per read and
-// never stops the read.
+// (a locked, read-only file, a full disk) is told once per read and never
+// stops the read. A file found damaged is moved aside and the read so far
+// goes into a new one.
 #pragma once
 
 #include <cstdint>
@@ -20,10 +21,11 @@ void set_history_file(const std::string& file);
 const std::string& history_file();
 
 // The read sequence's side, on the window thread: a read with records
-// starts, one accepted record reply (index 0-based), the read ends.
+// starts (its number is returned, 0 with the history off), one accepted
+// record reply (index 0-based), the read ends.
 // The end of a read is an event with its counts (`complete`: it ran to its
 // end; a failed read's records are checks all the same).
-void history_begin_read(const HistoryRead& read);
+std::uint64_t history_begin_read(const HistoryRead& read);
 void history_record(std::uint32_t index, ReplyView reply);
 void history_end_read(bool complete = true);
 
@@ -42,8 +44,15 @@ void history_change_setting(const std::string& file, const std::string& key,
 // `file` opened for writing, which brings an older schema up to date.
 void history_bring_up_to_date(const std::string& file, std::function<void(std::string)> done);
 
-// What the writer has to tell since the last call: a problem (once per
-// read) or a damaged file moved aside. Empty when there is nothing.
+// Why a read (by its number) is not kept in the history, once per read,
+// and the cause it may share with other files that failed
+// (files::full_disk_cause); false when nothing failed since the last call.
+bool take_history_failure(std::string& why, std::string& cause, std::uint64_t& read);
+// The cause a failure of that read for want of room would have
+// (files::full_disk_cause of the file), once the writer has begun it.
+std::string history_disk_cause(std::uint64_t read);
+// What else the writer has to tell since the last call (a damaged file
+// moved aside, a clear not recorded). Empty when there is nothing.
 std::string take_history_message();
 
 // Waits until every record handed over is committed (tests, benchmarks).

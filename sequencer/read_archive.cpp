@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include "file_time.h"
+#include "full_disk.h"
 #include "private_files.h"
 #include "record_rows.h"
 #include "worker.h"
@@ -31,9 +32,12 @@ struct HandedBack {
     std::uint64_t endedRead = 0;   // the last read the window is done with
     std::uint64_t problemRead = 0; // the read `problem` stopped
     std::string problem;           // the whole text, while that read runs
+    NotKept problemParts;
     std::uint64_t lastErrorRead = 0;
-    std::string lastError; // why a read's file could not be finished
-    std::string file;      // the last read's file as it is named now
+    std::string lastError;      // why a read's file could not be finished
+    std::string file;           // the last read's file as it is named now
+    std::uint64_t diskRead = 0; // the read `diskCause` was found for
+    std::string diskCause;      // files::full_disk_cause of its folder
 };
 HandedBack handedBack;
 
@@ -82,15 +86,17 @@ void hand_back_last_error(std::uint64_t read, const std::string& why) {
     handedBack.lastError = handedBack.lastError.empty() ? why : handedBack.lastError + "; " + why;
 }
 
-// Why the archive stopped for a read: for the read while it runs, else for
-// the next one.
-void hand_back_problem(const OpenRead& read, const std::string& why) {
+// Why the archive stopped for a read (`err`: the system's error, where one
+// caused it): for the read while it runs, else for the next one.
+void hand_back_problem(const OpenRead& read, const std::string& why, int err) {
     {
         const std::lock_guard<std::mutex> guard(handedBack.lock);
         if (handedBack.endedRead < read.read) {
             handedBack.problemRead = read.read;
-            handedBack.problem = "This read is not kept in " + read.folder + ": " + why +
-                                 ". The read goes on without it.";
+            handedBack.problemParts = {
+                read.folder, why,
+                files::disk_is_full(err) ? files::full_disk_cause(read.folder) : ""};
+            handedBack.problem = not_kept_text({handedBack.problemParts});
             return;
         }
     }
@@ -123,8 +129,8 @@ void finish_file(files::NewFile file, bool complete, const std::string& base, st
 }
 
 // The archive stops for this read; what was written keeps its whole records.
-void give_up(const std::string& why) {
-    hand_back_problem(current, why);
+void give_up(const std::string& why, int err = 0) {
+    hand_back_problem(current, why, err);
     if (current.file.fd) {
         finish_file(std::move(current.file), false, current.base, current.read);
         current.file = files::NewFile{};
@@ -151,6 +157,12 @@ void open_read(std::uint64_t read, const std::string& dirPath, bool fahrenheit) 
     current = OpenRead{}; // a file left open by a read that never ended is closed
     current.read = read;
     current.folder = dirPath;
+    {
+        const std::string cause = files::full_disk_cause(dirPath);
+        const std::lock_guard<std::mutex> guard(handedBack.lock);
+        handedBack.diskRead = read;
+        handedBack.diskCause = cause;
+    }
     files::Folder dir;
     files::FolderProblem problem;
     if (!files::open_private_folder(dirPath, true, dir, problem)) {
@@ -172,7 +184,7 @@ void open_read(std::uint64_t read, const std::string& dirPath, bool fahrenheit) 
         current.base);
     const int err = errno;
     if (made == files::Placed::Failed) {
-        give_up("cannot create a file (" + system_error(err) + ")");
+        give_up("cannot create a file (" + system_error(err) + ")", err);
         return;
     }
     if (made == files::Placed::Taken) {
@@ -181,7 +193,8 @@ void open_read(std::uint64_t read, const std::string& dirPath, bool fahrenheit) 
     }
     set_last_file(current.file.path());
     if (!files::write_text(current.file, csv_header(fahrenheit))) {
-        give_up("cannot write (" + system_error(errno) + ")");
+        const int err = errno;
+        give_up("cannot write (" + system_error(err) + ")", err);
         return;
     }
     files::mark_header_end(current.file);
@@ -194,7 +207,8 @@ void write_line(const std::string& line) {
     }
     // Without a buffer of ours, each record reaches the system at once.
     if (!files::write_record(current.file, line)) {
-        give_up("cannot write (" + system_error(errno) + ")");
+        const int err = errno;
+        give_up("cannot write (" + system_error(err) + ")", err);
     }
 }
 
@@ -252,6 +266,13 @@ class ArchiveSink final : public RecordSink {
 
     bool check(std::string& error) override { return !active_ || !take_problem(error); }
 
+    std::optional<NotKept> stop() override { return stop_; }
+
+    std::string shared_cause() override {
+        const std::lock_guard<std::mutex> guard(handedBack.lock);
+        return active_ && handedBack.diskRead == reading_ ? handedBack.diskCause : "";
+    }
+
     std::string take_notice() override {
         std::string text;
         text.swap(notice_);
@@ -273,6 +294,7 @@ class ArchiveSink final : public RecordSink {
         }
         error.clear();
         error.swap(handedBack.problem);
+        stop_ = handedBack.problemParts;
         return true;
     }
 
@@ -295,6 +317,7 @@ class ArchiveSink final : public RecordSink {
     bool active_ = false;       // it is being kept
     bool fahrenheit_ = false;
     std::string notice_;
+    std::optional<NotKept> stop_;
 };
 ArchiveSink sink;
 

@@ -11,23 +11,26 @@ namespace {
 class HistorySink final : public RecordSink {
   public:
     bool begin(const ReadStart& start, std::string& error) override {
-        (void)error; // the writer tells its problems itself
+        (void)error; // what fails comes back later
         records = 0;
         if (!installed) {
             return true;
         }
+        active_ = true;
         HistoryRead read;
         read.started = history_time_now();
         read.usbSerial = opened_device_serial();
         read.programVersion = ProgramVersion;
         read.fahrenheit = start.fahrenheit;
         read.source = "window";
-        history_begin_read(read);
+        reading_ = history_begin_read(read);
         return true;
     }
 
     bool record(std::uint32_t index, ReplyView reply, std::string& error) override {
-        (void)error;
+        if (!check(error)) {
+            return false;
+        }
         records += 1;
         if (installed) {
             history_record(index, reply);
@@ -36,7 +39,9 @@ class HistorySink final : public RecordSink {
     }
 
     bool finish(std::string& error) override {
-        (void)error;
+        if (!check(error)) {
+            return false;
+        }
         completeRecords = records;
         end(true);
         return true;
@@ -45,18 +50,68 @@ class HistorySink final : public RecordSink {
     // A failed read's records are checks all the same.
     void abandon() override { end(false); }
 
-    std::string take_notice() override { return installed ? take_history_message() : ""; }
+    // The writer's failure while the read runs stops the sink.
+    bool check(std::string& error) override {
+        if (!active_ || !take_failure()) {
+            return true;
+        }
+        error = not_kept_text({*stop_});
+        return false;
+    }
+
+    std::optional<NotKept> stop() override { return stop_; }
+
+    std::string shared_cause() override { return active_ ? history_disk_cause(reading_) : ""; }
+
+    // A failure found once the read was over (its last commit) is told with
+    // what else the writer has to tell.
+    std::string take_notice() override {
+        if (!installed) {
+            return "";
+        }
+        std::string text = take_history_message();
+        if (!active_) {
+            take_failure();
+        }
+        if (!late_.empty()) {
+            text = text.empty() ? late_ : text + "\n" + late_;
+            late_.clear();
+        }
+        return text;
+    }
 
     bool installed = false;
     long records = 0;          // of the read under way
     long completeRecords = -1; // of the last read that ran to its end, -1: none
 
   private:
-    void end(bool complete) const {
+    // A failure of the read under way stops the sink; one of a read the
+    // window is done with is told as a notice.
+    bool take_failure() {
+        NotKept parts{"the history", "", ""};
+        std::uint64_t read = 0;
+        if (!take_history_failure(parts.why, parts.cause, read)) {
+            return false;
+        }
+        if (active_ && read == reading_) {
+            stop_ = parts;
+            return true;
+        }
+        late_ = "The last read was not kept in full in the history: " + parts.why + ".";
+        return false;
+    }
+
+    void end(bool complete) {
+        active_ = false;
         if (installed) {
             history_end_read(complete);
         }
     }
+
+    bool active_ = false; // a read is handed over
+    std::uint64_t reading_ = 0;
+    std::optional<NotKept> stop_;
+    std::string late_;
 };
 HistorySink sink;
 

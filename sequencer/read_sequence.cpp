@@ -13,6 +13,11 @@ bool readRunning = false;
 
 namespace {
 
+// A stop of the history or the archive for want of room is held this long
+// for the other's, which its writer finds up to a commit later, so that one
+// full disk is told once.
+constexpr std::int64_t SAME_CAUSE_HOLD_MS = 1500;
+
 // At the meter's pace the read timer ticks every millisecond, and one tick
 // goes on with the steps for up to 20 ms while replies are there.
 constexpr int FAST_READ_TICK_MS = 1;
@@ -39,9 +44,11 @@ SinkList& read_sinks(WindowPort& w) {
         add_sink(l, read_history_sink(), false);
         add_sink(l, read_archive_sink(), false);
         l.report = report_to_window;
+        l.holdMs = SAME_CAUSE_HOLD_MS;
         return l;
     }();
     list.reportContext = &w;
+    list.nowMs = w.now_ms();
     return list;
 }
 

@@ -128,6 +128,22 @@ bool make_filter(const ToolOptions& opt, HistoryFilter& filter, std::string& err
     return true;
 }
 
+// The history could not be read (`error`): a damaged one is moved aside,
+// and the one line says where to.
+int unreadable(const ToolIo& io, HistoryDb& db, const std::string& error) {
+    std::string note;
+    std::string problem;
+    if (db.fault() != HistoryFault::Damaged) {
+        return fail(io, EXIT_OUTPUT_FAILED, "the history cannot be read: " + error);
+    }
+    if (!db.recover_from_damage(note, problem)) {
+        return fail(io, EXIT_OUTPUT_FAILED,
+                    "the history cannot be read: " + error + "; " + problem);
+    }
+    return fail(io, EXIT_OUTPUT_FAILED,
+                note.empty() ? "the history cannot be read: " + error : note);
+}
+
 // Opens the history to read; `empty` when there is none yet.
 int open_to_read(const ToolOptions& opt, const ToolIo& io, HistoryDb& db, bool& empty) {
     const std::string file = tool_history_file();
@@ -139,7 +155,7 @@ int open_to_read(const ToolOptions& opt, const ToolIo& io, HistoryDb& db, bool& 
     }
     if (!open_history_for_reading(db, file, error)) {
         if (!error.empty()) {
-            return fail(io, EXIT_OUTPUT_FAILED, "the history cannot be read: " + error);
+            return unreadable(io, db, error);
         }
         empty = true;
         if (!opt.quiet) {
@@ -158,7 +174,8 @@ int history_summary_command(const ToolOptions& opt, const ToolIo& io, const Hist
     std::vector<ThermometerSummary> rows;
     std::string error;
     if (!empty && !history_summary(db.handle(), filter, rows, error)) {
-        return fail(io, EXIT_OUTPUT_FAILED, "the history cannot be read: " + error);
+        db.note_failure();
+        return unreadable(io, db, error);
     }
     const HistoryFormat format = format_for(opt, io);
     if (format == HistoryFormat::Json) {
@@ -212,7 +229,11 @@ int history_records_command(const ToolOptions& opt, const ToolIo& io, const Hist
         page.clear();
         std::string error;
         if (!history_records(db.handle(), filter, offset, PAGE, page, error)) {
-            return fail(io, EXIT_OUTPUT_FAILED, "the history cannot be read: " + error);
+            db.note_failure();
+            if (format == HistoryFormat::Table) {
+                print_table(io.out, t);
+            }
+            return unreadable(io, db, error);
         }
         for (const KeptRecord& r : page) {
             if (format == HistoryFormat::Json) {
@@ -256,19 +277,50 @@ int history_import_command(const ToolOptions& opt, const ToolIo& io,
         std::fprintf(io.err, "kx2740: %s\n", note.c_str());
     }
     int status = EXIT_DONE;
+    bool recovered = false;
+    std::vector<std::string> done;
     for (const std::string& csv : files) {
         ImportResult result;
-        if (!import_csv_file(db, csv, result, error)) {
+        bool imported = import_csv_file(db, csv, result, error);
+        if (!imported && !result.badInput && !recovered && db.fault() == HistoryFault::Damaged) {
+            // Once: the damaged file goes aside, and this file goes into a new one.
+            recovered = true;
+            std::string problem;
+            const bool reopened = db.recover_from_damage(note, problem);
+            if (!note.empty()) {
+                std::fprintf(io.err, "kx2740: %s\n", note.c_str());
+            }
+            if (!reopened) {
+                return fail(io, EXIT_OUTPUT_FAILED, "the history cannot be written: " + problem);
+            }
+            // The files imported before it go into the new one too.
+            for (const std::string& earlier : done) {
+                ImportResult again;
+                if (!import_csv_file(db, earlier, again, error)) {
+                    status = fail(io, EXIT_OUTPUT_FAILED, error);
+                }
+            }
+            imported = import_csv_file(db, csv, result, error);
+        }
+        if (!imported) {
             // A file that is not there, not readable or not ours is 6 (the
             // others still go in); a history that cannot be written, 4.
             const bool historyFailed = !result.badInput || status == EXIT_OUTPUT_FAILED;
             status = fail(io, historyFailed ? EXIT_OUTPUT_FAILED : EXIT_NO_INPUT, error);
             continue;
         }
+        done.push_back(csv);
         if (!opt.quiet) {
             std::fprintf(io.err,
                          "kx2740: %s: %ld new records, %ld already kept, %ld lines left out\n",
                          csv.c_str(), result.added, result.already, result.skipped);
+        }
+        if (result.longLines > 0) {
+            std::fprintf(io.err, "kx2740: %s: line %ld", csv.c_str(), result.firstLongLine);
+            if (result.longLines > 1) {
+                std::fprintf(io.err, " and %ld more", result.longLines - 1);
+            }
+            std::fprintf(io.err, " longer than %zu KiB, skipped\n", MAX_CSV_LINE / 1024);
         }
     }
     return status;
@@ -296,7 +348,8 @@ int history_audit_command(const ToolOptions& opt, const ToolIo& io) {
     std::vector<AuditEvent> events;
     std::string error;
     if (!empty && !audit_events(db.handle(), opt.since, events, error)) {
-        return fail(io, EXIT_OUTPUT_FAILED, "the history cannot be read: " + error);
+        db.note_failure();
+        return unreadable(io, db, error);
     }
     const HistoryFormat format = format_for(opt, io);
     const char* const columns[] = {"id",   "time_utc",        "utc_offset", "account", "full_name",
@@ -323,7 +376,8 @@ int history_audit_command(const ToolOptions& opt, const ToolIo& io) {
         for (const std::string& c : heading) {
             line += (line.empty() ? "" : ",") + c;
         }
-        std::fprintf(io.out, "%s%s", line.c_str(), line_end_text(opt.crlf ? LineEnd::Crlf : LineEnd::Lf));
+        std::fprintf(io.out, "%s%s", line.c_str(),
+                     line_end_text(opt.crlf ? LineEnd::Crlf : LineEnd::Lf));
     } else {
         t.rows.push_back(heading);
     }
@@ -342,7 +396,8 @@ int history_audit_command(const ToolOptions& opt, const ToolIo& io) {
             for (const std::string& c : row) {
                 line += (line.empty() ? "" : ",") + csv_field(c);
             }
-            std::fprintf(io.out, "%s%s", line.c_str(), line_end_text(opt.crlf ? LineEnd::Crlf : LineEnd::Lf));
+            std::fprintf(io.out, "%s%s", line.c_str(),
+                         line_end_text(opt.crlf ? LineEnd::Crlf : LineEnd::Lf));
         } else {
             for (std::string& c : row) {
                 for (char& ch : c) {
@@ -368,7 +423,8 @@ int history_verify_command(const ToolOptions& opt, const ToolIo& io) {
     ChainCheck check;
     std::string error;
     if (!empty && !verify_chain(db.handle(), check, error)) {
-        return fail(io, EXIT_OUTPUT_FAILED, "the history cannot be read: " + error);
+        db.note_failure();
+        return unreadable(io, db, error);
     }
     if (!check.intact) {
         std::fprintf(io.out, "%s does not match: %s\n", check.where.c_str(), check.why.c_str());
@@ -396,11 +452,24 @@ std::string in_history_batch(const ToolIo& io,
     if (!note.empty()) {
         std::fprintf(io.err, "kx2740: %s\n", note.c_str());
     }
-    if (!db.begin_batch(error) || !work(db, error) || !db.commit(error)) {
+    // A file found damaged goes aside, once, and the work is done in a new one.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (db.begin_batch(error) && work(db, error) && db.commit(error)) {
+            return {};
+        }
         db.rollback();
-        return error;
+        if (attempt > 0 || !db.is_open() || db.fault() != HistoryFault::Damaged) {
+            break;
+        }
+        const bool reopened = db.recover_from_damage(note, error);
+        if (!note.empty()) {
+            std::fprintf(io.err, "kx2740: %s\n", note.c_str());
+        }
+        if (!reopened) {
+            break;
+        }
     }
-    return {};
+    return error;
 }
 
 } // namespace
@@ -469,6 +538,7 @@ int command_config(const ToolOptions& opt, const ToolIo& io) {
         const std::string problem = in_history_batch(io, [&](HistoryDb& db, std::string& error) {
             Settings settings;
             if (!read_settings(db.handle(), settings, error)) {
+                db.note_failure();
                 return false;
             }
             old = setting_value(settings, args[0]);
@@ -532,6 +602,24 @@ void record_clear(const ToolIo& io, long erased, std::int64_t keptByRead) {
 }
 
 bool HistorySink::failed(const std::string& why, std::string& error) {
+    if (!failed_ && !recovered_ && db_.is_open() && db_.fault() == HistoryFault::Damaged) {
+        recovered_ = true;
+        std::string note;
+        std::string problem;
+        const bool reopened = db_.recover_from_damage(note, problem);
+        if (!note.empty()) {
+            std::fprintf(io_.err, "kx2740: %s\n", note.c_str());
+        }
+        // A read that ended is committed whole with its event; one under way
+        // goes on in a batch of its own.
+        if (reopened &&
+            (readId_ = add_read_again(db_, read_, records_, counts_, problem, ended_)) >= 0 &&
+            (ended_ || db_.begin_batch(problem))) {
+            nextCommit_ = Clock::now() + std::chrono::milliseconds(500);
+            return true;
+        }
+        return failed(problem, error);
+    }
     error = "this read is not kept in the history: " + why;
     failed_ = true;
     db_.rollback();
@@ -553,14 +641,13 @@ bool HistorySink::begin(const ReadStart& read, std::string& error) {
     if (!note.empty()) {
         std::fprintf(io_.err, "kx2740: %s\n", note.c_str());
     }
-    HistoryRead& h = read_;
-    h.started = history_time_now();
-    h.usbSerial = opened_device_serial();
-    h.programVersion = ProgramVersion;
-    h.fahrenheit = read.fahrenheit;
-    h.source = "kx2740";
+    read_.started = history_time_now();
+    read_.usbSerial = opened_device_serial();
+    read_.programVersion = ProgramVersion;
+    read_.fahrenheit = read.fahrenheit;
+    read_.source = "kx2740";
     counts_ = {};
-    if (!db_.begin_batch(problem) || (readId_ = db_.add_read(h, problem)) < 0) {
+    if (!db_.begin_batch(problem) || (readId_ = db_.add_read(read_, problem)) < 0) {
         return failed(problem, error);
     }
     nextCommit_ = Clock::now() + std::chrono::milliseconds(500);
@@ -570,8 +657,11 @@ bool HistorySink::begin(const ReadStart& read, std::string& error) {
 bool HistorySink::record(std::uint32_t index, ReplyView reply, std::string& error) {
     std::string problem;
     Kept kept = Kept::New;
-    if (!db_.add_record(readId_, {index, record_fields(reply), raw_record(reply)}, problem,
-                        &kept)) {
+    const NewRecord r{index, record_fields(reply), raw_record(reply)};
+    if (!recovered_) {
+        records_.push_back(r);
+    }
+    if (!db_.add_record(readId_, r, problem, &kept)) {
         return failed(problem, error);
     }
     counts_.count(kept);
@@ -586,8 +676,10 @@ bool HistorySink::record(std::uint32_t index, ReplyView reply, std::string& erro
 
 bool HistorySink::finish(std::string& error) {
     std::string problem;
-    if (!db_.add_read_event(readId_, read_, counts_, true, problem) || !db_.commit(problem)) {
-        return failed(problem, error);
+    ended_ = true;
+    if ((!db_.add_read_event(readId_, read_, counts_, true, problem) || !db_.commit(problem)) &&
+        !failed(problem, error)) {
+        return false;
     }
     keptRead_ = readId_;
     db_.close();
@@ -600,9 +692,10 @@ void HistorySink::abandon() {
     }
     std::string problem;
     std::string error;
-    if (!db_.add_read_event(readId_, read_, counts_, false, problem) || !db_.commit(problem)) {
+    ended_ = false;
+    if ((!db_.add_read_event(readId_, read_, counts_, false, problem) || !db_.commit(problem)) &&
+        !failed(problem, error)) {
         // Nobody reads the list's report after a failed read: told here.
-        failed(problem, error);
         std::fprintf(io_.err, "kx2740: %s\n", error.c_str());
         return;
     }

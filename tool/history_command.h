@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "frames.h"
 #include "history_db.h"
@@ -30,8 +32,9 @@ void record_clear(const ToolIo& io, long erased, std::int64_t keptByRead);
 // before the first record, a commit at least every half second and at the
 // end. A problem ends the sink alone (the read's list tells it once on
 // stderr, and the read goes on to exit with status 4), and nothing of that
-// read stays in the history. Abandoned after a failed read, it keeps the
-// records read before the failure all the same.
+// read stays in the history. A file found damaged is moved aside, once, and
+// the read so far goes into a new one. Abandoned after a failed read, it
+// keeps the records read before the failure all the same.
 class HistorySink : public RecordSink {
   public:
     explicit HistorySink(const ToolIo& io) : io_(io) {}
@@ -53,5 +56,8 @@ class HistorySink : public RecordSink {
     std::int64_t keptRead_ = -1;
     HistoryRead read_;
     KeptCounts counts_;
+    std::vector<NewRecord> records_; // for a new file
+    std::optional<bool> ended_;      // once the read ended: whether it ran to its end
+    bool recovered_ = false;
     std::chrono::steady_clock::time_point nextCommit_;
 };

@@ -156,45 +156,65 @@ Children& children() {
 // The watchdog of an office this program started. It reads lines from its
 // stdin, one end of a socket pair whose other end only this program holds:
 //   accept ARG   the office's --accept argument, unique to this program
-//   lock PATH    the profile's lock, removed when an office was killed
+//   office PID   the office's process, the leader of its process group
+//   lock PATH    the profile's lock, removed when an office was ended
 //   remove PATH  a file or folder to remove once the office is gone
 //   release      the office is gone or the user's: the watchdog ends
 // At the end of its input without "release" (this program has ended), it
-// kills every process of this user with that --accept argument (the office;
-// no other process carries it), waits until they are gone and removes what
+// ends the office: its process group gets SIGTERM and, if the office is
+// still there after a short grace, SIGKILL. The office is the process it
+// was told of while that process is this user's and carries the --accept
+// argument (no other process carries it); only when it was told of none
+// (this program ended right after starting it) does it look through every
+// process for it. It then waits until the office is gone and removes what
 // it was told to.
 const char* const WATCHDOG_SCRIPT = R"(trap '' INT HUP
 nl='
 '
-accept= lock= paths=
+accept= office= lock= paths=
 while IFS= read -r line; do
   case $line in
   release) exit 0 ;;
   "accept "*) accept=${line#accept } ;;
+  "office "*) office=${line#office } ;;
   "lock "*) lock=${line#lock } ;;
   "remove "*) paths=$paths$nl${line#remove } ;;
   esac
 done
-killed=
-if [ -n "$accept" ]; then
-  for dir in /proc/[0-9]*; do
-    [ -O "$dir" ] || continue
-    if tr '\0' '\n' <"$dir/cmdline" 2>/dev/null | grep -qxF -e "$accept"; then
-      pid=${dir#/proc/}
-      kill -KILL -"$pid" "$pid" 2>/dev/null
-      killed="$killed $pid"
-    fi
-  done
-fi
-for pid in $killed; do
+ours() {
+  [ -O "/proc/$1" ] && tr '\0' '\n' <"/proc/$1/cmdline" 2>/dev/null | grep -qxF -e "$accept"
+}
+alive() {
+  [ -e "/proc/$1" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null
+}
+running() {
+  for p in $offices; do alive "$p" && return 0; done
+  return 1
+}
+wait_gone() {
   n=0
-  while [ $n -lt 50 ] && [ -e "/proc/$pid" ] &&
-    ! grep -q '^State:[[:space:]]*Z' "/proc/$pid/status" 2>/dev/null; do
+  while [ $n -lt "$1" ] && running; do
     sleep 0.1
     n=$((n + 1))
   done
+}
+offices=
+if [ -n "$accept" ]; then
+  if [ -n "$office" ]; then
+    ours "$office" && offices=$office
+  else
+    for dir in /proc/[0-9]*; do
+      ours "${dir#/proc/}" && offices="$offices ${dir#/proc/}"
+    done
+  fi
+fi
+for pid in $offices; do kill -TERM -"$pid" "$pid" 2>/dev/null; done
+wait_gone 10
+for pid in $offices; do
+  if alive "$pid" && ours "$pid"; then kill -KILL -"$pid" "$pid" 2>/dev/null; fi
 done
-if [ -n "$killed" ] && [ -n "$lock" ]; then rm -f -- "$lock"; fi
+wait_gone 100
+if [ -n "$offices" ] && [ -n "$lock" ]; then rm -f -- "$lock"; fi
 IFS=$nl
 for path in $paths; do [ -n "$path" ] && rm -rf -- "$path"; done
 )";
@@ -713,6 +733,7 @@ OfficeProcess launch_office(const OfficeIdentity& identity, const std::string& p
         throw automation::Error("The spreadsheet application cannot be started: " +
                                 std::string(strerror(rc)));
     }
+    tell_watchdog(watchdog, "office " + std::to_string(pid));
     OfficeProcess process(pid, true);
     {
         std::lock_guard lock(process.exit_->mutex);

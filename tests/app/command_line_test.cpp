@@ -95,6 +95,9 @@ TEST(CommandLine, BadInputEndsWithAUsageErrorNamingIt) {
         {{"--id", "g209:0001"}, "g209:0001"}, {{"--frobnicate"}, "frobnicate"},
         {{"records.xlsx"}, "records.xlsx"},   {{"--id", "0000:0000"}, "cannot name a meter"},
         {{"--id", "1209:0"}, "1209:0000"},
+        {{"--workbook", "xlsx", "--workbook", "calc"}, "--workbook is given more than once"},
+        {{"--workbook=xlsx", "--workbook=xlsx"}, "--workbook is given more than once"},
+        {{"--id", "1209:0001", "--id=1a86:e025"}, "--id is given more than once"},
     };
     for (const Case& c : cases) {
         const CommandLine line = parse(c.args);

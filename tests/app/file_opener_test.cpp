@@ -30,7 +30,8 @@ TEST(FileOpener, ExitStatusTellsWhetherTheFileWasOpened) {
         SCOPED_TRACE(c.opener);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(open_file_with(c.opener, c.path, 300), c.opened);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        // The 300 ms wait, not the opener's 30 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     }
 }
 

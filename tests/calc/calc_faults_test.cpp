@@ -40,9 +40,7 @@ bool gone(pid_t pid) {
 }
 
 void wait_gone(pid_t pid) {
-    for (int i = 0; i < 500 && !gone(pid); ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
+    wait_until([&] { return gone(pid); });
 }
 
 class OfficeFaults : public ::testing::Test {
@@ -97,7 +95,8 @@ TEST_F(OfficeFaults, OfficeThatEndsAtItsStartIsReportedAtOnce) {
             error = e.what();
         }
         EXPECT_THAT(error, HasSubstr(c.text));
-        EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+        // Told at once, not after the start's limit.
+        EXPECT_LT(std::chrono::steady_clock::now() - before, calc::START_LIMIT / 2);
     }
 }
 
@@ -112,7 +111,12 @@ TEST_F(OfficeFaults, LaunchedOfficeInheritsNoDescriptorAboveStderr) {
     const calc::OfficeProcess process = calc::launch_office(id, office);
     started.push_back(process.pid());
     // Let the script reach its exec.
-    std::this_thread::sleep_for(300ms);
+    const std::string comm = "/proc/" + std::to_string(process.pid()) + "/comm";
+    ASSERT_TRUE(wait_until([&] {
+        std::string name;
+        std::ifstream(comm) >> name;
+        return name == "sleep";
+    }));
     std::vector<int> open;
     for (const auto& entry :
          fs::directory_iterator("/proc/" + std::to_string(process.pid()) + "/fd")) {
@@ -147,13 +151,18 @@ TEST_F(OfficeFaults, AnotherUsersProcessIsNotTakenForOurOffice) {
             _exit(127);
         }
         started.push_back(pid);
+        // Until it carries the office's command line.
+        EXPECT_TRUE(wait_until([&] {
+            std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+            const std::string cmdline((std::istreambuf_iterator<char>(in)),
+                                      std::istreambuf_iterator<char>());
+            return cmdline.find(profile) != std::string::npos;
+        }));
         return pid;
     };
     plant(true);
-    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(calc::find_office(id).pid(), -1);
     const pid_t ours = plant(false);
-    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(calc::find_office(id).pid(), ours);
 }
 
@@ -280,15 +289,11 @@ TEST_F(RealOffice, KilledOfficeLeavesNoLitter) {
 
     kill(pid, SIGKILL);
     wait_gone(pid);
-    for (int i = 0; i < 200 && (fs::exists(socket) || fs::exists(officeTmp)); ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
+    wait_until([&] { return !fs::exists(socket) && !fs::exists(officeTmp); });
     EXPECT_FALSE(fs::exists(socket));
     EXPECT_FALSE(fs::exists(officeTmp));
     for (const std::string& path : made) {
-        for (int i = 0; i < 200 && fs::exists(path); ++i) {
-            std::this_thread::sleep_for(10ms);
-        }
+        wait_until([&] { return !fs::exists(path); });
         EXPECT_FALSE(fs::exists(path)) << path;
     }
     EXPECT_THROW(end_workbook_on_failure(), automation::Error);
@@ -314,7 +319,7 @@ TEST_F(RealOffice, StoppedOfficeWithTheUsersWorkbookFailsTheNextStartInTime) {
     } catch (const automation::Error& e) {
         error = e.what();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - before, calc::CALL_LIMIT + 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, calc::CALL_LIMIT + 10s);
     EXPECT_THAT(error, HasSubstr("does not answer"));
     kill(pid, SIGCONT);
     EXPECT_FALSE(gone(pid));

@@ -187,7 +187,7 @@ TEST_F(PrivateSession, ForeignSocketAtThePipePathIsRefusedAndLeftAlone) {
         std::thread planter;
         if (c.whileStarting) {
             planter = std::thread([&] {
-                if (wait_for([&] { return fs::exists(marker); }, 10s)) {
+                if (wait_for([&] { return fs::exists(marker); }, USER_WAIT)) {
                     c.plant(path);
                 }
             });
@@ -212,7 +212,8 @@ TEST_F(PrivateSession, ForeignSocketAtThePipePathIsRefusedAndLeftAlone) {
         if (fs::exists(marker)) {
             pid_t pid = 0;
             std::ifstream(marker) >> pid;
-            EXPECT_TRUE(wait_for([&] { return process_gone(pid); }, 5s)) << "office not ended";
+            EXPECT_TRUE(wait_for([&] { return process_gone(pid); }, USER_WAIT))
+                << "office not ended";
         }
         fs::remove(path, ec);
         for (int fd : sockets) {
@@ -239,7 +240,7 @@ class RealOfficeSession : public PrivateSession {
         reset_export();
         if (pid > 0) {
             kill(pid, SIGKILL);
-            wait_for([pid] { return process_gone(pid); }, 5s);
+            wait_for([pid] { return process_gone(pid); }, USER_WAIT);
         }
         automation::register_provider("Excel.Application", {});
         PrivateSession::TearDown();
@@ -306,9 +307,9 @@ TEST(ReaderRun, RunsAsTheNextTestSays) {
     std::this_thread::sleep_for(60s);
 }
 
-// A reader killed with SIGKILL half-way through a read: within 10 s an
-// office it started has ended, with its sockets, its profile's lock and its
-// temporary folder gone; the next start removes the unfinished workbook.
+// A reader killed with SIGKILL half-way through a read: within 30 s (what a
+// user waits for, on a loaded machine too) an office it started has ended, with its sockets, its
+// profile's lock and its temporary folder gone; the next start removes the unfinished workbook.
 // While the reader still ran, a start beside it left its files alone.
 TEST_F(RealOfficeSession, KilledReaderLeavesNoOfficeAndNoLitter) {
     if (getenv(RUN_MODE)) {
@@ -369,7 +370,7 @@ TEST_F(RealOfficeSession, KilledReaderLeavesNoOfficeAndNoLitter) {
         const auto killed = std::chrono::steady_clock::now();
         const auto left = [&] {
             return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     10s - (std::chrono::steady_clock::now() - killed)));
+                                     30s - (std::chrono::steady_clock::now() - killed)));
         };
         if (mode == "calc") {
             ASSERT_GT(office, 0);

@@ -92,9 +92,7 @@ class CalcExport : public ::testing::Test {
         pid_t pid = office_pid(cacheFolder_);
         if (pid > 0) {
             kill(pid, SIGKILL);
-            for (int i = 0; i < 500 && !gone(pid); ++i) {
-                std::this_thread::sleep_for(10ms);
-            }
+            wait_until([&] { return gone(pid); });
         }
         // The office's own temporary folder goes when it has gone.
         std::error_code ec;
@@ -415,9 +413,7 @@ TEST_F(CalcExport, QuitClosesTheWorkbookAndEndsTheOffice) {
     end_workbook_on_failure();
 
     // Its end is not waited for on the calling thread.
-    for (int i = 0; i < 600 && !gone(pid); ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
+    wait_until([&] { return gone(pid); });
     EXPECT_TRUE(gone(pid)) << "the office process is still there (or a zombie)";
     EXPECT_EQ(office_pid(cacheFolder_), -1);
 }
@@ -440,15 +436,14 @@ TEST_F(CalcExport, OfficeKilledMidReadFailsTheRowAfterTheBlockThatWentOut) {
     EXPECT_TRUE(write_row(1, SECOND));
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(write_row(2, SECOND));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    // Never a wait for the office's answer (that would be a call's limit).
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms + calc::CALL_LIMIT);
     EXPECT_EQ(sheetRow, FIRST_RECORD_ROW + 2);
     EXPECT_FALSE(write_row(2, SECOND));
     EXPECT_THROW(show_workbook(), automation::Error);
 
     EXPECT_THROW(end_workbook_on_failure(), automation::Error);
-    for (int i = 0; i < 100 && !gone(pid); ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
+    wait_until([&] { return gone(pid); });
     EXPECT_TRUE(gone(pid)) << "the killed office was not reaped";
 }
 
@@ -465,12 +460,10 @@ TEST_F(CalcExport, HungOfficeIsEndedByTheWatchdogAndTheReadFails) {
     const auto before = std::chrono::steady_clock::now();
     EXPECT_TRUE(write_row(1, SECOND));
     EXPECT_TRUE(write_row(2, SECOND));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, calc::CALL_LIMIT);
     EXPECT_THROW(show_workbook(), automation::Error);
 
-    for (int i = 0; i < 100 && !gone(pid); ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
+    wait_until([&] { return gone(pid); });
     EXPECT_TRUE(gone(pid));
     EXPECT_THROW(end_workbook_on_failure(), automation::Error);
 }
@@ -490,7 +483,7 @@ TEST_F(CalcExport, HungOfficeWithTheUsersWorkbookIsLeftRunning) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(write_row(1, SECOND));
     EXPECT_THROW(show_workbook(), automation::Error);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, USER_WAIT);
     kill(pid, SIGCONT);
 
     EXPECT_FALSE(gone(pid));

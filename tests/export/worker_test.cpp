@@ -73,7 +73,9 @@ TEST(Worker, RunsATimedTaskWhenItIsDueAndKeepsOnlyTheLastOne) {
     EXPECT_FALSE(worker.busy());
     worker.start([&] { order.push_back(1); });
     worker.wait();
-    for (int i = 0; i < 200 && ran == 0; ++i) {
+    // At most what a user would wait for, on a loaded machine too.
+    for (const auto until = std::chrono::steady_clock::now() + 30s;
+         ran == 0 && std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(5ms);
     }
     worker.wait();

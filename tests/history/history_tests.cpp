@@ -74,6 +74,10 @@ class History : public ::testing::Test {
         stop_history();
         set_history_file({});
         take_history_message();
+        std::string why;
+        std::string cause;
+        std::uint64_t read = 0;
+        take_history_failure(why, cause, read);
         fs::permissions(top, fs::perms::owner_all);
         fs::remove_all(top);
     }
@@ -814,16 +818,22 @@ TEST_F(History, TheWriterKeepsRecordsAsTheyArriveAndTellsALockedFileOnce) {
                            " 'other')",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
-    history_begin_read(read);
+    const std::uint64_t second = history_begin_read(read);
     for (std::uint32_t i = 0; i < 3; ++i) {
         history_record(i, encode_record_reply(check(2, 4, static_cast<int>(i), 20)));
     }
     history_end_read();
     history_wait();
-    const std::string message = take_history_message();
-    EXPECT_THAT(message, HasSubstr("This read is not kept in the history: " + file));
-    EXPECT_THAT(message, HasSubstr("locked"));
-    EXPECT_EQ(message.find('\n'), std::string::npos); // once
+    std::string why;
+    std::string cause;
+    std::uint64_t failed = 0;
+    ASSERT_TRUE(take_history_failure(why, cause, failed));
+    EXPECT_THAT(why, HasSubstr(file));
+    EXPECT_THAT(why, HasSubstr("locked"));
+    EXPECT_EQ(failed, second);
+    EXPECT_THAT(cause, IsEmpty());                          // no other file fails for this cause
+    EXPECT_FALSE(take_history_failure(why, cause, failed)); // once
+    EXPECT_THAT(take_history_message(), IsEmpty());
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(other);
     // The next read goes in again.

@@ -181,3 +181,99 @@ TEST(SinkList, LateFailuresCountAsFailuresNoticesOnlyAsTexts) {
                        "archive.check", "archive.check", "archive.abandon", "report: disk full",
                        "need.record0", "need.finish", "report: moved aside"}));
 }
+
+namespace {
+
+// A sink on a disk: it stops (at its next check) for want of room, with the
+// cause it shares with every sink on that disk.
+struct DiskSink : LateSink {
+    DiskSink(std::string n, std::vector<std::string>& l, std::string disk)
+        : LateSink(std::move(n), l), cause(std::move(disk)) {}
+    void run_out_of_room() {
+        parts = NotKept{name, name + " is full", cause};
+        lateFailure = not_kept_text({*parts});
+    }
+    std::optional<NotKept> stop() override { return parts; }
+    std::string shared_cause() override { return cause; }
+    std::string cause;
+    std::optional<NotKept> parts;
+};
+
+std::vector<std::string> reports(const std::vector<std::string>& log) {
+    std::vector<std::string> texts;
+    for (const std::string& line : log) {
+        if (line.starts_with("report: ")) {
+            texts.push_back(line.substr(8));
+        }
+    }
+    return texts;
+}
+
+} // namespace
+
+// One full disk, one message: the history's stop found a moment after the
+// archive's joins it; one that does not come, or another cause, does not
+// hold the message back for longer than the hold.
+TEST(SinkList, StopsOfOneCauseWithinTheHoldAreToldInOneText) {
+    const std::string both = "This read is not kept in archive or in history: archive is full; "
+                             "history is full. The read goes on without them.";
+    const std::string archiveAlone =
+        "This read is not kept in archive: archive is full. The read goes on without it.";
+    struct Case {
+        const char* what;
+        std::int64_t historyStopsAt; // -1: never
+        std::string historyDisk;
+        bool failsAt200; // the read fails then
+        std::vector<std::pair<std::int64_t, std::string>> told;
+    };
+    const Case cases[] = {
+        {"together", 0, "disk 1", false, {{0, both}}},
+        {"a moment later", 600, "disk 1", false, {{600, both}}},
+        {"never", -1, "disk 1", false, {{1000, archiveAlone}}},
+        {"the read fails first", -1, "disk 1", true, {{200, archiveAlone}}},
+        {"another disk",
+         600,
+         "disk 2",
+         false,
+         {{0, archiveAlone},
+          {600, "This read is not kept in history: history is full. The read goes on without "
+                "it."}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> log;
+        LogSink need("need", log);
+        DiskSink archive("archive", log, "disk 1");
+        DiskSink history("history", log, c.historyDisk);
+        SinkList list;
+        list.report = reported;
+        list.reportContext = &log;
+        list.holdMs = 1000;
+        add_sink(list, need, true);
+        add_sink(list, archive, false);
+        add_sink(list, history, false);
+        std::string error;
+        ASSERT_TRUE(sinks_begin(list, {false, 2}, error));
+        archive.run_out_of_room();
+        std::vector<std::pair<std::int64_t, std::string>> told;
+        for (std::int64_t t = 0; t <= 1200; t += 100) {
+            list.nowMs = t;
+            if (t == c.historyStopsAt) {
+                history.run_out_of_room();
+            }
+            const std::size_t before = reports(log).size();
+            if (c.failsAt200 && t == 200) {
+                sinks_abandon(list);
+            } else {
+                EXPECT_TRUE(sinks_check(list, error));
+            }
+            for (std::size_t i = before; i < reports(log).size(); ++i) {
+                told.emplace_back(t, reports(log)[i]);
+            }
+            if (c.failsAt200 && t == 200) {
+                break;
+            }
+        }
+        EXPECT_EQ(told, c.told);
+    }
+}

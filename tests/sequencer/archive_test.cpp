@@ -247,26 +247,6 @@ TEST_F(ReadArchive, UnusableFolderIsReportedOnceAndTheReadGoesOn) {
     }
 }
 
-// Files may grow to `room` bytes: a write past it fails the way a full
-// disk does, after as much as fitted went in.
-class FullDisk {
-  public:
-    explicit FullDisk(std::size_t room) : oldSignal_(std::signal(SIGXFSZ, SIG_IGN)) {
-        EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &old_), 0);
-        struct rlimit small = old_;
-        small.rlim_cur = room;
-        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    }
-    ~FullDisk() {
-        setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, oldSignal_);
-    }
-
-  private:
-    struct rlimit old_ {};
-    void (*oldSignal_)(int);
-};
-
 TEST_F(ReadArchive, FullDiskStopsTheArchiveOnceNotTheReadNorTheWorkbook) {
     const sim::Meter m = meter_with(8);
     sim::plug(m);
@@ -310,7 +290,7 @@ TEST_F(ReadArchive, FullDiskBeforeTheFirstRecordLeavesNoFile) {
 }
 
 // A disk that holds the archive's worker until the test lets it go (or, so
-// that a handler that waits for it cannot hang the test, ten seconds pass).
+// that a handler that waits for it cannot hang the test, a minute passes).
 struct HeldDisk {
     std::mutex lock;
     std::condition_variable opened;
@@ -322,7 +302,7 @@ HeldDisk heldDisk;
 void wait_for_held_disk() {
     std::unique_lock lock(heldDisk.lock);
     heldDisk.calls += 1;
-    heldDisk.opened.wait_for(lock, std::chrono::seconds(10), [] { return !heldDisk.held; });
+    heldDisk.opened.wait_for(lock, std::chrono::seconds(60), [] { return !heldDisk.held; });
 }
 
 class SlowDisk {

@@ -1,11 +1,16 @@
 // The window's reads kept in the history: two reads of the same memory
-// leave each record once, a read and a clear are events, and a history that
-// cannot be used is told once while the read (or the clear) goes on.
+// leave each record once, a read and a clear are events, a history found
+// damaged goes aside for a new one, and a history that cannot be used is
+// told once while the read (or the clear) goes on.
+#include <gmock/gmock.h>
+
 #include <algorithm>
 #include <filesystem>
-#include <gmock/gmock.h>
+#include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 
+#include "damaged_history.h"
 #include "excel_export.h"
 #include "history_audit.h"
 #include "history_query.h"
@@ -168,6 +173,96 @@ TEST_F(ReadHistory, AHistoryThatCannotBeWrittenNeverStopsAClear) {
     history_wait();
     EXPECT_THAT(take_history_message(),
                 testing::HasSubstr("The clear of the meter is not recorded in the history"));
+}
+
+// Whole first pages, garbage after them: the file opens, and the read's
+// first record finds the damage.
+TEST_F(ReadHistory, AHistoryDamagedInsideIsMovedAsideOnceAndTheReadGoesIntoANewOne) {
+    const std::string damaged = make_damaged_history(file, 3000);
+    const sim::Meter m = meter_with(6);
+    sim::plug(m);
+    connect();
+    read_all();
+    EXPECT_EQ(w.status, "Read Finish");
+    read_all(); // a second read finds nothing to tell
+    EXPECT_EQ(w.status, "Read Finish");
+    const std::vector<std::string> errors = error_texts();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].find("The history " + file + " was damaged: it was moved to " + file +
+                             ".damaged-"),
+              0u)
+        << errors[0];
+    EXPECT_NE(errors[0].find("a new one started"), std::string::npos) << errors[0];
+    // Every record of the read is in the new file, each once.
+    std::vector<std::string> expected;
+    for (std::uint32_t i = 0; i < m.records.size(); ++i) {
+        expected.push_back(csv_line(i, encode_record_reply(m.records[i]), false));
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(kept_lines(), expected);
+    // The new file's trail says why it starts again, the read is an event
+    // of it (the second read's too), and its chain holds.
+    HistoryDb db;
+    std::string error;
+    ASSERT_TRUE(open_history_for_reading(db, file, error)) << error;
+    std::vector<AuditEvent> events;
+    ASSERT_TRUE(audit_events(db.handle(), "", events, error)) << error;
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0].kind, "migration");
+    EXPECT_EQ(events[1].kind, "damaged file moved aside");
+    EXPECT_THAT(events[1].details, testing::HasSubstr("\"moved_to\":\"" + file + ".damaged-"));
+    EXPECT_EQ(events[2].kind, "read");
+    EXPECT_THAT(events[2].details,
+                testing::HasSubstr("\"new\":6,\"already_kept\":0,\"complete\":true"));
+    EXPECT_THAT(events[3].details,
+                testing::HasSubstr("\"new\":0,\"already_kept\":6,\"complete\":true"));
+    ChainCheck chain;
+    ASSERT_TRUE(verify_chain(db.handle(), chain, error)) << error;
+    EXPECT_TRUE(chain.intact) << chain.where << ": " << chain.why;
+    EXPECT_EQ(chain.records, 6);
+    // The damaged file as it was, under its new name.
+    int aside = 0;
+    for (const auto& e : fs::directory_iterator(top / "data")) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with("history.sqlite3.damaged-") && !name.ends_with("-wal") &&
+            !name.ends_with("-shm")) {
+            aside += 1;
+            std::ifstream in(e.path(), std::ios::binary);
+            std::ostringstream bytes;
+            bytes << in.rdbuf();
+            EXPECT_TRUE(bytes.str() == damaged) << name << " was written over";
+        }
+    }
+    EXPECT_EQ(aside, 1);
+}
+
+// One cause, one box: a disk with no room fails the history and the archive
+// on the same tick, and one message names both.
+TEST_F(ReadHistory, ADiskWithNoRoomIsToldOnceForTheHistoryAndTheArchive) {
+    const fs::path reads = top / "data" / "reads";
+    set_read_archive_folder(reads.string());
+    w.onTicked = [](SeqTimer, double) {
+        archive_wait();
+        history_wait();
+    };
+    sim::plug(meter_with(5));
+    connect();
+    {
+        const FullDisk disk(0);
+        read_all();
+        archive_wait();
+    }
+    w.onTicked = nullptr;
+    disable_read_archive();
+    EXPECT_EQ(w.status, "Read Finish");
+    const std::vector<std::string> errors = error_texts();
+    ASSERT_THAT(errors, testing::SizeIs(1));
+    EXPECT_EQ(errors[0].find("This read is not kept in the history or in " + reads.string() + ": " +
+                             file + ": "),
+              0u)
+        << errors[0];
+    EXPECT_NE(errors[0].find("File too large"), std::string::npos) << errors[0];
+    EXPECT_TRUE(errors[0].ends_with(". The read goes on without them.")) << errors[0];
 }
 
 } // namespace

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/resource.h>
+
 #include "device_ids.h"
 #include "hid_channel.h"
 #include "virtual_window.h"
@@ -78,4 +81,24 @@ class SequenceTest : public ::testing::Test {
     }
 
     VirtualWindow w;
+};
+
+// Files may grow to `room` bytes: a write past it fails the way a full
+// disk does, after as much as fitted went in.
+class FullDisk {
+  public:
+    explicit FullDisk(std::size_t room) : oldSignal_(std::signal(SIGXFSZ, SIG_IGN)) {
+        EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &old_), 0);
+        struct rlimit small = old_;
+        small.rlim_cur = room;
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    ~FullDisk() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, oldSignal_);
+    }
+
+  private:
+    struct rlimit old_ {};
+    void (*oldSignal_)(int);
 };

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <pwd.h>
 #include <sqlite3.h>
 
+#include "damaged_history.h"
 #include "device_ids.h"
 #include "hid_channel.h"
 #include "record.h"
@@ -128,6 +130,26 @@ class HistoryTool : public ::testing::Test {
             line = line.substr(at);
         }
         return lines;
+    }
+
+    // The files beside the history that a damaged one was moved to.
+    std::vector<fs::path> moved_aside() const {
+        std::vector<fs::path> found;
+        for (const auto& e : fs::directory_iterator(file.parent_path())) {
+            const std::string name = e.path().filename().string();
+            if (name.starts_with("history.sqlite3.damaged-") && !name.ends_with("-wal") &&
+                !name.ends_with("-shm")) {
+                found.push_back(e.path());
+            }
+        }
+        return found;
+    }
+
+    static std::string contents(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
     }
 
     fs::path top;
@@ -322,8 +344,9 @@ TEST_F(HistoryTool, ImportTakesLfAndCrlfFilesAlike) {
     std::ifstream in(crlf, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_THAT(text, HasSubstr("SerialNumber\r\n"));
-    for (const auto& [f, says] : {std::pair{crlf, ": 4 new records, 0 already kept, 0 lines left out\n"},
-                                  std::pair{lf, ": 0 new records, 4 already kept, 0 lines left out\n"}}) {
+    for (const auto& [f, says] :
+         {std::pair{crlf, ": 4 new records, 0 already kept, 0 lines left out\n"},
+          std::pair{lf, ": 0 new records, 4 already kept, 0 lines left out\n"}}) {
         const Result r = run({"history", "import", f.string()});
         ASSERT_EQ(r.status, EXIT_DONE) << r.err;
         EXPECT_THAT(r.err, HasSubstr(f.string() + says));
@@ -473,6 +496,110 @@ TEST_F(HistoryTool, DemoKeepsItsHistoryApart) {
     const Result real = run({"history", "-f", "csv"});
     EXPECT_EQ(real.status, EXIT_DONE) << real.err;
     EXPECT_THAT(split_lines(real.out), testing::SizeIs(testing::Le(1u)));
+}
+
+// A line too long to be a record is passed over and named; a first line of
+// any length is not read whole.
+TEST_F(HistoryTool, ImportPassesOverLinesLongerThan64KiBAndNamesThem) {
+    plug_meter();
+    const Result read = run({"read", "--quiet"});
+    ASSERT_EQ(read.status, EXIT_DONE) << read.err;
+    const Lines lines = split_lines(read.out); // the header and 4 records
+    const fs::path csv = top / "records.csv";
+    {
+        std::ofstream out(csv, std::ios::binary);
+        out << lines[0] << "\r\n" << lines[1] << "\r\n" << std::string(100 * 1024, '7') << "\r\n";
+        out << lines[2] << "\r\n" << std::string(64 * 1024 + 1, ',') << "\n" << lines[3] << "\r\n";
+    }
+    const Result r = run({"history", "import", csv.string()});
+    EXPECT_EQ(r.status, EXIT_DONE) << r.err;
+    EXPECT_THAT(
+        split_lines(r.err),
+        ElementsAre("kx2740: " + csv.string() + ": 3 new records, 0 already kept, 2 lines left out",
+                    "kx2740: " + csv.string() + ": line 3 and 1 more longer than 64 KiB, skipped"));
+    EXPECT_EQ(split_lines(run({"history", "records"}).out).size(), 1u + 3u);
+    // A first line of 1 GiB (of zeros, as from /dev/zero): no read's CSV.
+    const fs::path zeros = top / "zeros.csv";
+    std::ofstream(zeros).close();
+    fs::resize_file(zeros, std::uintmax_t{1} << 30);
+    const Result big = run({"history", "import", zeros.string()});
+    EXPECT_EQ(big.status, EXIT_NO_INPUT);
+    EXPECT_THAT(split_lines(big.err),
+                ElementsAre("kx2740: " + zeros.string() +
+                            " is not a read's CSV (its first line is longer than 64 KiB)"));
+    EXPECT_EQ(split_lines(run({"history", "records"}).out).size(), 1u + 3u);
+}
+
+// Whole first pages, garbage after them: the file opens, and the damage is
+// found by the first statement that reaches a later page.
+TEST_F(HistoryTool, AHistoryDamagedInsideIsMovedAsideOnceByAReadOrAHistoryCommand) {
+    plug_meter();
+    const std::string damaged = make_damaged_history(file.string(), 3000);
+    // The read: kept whole in a new file, one line says where the old one went.
+    const Result r = run({"read", "--quiet", "--history"});
+    EXPECT_EQ(r.status, EXIT_DONE) << r.err;
+    EXPECT_EQ(split_lines(r.out).size(), 5u);
+    EXPECT_THAT(split_lines(r.err),
+                ElementsAre(testing::StartsWith("kx2740: The history " + file.string() +
+                                                " was damaged: it was moved to " + file.string() +
+                                                ".damaged-")));
+    ASSERT_EQ(moved_aside().size(), 1u);
+    EXPECT_EQ(contents(moved_aside()[0]), damaged); // never written over
+    const Result kept = run({"history", "records"});
+    ASSERT_EQ(kept.status, EXIT_DONE) << kept.err;
+    EXPECT_EQ(split_lines(kept.out).size(), 5u);
+    EXPECT_THAT(kept.err, IsEmpty());
+    // The new file's trail starts with the move and has the read's event;
+    // its chain holds.
+    const Lines events = split_lines(run({"history", "audit", "-f", "csv"}).out);
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_THAT(events[1], HasSubstr(",migration,"));
+    EXPECT_THAT(events[2], HasSubstr(",damaged file moved aside,"));
+    EXPECT_THAT(events[2], HasSubstr("\"\"moved_to\"\":\"\"" + moved_aside()[0].string() + "\"\""));
+    EXPECT_THAT(events[3], HasSubstr(",read,"));
+    EXPECT_THAT(events[3], HasSubstr("\"\"new\"\":4,\"\"already_kept\"\":0,\"\"complete\"\":true"));
+    const Result intact = run({"history", "verify"});
+    EXPECT_EQ(intact.status, EXIT_DONE) << intact.err;
+    EXPECT_EQ(intact.out, "4 records and 3 events, chain intact\n");
+    // Reading the history: the damaged file goes aside too, status 4, once.
+    fs::remove(moved_aside()[0]);
+    make_damaged_history(file.string(), 3000);
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"history"}, {"history", "records"}}) {
+        const std::vector<fs::path> before = moved_aside();
+        const Result first = run(args);
+        EXPECT_EQ(first.status, EXIT_OUTPUT_FAILED) << args.back();
+        std::vector<fs::path> now = moved_aside();
+        std::erase_if(now, [&](const fs::path& p) {
+            return std::find(before.begin(), before.end(), p) != before.end();
+        });
+        ASSERT_EQ(now.size(), 1u) << args.back();
+        EXPECT_THAT(split_lines(first.err),
+                    ElementsAre("kx2740: The history " + file.string() +
+                                " was damaged: it was moved to " + now[0].string() +
+                                "; the next read starts a new one."))
+            << args.back();
+        EXPECT_FALSE(fs::exists(file));
+        const Result after = run(args);
+        EXPECT_EQ(after.status, EXIT_DONE) << after.err;
+        EXPECT_THAT(after.err, HasSubstr("no history yet"));
+        make_damaged_history(file.string(), 3000);
+    }
+    EXPECT_EQ(moved_aside().size(), 2u);
+    // An import: the damaged file goes aside, the CSVs go into a new one.
+    const fs::path csv = top / "records.csv";
+    ASSERT_EQ(run({"read", "--quiet", "-o", csv.string()}).status, EXIT_DONE);
+    const Result imported = run({"history", "import", csv.string(), csv.string()});
+    EXPECT_EQ(imported.status, EXIT_DONE) << imported.err;
+    EXPECT_THAT(
+        split_lines(imported.err),
+        ElementsAre(testing::StartsWith("kx2740: The history " + file.string() +
+                                        " was damaged: it was moved to "),
+                    "kx2740: " + csv.string() + ": 4 new records, 0 already kept, 0 lines left out",
+                    "kx2740: " + csv.string() +
+                        ": 0 new records, 4 already kept, 0 lines left out"));
+    EXPECT_EQ(moved_aside().size(), 3u);
+    EXPECT_EQ(split_lines(run({"history", "records"}).out).size(), 1u + 4u);
 }
 
 } // namespace

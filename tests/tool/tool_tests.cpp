@@ -406,7 +406,8 @@ TEST_F(ToolTest, SignalDuringAReadLeavesNoFile) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         stopSignal = SIGINT;
     });
-    const Result r = run({"--timeout", "300", "read", "-o", (dir / "records.csv").string()});
+    // A wait long enough for the signal to come during it, however late.
+    const Result r = run({"--timeout", "1000", "read", "-o", (dir / "records.csv").string()});
     stopper.join();
     EXPECT_EQ(r.status, EXIT_INTERRUPTED);
     EXPECT_THAT(files(), IsEmpty());
