@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 
 #include "worker.h"
@@ -22,6 +23,8 @@ struct Event {
 struct Shared {
     std::mutex lock;
     std::string message; // for the window thread
+    std::string afterReadStatus; // the window's status field
+    std::function<std::string(sqlite3*)> afterRead;
     std::string file;
     std::atomic<std::uint64_t> commits{0};
     std::atomic<std::uint64_t> readsKept{0};
@@ -223,13 +226,25 @@ void run_event(const Event& e) {
     case Event::Record:
         record(session, e.record);
         break;
-    case Event::End:
+    case Event::End: {
         end(session, e.complete);
-        if (!session.failed && session.readId >= 0) {
+        const bool kept = !session.failed && session.readId >= 0;
+        if (kept) {
             shared.readsKept.fetch_add(1);
         }
         session.readId = -1;
+        std::function<std::string(sqlite3*)> afterRead;
+        {
+            const std::lock_guard<std::mutex> guard(shared.lock);
+            afterRead = shared.afterRead;
+        }
+        if (kept && afterRead && session.db.is_open()) {
+            std::string status = afterRead(session.db.handle());
+            const std::lock_guard<std::mutex> guard(shared.lock);
+            shared.afterReadStatus = std::move(status);
+        }
         break;
+    }
     case Event::Clear:
         clear(session, e.erased, e.complete);
         break;
@@ -328,6 +343,18 @@ void history_bring_up_to_date(const std::string& file, std::function<void(std::s
             done(error);
         }
     });
+}
+
+void set_history_after_read(std::function<std::string(sqlite3*)> task) {
+    const std::lock_guard<std::mutex> guard(shared.lock);
+    shared.afterRead = std::move(task);
+}
+
+std::string take_history_after_read_status() {
+    const std::lock_guard<std::mutex> guard(shared.lock);
+    std::string text;
+    text.swap(shared.afterReadStatus);
+    return text;
 }
 
 std::string take_history_message() {

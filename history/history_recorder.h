@@ -42,6 +42,15 @@ void history_change_setting(const std::string& file, const std::string& key,
 // `file` opened for writing, which brings an older schema up to date.
 void history_bring_up_to_date(const std::string& file, std::function<void(std::string)> done);
 
+// Work the writer does after each read it kept, with the history open
+// (the sync with the lab's server, sync/): its one line, "" when all went
+// well, is kept for take_history_after_read_status(). The window thread
+// never waits on it; the next read's records wait on the writer's queue.
+void set_history_after_read(std::function<std::string(sqlite3*)> task);
+// The last such line since the last call ("" when none): for the window's
+// status field, not a box.
+std::string take_history_after_read_status();
+
 // What the writer has to tell since the last call: a problem (once per
 // read) or a damaged file moved aside. Empty when there is nothing.
 std::string take_history_message();

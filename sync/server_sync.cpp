@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "history_audit.h"
+#include "history_recorder.h"
+#include "history_settings.h"
 #include "server_connection.h"
 
 namespace {
@@ -54,6 +56,7 @@ const char* const SERVER_STEPS[] = {
     " station uuid NOT NULL, record bigint NOT NULL, read bigint NOT NULL,"
     " position integer NOT NULL, PRIMARY KEY(station, record, read),"
     " FOREIGN KEY(station, read) REFERENCES reads);"
+    "CREATE INDEX record_reads_by_read ON record_reads(station, read);"
     "CREATE TABLE events("
     " station uuid NOT NULL REFERENCES stations, event bigint NOT NULL, seq bigint NOT NULL,"
     " time_utc text NOT NULL, utc_offset text NOT NULL, account text NOT NULL,"
@@ -142,6 +145,8 @@ const char* const LOCAL_READS =
     " WHERE id >= ?1 ORDER BY id LIMIT ?2";
 const char* const LOCAL_READ_LINKS =
     "SELECT record, read, position FROM record_reads WHERE read = ?1 AND ?2 > 0";
+const char* const LOCAL_READ_LINK_COUNT =
+    "SELECT count(*) FROM record_reads WHERE read = ?1 AND ?2 > 0";
 
 using Value = std::optional<std::string>;
 using Row = std::vector<Value>;
@@ -498,13 +503,17 @@ bool send_reads(sqlite3* db, PGconn* conn, const std::string& station, SyncCount
                 more = true;
             }
             std::vector<Row> links;
+            if (id == mark && !fetch(db, LOCAL_READ_LINK_COUNT, id, 1, links, error)) {
+                return false;
+            }
+            if (id == mark && std::strtoll(links[0][0]->c_str(), nullptr, 10) <= known) {
+                continue;
+            }
             if (!fetch(db, LOCAL_READ_LINKS, id, 1, links, error)) {
                 return false;
             }
-            if (static_cast<std::int64_t>(links.size()) > known) {
-                for (const Row& link : links) {
-                    pipe.send("kx_record_read", params_of(station, link, 0, link.size()));
-                }
+            for (const Row& link : links) {
+                pipe.send("kx_record_read", params_of(station, link, 0, link.size()));
             }
         }
         if (!pipe.finish(error) || !batch.commit(error)) {
@@ -665,4 +674,23 @@ std::string sync_summary(const SyncCounts& counts) {
     return plural(counts.recordsSent, "record", "records") + " and " +
            plural(counts.events, "event", "events") + " sent, " +
            std::to_string(counts.recordsThere) + " already there";
+}
+
+void sync_after_each_read() {
+    set_history_after_read([](sqlite3* history) -> std::string {
+        Settings settings;
+        std::string error;
+        if (!read_settings(history, settings, error)) {
+            return "History sync: " + error;
+        }
+        const std::string setting = setting_value(settings, SERVER_SETTING);
+        if (setting.empty()) {
+            return {};
+        }
+        SyncCounts counts;
+        if (!sync_with_server(history, setting, counts, error)) {
+            return "History sync: " + error;
+        }
+        return {};
+    });
 }

@@ -58,3 +58,8 @@ bool sync_with_server(sqlite3* history, const std::string& setting, SyncCounts& 
 
 // "12 records and 30 events sent, 40 already there"
 std::string sync_summary(const SyncCounts& counts);
+
+// Has the history's writer (history_recorder.h) sync after each read it
+// kept, when a server is set: its line is "" or "History sync: <why>"
+// (told in the window's status field; the next read's sync sends it again).
+void sync_after_each_read();

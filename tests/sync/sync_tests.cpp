@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "history_db.h"
+#include "history_recorder.h"
 #include "record.h"
 #include "server_connection.h"
 #include "server_sync.h"
@@ -347,6 +348,52 @@ TEST_F(Sync, ASettingOrFileThatWouldGiveAPasswordAwayIsRefused) {
     EXPECT_EQ(connect_to_server(setting, error), nullptr);
     EXPECT_NE(error.find("PGPASSWORD"), std::string::npos) << error;
     ::unsetenv("PGPASSWORD");
+}
+
+// The window's reads: the history's writer sends each read it kept; a
+// failure is one line for the status field, and the next read sends both.
+TEST_F(Sync, TheWritersReadsGoToTheServerAndAFailureIsOneLineForTheStatusField) {
+    const fs::path file = folder / "w" / HISTORY_FILE_NAME;
+    {
+        Station w(folder / "w");
+        std::string error;
+        bool changed = false;
+        ASSERT_TRUE(w.db.begin_batch(error)) << error;
+        ASSERT_TRUE(w.db.set_setting("server.service", "host=" + folder.string() +
+                                                           "/nothing dbname=x user=kxstation",
+                                     "a test", changed, error))
+            << error;
+        ASSERT_TRUE(w.db.commit(error)) << error;
+    }
+    sync_after_each_read();
+    set_history_file(file.string());
+    auto window_read = [](const std::vector<RecordFields>& memory) {
+        HistoryRead read;
+        read.started = history_time_now();
+        read.programVersion = 2;
+        read.source = "window";
+        history_begin_read(read);
+        for (std::uint32_t i = 0; i < memory.size(); ++i) {
+            const ReplyFrame reply = encode_record_reply(memory[i]);
+            history_record(i, reply);
+        }
+        history_end_read(true);
+        history_wait();
+    };
+    window_read({check(1, 4, 10, 20), check(2, 4, 11, 5)});
+    const std::string status = take_history_after_read_status();
+    EXPECT_EQ(status.rfind("History sync: cannot reach the server", 0), 0u) << status;
+    EXPECT_EQ(status.find('\n'), std::string::npos) << status;
+    EXPECT_EQ(take_history_message(), ""); // nothing for a box
+
+    history_change_setting(file.string(), "server.service", setting, "a test", nullptr);
+    window_read({check(3, 5, 9, 40)});
+    EXPECT_EQ(take_history_after_read_status(), "");
+    EXPECT_EQ(server_count("SELECT count(*) FROM records"), 3);
+    EXPECT_EQ(server_count("SELECT count(*) FROM reads"), 2);
+    stop_history();
+    set_history_after_read(nullptr);
+    set_history_file({});
 }
 
 } // namespace
