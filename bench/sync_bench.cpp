@@ -70,9 +70,9 @@ int main(int argc, char** argv) {
     HistoryDb db;
     std::string error;
     std::string note;
-    const bool filled = open_history_for_writing(db, root + "/data/" + HISTORY_FILE_NAME, error,
-                                                 note) &&
-                        fill(db, records, error);
+    const bool filled =
+        open_history_for_writing(db, root + "/data/" + HISTORY_FILE_NAME, error, note) &&
+        fill(db, records, error);
     int status = filled ? 0 : 1;
     if (filled) {
         for (const char* what : {"sync of a new station", "sync with nothing new"}) {

@@ -22,7 +22,7 @@ struct Event {
 // What the window thread and the writer share.
 struct Shared {
     std::mutex lock;
-    std::string message; // for the window thread
+    std::string message;         // for the window thread
     std::string afterReadStatus; // the window's status field
     std::function<std::string(sqlite3*)> afterRead;
     std::string file;

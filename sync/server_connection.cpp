@@ -19,8 +19,8 @@ bool is_service_name(const std::string& value) {
         return false;
     }
     for (const char c : value) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '_' || c == '-' || c == '.';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
         if (!ok) {
             return false;
         }
@@ -193,6 +193,7 @@ PGconn* connect_to_server(const std::string& setting, std::string& error) {
         return nullptr;
     }
     // The server's notices are not ours to print.
-    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn, [](void*, const char*) {}, nullptr);
     return conn;
 }

@@ -122,9 +122,8 @@ const Statement STATEMENTS[] = {
     {"kx_read",
      "INSERT INTO reads(station, read, started, usb_serial, program_version, unit, source)"
      " VALUES($1::uuid, $2, $3, $4, $5, $6, $7) ON CONFLICT DO NOTHING"},
-    {"kx_record_read",
-     "INSERT INTO record_reads(station, record, read, position)"
-     " VALUES($1::uuid, $2, $3, $4) ON CONFLICT DO NOTHING"},
+    {"kx_record_read", "INSERT INTO record_reads(station, record, read, position)"
+                       " VALUES($1::uuid, $2, $3, $4) ON CONFLICT DO NOTHING"},
 };
 
 // The local rows to send, in the order of their columns in the SELECT.
@@ -256,8 +255,8 @@ class Pipeline {
     }
     // The index of the result in inserted() once finish() is done.
     std::size_t send(const char* name, const std::vector<const char*>& params) {
-        if (ok_ && PQsendQueryPrepared(conn_, name, static_cast<int>(params.size()),
-                                       params.data(), nullptr, nullptr, 0) != 1) {
+        if (ok_ && PQsendQueryPrepared(conn_, name, static_cast<int>(params.size()), params.data(),
+                                       nullptr, nullptr, 0) != 1) {
             ok_ = false;
             error_ = pq_error(conn_);
         }
@@ -355,8 +354,8 @@ class Batch {
     }
     bool commit(std::string& error) {
         PGresult* r = PQexec(conn_, "COMMIT");
-        const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK &&
-                        std::strcmp(PQcmdStatus(r), "COMMIT") == 0;
+        const bool ok =
+            PQresultStatus(r) == PGRES_COMMAND_OK && std::strcmp(PQcmdStatus(r), "COMMIT") == 0;
         if (!ok) {
             error = pq_error(conn_, r);
         }
@@ -378,8 +377,8 @@ bool send_records(sqlite3* db, PGconn* conn, const std::string& station, SyncCou
         Batch batch(conn, station);
         std::vector<std::int64_t> marks;
         std::vector<Row> rows;
-        if (!batch.begin(marks, error) || !fetch(db, LOCAL_RECORDS, marks[0], options.batch, rows,
-                                                 error)) {
+        if (!batch.begin(marks, error) ||
+            !fetch(db, LOCAL_RECORDS, marks[0], options.batch, rows, error)) {
             return false;
         }
         if (rows.empty()) {
@@ -571,16 +570,15 @@ bool station_id(sqlite3* history, std::string& id, std::string& error) {
     sqlite3_stmt* add = nullptr;
     sqlite3_stmt* get = nullptr;
     const std::string fresh = new_uuid();
-    bool ok =
-        sqlite3_prepare_v2(history,
-                           "INSERT INTO settings(key, value) VALUES('station-id', ?1)"
-                           " ON CONFLICT DO NOTHING",
-                           -1, &add, nullptr) == SQLITE_OK &&
-        sqlite3_bind_text(add, 1, fresh.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
-        sqlite3_step(add) == SQLITE_DONE &&
-        sqlite3_prepare_v2(history, "SELECT value FROM settings WHERE key = 'station-id'", -1,
-                           &get, nullptr) == SQLITE_OK &&
-        sqlite3_step(get) == SQLITE_ROW;
+    bool ok = sqlite3_prepare_v2(history,
+                                 "INSERT INTO settings(key, value) VALUES('station-id', ?1)"
+                                 " ON CONFLICT DO NOTHING",
+                                 -1, &add, nullptr) == SQLITE_OK &&
+              sqlite3_bind_text(add, 1, fresh.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+              sqlite3_step(add) == SQLITE_DONE &&
+              sqlite3_prepare_v2(history, "SELECT value FROM settings WHERE key = 'station-id'", -1,
+                                 &get, nullptr) == SQLITE_OK &&
+              sqlite3_step(get) == SQLITE_ROW;
     if (ok) {
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(get, 0));
         id = text ? text : "";
@@ -636,8 +634,8 @@ bool sync_history(sqlite3* history, PGconn* conn, SyncCounts& counts, std::strin
     }
     const std::string host = current_operator().host;
     std::vector<std::int64_t> none;
-    PGresult* r = PQexecPrepared(conn, "kx_station",
-                                 2, std::vector<const char*>{station.c_str(), host.c_str()}.data(),
+    PGresult* r = PQexecPrepared(conn, "kx_station", 2,
+                                 std::vector<const char*>{station.c_str(), host.c_str()}.data(),
                                  nullptr, nullptr, 0);
     const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
     if (!ok) {

@@ -519,8 +519,8 @@ int command_config(const ToolOptions& opt, const ToolIo& io) {
         }
         if (!opt.quiet) {
             if (changed && args[0] == SERVER_SETTING) {
-                std::fprintf(io.err, "kx2740: %s was '%s', is '%s'\n", args[0].c_str(),
-                             old.c_str(), args[1].c_str());
+                std::fprintf(io.err, "kx2740: %s was '%s', is '%s'\n", args[0].c_str(), old.c_str(),
+                             args[1].c_str());
             } else if (changed) {
                 std::fprintf(io.err,
                              "kx2740: %s was %s, is %s: checks kept from now on are judged by "

@@ -53,8 +53,8 @@ class Station {
         std::string note;
         fs::create_directories(folder, ec);
         fs::permissions(folder, fs::perms::owner_all, ec);
-        EXPECT_TRUE(open_history_for_writing(db, (folder / HISTORY_FILE_NAME).string(), error,
-                                             note))
+        EXPECT_TRUE(
+            open_history_for_writing(db, (folder / HISTORY_FILE_NAME).string(), error, note))
             << error;
     }
     void read(const std::vector<RecordFields>& records) {
@@ -161,7 +161,8 @@ class Sync : public ::testing::Test {
     }
     Keys server_keys() {
         PGconn* conn = connect_as("kxadmin", database);
-        PGresult* r = PQexec(conn, (std::string("SELECT ") + KEY_COLUMNS + " FROM records").c_str());
+        PGresult* r =
+            PQexec(conn, (std::string("SELECT ") + KEY_COLUMNS + " FROM records").c_str());
         Keys out;
         for (int row = 0; row < PQntuples(r); ++row) {
             std::string key;
@@ -293,9 +294,9 @@ TEST_F(Sync, WhatAStationSentIsNeverChangedOrRemoved) {
     a.read({check(1, 4, 10, 20), check(2, 4, 11, 5)});
     sync(a);
     PGconn* station = connect_as("kxstation", database);
-    for (const char* sql : {"UPDATE records SET difference = 0", "DELETE FROM station_records",
-                            "UPDATE events SET details = '{}'", "DELETE FROM reads",
-                            "TRUNCATE records CASCADE"}) {
+    for (const char* sql :
+         {"UPDATE records SET difference = 0", "DELETE FROM station_records",
+          "UPDATE events SET details = '{}'", "DELETE FROM reads", "TRUNCATE records CASCADE"}) {
         EXPECT_NE(exec(station, sql).find("never changed or removed"), std::string::npos) << sql;
     }
     PQfinish(station);
@@ -359,8 +360,8 @@ TEST_F(Sync, TheWritersReadsGoToTheServerAndAFailureIsOneLineForTheStatusField) 
         std::string error;
         bool changed = false;
         ASSERT_TRUE(w.db.begin_batch(error)) << error;
-        ASSERT_TRUE(w.db.set_setting("server.service", "host=" + folder.string() +
-                                                           "/nothing dbname=x user=kxstation",
+        ASSERT_TRUE(w.db.set_setting("server.service",
+                                     "host=" + folder.string() + "/nothing dbname=x user=kxstation",
                                      "a test", changed, error))
             << error;
         ASSERT_TRUE(w.db.commit(error)) << error;
