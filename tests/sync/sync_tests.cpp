@@ -303,6 +303,23 @@ TEST_F(Sync, WhatAStationSentIsNeverChangedOrRemoved) {
     EXPECT_EQ(server_count("SELECT count(*) FROM records WHERE difference <> 0"), 2);
 }
 
+TEST_F(Sync, AServerOfANewerSchemaIsLeftAsItIs) {
+    Station a(folder / "a");
+    a.read({check(1, 4, 10, 20)});
+    sync(a);
+    PGconn* owner = connect_as("kxadmin", database);
+    ASSERT_EQ(exec(owner, "INSERT INTO kx_schema VALUES(" +
+                              std::to_string(SERVER_SCHEMA_VERSION + 1) + ")"),
+              "");
+    PQfinish(owner);
+    a.read({check(2, 4, 11, 5)});
+    SyncCounts counts;
+    std::string error;
+    EXPECT_FALSE(sync_with_server(a.db.handle(), setting, counts, error));
+    EXPECT_NE(error.find("newer version of the reader"), std::string::npos) << error;
+    EXPECT_EQ(server_count("SELECT count(*) FROM records"), 1);
+}
+
 TEST_F(Sync, ASettingOrFileThatWouldGiveAPasswordAwayIsRefused) {
     const std::string host = "host=" + top + "/server/socket dbname=" + database;
     struct Case {
