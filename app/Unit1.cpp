@@ -236,6 +236,16 @@ void TForm1::connect_handlers() {
                      [this] { run_handler(ReadRecordTimerTimer); });
     QObject::connect(Delete_Timer, &QTimer::timeout, this,
                      [this] { run_handler(Delete_TimerTimer); });
+    // What the history's writer did after a read (the sync with the lab's
+    // server) that failed: one line in the status field, once.
+    auto* afterRead = new QTimer(this);
+    afterRead->setInterval(1000);
+    QObject::connect(afterRead, &QTimer::timeout, this, [this] {
+        if (const std::string line = take_history_after_read_status(); !line.empty()) {
+            set_status_text(line);
+        }
+    });
+    afterRead->start();
 }
 
 void TForm1::start_device_monitor() {

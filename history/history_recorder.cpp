@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -31,6 +32,8 @@ struct Shared {
     std::uint64_t failedRead = 0;
     std::uint64_t diskRead = 0; // the read `diskCause` was found for
     std::string diskCause;      // files::full_disk_cause of the file
+    std::string afterReadStatus; // the window's status field
+    std::function<std::string(sqlite3*)> afterRead;
     std::string file;
     std::atomic<std::uint64_t> commits{0};
     std::atomic<std::uint64_t> readsKept{0};
@@ -291,14 +294,26 @@ void run_event(const Event& e) {
     case Event::Record:
         record(session, e.record);
         break;
-    case Event::End:
+    case Event::End: {
         end(session, e.complete);
-        if (!session.failed && session.readId >= 0) {
+        const bool kept = !session.failed && session.readId >= 0;
+        if (kept) {
             shared.readsKept.fetch_add(1);
         }
         session.readId = -1;
         session.records.clear();
+        std::function<std::string(sqlite3*)> afterRead;
+        {
+            const std::lock_guard<std::mutex> guard(shared.lock);
+            afterRead = shared.afterRead;
+        }
+        if (kept && afterRead && session.db.is_open()) {
+            std::string status = afterRead(session.db.handle());
+            const std::lock_guard<std::mutex> guard(shared.lock);
+            shared.afterReadStatus = std::move(status);
+        }
         break;
+    }
     case Event::Clear:
         clear(session, e.erased, e.complete);
         break;
@@ -418,6 +433,18 @@ bool take_history_failure(std::string& why, std::string& cause, std::uint64_t& r
 std::string history_disk_cause(std::uint64_t read) {
     const std::lock_guard<std::mutex> guard(shared.lock);
     return shared.diskRead == read ? shared.diskCause : "";
+}
+
+void set_history_after_read(std::function<std::string(sqlite3*)> task) {
+    const std::lock_guard<std::mutex> guard(shared.lock);
+    shared.afterRead = std::move(task);
+}
+
+std::string take_history_after_read_status() {
+    const std::lock_guard<std::mutex> guard(shared.lock);
+    std::string text;
+    text.swap(shared.afterReadStatus);
+    return text;
 }
 
 std::string take_history_message() {

@@ -51,8 +51,17 @@ bool take_history_failure(std::string& why, std::string& cause, std::uint64_t& r
 // The cause a failure of that read for want of room would have
 // (files::full_disk_cause of the file), once the writer has begun it.
 std::string history_disk_cause(std::uint64_t read);
-// What else the writer has to tell since the last call (a damaged file
-// moved aside, a clear not recorded). Empty when there is nothing.
+// Work the writer does after each read it kept, with the history open
+// (the sync with the lab's server, sync/): its one line, "" when all went
+// well, is kept for take_history_after_read_status(). The window thread
+// never waits on it; the next read's records wait on the writer's queue.
+void set_history_after_read(std::function<std::string(sqlite3*)> task);
+// The last such line since the last call ("" when none): for the window's
+// status field, not a box.
+std::string take_history_after_read_status();
+
+// What the writer has to tell since the last call: a problem (once per
+// read) or a damaged file moved aside. Empty when there is nothing.
 std::string take_history_message();
 
 // Waits until every record handed over is committed (tests, benchmarks).

@@ -18,6 +18,10 @@ const std::vector<SettingKey> SETTING_KEYS = {
     {"guard-band", DEFAULT_GUARD_BAND_TEXT,
      "the expanded uncertainty of the reference in degrees C; between limit - w and limit + w "
      "a check is conditional"},
+    // Checked where the connection is made (sync/server_connection.h).
+    {"server.service", "",
+     "the lab's PostgreSQL server: a service name of pg_service.conf or a libpq connection "
+     "string; empty: none"},
 };
 
 const SettingKey* setting_key(const std::string& key) {

@@ -5,18 +5,19 @@ set -euo pipefail
 KX_PACKAGES=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-charts-dev libqt6opengl6-dev libhidapi-dev libudev-dev libxlsxwriter-dev
-  zlib1g-dev libminizip-dev libsqlite3-dev libssl-dev
+  zlib1g-dev libminizip-dev libsqlite3-dev libssl-dev libpq-dev
   libcairo2-dev libpango1.0-dev
   libgtest-dev libgmock-dev
   fonts-dejavu-core fonts-dejavu-extra
   libreoffice-calc libreoffice-dev libreoffice-dev-common fonts-liberation2
   xdg-utils udev
 )
+# postgresql: the sync tests start a private server of their own;
 # zsh and fish: their completions are tried; adduser: the package's
 # postinst and its install test make a group and an account.
 KX_TEST_PACKAGES=(python3 python3-openpyxl locales clang libclang-rt-14-dev
   desktop-file-utils appstream lintian dpkg-dev file zsh fish adduser
-  poppler-utils qpdf xvfb xauth dbus at-spi2-core python3-pyatspi
+  poppler-utils qpdf xvfb xauth dbus at-spi2-core python3-pyatspi postgresql
   stress-ng) # the suite under load: stress-ng --cpu $((3 * $(nproc))) & ./test
 # For redoing the README's pictures and the icon's PNGs
 # (scripts/screenshots.sh, packaging/icons/render.sh).

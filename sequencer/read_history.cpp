@@ -3,6 +3,7 @@
 #include "device_ids.h"
 #include "hid_channel.h"
 #include "history_recorder.h"
+#include "server_sync.h"
 
 namespace {
 
@@ -122,6 +123,12 @@ void install_read_history(const std::string& file) {
         stop_history(); // what was handed over is committed first
     }
     set_history_file(file);
+    // Each read kept goes on to the lab's server, when one is set.
+    if (file.empty()) {
+        set_history_after_read(nullptr);
+    } else {
+        sync_after_each_read();
+    }
     sink.installed = !file.empty();
     sink.completeRecords = -1;
 }

@@ -12,6 +12,8 @@
 #include "history_query.h"
 #include "history_settings.h"
 #include "record_rows.h"
+#include "server_connection.h"
+#include "server_sync.h"
 
 namespace {
 
@@ -435,6 +437,38 @@ int history_verify_command(const ToolOptions& opt, const ToolIo& io) {
     return EXIT_DONE;
 }
 
+// Sends the lab's server what it lacks; the local history is only read
+// (and given its station id once).
+int history_sync_command(const ToolOptions&, const ToolIo& io) {
+    const std::string file = tool_history_file();
+    if (file.empty()) {
+        return fail(io, EXIT_OUTPUT_FAILED,
+                    "no data folder: neither XDG_DATA_HOME nor HOME is set");
+    }
+    HistoryDb db;
+    std::string error;
+    std::string note;
+    if (!open_history_for_writing(db, file, error, note)) {
+        return fail(io, EXIT_OUTPUT_FAILED, "the history cannot be opened: " + error);
+    }
+    if (!note.empty()) {
+        std::fprintf(io.err, "kx2740: %s\n", note.c_str());
+    }
+    Settings settings;
+    if (!read_settings(db.handle(), settings, error)) {
+        return fail(io, EXIT_OUTPUT_FAILED, "the history cannot be read: " + error);
+    }
+    SyncCounts counts;
+    if (!sync_with_server(db.handle(), setting_value(settings, SERVER_SETTING), counts, error)) {
+        if (counts.recordsSent + counts.recordsThere + counts.events > 0) {
+            error += " (" + sync_summary(counts) + " before it; the next sync sends the rest)";
+        }
+        return fail(io, EXIT_SYNC_FAILED, "history sync: " + error);
+    }
+    std::fprintf(io.out, "%s\n", sync_summary(counts).c_str());
+    return EXIT_DONE;
+}
+
 // Opens the history for writing and runs `work` in one batch; "" or the
 // problem.
 std::string in_history_batch(const ToolIo& io,
@@ -491,17 +525,17 @@ int command_history(const ToolOptions& opt, const ToolIo& io) {
     if (what == "import") {
         return history_import_command(opt, io, {args.begin() + 1, args.end()});
     }
-    if (args.size() > 1 ||
-        (what != "summary" && what != "records" && what != "audit" && what != "verify")) {
+    if (args.size() > 1 || (what != "summary" && what != "records" && what != "audit" &&
+                            what != "verify" && what != "sync")) {
         std::fprintf(io.err,
-                     "kx2740: history takes summary, records, import FILE..., audit or verify, "
-                     "not '%s'\n"
+                     "kx2740: history takes summary, records, import FILE..., audit, verify or "
+                     "sync, not '%s'\n"
                      "Try 'kx2740 --help'.\n",
                      args.back().c_str());
         return EXIT_USAGE;
     }
-    if ((what == "audit" || what == "verify") &&
-        (filter.whatIf || !filter.serial.empty() || (what == "verify" && filter.since))) {
+    if ((what == "audit" || what == "verify" || what == "sync") &&
+        (filter.whatIf || !filter.serial.empty() || (what != "audit" && filter.since))) {
         std::fprintf(io.err, "kx2740: history %s takes %s\nTry 'kx2740 --help'.\n", what.c_str(),
                      what == "audit" ? "-f and --since only" : "no options of its own");
         return EXIT_USAGE;
@@ -511,6 +545,9 @@ int command_history(const ToolOptions& opt, const ToolIo& io) {
     }
     if (what == "verify") {
         return history_verify_command(opt, io);
+    }
+    if (what == "sync") {
+        return history_sync_command(opt, io);
     }
     return what == "records" ? history_records_command(opt, io, filter)
                              : history_summary_command(opt, io, filter);
@@ -530,7 +567,10 @@ int command_config(const ToolOptions& opt, const ToolIo& io) {
         return usage("there is no setting '" + args[0] + "' (keys: " + keys + ")");
     }
     if (args.size() == 2) {
-        if (const std::string problem = setting_problem(args[0], args[1]); !problem.empty()) {
+        if (const std::string problem = args[0] == SERVER_SETTING
+                                            ? server_setting_problem(args[1])
+                                            : setting_problem(args[0], args[1]);
+            !problem.empty()) {
             return usage(problem);
         }
         std::string old;
@@ -548,7 +588,10 @@ int command_config(const ToolOptions& opt, const ToolIo& io) {
             return fail(io, EXIT_OUTPUT_FAILED, "the setting is not changed: " + problem);
         }
         if (!opt.quiet) {
-            if (changed) {
+            if (changed && args[0] == SERVER_SETTING) {
+                std::fprintf(io.err, "kx2740: %s was '%s', is '%s'\n", args[0].c_str(), old.c_str(),
+                             args[1].c_str());
+            } else if (changed) {
                 std::fprintf(io.err,
                              "kx2740: %s was %s, is %s: checks kept from now on are judged by "
                              "it\n",

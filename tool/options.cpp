@@ -29,12 +29,15 @@ const std::vector<CommandSpec>& command_table() {
           {"records", "every kept record once"},
           {"import", "take in read-archive CSVs and read output", true},
           {"audit", "the events: reads, imports, clears, settings"},
-          {"verify", "check the chain over every record and event"}}},
+          {"verify", "check the chain over every record and event"},
+          {"sync", "send what the lab's server does not have yet"}}},
         {C::Config,
          "config",
          "list the settings, print one, or set one",
          {},
-         {{"tolerance", "the limit on |difference|"}, {"guard-band", "the reference's uncertainty"}}},
+         {{"tolerance", "the limit on |difference|"},
+          {"guard-band", "the reference's uncertainty"},
+          {"server.service", "the lab's PostgreSQL server"}}},
         {C::UdevRule, "udev-rule", "print the udev rule for these IDs", {}, {}},
     };
     return table;
@@ -565,7 +568,8 @@ const char* const EXIT_STATUS =
     "wrongly; 4 the output (or the history) could not be written; 5 read --clear kept\n"
     "every record but erased nothing, as the meter holds records it did not read; 6 an\n"
     "input file is missing, unreadable or not a read's CSV; 7 history verify found a\n"
-    "record or event that does not match its chain.\n";
+    "record or event that does not match its chain; 8 history sync could not reach the\n"
+    "server, its settings were refused, or the server refused what was sent.\n";
 
 } // namespace
 
@@ -596,8 +600,9 @@ std::string usage_text() {
                        "  history audit [-f table|csv|json] [--since YYYY-MM-DD]\n"
                        "                          the events: reads, imports, clears, settings\n"
                        "  history verify          check the chain over every record and event\n"
+                       "  history sync            send what the lab's server does not have yet\n"
                        "  config [KEY [VALUE]]    list the settings, print one, or set one\n"
-                       "                          (tolerance, guard-band)\n"
+                       "                          (tolerance, guard-band, server.service)\n"
                        "  udev-rule               print the udev rule that gives the seated user "
                        "and the\n"
                        "                          kx2740 group access to the meter with these "
@@ -670,6 +675,7 @@ std::string command_usage_text(Command command) {
                "                      [--since YYYY-MM-DD]\n"
                "       kx2740 history audit [-f table|csv|json] [--since YYYY-MM-DD]\n"
                "       kx2740 history verify\n"
+               "       kx2740 history sync\n"
                "                      [--crlf]\n"
                "The history of every thermometer, kept by the window's reads and by\n"
                "kx2740 read --history. Each check keeps the verdict it was given when it was\n"
@@ -686,6 +692,9 @@ std::string command_usage_text(Command command) {
                "  verify                  walk the chain of every record and event: status 0\n"
                "                          and \"N records and M events, chain intact\", or 7\n"
                "                          and the first one that does not match\n"
+               "  sync                    send the lab's server (kx2740 config server.service)\n"
+               "                          what it does not have yet: status 0 and \"N records\n"
+               "                          and M events sent, K already there\", or 8 and why\n"
                "  -f, --format FORMAT     table (on a terminal), csv (otherwise) or json\n"
                "  -u, --unit C|F          degrees Celsius (default) or Fahrenheit\n"
                "  --tolerance T           \"what if\": judge every check by T (in the unit of\n"
@@ -710,7 +719,10 @@ std::string command_usage_text(Command command) {
                "  guard-band              the expanded uncertainty of the reference in C\n"
                "                          (default 0): a check passes when |difference| <=\n"
                "                          limit - W, fails when it is > limit + W, and is\n"
-               "                          conditional in between\n";
+               "                          conditional in between\n"
+               "  server.service          the lab's PostgreSQL server for history sync: a\n"
+               "                          service of ~/.pg_service.conf or a libpq connection\n"
+               "                          string; never a password (that is in ~/.pgpass)\n";
         break;
     case Command::None:
         return usage_text();

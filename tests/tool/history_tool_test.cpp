@@ -386,7 +386,7 @@ TEST_F(HistoryTool, ConfigSetsTheLimitsOfBothProgramsAndEarlierVerdictsStay) {
     // No history yet: the defaults, and no file made for it.
     const Result defaults = run({"config"});
     ASSERT_EQ(defaults.status, EXIT_DONE) << defaults.err;
-    EXPECT_EQ(defaults.out, "tolerance=0.3\nguard-band=0\n");
+    EXPECT_EQ(defaults.out, "tolerance=0.3\nguard-band=0\nserver.service=\n");
     EXPECT_FALSE(fs::exists(file));
     plug_meter();
     ASSERT_EQ(run({"read", "--quiet", "--history"}).status, EXIT_DONE);
@@ -396,7 +396,8 @@ TEST_F(HistoryTool, ConfigSetsTheLimitsOfBothProgramsAndEarlierVerdictsStay) {
     EXPECT_THAT(set.err, HasSubstr("tolerance was 0.3, is 35.5..38.0=0.2,0.3"));
     ASSERT_EQ(run({"config", "guard-band", "0.01"}).status, EXIT_DONE);
     EXPECT_EQ(run({"config", "tolerance"}).out, "35.5..38.0=0.2,0.3\n");
-    EXPECT_EQ(run({"config"}).out, "tolerance=35.5..38.0=0.2,0.3\nguard-band=0.01\n");
+    EXPECT_EQ(run({"config"}).out,
+              "tolerance=35.5..38.0=0.2,0.3\nguard-band=0.01\nserver.service=\n");
     // The same value again is no change.
     EXPECT_THAT(run({"config", "guard-band", "0.01"}).err, HasSubstr("guard-band is 0.01 already"));
     // The checks kept before keep their verdicts.

@@ -1093,7 +1093,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"list", "-f", "table", "--crlf"}, "--crlf goes with CSV (-f csv)"},
         UsageCase{{"history", "-f", "json", "--crlf"}, "--crlf goes with CSV (-f csv)"},
         UsageCase{{"history", "summary", "records"},
-                  "history takes summary, records, import FILE..., audit or verify, not 'records'"},
+                  "history takes summary, records, import FILE..., audit, verify or sync, not "
+                  "'records'"},
         UsageCase{{"history", "-f", "xlsx"}, "history -f takes table, csv or json, not 'xlsx'"}));
 
 TEST_F(ToolTest, UdevRuleHelpAndVersion) {

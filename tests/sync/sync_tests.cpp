@@ -1,0 +1,417 @@
+// Two stations' histories sent to a real PostgreSQL server (the private
+// cluster of pg_server.sh), each test in a database of its own.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <libpq-fe.h>
+#include <random>
+#include <set>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <tuple>
+
+#include "history_db.h"
+#include "history_recorder.h"
+#include "record.h"
+#include "server_connection.h"
+#include "server_sync.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+RecordFields check(std::uint8_t serialLast, int day, int minute, std::int16_t difference) {
+    RecordFields f;
+    f.date = pack_date(2024, 3, day);
+    f.hour = 9;
+    f.minute = static_cast<std::uint8_t>(minute);
+    f.targetTemp = 3657;
+    f.blackBodyTemp = static_cast<std::uint16_t>(3657 - difference);
+    f.difference = difference;
+    f.serial = {0, 0, 0, 0, 0, 0, 0x12, serialLast};
+    f.irtVersion = 0x0102;
+    return f;
+}
+
+std::string random_hex() {
+    std::random_device rd;
+    char text[17];
+    std::snprintf(text, sizeof text, "%08x%08x", rd(), rd());
+    return text;
+}
+
+// The records' content keys, as one text a record, from either side.
+using Keys = std::multiset<std::string>;
+const char* const KEY_COLUMNS = "date, hour, minute, irt_version, serial, target_tenths,"
+                                " blackbody_tenths, difference_tenths, occurrence";
+
+class Station {
+  public:
+    explicit Station(const fs::path& folder) {
+        std::string error;
+        std::string note;
+        fs::create_directories(folder, ec);
+        fs::permissions(folder, fs::perms::owner_all, ec);
+        EXPECT_TRUE(
+            open_history_for_writing(db, (folder / HISTORY_FILE_NAME).string(), error, note))
+            << error;
+    }
+    void read(const std::vector<RecordFields>& records) {
+        std::string error;
+        ASSERT_TRUE(db.begin_batch(error)) << error;
+        HistoryRead read;
+        read.started = history_time_now();
+        read.programVersion = 2;
+        read.source = "a test";
+        const std::int64_t id = db.add_read(read, error);
+        ASSERT_GE(id, 0) << error;
+        KeptCounts counts;
+        for (std::uint32_t i = 0; i < records.size(); ++i) {
+            const ReplyFrame reply = encode_record_reply(records[i]);
+            Kept kept = Kept::New;
+            ASSERT_TRUE(db.add_record(id, {i, records[i], raw_record(reply)}, error, &kept))
+                << error;
+            counts.count(kept);
+        }
+        ASSERT_TRUE(db.add_read_event(id, read, counts, true, error)) << error;
+        ASSERT_TRUE(db.commit(error)) << error;
+    }
+    Keys keys() {
+        Keys out;
+        sqlite3_stmt* st = nullptr;
+        const std::string sql = std::string("SELECT ") + KEY_COLUMNS + " FROM records";
+        sqlite3_prepare_v2(db.handle(), sql.c_str(), -1, &st, nullptr);
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            std::string key;
+            for (int i = 0; i < 9; ++i) {
+                key += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i))) + "|";
+            }
+            out.insert(key);
+        }
+        sqlite3_finalize(st);
+        return out;
+    }
+    long count(const char* table) {
+        sqlite3_stmt* st = nullptr;
+        const std::string sql = std::string("SELECT count(*) FROM ") + table;
+        sqlite3_prepare_v2(db.handle(), sql.c_str(), -1, &st, nullptr);
+        sqlite3_step(st);
+        const long n = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        return n;
+    }
+    HistoryDb db;
+
+  private:
+    std::error_code ec;
+};
+
+class Sync : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char* state = std::getenv("KX2740_PG_STATE");
+        ASSERT_NE(state, nullptr) << "the tests run under the server fixture";
+        std::ifstream in(state);
+        std::getline(in, top);
+        ASSERT_FALSE(top.empty());
+        ::setenv("PGPASSFILE", (top + "/pgpass").c_str(), 1);
+        ::unsetenv("PGSERVICEFILE");
+        char tmpl[] = "/tmp/kx-sync-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        folder = tmpl;
+        database = "kx_" + random_hex();
+        admin = connect_as("kxadmin", "postgres");
+        ASSERT_NE(admin, nullptr);
+        // Made with PostgreSQL's own means; the stations' role owns it.
+        exec(admin, "CREATE DATABASE " + database + " OWNER kxstation");
+        setting = "host=" + top + "/server/socket dbname=" + database + " user=kxstation";
+    }
+    void TearDown() override {
+        if (admin != nullptr) {
+            exec(admin, "DROP DATABASE IF EXISTS " + database + " WITH (FORCE)");
+            PQfinish(admin);
+        }
+        fs::remove_all(folder);
+    }
+    PGconn* connect_as(const std::string& role, const std::string& db) {
+        const std::string conninfo =
+            "host=" + top + "/server/socket dbname=" + db + " user=" + role;
+        PGconn* conn = PQconnectdb(conninfo.c_str());
+        EXPECT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
+        return conn;
+    }
+    // The result's first cell, or the error's text.
+    static std::string exec(PGconn* conn, const std::string& sql) {
+        PGresult* r = PQexec(conn, sql.c_str());
+        std::string out;
+        if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) {
+            out = PQgetvalue(r, 0, 0);
+        } else if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK) {
+            out = std::string("error: ") + PQresultErrorMessage(r);
+        }
+        PQclear(r);
+        return out;
+    }
+    long server_count(const std::string& sql) {
+        PGconn* conn = connect_as("kxadmin", database);
+        const long n = std::stol("0" + exec(conn, sql));
+        PQfinish(conn);
+        return n;
+    }
+    Keys server_keys() {
+        PGconn* conn = connect_as("kxadmin", database);
+        PGresult* r =
+            PQexec(conn, (std::string("SELECT ") + KEY_COLUMNS + " FROM records").c_str());
+        Keys out;
+        for (int row = 0; row < PQntuples(r); ++row) {
+            std::string key;
+            for (int i = 0; i < 9; ++i) {
+                key += std::string(PQgetvalue(r, row, i)) + "|";
+            }
+            out.insert(key);
+        }
+        PQclear(r);
+        PQfinish(conn);
+        return out;
+    }
+    SyncCounts sync(Station& station) {
+        SyncCounts counts;
+        std::string error;
+        EXPECT_TRUE(sync_with_server(station.db.handle(), setting, counts, error)) << error;
+        return counts;
+    }
+
+    std::string top;
+    fs::path folder;
+    std::string database;
+    std::string setting;
+    PGconn* admin = nullptr;
+};
+
+std::tuple<long, long, long> sent(const SyncCounts& c) {
+    return {c.recordsSent, c.recordsThere, c.events};
+}
+
+TEST_F(Sync, TwoStationsMergeIntoOneRecordEachAndASecondSyncSendsNothing) {
+    Station a(folder / "a");
+    Station b(folder / "b");
+    // Two equal checks in one memory are two records; a thermometer checked
+    // at both stations' meters between the two reads shows in both.
+    a.read({check(1, 4, 10, 20), check(1, 4, 10, 20), check(2, 4, 11, 5), check(3, 5, 9, 40)});
+    b.read({check(2, 4, 11, 5), check(3, 5, 9, 40), check(4, 6, 8, -10)});
+    b.read({check(2, 4, 11, 5), check(3, 5, 9, 40), check(4, 6, 8, -10), check(5, 7, 1, 0)});
+
+    EXPECT_EQ(sent(sync(a)), std::make_tuple(4L, 0L, a.count("events")));
+    EXPECT_EQ(sent(sync(b)), std::make_tuple(2L, 2L, b.count("events")));
+
+    // The server's records are the union of the stations', each once.
+    Keys both = a.keys();
+    for (const std::string& k : b.keys()) {
+        if (a.keys().count(k) == 0) {
+            both.insert(k);
+        }
+    }
+    EXPECT_EQ(server_keys(), both);
+    EXPECT_EQ(server_count("SELECT count(*) FROM records"), 6);
+    EXPECT_EQ(server_count("SELECT count(*) FROM station_records"), 8);
+    EXPECT_EQ(server_count("SELECT count(*) FROM stations"), 2);
+    EXPECT_EQ(server_count("SELECT count(*) FROM reads"), 3);
+    EXPECT_EQ(server_count("SELECT count(*) FROM record_reads"),
+              a.count("record_reads") + b.count("record_reads"));
+    EXPECT_EQ(server_count("SELECT count(*) FROM events"), a.count("events") + b.count("events"));
+
+    // Nothing new: nothing sent, by either.
+    EXPECT_EQ(sent(sync(a)), std::make_tuple(0L, 0L, 0L));
+    EXPECT_EQ(sent(sync(b)), std::make_tuple(0L, 0L, 0L));
+    // A later read at one station: only it goes.
+    a.read({check(6, 8, 2, 3)});
+    EXPECT_EQ(sent(sync(a)), std::make_tuple(1L, 0L, 1L));
+    EXPECT_EQ(server_count("SELECT count(*) FROM records"), 7);
+    EXPECT_EQ(server_count("SELECT count(*) FROM reads"), 4);
+}
+
+TEST_F(Sync, ASyncCutOffMidwayResumesWithNothingLostOrDoubled) {
+    Station a(folder / "a");
+    std::vector<RecordFields> memory;
+    for (int i = 0; i < 25; ++i) {
+        memory.push_back(check(static_cast<std::uint8_t>(i % 4), 1 + i / 5, i, 10));
+    }
+    a.read(memory);
+    a.read(memory);
+
+    // The connection goes away (the server ends it) after the second batch.
+    std::string error;
+    PGconn* conn = connect_to_server(setting, error);
+    ASSERT_NE(conn, nullptr) << error;
+    SyncOptions options;
+    options.batch = 10;
+    int batches = 0;
+    options.afterBatch = [&](const SyncCounts&) {
+        if (++batches == 2) {
+            exec(admin, "SELECT pg_terminate_backend(" + std::to_string(PQbackendPID(conn)) + ")");
+        }
+    };
+    SyncCounts first;
+    EXPECT_FALSE(sync_history(a.db.handle(), conn, first, error, options));
+    EXPECT_FALSE(error.empty());
+    PQfinish(conn);
+    EXPECT_EQ(first.recordsSent, 20);
+    EXPECT_EQ(server_count("SELECT count(*) FROM records"), 20);
+
+    // The next sync sends the rest, nothing twice.
+    const SyncCounts second = sync(a);
+    EXPECT_EQ(second.recordsSent, 5);
+    EXPECT_EQ(second.events, a.count("events"));
+    EXPECT_EQ(server_keys(), a.keys());
+    EXPECT_EQ(server_count("SELECT count(*) FROM record_reads"), 50);
+    EXPECT_EQ(sent(sync(a)), std::make_tuple(0L, 0L, 0L));
+}
+
+TEST_F(Sync, ABatchTheServerRefusesKeepsNothingOfItAndTheNextSyncSendsIt) {
+    Station a(folder / "a");
+    a.read({check(1, 4, 10, 20), check(2, 4, 11, 5), check(3, 5, 9, 40)});
+    EXPECT_EQ(sync(a).recordsSent, 3);
+    // The server refuses events for a while (its administrator's doing).
+    a.read({check(4, 6, 8, -10)});
+    PGconn* owner = connect_as("kxadmin", database);
+    ASSERT_EQ(exec(owner, "ALTER TABLE events ADD CONSTRAINT no_reads CHECK (kind <> 'read')"
+                          " NOT VALID"),
+              "");
+    SyncCounts counts;
+    std::string error;
+    EXPECT_FALSE(sync_with_server(a.db.handle(), setting, counts, error));
+    EXPECT_NE(error.find("no_reads"), std::string::npos) << error;
+    EXPECT_EQ(server_count("SELECT count(*) FROM events WHERE kind = 'read'"), 1);
+    exec(owner, "ALTER TABLE events DROP CONSTRAINT no_reads");
+    PQfinish(owner);
+    EXPECT_EQ(sent(sync(a)), std::make_tuple(0L, 0L, 1L));
+    EXPECT_EQ(server_count("SELECT count(*) FROM events"), a.count("events"));
+}
+
+TEST_F(Sync, WhatAStationSentIsNeverChangedOrRemoved) {
+    Station a(folder / "a");
+    a.read({check(1, 4, 10, 20), check(2, 4, 11, 5)});
+    sync(a);
+    PGconn* station = connect_as("kxstation", database);
+    for (const char* sql :
+         {"UPDATE records SET difference = 0", "DELETE FROM station_records",
+          "UPDATE events SET details = '{}'", "DELETE FROM reads", "TRUNCATE records CASCADE"}) {
+        EXPECT_NE(exec(station, sql).find("never changed or removed"), std::string::npos) << sql;
+    }
+    PQfinish(station);
+    EXPECT_EQ(server_count("SELECT count(*) FROM records WHERE difference <> 0"), 2);
+}
+
+TEST_F(Sync, AServerOfANewerSchemaIsLeftAsItIs) {
+    Station a(folder / "a");
+    a.read({check(1, 4, 10, 20)});
+    sync(a);
+    PGconn* owner = connect_as("kxadmin", database);
+    ASSERT_EQ(exec(owner, "INSERT INTO kx_schema VALUES(" +
+                              std::to_string(SERVER_SCHEMA_VERSION + 1) + ")"),
+              "");
+    PQfinish(owner);
+    a.read({check(2, 4, 11, 5)});
+    SyncCounts counts;
+    std::string error;
+    EXPECT_FALSE(sync_with_server(a.db.handle(), setting, counts, error));
+    EXPECT_NE(error.find("newer version of the reader"), std::string::npos) << error;
+    EXPECT_EQ(server_count("SELECT count(*) FROM records"), 1);
+}
+
+TEST_F(Sync, ASettingOrFileThatWouldGiveAPasswordAwayIsRefused) {
+    const std::string host = "host=" + top + "/server/socket dbname=" + database;
+    struct Case {
+        std::string setting;
+        const char* fault; // "" when the setting is good
+    } cases[] = {
+        {"lab", ""},
+        {host + " user=kxstation sslmode=verify-full", ""},
+        {"postgresql://kxstation@server.lab/kx?sslmode=verify-full", ""},
+        {host + " user=kxstation password=secret", "a password is never kept"},
+        {"postgresql://kxstation:secret@server.lab/kx", "a password is never kept"},
+        {host + " sslpassword=secret", "a password is never kept"},
+        {"host=server.lab dbname='kx", "neither a service name nor a connection string"},
+    };
+    for (const Case& c : cases) {
+        const std::string problem = server_setting_problem(c.setting);
+        if (c.fault[0] == '\0') {
+            EXPECT_EQ(problem, "") << c.setting;
+        } else {
+            EXPECT_NE(problem.find(c.fault), std::string::npos) << c.setting << ": " << problem;
+        }
+        // The password never shows in what is said about it.
+        EXPECT_EQ(problem.find("secret"), std::string::npos) << problem;
+    }
+
+    // A password file others could read is refused before connecting, and
+    // one that is the user's alone works.
+    const fs::path passfile = folder / "pgpass";
+    fs::copy_file(top + "/pgpass", passfile);
+    ::setenv("PGPASSFILE", passfile.c_str(), 1);
+    std::string error;
+    for (const mode_t mode : {0644, 0640, 0660}) {
+        ::chmod(passfile.c_str(), mode);
+        EXPECT_EQ(connect_to_server(setting, error), nullptr);
+        EXPECT_NE(error.find("can be read or written by others"), std::string::npos) << error;
+        EXPECT_NE(error.find(passfile.string()), std::string::npos) << error;
+    }
+    ::chmod(passfile.c_str(), 0600);
+    PGconn* conn = connect_to_server(setting, error);
+    EXPECT_NE(conn, nullptr) << error;
+    PQfinish(conn);
+    // Nor is a password taken from the environment.
+    ::setenv("PGPASSWORD", "secret", 1);
+    EXPECT_EQ(connect_to_server(setting, error), nullptr);
+    EXPECT_NE(error.find("PGPASSWORD"), std::string::npos) << error;
+    ::unsetenv("PGPASSWORD");
+}
+
+// The window's reads: the history's writer sends each read it kept; a
+// failure is one line for the status field, and the next read sends both.
+TEST_F(Sync, TheWritersReadsGoToTheServerAndAFailureIsOneLineForTheStatusField) {
+    const fs::path file = folder / "w" / HISTORY_FILE_NAME;
+    {
+        Station w(folder / "w");
+        std::string error;
+        bool changed = false;
+        ASSERT_TRUE(w.db.begin_batch(error)) << error;
+        ASSERT_TRUE(w.db.set_setting("server.service",
+                                     "host=" + folder.string() + "/nothing dbname=x user=kxstation",
+                                     "a test", changed, error))
+            << error;
+        ASSERT_TRUE(w.db.commit(error)) << error;
+    }
+    sync_after_each_read();
+    set_history_file(file.string());
+    auto window_read = [](const std::vector<RecordFields>& memory) {
+        HistoryRead read;
+        read.started = history_time_now();
+        read.programVersion = 2;
+        read.source = "window";
+        history_begin_read(read);
+        for (std::uint32_t i = 0; i < memory.size(); ++i) {
+            const ReplyFrame reply = encode_record_reply(memory[i]);
+            history_record(i, reply);
+        }
+        history_end_read(true);
+        history_wait();
+    };
+    window_read({check(1, 4, 10, 20), check(2, 4, 11, 5)});
+    const std::string status = take_history_after_read_status();
+    EXPECT_EQ(status.rfind("History sync: cannot reach the server", 0), 0u) << status;
+    EXPECT_EQ(status.find('\n'), std::string::npos) << status;
+    EXPECT_EQ(take_history_message(), ""); // nothing for a box
+
+    history_change_setting(file.string(), "server.service", setting, "a test", nullptr);
+    window_read({check(3, 5, 9, 40)});
+    EXPECT_EQ(take_history_after_read_status(), "");
+    EXPECT_EQ(server_count("SELECT count(*) FROM records"), 3);
+    EXPECT_EQ(server_count("SELECT count(*) FROM reads"), 2);
+    stop_history();
+    set_history_after_read(nullptr);
+    set_history_file({});
+}
+
+} // namespace

@@ -1,0 +1,95 @@
+#!/bin/bash
+# kx2740 history sync as a user runs it, against the private server of
+# pg_server.sh: two stations read the same demo meter and sync; the second
+# finds every record there; a sync with nothing new sends nothing; a
+# password in the setting and a password file others can read are refused
+# with their status; no password is on a command line or in the
+# environment of the program.
+set -euo pipefail
+kx="$1"
+top="$(cat "$2")"
+export PGPASSFILE="$top/pgpass"
+unset PGSERVICEFILE PGPASSWORD
+export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
+work="$(mktemp -d /tmp/kx-sync-tool.XXXXXX)"
+db="kx_tool_$$"
+admin() { /usr/lib/postgresql/15/bin/psql -X -q -v ON_ERROR_STOP=1 -h "$top/server/socket" -U kxadmin "$@"; }
+cleanup() {
+  admin -d postgres -c "DROP DATABASE IF EXISTS $db WITH (FORCE)" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+admin -d postgres -c "CREATE DATABASE $db OWNER kxstation" >/dev/null
+server="host=$top/server/socket dbname=$db user=kxstation"
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+station() { # station NAME ARGS...: kx2740 with that station's data folder
+  local name="$1"
+  shift
+  XDG_DATA_HOME="$work/$name" XDG_CONFIG_HOME="$work/$name-config" "$kx" --demo "$@"
+}
+expect_line() { # expect_line TEXT COMMAND...: stdout is exactly TEXT, status 0
+  local text="$1" out
+  shift
+  out="$("$@")" || fail "$* ended with $?"
+  [ "$out" = "$text" ] || fail "$*: '$out', not '$text'"
+}
+
+for s in a b; do
+  station "$s" --quiet read --history >/dev/null
+  station "$s" --quiet config server.service "$server"
+done
+# Each station's events: the file made, its read and its setting.
+expect_line "40 records and 3 events sent, 0 already there" station a history sync
+expect_line "0 records and 3 events sent, 40 already there" station b history sync
+expect_line "0 records and 0 events sent, 0 already there" station a history sync
+expect_line "0 records and 0 events sent, 0 already there" station b history sync
+[ "$(admin -d "$db" -At -c 'SELECT count(*), count(DISTINCT first_station) FROM records')" = "40|1" ] ||
+  fail "the server does not hold the 40 records once"
+[ "$(admin -d "$db" -At -c 'SELECT count(*) FROM station_records')" = "80" ] ||
+  fail "the server does not hold both stations' verdicts"
+
+# A password in the setting: a usage error, and the setting stays.
+status=0
+err="$(station a config server.service "$server password=hunter2" 2>&1)" || status=$?
+[ "$status" = 1 ] || fail "a password in the setting ended with $status"
+case "$err" in *"a password is never kept"*) ;; *) fail "no reason given: $err" ;; esac
+case "$err" in *hunter2*) fail "the password is repeated: $err" ;; esac
+[ "$(station a config server.service)" = "$server" ] || fail "the setting changed"
+
+# A password file others can read: status 8 and one line naming it.
+chmod 0644 "$PGPASSFILE"
+status=0
+err="$(station a history sync 2>&1)" || status=$?
+chmod 0600 "$PGPASSFILE"
+[ "$status" = 8 ] || fail "a readable password file ended with $status"
+[ "$(printf '%s\n' "$err" | wc -l)" = 1 ] || fail "more than one line: $err"
+case "$err" in *"$PGPASSFILE can be read or written by others (mode 0644)"*) ;; *) fail "$err" ;; esac
+
+# The server gone: status 8, and the next sync sends what came since.
+station a --quiet read --history >/dev/null
+status=0
+err="$(PGPASSFILE="$work/none" station a config server.service "host=$work/no-server dbname=x" 2>&1 &&
+  station a history sync 2>&1)" || status=$?
+[ "$status" = 8 ] || fail "no server ended with $status: $err"
+case "$err" in *"cannot reach the server"*) ;; *) fail "$err" ;; esac
+station a --quiet config server.service "$server"
+# The second read (its records all kept) and the two setting changes.
+expect_line "0 records and 3 events sent, 0 already there" station a history sync
+
+# While a sync runs, its command line and environment hold no password.
+station a --quiet read --history >/dev/null
+station a history sync >/dev/null &
+pid=$!
+pw="$(cut -d: -f5 "$PGPASSFILE" | tail -n 1)"
+for _ in 1 2 3 4 5 6 7 8 9 10; do
+  if [ -r "/proc/$pid/cmdline" ]; then
+    if tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "$pw" ||
+      tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qF -- "$pw"; then
+      fail "the password shows in /proc/$pid"
+    fi
+  fi
+  sleep 0.05
+done
+wait "$pid" || fail "the sync alongside ended with $?"
+echo "sync tool: ok"
