@@ -393,6 +393,25 @@ TEST_F(History, AVerdictIsFixedWhenTheCheckIsFirstKept) {
     EXPECT_EQ(events(db).size(), 5u);
 }
 
+TEST_F(History, ASettingChangedByTheOtherProgramJudgesTheNextCheck) {
+    // The window's writer keeps the file open while kx2740 config changes
+    // the tolerance: the writer's next check is judged by the new one.
+    HistoryDb writer;
+    open(writer);
+    add_read(writer, {check(1, 4, 10, 25)});
+    {
+        HistoryDb config;
+        open(config);
+        set(config, "tolerance", "0.2");
+    }
+    add_read(writer, {check(1, 5, 10, 25)});
+    const std::vector<KeptRecord> records = kept(writer);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(verdict_text(records[0].kept.verdict), std::string("pass"));
+    EXPECT_EQ(verdict_text(records[1].kept.verdict), std::string("fail"));
+    EXPECT_EQ(records[1].kept.rule, "tolerance=0.2 guard-band=0");
+}
+
 // What someone with the sqlite3 shell could do behind the program's back,
 // triggers dropped first, and what verify names.
 struct Tamper {
@@ -429,18 +448,17 @@ void relink_record(sqlite3* db, std::int64_t id) {
         } else if (sqlite3_column_type(st, i) == SQLITE_NULL) {
             values.push_back({});
         } else {
-            values.push_back(ChainValue::of_text(
-                reinterpret_cast<const char*>(sqlite3_column_text(st, i))));
+            values.push_back(
+                ChainValue::of_text(reinterpret_cast<const char*>(sqlite3_column_text(st, i))));
         }
     }
     const std::int64_t seq = sqlite3_column_int64(st, 1);
     sqlite3_finalize(st);
     const std::string link = chain_link(values);
-    const std::string sql = "UPDATE records SET hash = '" + link + "' WHERE id = " +
-                            std::to_string(id) + "; UPDATE records SET prev = '" + link +
-                            "' WHERE seq = " + std::to_string(seq + 1) +
-                            "; UPDATE events SET prev = '" + link +
-                            "' WHERE seq = " + std::to_string(seq + 1);
+    const std::string sql =
+        "UPDATE records SET hash = '" + link + "' WHERE id = " + std::to_string(id) +
+        "; UPDATE records SET prev = '" + link + "' WHERE seq = " + std::to_string(seq + 1) +
+        "; UPDATE events SET prev = '" + link + "' WHERE seq = " + std::to_string(seq + 1);
     ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
 }
 
