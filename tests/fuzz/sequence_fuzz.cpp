@@ -269,12 +269,16 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 // A folder of the fuzz program's own for the history (and the window's
-// archive), emptied before each run.
+// archive), emptied before each run and removed when the program ends.
 const std::filesystem::path& fresh_data_folder() {
+    static char name[] = "/tmp/kx2740-fuzz-data-XXXXXX";
     static const std::filesystem::path folder = [] {
-        char tmpl[] = "/tmp/kx2740-fuzz-data-XXXXXX";
-        require(::mkdtemp(tmpl) != nullptr);
-        return std::filesystem::path(tmpl);
+        require(::mkdtemp(name) != nullptr);
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(name, ignored);
+        });
+        return std::filesystem::path(name);
     }();
     for (const auto& e : std::filesystem::directory_iterator(folder)) {
         std::filesystem::remove_all(e.path());
