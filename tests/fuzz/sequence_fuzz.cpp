@@ -9,7 +9,10 @@
 // silent, and the run must end within its bound with one of its own
 // outcomes: a finished read holds exactly the count of rows, row i holding
 // record i; a failure is a message (and, for kx2740, no file); the controls
-// are in a state the window knows; no handle is left open.
+// are in a state the window knows; no handle is left open. The history is
+// on in both programs (a file of its own per run): every record the read
+// delivered is kept in it once, a clean read of the same memory afterwards
+// adds only what the first did not deliver, and the chain of links holds.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +29,12 @@
 #include "device_ids.h"
 #include "excel_export.h"
 #include "hid_channel.h"
+#include "history_audit.h"
+#include "history_command.h"
+#include "history_db.h"
+#include "history_query.h"
+#include "read_archive.h"
+#include "read_history.h"
 #include "record_rows.h"
 #include "recording_provider.h"
 #include "sim_meter.h"
@@ -259,6 +268,90 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+// A folder of the fuzz program's own for the history (and the window's
+// archive), emptied before each run and removed when the program ends.
+const std::filesystem::path& fresh_data_folder() {
+    static char name[] = "/tmp/kx2740-fuzz-data-XXXXXX";
+    static const std::filesystem::path folder = [] {
+        require(::mkdtemp(name) != nullptr);
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(name, ignored);
+        });
+        return std::filesystem::path(name);
+    }();
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        std::filesystem::remove_all(e.path());
+    }
+    return folder;
+}
+
+// A record's line without its index: the record as the history knows it
+// (the same record may come at another index in another read).
+std::string without_index(const std::string& line) {
+    return line.substr(line.find(',') + 1);
+}
+
+// The record lines of a read's CSV text (header first), without index.
+std::vector<std::string> delivered_lines(const std::string& text) {
+    std::vector<std::string> lines = lines_of(text);
+    require(!lines.empty() && lines[0] == csv_header(false));
+    lines.erase(lines.begin());
+    for (std::string& line : lines) {
+        line = without_index(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+std::vector<std::string> memory_lines(const sim::Meter& model) {
+    std::vector<std::string> lines;
+    for (const sim::Record& r : model.records) {
+        lines.push_back(without_index(csv_line(0, encode_record_reply(r), false)));
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// Each record of `a` and of `b`, as often as the one that has it more often
+// (a read keeps equal records of its own each once, and finds those of an
+// earlier read kept).
+std::vector<std::string> kept_of_both(const std::vector<std::string>& a,
+                                      const std::vector<std::string>& b) {
+    std::vector<std::string> both;
+    std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(both));
+    return both;
+}
+
+// The records the history keeps, without index and sorted, once its chain
+// of links is found intact over all of them; none when there is no file.
+std::vector<std::string> kept_lines(const std::string& file) {
+    HistoryDb db;
+    std::string error;
+    if (!open_history_for_reading(db, file, error)) {
+        require(error.empty());
+        return {};
+    }
+    ChainCheck check;
+    require(verify_chain(db.handle(), check, error) && check.intact);
+    std::vector<KeptRecord> kept;
+    require(history_records(db.handle(), {}, 0, -1, kept, error));
+    require(check.records == static_cast<long>(kept.size()));
+    std::vector<std::string> lines;
+    for (const KeptRecord& r : kept) {
+        lines.push_back(without_index(csv_line(r.index, kept_reply(r), false)));
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+std::string file_text(const std::filesystem::path& file) {
+    std::ifstream f(file, std::ios::binary);
+    std::ostringstream text;
+    text << f.rdbuf();
+    return text.str();
+}
+
 // kx2740 read -o FILE against the meter, in virtual time: the events of the
 // stream happen while the program waits for the meter.
 void run_tool(Input& in, int records) {
@@ -292,11 +385,14 @@ void run_tool(Input& in, int records) {
     });
 
     const std::filesystem::path file = output_folder() / "records.csv";
+    // The history in a folder of this run's own.
+    require(::setenv("XDG_DATA_HOME", fresh_data_folder().c_str(), 1) == 0);
+    const std::string history = tool_history_file();
     ToolIo io;
     io.clock = [&now] { return now * 1000; };
     stopSignal = 0;
-    const ToolRun run =
-        run_kx2740_in_memory({"--timeout", "100", "--quiet", "read", "-o", file.string()}, io);
+    const ToolRun run = run_kx2740_in_memory(
+        {"--timeout", "100", "--quiet", "read", "--history", "-o", file.string()}, io);
     const int status = run.status;
     const std::string& err = run.err;
     sim::set_wait_hook({});
@@ -308,13 +404,14 @@ void run_tool(Input& in, int records) {
     for (const auto& e : std::filesystem::directory_iterator(output_folder())) {
         left.push_back(e.path().filename().string());
     }
+    // The records the read delivered, as its file has them.
+    std::vector<std::string> delivered;
     if (status == EXIT_DONE) {
         require(err.empty());
         require(left.size() == 1 && left[0] == "records.csv");
-        std::ifstream f(file, std::ios::binary);
-        std::ostringstream text;
-        text << f.rdbuf();
-        const std::vector<std::string> lines = lines_of(text.str());
+        const std::string text = file_text(file);
+        delivered = delivered_lines(text);
+        const std::vector<std::string> lines = lines_of(text);
         require(!lines.empty() && lines[0] == csv_header(false));
         if (!confusion.injected) {
             require(static_cast<int>(lines.size()) == records + 1);
@@ -339,10 +436,9 @@ void run_tool(Input& in, int records) {
         if (!left.empty()) {
             require(err.find("are kept in " + partial.string()) != std::string::npos ||
                     err.find("is kept in " + partial.string()) != std::string::npos);
-            std::ifstream f(partial, std::ios::binary);
-            std::ostringstream text;
-            text << f.rdbuf();
-            const std::vector<std::string> lines = lines_of(text.str());
+            const std::string text = file_text(partial);
+            delivered = delivered_lines(text);
+            const std::vector<std::string> lines = lines_of(text);
             require(lines.size() >= 2 && lines.size() <= static_cast<std::size_t>(records) + 1 &&
                     lines[0] == csv_header(false));
             for (std::size_t i = 1; !confusion.any() && i < lines.size(); ++i) {
@@ -354,6 +450,24 @@ void run_tool(Input& in, int records) {
     }
     release_device();
     require(sim::open_handle_count() == 0 && sim::open_enumeration_count() == 0);
+    // Each record the read delivered is in the history once, a failed
+    // read's too.
+    require(kept_lines(history) == delivered);
+
+    // The same memory read again from a meter that answers well: only what
+    // the first read did not deliver is added.
+    sim::reset();
+    sim::meter(sim::plug(model)).faults.replyDelayMs = 1;
+    sim::set_wait_hook([&now](std::int64_t deadline, std::int64_t nextReply) {
+        now = nextReply > now ? std::min(deadline, nextReply) : deadline;
+    });
+    const ToolRun again = run_kx2740_in_memory(
+        {"--timeout", "100", "--quiet", "read", "--history", "-o", file.string()}, io);
+    sim::set_wait_hook({});
+    require(again.status == EXIT_DONE && again.err.empty());
+    std::filesystem::remove(file);
+    release_device();
+    require(kept_lines(history) == kept_of_both(delivered, memory_lines(model)));
 }
 
 } // namespace
@@ -388,10 +502,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     release_excel_refs();
     sheetRow = FIRST_RECORD_ROW;
     set_node_identity_reader(sim::node_identity);
+    // The history and the read's archive in folders of this run's own.
+    const std::filesystem::path folder = fresh_data_folder();
+    const std::string history = (folder / "history" / HISTORY_FILE_NAME).string();
+    install_read_history(history);
+    set_read_archive_folder((folder / "reads").string());
+    const sim::Meter model = make_meter(records);
+    // The records the read delivered, as its archive has them.
+    std::vector<std::string> delivered;
     {
         VirtualWindow w;
         recording::RecordingProvider excel;
-        int meter = sim::plug(make_meter(records));
+        int meter = sim::plug(model);
 
         if (op != Op::Connect) {
             Connect_btnClick(w);
@@ -467,6 +589,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         release_device();
         require(sim::open_handle_count() == 0 && sim::open_enumeration_count() == 0);
         release_excel_refs();
+        archive_wait();
+        if (std::filesystem::exists(folder / "reads")) {
+            for (const auto& e : std::filesystem::directory_iterator(folder / "reads")) {
+                require(op == Op::Read && delivered.empty());
+                delivered = delivered_lines(file_text(e.path()));
+            }
+        }
+    }
+    set_read_archive_folder({});
+    install_read_history({}); // once all is committed
+    // Each record the read delivered is in the history once, a failed
+    // read's too; a connect or a clear keeps none.
+    require(kept_lines(history) == delivered);
+
+    if (op == Op::Read) {
+        // The same memory read again from a meter that answers well: only
+        // what the first read did not deliver is added.
+        sim::reset();
+        reset_sequencer();
+        sheetRow = FIRST_RECORD_ROW;
+        install_read_history(history);
+        {
+            VirtualWindow w;
+            recording::RecordingProvider excel;
+            sim::plug(model);
+            Connect_btnClick(w);
+            require(w.run_until_message() && w.last_message() == "Connect OK!!!");
+            set_fast_read(true);
+            Read_btnClick(w);
+            w.run_until(w.now + 60 * 1000, [&] { return !op_timer_on(w, Op::Read); });
+            require(w.status == "Read Finish" || w.status == "Empty Record Read Finish");
+            release_device();
+            release_excel_refs();
+        }
+        install_read_history({});
+        require(kept_lines(history) == kept_of_both(delivered, memory_lines(model)));
     }
     sim::reset();
     set_node_identity_reader({});

@@ -397,6 +397,25 @@ TEST_F(History, AVerdictIsFixedWhenTheCheckIsFirstKept) {
     EXPECT_EQ(events(db).size(), 5u);
 }
 
+TEST_F(History, ASettingChangedByTheOtherProgramJudgesTheNextCheck) {
+    // The window's writer keeps the file open while kx2740 config changes
+    // the tolerance: the writer's next check is judged by the new one.
+    HistoryDb writer;
+    open(writer);
+    add_read(writer, {check(1, 4, 10, 25)});
+    {
+        HistoryDb config;
+        open(config);
+        set(config, "tolerance", "0.2");
+    }
+    add_read(writer, {check(1, 5, 10, 25)});
+    const std::vector<KeptRecord> records = kept(writer);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(verdict_text(records[0].kept.verdict), std::string("pass"));
+    EXPECT_EQ(verdict_text(records[1].kept.verdict), std::string("fail"));
+    EXPECT_EQ(records[1].kept.rule, "tolerance=0.2 guard-band=0");
+}
+
 // What someone with the sqlite3 shell could do behind the program's back,
 // triggers dropped first, and what verify names.
 struct Tamper {
@@ -404,7 +423,48 @@ struct Tamper {
     const char* sql;
     const char* where;
     const char* why;
+    // Then the changed row's link made anew from its values, and the row
+    // after it in the chain made to follow it: what someone who knows how a
+    // link is made could do without making every later link again.
+    std::int64_t relinkRecord = 0;
 };
+
+// The link of record `id` made anew and kept in it and in the next row's prev.
+void relink_record(sqlite3* db, std::int64_t id) {
+    std::string columns;
+    for (const char* c : RECORD_CHAIN_COLUMNS) {
+        columns += (columns.empty() ? "" : ", ") + std::string(c);
+    }
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, ("SELECT " + columns + " FROM records WHERE id = ?").c_str(),
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_int64(st, 1, id);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    std::vector<ChainValue> values;
+    for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        if (sqlite3_column_type(st, i) == SQLITE_INTEGER) {
+            values.push_back(ChainValue::of(sqlite3_column_int64(st, i)));
+        } else if (sqlite3_column_type(st, i) == SQLITE_BLOB) {
+            values.push_back(ChainValue::of_blob(
+                std::string(static_cast<const char*>(sqlite3_column_blob(st, i)),
+                            static_cast<std::size_t>(sqlite3_column_bytes(st, i)))));
+        } else if (sqlite3_column_type(st, i) == SQLITE_NULL) {
+            values.push_back({});
+        } else {
+            values.push_back(
+                ChainValue::of_text(reinterpret_cast<const char*>(sqlite3_column_text(st, i))));
+        }
+    }
+    const std::int64_t seq = sqlite3_column_int64(st, 1);
+    sqlite3_finalize(st);
+    const std::string link = chain_link(values);
+    const std::string sql =
+        "UPDATE records SET hash = '" + link + "' WHERE id = " + std::to_string(id) +
+        "; UPDATE records SET prev = '" + link + "' WHERE seq = " + std::to_string(seq + 1) +
+        "; UPDATE events SET prev = '" + link + "' WHERE seq = " + std::to_string(seq + 1);
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+}
 
 TEST_F(History, KeptRowsRefuseChangesAndVerifyNamesAChangeMadeBehindTheProgramsBack) {
     {
@@ -443,6 +503,20 @@ TEST_F(History, KeptRowsRefuseChangesAndVerifyNamesAChangeMadeBehindTheProgramsB
          "event 3", "its content does not match its link"},
         {"a record deleted", "DELETE FROM records WHERE id = 2", "event 2",
          "the link before it (3) is missing"},
+        {"an event deleted", "DELETE FROM events WHERE id = 3", "record 3",
+         "the link before it (5) is missing"},
+        {"two records swapped",
+         "UPDATE records SET seq = -1 WHERE id = 1; UPDATE records SET seq = 2 WHERE id = 2;"
+         "UPDATE records SET seq = 3 WHERE id = 1",
+         "record 2", "its content does not match its link"},
+        // Two changes: the first in the chain is named, whatever its table.
+        {"a record and an earlier event changed",
+         "UPDATE records SET difference = 0 WHERE id = 3; UPDATE events SET kind = 'clear'"
+         " WHERE id = 2",
+         "event 2", "its content does not match its link"},
+        {"a record changed and its link made anew",
+         "UPDATE records SET difference = 20, difference_tenths = 2 WHERE id = 2", "event 2",
+         "its content does not match its link", 2},
         {"an event added",
          "INSERT INTO events VALUES(9, 8, '2026-01-01T00:00:00Z', '+00:00', 'x', 'x', 'x', 2,"
          " 'clear', '{}', 'x', 'x')",
@@ -464,6 +538,9 @@ TEST_F(History, KeptRowsRefuseChangesAndVerifyNamesAChangeMadeBehindTheProgramsB
             sqlite3_exec(raw, (dropTriggers + c.sql).c_str(), nullptr, nullptr, &message);
         EXPECT_EQ(code, SQLITE_OK) << (message ? message : "");
         sqlite3_free(message);
+        if (c.relinkRecord != 0) {
+            relink_record(raw, c.relinkRecord);
+        }
         sqlite3_close(raw);
         HistoryDb db;
         std::string error;
@@ -573,7 +650,16 @@ TEST(HistoryLimits, EachCheckIsJudgedAtTheEdgesOfItsLimitAndGuardBand) {
         {"0.54", "0", true, 3700, 31, Verdict::Fail},
         {"0.54", "0.09", true, 3700, 25, Verdict::Pass},
         {"0.54", "0.09", true, 3700, 26, Verdict::Conditional},
+        {"0.54", "0.09", true, 3700, 35, Verdict::Conditional},
         {"0.54", "0.09", true, 3700, 36, Verdict::Fail},
+        {"0.54", "0.09", true, 3700, -26, Verdict::Conditional},
+        // A limit in F that is no whole number of hundredths C (0.5 F is
+        // 0.2777 C) is not rounded up to 0.28.
+        {"0.5", "0", true, 3700, 27, Verdict::Pass},
+        {"0.5", "0", true, 3700, 28, Verdict::Fail},
+        // Nor is a range's end (98.5 F is 36.944 C).
+        {"95.0..98.5=0.36,0.54", "0", true, 3694, 21, Verdict::Fail},
+        {"95.0..98.5=0.36,0.54", "0", true, 3695, 21, Verdict::Pass},
         {rangesF, "0", true, 3550, 20, Verdict::Pass},
         {rangesF, "0", true, 3550, 21, Verdict::Fail},
         {rangesF, "0", true, 3549, 21, Verdict::Pass},
