@@ -326,6 +326,14 @@ HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFa
     Tolerance->setMaximumWidth(180);
     GuardBand->setMaximumWidth(60);
     auto* exportButton = new QPushButton(QStringLiteral("Export CSV\u2026"), this);
+    CertificateButton = new QPushButton(QStringLiteral("Certificate\u2026"), this);
+    CertificateButton->setToolTip(
+        QStringLiteral("Save the certificate of verification of the selected thermometer as a "
+                       "PDF"));
+    CertificateOutcome = new QLabel(this);
+    CertificateOutcome->setWordWrap(true);
+    CertificateOutcome->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    CertificateOutcome->hide();
     Problem = new QLabel(this);
     Problem->setWordWrap(true);
     Problem->hide();
@@ -341,6 +349,7 @@ HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFa
     filters->addWidget(GuardBand);
     filters->addSpacing(12);
     filters->addWidget(exportButton);
+    filters->addWidget(CertificateButton);
 
     thermometerModel = new ThermometerModel(this);
     thermometerView = new QSortFilterProxyModel(this);
@@ -404,6 +413,7 @@ HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFa
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(filters);
     layout->addWidget(Problem);
+    layout->addWidget(CertificateOutcome);
     layout->addWidget(split, 1);
 
     connect(SerialFilter, &QLineEdit::textChanged, thermometerView,
@@ -429,6 +439,12 @@ HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFa
             Problem->show();
         }
     });
+
+    connect(CertificateButton, &QPushButton::clicked, this, [this] { save_certificate(); });
+    askCertificatePath = [this](const QString& suggested) {
+        return QFileDialog::getSaveFileName(this, QStringLiteral("Save the certificate"),
+                                            suggested, QStringLiteral("PDF files (*.pdf)"));
+    };
 
     watch = new QTimer(this);
     watch->setInterval(WATCH_MS);
@@ -481,6 +497,60 @@ void HistoryWindow::setting_edited(QLineEdit* box, const std::string& key) {
             },
             Qt::QueuedConnection);
     });
+}
+
+void HistoryWindow::save_certificate() {
+    const QModelIndex current = Thermometers->currentIndex();
+    if (!current.isValid()) {
+        CertificateOutcome->setText(QStringLiteral("Select a thermometer first."));
+        CertificateOutcome->show();
+        return;
+    }
+    const std::string serial = current.siblingAtColumn(Serial).data().toString().toStdString();
+    const QString path =
+        askCertificatePath ? askCertificatePath(text("certificate " + serial + ".pdf")) : QString();
+    if (path.isEmpty()) {
+        return;
+    }
+    CertificateRequest request;
+    request.serial = serial;
+    const HistoryFilter shown = current_filter();
+    request.since = shown.since;
+    if (shown.since) {
+        request.sinceText = SinceDate->date().toString(Qt::ISODate).toStdString();
+    }
+    request.fahrenheit = fahrenheit();
+    request.path = path.toStdString();
+    // The save dialog has asked before a file there is replaced.
+    request.replace = true;
+    CertificateButton->setEnabled(false);
+    CertificateOutcome->setText(QStringLiteral("Writing the certificate to %1\u2026").arg(path));
+    CertificateOutcome->show();
+    QPointer<HistoryWindow> self(this);
+    history_issue_certificate(file, request, [self, path](IssuedDocument issued) {
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, path, issued] {
+                if (self) {
+                    self->certificate_done(issued, path);
+                }
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void HistoryWindow::certificate_done(const IssuedDocument& issued, const QString& path) {
+    CertificateButton->setEnabled(true);
+    if (issued.outcome == Issued::Yes) {
+        CertificateOutcome->setText(QStringLiteral("Certificate %1 (%2 checks) saved to %3.")
+                                        .arg(text(issued.number))
+                                        .arg(issued.checks)
+                                        .arg(path));
+    } else {
+        CertificateOutcome->setText(
+            QStringLiteral("The certificate is not saved: %1.").arg(text(issued.error)));
+    }
+    CertificateOutcome->show();
 }
 
 void HistoryWindow::setting_done(const std::string& problem) {

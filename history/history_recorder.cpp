@@ -330,6 +330,22 @@ void history_bring_up_to_date(const std::string& file, std::function<void(std::s
     });
 }
 
+void history_issue_certificate(const std::string& file, const CertificateRequest& request,
+                               std::function<void(IssuedDocument)> done) {
+    writer.start([file, request, done = std::move(done)] {
+        commit(session);
+        IssuedDocument issued;
+        if (!ensure_open(session, issued.error, file)) {
+            issued.outcome = Issued::Failed;
+        } else {
+            issued = issue_certificate(session.db, request);
+        }
+        if (done) {
+            done(std::move(issued));
+        }
+    });
+}
+
 std::string take_history_message() {
     const std::lock_guard<std::mutex> guard(shared.lock);
     std::string text;

@@ -12,6 +12,7 @@
 
 #include "frames.h"
 #include "history_db.h"
+#include "history_documents.h"
 
 inline constexpr int HISTORY_COMMIT_INTERVAL_MS = 500;
 
@@ -41,6 +42,11 @@ void history_change_setting(const std::string& file, const std::string& key,
                             std::function<void(std::string)> done);
 // `file` opened for writing, which brings an older schema up to date.
 void history_bring_up_to_date(const std::string& file, std::function<void(std::string)> done);
+
+// A certificate of `file` issued on the writer: the checks read, the PDF
+// made and written, its number and event kept (history_documents.h).
+void history_issue_certificate(const std::string& file, const CertificateRequest& request,
+                               std::function<void(IssuedDocument)> done);
 
 // What the writer has to tell since the last call: a problem (once per
 // read) or a damaged file moved aside. Empty when there is nothing.
