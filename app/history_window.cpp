@@ -330,10 +330,13 @@ HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFa
     CertificateButton->setToolTip(
         QStringLiteral("Save the certificate of verification of the selected thermometer as a "
                        "PDF"));
-    CertificateOutcome = new QLabel(this);
-    CertificateOutcome->setWordWrap(true);
-    CertificateOutcome->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    CertificateOutcome->hide();
+    ReportButton = new QPushButton(QStringLiteral("Report\u2026"), this);
+    ReportButton->setToolTip(
+        QStringLiteral("Save the report of the newest read, every thermometer of it, as a PDF"));
+    DocumentOutcome = new QLabel(this);
+    DocumentOutcome->setWordWrap(true);
+    DocumentOutcome->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    DocumentOutcome->hide();
     Problem = new QLabel(this);
     Problem->setWordWrap(true);
     Problem->hide();
@@ -350,6 +353,7 @@ HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFa
     filters->addSpacing(12);
     filters->addWidget(exportButton);
     filters->addWidget(CertificateButton);
+    filters->addWidget(ReportButton);
 
     thermometerModel = new ThermometerModel(this);
     thermometerView = new QSortFilterProxyModel(this);
@@ -413,7 +417,7 @@ HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFa
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(filters);
     layout->addWidget(Problem);
-    layout->addWidget(CertificateOutcome);
+    layout->addWidget(DocumentOutcome);
     layout->addWidget(split, 1);
 
     connect(SerialFilter, &QLineEdit::textChanged, thermometerView,
@@ -441,9 +445,10 @@ HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFa
     });
 
     connect(CertificateButton, &QPushButton::clicked, this, [this] { save_certificate(); });
-    askCertificatePath = [this](const QString& suggested) {
-        return QFileDialog::getSaveFileName(this, QStringLiteral("Save the certificate"),
-                                            suggested, QStringLiteral("PDF files (*.pdf)"));
+    connect(ReportButton, &QPushButton::clicked, this, [this] { save_read_report(); });
+    askDocumentPath = [this](const QString& title, const QString& suggested) {
+        return QFileDialog::getSaveFileName(this, title, suggested,
+                                            QStringLiteral("PDF files (*.pdf)"));
     };
 
     watch = new QTimer(this);
@@ -502,13 +507,15 @@ void HistoryWindow::setting_edited(QLineEdit* box, const std::string& key) {
 void HistoryWindow::save_certificate() {
     const QModelIndex current = Thermometers->currentIndex();
     if (!current.isValid()) {
-        CertificateOutcome->setText(QStringLiteral("Select a thermometer first."));
-        CertificateOutcome->show();
+        DocumentOutcome->setText(QStringLiteral("Select a thermometer first."));
+        DocumentOutcome->show();
         return;
     }
     const std::string serial = current.siblingAtColumn(Serial).data().toString().toStdString();
     const QString path =
-        askCertificatePath ? askCertificatePath(text("certificate " + serial + ".pdf")) : QString();
+        askDocumentPath ? askDocumentPath(QStringLiteral("Save the certificate"),
+                                          text("certificate " + serial + ".pdf"))
+                        : QString();
     if (path.isEmpty()) {
         return;
     }
@@ -523,34 +530,53 @@ void HistoryWindow::save_certificate() {
     request.path = path.toStdString();
     // The save dialog has asked before a file there is replaced.
     request.replace = true;
-    CertificateButton->setEnabled(false);
-    CertificateOutcome->setText(QStringLiteral("Writing the certificate to %1\u2026").arg(path));
-    CertificateOutcome->show();
-    QPointer<HistoryWindow> self(this);
-    history_issue_certificate(file, request, [self, path](IssuedDocument issued) {
-        QMetaObject::invokeMethod(
-            qApp,
-            [self, path, issued] {
-                if (self) {
-                    self->certificate_done(issued, path);
-                }
-            },
-            Qt::QueuedConnection);
-    });
+    history_issue_certificate(file, request, document_done(QStringLiteral("certificate"), path));
 }
 
-void HistoryWindow::certificate_done(const IssuedDocument& issued, const QString& path) {
-    CertificateButton->setEnabled(true);
-    if (issued.outcome == Issued::Yes) {
-        CertificateOutcome->setText(QStringLiteral("Certificate %1 (%2 checks) saved to %3.")
-                                        .arg(text(issued.number))
-                                        .arg(issued.checks)
-                                        .arg(path));
-    } else {
-        CertificateOutcome->setText(
-            QStringLiteral("The certificate is not saved: %1.").arg(text(issued.error)));
+void HistoryWindow::save_read_report() {
+    const QString path = askDocumentPath ? askDocumentPath(QStringLiteral("Save the read report"),
+                                                           QStringLiteral("read report.pdf"))
+                                         : QString();
+    if (path.isEmpty()) {
+        return;
     }
-    CertificateOutcome->show();
+    ReadReportRequest request;
+    request.read = 0; // the newest
+    request.fahrenheit = fahrenheit();
+    request.path = path.toStdString();
+    request.replace = true;
+    history_issue_read_report(file, request, document_done(QStringLiteral("report"), path));
+}
+
+std::function<void(IssuedDocument)> HistoryWindow::document_done(const QString& what,
+                                                                 const QString& path) {
+    CertificateButton->setEnabled(false);
+    ReportButton->setEnabled(false);
+    DocumentOutcome->setText(QStringLiteral("Writing the %1 to %2\u2026").arg(what, path));
+    DocumentOutcome->show();
+    QPointer<HistoryWindow> self(this);
+    return [self, what, path](IssuedDocument issued) {
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, what, path, issued] {
+                if (!self) {
+                    return;
+                }
+                self->CertificateButton->setEnabled(true);
+                self->ReportButton->setEnabled(true);
+                QString told = QStringLiteral("The %1 is not saved: %2.").arg(what, text(issued.error));
+                if (issued.outcome == Issued::Yes) {
+                    QString name = what;
+                    name[0] = name[0].toUpper();
+                    told = QStringLiteral("%1 %2 (%3 checks) saved to %4.")
+                               .arg(name, text(issued.number))
+                               .arg(issued.checks)
+                               .arg(path);
+                }
+                self->DocumentOutcome->setText(told);
+            },
+            Qt::QueuedConnection);
+    };
 }
 
 void HistoryWindow::setting_done(const std::string& problem) {

@@ -86,12 +86,14 @@ class HistoryWindow : public QWidget {
     // The thermometer table as CSV, as shown (filtered and sorted).
     std::string table_csv() const;
     bool export_csv(const QString& path, QString& error) const;
-    // Certificate…: asks where to save (askCertificatePath), then hands the
+    // Certificate…: asks where to save (askDocumentPath), then hands the
     // certificate of the selected thermometer, over the dates shown, to the
-    // history's writer; the outcome shows in CertificateOutcome.
+    // history's writer; the outcome shows in DocumentOutcome. Report…: the
+    // same for the report of the newest read.
     void save_certificate();
+    void save_read_report();
     // The save dialog; tests put their own path here. Empty: not saved.
-    std::function<QString(const QString& suggested)> askCertificatePath;
+    std::function<QString(const QString& title, const QString& suggested)> askDocumentPath;
 
     QLineEdit* SerialFilter;
     QCheckBox* SinceCheck;
@@ -100,7 +102,8 @@ class HistoryWindow : public QWidget {
     QLineEdit* GuardBand; // its `guard-band`
     QLabel* Problem;
     QPushButton* CertificateButton;
-    QLabel* CertificateOutcome;
+    QPushButton* ReportButton;
+    QLabel* DocumentOutcome;
     QTableView* Thermometers;
     QTableView* Records;
     QChartView* Chart;
@@ -115,7 +118,8 @@ class HistoryWindow : public QWidget {
     void setting_edited(QLineEdit* box, const std::string& key);
     void setting_done(const std::string& problem);
     void show_problem(const std::string& text);
-    void certificate_done(const IssuedDocument& issued, const QString& path);
+    // The outcome of a document handed to the writer, on the window's thread.
+    std::function<void(IssuedDocument)> document_done(const QString& what, const QString& path);
 
     std::string file;
     std::function<bool()> fahrenheit;

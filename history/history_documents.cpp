@@ -146,8 +146,8 @@ IssuedDocument issue(HistoryDb& db, const char* kind, const std::string& subject
     const std::map<std::string, std::string> config = document_config(settings);
     const std::optional<report::Paper> paper = report::paper_from(config);
     if (!paper) {
-        return failed(Issued::BadPaper, "report.paper takes a4 or letter, not '" +
-                                            config.at("report.paper") + "'");
+        return failed(Issued::BadPaper,
+                      "report.paper takes a4 or letter, not '" + config.at("report.paper") + "'");
     }
     const std::int64_t sequence = take_number(db.handle(), kind, subject, error);
     if (sequence < 0) {
@@ -259,56 +259,68 @@ IssuedDocument issue_certificate(HistoryDb& db, const CertificateRequest& reques
                  });
 }
 
-IssuedDocument issue_read_report(HistoryDb& db, const ReadReportRequest& request) {
+IssuedDocument issue_read_report(HistoryDb& db, const ReadReportRequest& asked) {
+    ReadReportRequest request = asked;
+    if (request.read == 0) {
+        // The newest read (a read kept after this is not the one asked for).
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db.handle(), "SELECT max(id) FROM reads", -1, &st, nullptr) ==
+                SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW) {
+            request.read = sqlite3_column_int64(st, 0);
+        }
+        sqlite3_finalize(st);
+    }
     EventDetails details;
     details.add("kind", "read report")
         .add("read", request.read)
         .add("unit", request.fahrenheit ? "F" : "C");
-    return issue(
-        db, "report", "read " + std::to_string(request.read), request.path, request.replace,
-        details,
-        [&](const std::map<std::string, std::string>& config, const report::Issue& issue,
-            report::Paper paper, std::string& pdf, long& count, std::string& error) {
-            std::vector<ReadListing> reads;
-            if (!history_reads(db.handle(), reads, error)) {
-                error = db.file() + ": " + error;
-                return Issued::Failed;
-            }
-            const auto it = std::find_if(reads.begin(), reads.end(),
-                                         [&](const ReadListing& r) { return r.id == request.read; });
-            if (it == reads.end()) {
-                error = "the history holds no read " + std::to_string(request.read) +
-                        " (kx2740 history reads lists them)";
-                return Issued::NoChecks;
-            }
-            HistoryFilter filter;
-            filter.read = request.read;
-            std::vector<report::Check> checks;
-            std::string meters;
-            if (!document_checks(db.handle(), filter, checks, meters, error)) {
-                error = db.file() + ": " + error;
-                return Issued::Failed;
-            }
-            const report::ReadInfo info{std::to_string(it->id), it->started, it->station,
-                                        it->meterSerial};
-            const report::ReadReportData data =
-                report::read_report_from_checks(config, issue, info, checks, request.fahrenheit);
-            count = static_cast<long>(data.checks.size());
-            pdf = report::read_report_pdf(data, paper, error);
-            return pdf.empty() ? Issued::Failed : Issued::Yes;
-        });
+    return issue(db, "report", "read " + std::to_string(request.read), request.path,
+                 request.replace, details,
+                 [&](const std::map<std::string, std::string>& config, const report::Issue& issue,
+                     report::Paper paper, std::string& pdf, long& count, std::string& error) {
+                     std::vector<ReadListing> reads;
+                     if (!history_reads(db.handle(), reads, error)) {
+                         error = db.file() + ": " + error;
+                         return Issued::Failed;
+                     }
+                     const auto it =
+                         std::find_if(reads.begin(), reads.end(),
+                                      [&](const ReadListing& r) { return r.id == request.read; });
+                     if (it == reads.end()) {
+                         error = request.read == 0
+                                     ? std::string("the history holds no read yet")
+                                     : "the history holds no read " + std::to_string(request.read) +
+                                           " (kx2740 history reads lists them)";
+                         return Issued::NoChecks;
+                     }
+                     HistoryFilter filter;
+                     filter.read = it->id;
+                     std::vector<report::Check> checks;
+                     std::string meters;
+                     if (!document_checks(db.handle(), filter, checks, meters, error)) {
+                         error = db.file() + ": " + error;
+                         return Issued::Failed;
+                     }
+                     const report::ReadInfo info{std::to_string(it->id), it->started, it->station,
+                                                 it->meterSerial};
+                     const report::ReadReportData data = report::read_report_from_checks(
+                         config, issue, info, checks, request.fahrenheit);
+                     count = static_cast<long>(data.checks.size());
+                     pdf = report::read_report_pdf(data, paper, error);
+                     return pdf.empty() ? Issued::Failed : Issued::Yes;
+                 });
 }
 
 bool history_reads(sqlite3* db, std::vector<ReadListing>& out, std::string& error) {
     out.clear();
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(
-            db,
-            "SELECT reads.id, started, source, usb_serial,"
-            " (SELECT count(*) FROM record_reads WHERE read = reads.id),"
-            " (SELECT count(*) FROM records WHERE first_read = reads.id)"
-            " FROM reads ORDER BY reads.id",
-            -1, &st, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(db,
+                           "SELECT reads.id, started, source, usb_serial,"
+                           " (SELECT count(*) FROM record_reads WHERE read = reads.id),"
+                           " (SELECT count(*) FROM records WHERE first_read = reads.id)"
+                           " FROM reads ORDER BY reads.id",
+                           -1, &st, nullptr) != SQLITE_OK) {
         error = sqlite3_errmsg(db);
         return false;
     }

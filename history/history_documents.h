@@ -29,16 +29,16 @@ bool document_checks(sqlite3* db, const HistoryFilter& filter, std::vector<repor
                      std::string& meterSerials, std::string& error);
 
 struct CertificateRequest {
-    std::string serial; // the thermometer: 16 hexadecimal digits, upper case
+    std::string serial;                        // the thermometer: 16 hexadecimal digits, upper case
     std::optional<std::uint32_t> since, until; // check stamps, both inclusive
-    std::string sinceText, untilText;           // as asked, YYYY-MM-DD; empty: open
+    std::string sinceText, untilText;          // as asked, YYYY-MM-DD; empty: open
     bool fahrenheit = false;
     std::string path;     // the PDF file to write
     bool replace = false; // --force: take the place of a regular file there
 };
 
 struct ReadReportRequest {
-    std::int64_t read = 0; // the history's id of the read
+    std::int64_t read = 0; // the history's id of the read; 0: the newest
     bool fahrenheit = false;
     std::string path;
     bool replace = false;
@@ -46,10 +46,10 @@ struct ReadReportRequest {
 
 enum class Issued {
     Yes,
-    Exists,     // the file is there (and not to be replaced)
-    BadPaper,   // report.paper is neither a4 nor letter
-    NoChecks,   // nothing to certify: no check of that thermometer in the period, no such read
-    Failed,     // the history, the PDF or the file: `error` says
+    Exists,   // the file is there (and not to be replaced)
+    BadPaper, // report.paper is neither a4 nor letter
+    NoChecks, // nothing to certify: no check of that thermometer in the period, no such read
+    Failed,   // the history, the PDF or the file: `error` says
 };
 
 struct IssuedDocument {

@@ -47,6 +47,9 @@ void history_bring_up_to_date(const std::string& file, std::function<void(std::s
 // made and written, its number and event kept (history_documents.h).
 void history_issue_certificate(const std::string& file, const CertificateRequest& request,
                                std::function<void(IssuedDocument)> done);
+// The same for the report of a read.
+void history_issue_read_report(const std::string& file, const ReadReportRequest& request,
+                               std::function<void(IssuedDocument)> done);
 
 // What the writer has to tell since the last call: a problem (once per
 // read) or a damaged file moved aside. Empty when there is nothing.
