@@ -326,6 +326,17 @@ HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFa
     Tolerance->setMaximumWidth(180);
     GuardBand->setMaximumWidth(60);
     auto* exportButton = new QPushButton(QStringLiteral("Export CSV\u2026"), this);
+    CertificateButton = new QPushButton(QStringLiteral("Certificate\u2026"), this);
+    CertificateButton->setToolTip(
+        QStringLiteral("Save the certificate of verification of the selected thermometer as a "
+                       "PDF"));
+    ReportButton = new QPushButton(QStringLiteral("Report\u2026"), this);
+    ReportButton->setToolTip(
+        QStringLiteral("Save the report of the newest read, every thermometer of it, as a PDF"));
+    DocumentOutcome = new QLabel(this);
+    DocumentOutcome->setWordWrap(true);
+    DocumentOutcome->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    DocumentOutcome->hide();
     Problem = new QLabel(this);
     Problem->setWordWrap(true);
     Problem->hide();
@@ -341,6 +352,8 @@ HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFa
     filters->addWidget(GuardBand);
     filters->addSpacing(12);
     filters->addWidget(exportButton);
+    filters->addWidget(CertificateButton);
+    filters->addWidget(ReportButton);
 
     thermometerModel = new ThermometerModel(this);
     thermometerView = new QSortFilterProxyModel(this);
@@ -404,6 +417,7 @@ HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFa
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(filters);
     layout->addWidget(Problem);
+    layout->addWidget(DocumentOutcome);
     layout->addWidget(split, 1);
 
     connect(SerialFilter, &QLineEdit::textChanged, thermometerView,
@@ -429,6 +443,13 @@ HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFa
             Problem->show();
         }
     });
+
+    connect(CertificateButton, &QPushButton::clicked, this, [this] { save_certificate(); });
+    connect(ReportButton, &QPushButton::clicked, this, [this] { save_read_report(); });
+    askDocumentPath = [this](const QString& title, const QString& suggested) {
+        return QFileDialog::getSaveFileName(this, title, suggested,
+                                            QStringLiteral("PDF files (*.pdf)"));
+    };
 
     watch = new QTimer(this);
     watch->setInterval(WATCH_MS);
@@ -481,6 +502,81 @@ void HistoryWindow::setting_edited(QLineEdit* box, const std::string& key) {
             },
             Qt::QueuedConnection);
     });
+}
+
+void HistoryWindow::save_certificate() {
+    const QModelIndex current = Thermometers->currentIndex();
+    if (!current.isValid()) {
+        DocumentOutcome->setText(QStringLiteral("Select a thermometer first."));
+        DocumentOutcome->show();
+        return;
+    }
+    const std::string serial = current.siblingAtColumn(Serial).data().toString().toStdString();
+    const QString path =
+        askDocumentPath ? askDocumentPath(QStringLiteral("Save the certificate"),
+                                          text("certificate " + serial + ".pdf"))
+                        : QString();
+    if (path.isEmpty()) {
+        return;
+    }
+    CertificateRequest request;
+    request.serial = serial;
+    const HistoryFilter shown = current_filter();
+    request.since = shown.since;
+    if (shown.since) {
+        request.sinceText = SinceDate->date().toString(Qt::ISODate).toStdString();
+    }
+    request.fahrenheit = fahrenheit();
+    request.path = path.toStdString();
+    // The save dialog has asked before a file there is replaced.
+    request.replace = true;
+    history_issue_certificate(file, request, document_done(QStringLiteral("certificate"), path));
+}
+
+void HistoryWindow::save_read_report() {
+    const QString path = askDocumentPath ? askDocumentPath(QStringLiteral("Save the read report"),
+                                                           QStringLiteral("read report.pdf"))
+                                         : QString();
+    if (path.isEmpty()) {
+        return;
+    }
+    ReadReportRequest request;
+    request.read = 0; // the newest
+    request.fahrenheit = fahrenheit();
+    request.path = path.toStdString();
+    request.replace = true;
+    history_issue_read_report(file, request, document_done(QStringLiteral("report"), path));
+}
+
+std::function<void(IssuedDocument)> HistoryWindow::document_done(const QString& what,
+                                                                 const QString& path) {
+    CertificateButton->setEnabled(false);
+    ReportButton->setEnabled(false);
+    DocumentOutcome->setText(QStringLiteral("Writing the %1 to %2\u2026").arg(what, path));
+    DocumentOutcome->show();
+    QPointer<HistoryWindow> self(this);
+    return [self, what, path](IssuedDocument issued) {
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, what, path, issued] {
+                if (!self) {
+                    return;
+                }
+                self->CertificateButton->setEnabled(true);
+                self->ReportButton->setEnabled(true);
+                QString told = QStringLiteral("The %1 is not saved: %2.").arg(what, text(issued.error));
+                if (issued.outcome == Issued::Yes) {
+                    QString name = what;
+                    name[0] = name[0].toUpper();
+                    told = QStringLiteral("%1 %2 (%3 checks) saved to %4.")
+                               .arg(name, text(issued.number))
+                               .arg(issued.checks)
+                               .arg(path);
+                }
+                self->DocumentOutcome->setText(told);
+            },
+            Qt::QueuedConnection);
+    };
 }
 
 void HistoryWindow::setting_done(const std::string& problem) {

@@ -7,7 +7,8 @@
 // as the table shows them. The tolerance and guard band boxes are the
 // history's own settings (kx2740 config): a change is handed to the
 // history's writer and is an event there; it judges only later checks. The
-// thermometer table can be saved as CSV.
+// thermometer table can be saved as CSV, and the selected thermometer's
+// certificate as a PDF, made and written on the history's writer.
 #pragma once
 
 #include <QAbstractTableModel>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <vector>
 
+#include "history_documents.h"
 #include "history_query.h"
 #include "history_settings.h"
 
@@ -23,6 +25,7 @@ class QCheckBox;
 class QDateEdit;
 class QLabel;
 class QLineEdit;
+class QPushButton;
 class QSortFilterProxyModel;
 class QTableView;
 class QTimer;
@@ -83,6 +86,14 @@ class HistoryWindow : public QWidget {
     // The thermometer table as CSV, as shown (filtered and sorted).
     std::string table_csv() const;
     bool export_csv(const QString& path, QString& error) const;
+    // Certificate…: asks where to save (askDocumentPath), then hands the
+    // certificate of the selected thermometer, over the dates shown, to the
+    // history's writer; the outcome shows in DocumentOutcome. Report…: the
+    // same for the report of the newest read.
+    void save_certificate();
+    void save_read_report();
+    // The save dialog; tests put their own path here. Empty: not saved.
+    std::function<QString(const QString& title, const QString& suggested)> askDocumentPath;
 
     QLineEdit* SerialFilter;
     QCheckBox* SinceCheck;
@@ -90,6 +101,9 @@ class HistoryWindow : public QWidget {
     QLineEdit* Tolerance; // the history's `tolerance`, in degrees C
     QLineEdit* GuardBand; // its `guard-band`
     QLabel* Problem;
+    QPushButton* CertificateButton;
+    QPushButton* ReportButton;
+    QLabel* DocumentOutcome;
     QTableView* Thermometers;
     QTableView* Records;
     QChartView* Chart;
@@ -104,6 +118,8 @@ class HistoryWindow : public QWidget {
     void setting_edited(QLineEdit* box, const std::string& key);
     void setting_done(const std::string& problem);
     void show_problem(const std::string& text);
+    // The outcome of a document handed to the writer, on the window's thread.
+    std::function<void(IssuedDocument)> document_done(const QString& what, const QString& path);
 
     std::string file;
     std::function<bool()> fahrenheit;

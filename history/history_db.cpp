@@ -87,10 +87,19 @@ const char* const MIGRATIONS[] = {
     "DROP INDEX records_by_serial;"
     "CREATE INDEX records_by_serial ON records(serial, stamp, difference, verdict,"
     " limit_hundredths, blackbody);",
+    // 4: the numbers of the certificates and reports issued, from a
+    // sequence that never gives one twice (history_documents.h).
+    "CREATE TABLE documents("
+    " number INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " kind TEXT NOT NULL, subject TEXT NOT NULL);"
+    "CREATE TRIGGER documents_never_changed BEFORE UPDATE ON documents"
+    " BEGIN SELECT RAISE(ABORT, 'a document number is never changed'); END;"
+    "CREATE TRIGGER documents_never_removed BEFORE DELETE ON documents"
+    " BEGIN SELECT RAISE(ABORT, 'a document number is never removed'); END;",
 };
 // What a step does that SQL alone cannot, in the same transaction.
-bool (*const AFTER_MIGRATION[])(sqlite3* db, int from, std::string& error) = {nullptr, nullptr,
-                                                                              finish_schema_3};
+bool (*const AFTER_MIGRATION[])(sqlite3* db, int from, std::string& error) = {
+    nullptr, nullptr, finish_schema_3, nullptr};
 static_assert(sizeof AFTER_MIGRATION / sizeof AFTER_MIGRATION[0] == HISTORY_SCHEMA_VERSION);
 static_assert(sizeof MIGRATIONS / sizeof MIGRATIONS[0] == HISTORY_SCHEMA_VERSION);
 

@@ -39,7 +39,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-inline constexpr int HISTORY_SCHEMA_VERSION = 3;
+inline constexpr int HISTORY_SCHEMA_VERSION = 4;
 inline constexpr const char* HISTORY_FILE_NAME = "history.sqlite3";
 inline constexpr int HISTORY_BUSY_TIMEOUT_MS = 2000;
 

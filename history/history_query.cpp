@@ -35,9 +35,13 @@ void serial_bytes(const unsigned char* text, int len,
     }
 }
 
-// WHERE for the filter; ?1 the serial, ?2 the first stamp.
+// WHERE for the filter; ?1 the serial, ?2 the first stamp, ?5 the last, ?6
+// the read.
 std::string where(const HistoryFilter& filter) {
-    return std::string(" WHERE stamp >= ?2") + (filter.serial.empty() ? "" : " AND serial = ?1");
+    return std::string(" WHERE stamp >= ?2") + (filter.serial.empty() ? "" : " AND serial = ?1") +
+           (filter.until ? " AND stamp <= ?5" : "") +
+           (filter.read ? " AND records.id IN (SELECT record FROM record_reads WHERE read = ?6)"
+                        : "");
 }
 
 bool bind_filter(sqlite3_stmt* st, const HistoryFilter& filter) {
@@ -45,6 +49,12 @@ bool bind_filter(sqlite3_stmt* st, const HistoryFilter& filter) {
         sqlite3_bind_text(st, 1, filter.serial.c_str(), -1, SQLITE_TRANSIENT);
     }
     sqlite3_bind_int64(st, 2, filter.since.value_or(0));
+    if (filter.until) {
+        sqlite3_bind_int64(st, 5, *filter.until);
+    }
+    if (filter.read) {
+        sqlite3_bind_int64(st, 6, *filter.read);
+    }
     return true;
 }
 
@@ -98,6 +108,11 @@ std::optional<std::uint32_t> parse_since(const std::string& text) {
         return std::nullopt;
     }
     return static_cast<std::uint32_t>(packed) << 16;
+}
+
+std::optional<std::uint32_t> parse_until(const std::string& text) {
+    const std::optional<std::uint32_t> first = parse_since(text);
+    return first ? std::optional<std::uint32_t>(*first | 0xFFFFu) : std::nullopt;
 }
 
 bool history_summary(sqlite3* db, const HistoryFilter& filter, std::vector<ThermometerSummary>& out,
@@ -166,7 +181,7 @@ bool history_records(sqlite3* db, const HistoryFilter& filter, long offset, long
     const std::string sql =
         "SELECT records.id, first_index, date, hour, minute, irt_version, serial, target,"
         " blackbody, difference, raw, reads.started, limit_hundredths, guard_hundredths, verdict,"
-        " verdict_fixed, rule FROM records JOIN reads ON reads.id = records.first_read" +
+        " verdict_fixed, rule, first_read, reads.usb_serial FROM records JOIN reads ON reads.id = records.first_read" +
         where(filter) + ORDER + " LIMIT ?3 OFFSET ?4";
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
@@ -204,6 +219,9 @@ bool history_records(sqlite3* db, const HistoryFilter& filter, long offset, long
         r.kept.fixedAtCheck = sqlite3_column_int(st, 15) == 1;
         const auto* rule = reinterpret_cast<const char*>(sqlite3_column_text(st, 16));
         r.kept.rule = rule ? rule : "";
+        r.firstReadId = sqlite3_column_int64(st, 17);
+        const auto* meter = sqlite3_column_text(st, 18);
+        r.firstReadMeter = meter ? reinterpret_cast<const char*>(meter) : "";
         out.push_back(std::move(r));
     }
     sqlite3_finalize(st);

@@ -19,10 +19,14 @@ std::uint32_t check_stamp(const RecordFields& f);
 std::string check_time_text(const RecordFields& f);
 // "2020-04-07" -> the first stamp of that day; nullopt unless a valid date.
 std::optional<std::uint32_t> parse_since(const std::string& text);
+// "2020-04-07" -> the last stamp of that day; nullopt unless a valid date.
+std::optional<std::uint32_t> parse_until(const std::string& text);
 
 struct HistoryFilter {
     std::string serial;                 // 16 hex digits; empty: every thermometer
     std::optional<std::uint32_t> since; // checks at or after this stamp
+    std::optional<std::uint32_t> until; // checks at or before this stamp
+    std::optional<std::int64_t> read;   // only the records of this read (its id)
     // A "what if": every check judged by this rule instead of its kept verdict.
     std::optional<Rule> whatIf;
 };
@@ -62,6 +66,8 @@ struct KeptRecord {
     RecordFields fields;
     std::optional<RawRecord> raw;
     std::string firstRead; // started of that read
+    std::int64_t firstReadId = 0;
+    std::string firstReadMeter; // the USB serial of the meter of that read; empty: unknown
     Judgement kept;        // as kept with the record
 };
 // The kept judgement, or the "what if" of the filter.

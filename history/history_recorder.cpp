@@ -447,6 +447,38 @@ std::string take_history_after_read_status() {
     return text;
 }
 
+namespace {
+
+// A document issued on the writer, after what was handed over before it.
+template <typename Request, typename Issue>
+void issue_on_writer(const std::string& file, const Request& request, Issue issue,
+                     std::function<void(IssuedDocument)> done) {
+    writer.start([file, request, issue, done = std::move(done)] {
+        commit(session);
+        IssuedDocument issued;
+        if (!ensure_open(session, issued.error, file)) {
+            issued.outcome = Issued::Failed;
+        } else {
+            issued = issue(session.db, request);
+        }
+        if (done) {
+            done(std::move(issued));
+        }
+    });
+}
+
+} // namespace
+
+void history_issue_certificate(const std::string& file, const CertificateRequest& request,
+                               std::function<void(IssuedDocument)> done) {
+    issue_on_writer(file, request, issue_certificate, std::move(done));
+}
+
+void history_issue_read_report(const std::string& file, const ReadReportRequest& request,
+                               std::function<void(IssuedDocument)> done) {
+    issue_on_writer(file, request, issue_read_report, std::move(done));
+}
+
 std::string take_history_message() {
     const std::lock_guard<std::mutex> guard(shared.lock);
     std::string text;

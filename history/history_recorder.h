@@ -13,6 +13,7 @@
 
 #include "frames.h"
 #include "history_db.h"
+#include "history_documents.h"
 
 inline constexpr int HISTORY_COMMIT_INTERVAL_MS = 500;
 
@@ -59,6 +60,13 @@ void set_history_after_read(std::function<std::string(sqlite3*)> task);
 // The last such line since the last call ("" when none): for the window's
 // status field, not a box.
 std::string take_history_after_read_status();
+// A certificate of `file` issued on the writer: the checks read, the PDF
+// made and written, its number and event kept (history_documents.h).
+void history_issue_certificate(const std::string& file, const CertificateRequest& request,
+                               std::function<void(IssuedDocument)> done);
+// The same for the report of a read.
+void history_issue_read_report(const std::string& file, const ReadReportRequest& request,
+                               std::function<void(IssuedDocument)> done);
 
 // What the writer has to tell since the last call: a problem (once per
 // read) or a damaged file moved aside. Empty when there is nothing.

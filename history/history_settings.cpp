@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "history_limits.h"
+#include "report.h"
 
 const std::vector<SettingKey> SETTING_KEYS = {
     {"tolerance", DEFAULT_TOLERANCE_TEXT,
@@ -22,7 +23,34 @@ const std::vector<SettingKey> SETTING_KEYS = {
     {"server.service", "",
      "the lab's PostgreSQL server: a service name of pg_service.conf or a libpq connection "
      "string; empty: none"},
+    // What the certificates and read reports print (a key not set prints as
+    // an empty field) and how they are made.
+    {"lab.name", "", "the laboratory's name, on every certificate and report"},
+    {"lab.address", "", "the laboratory's address; its line breaks are kept"},
+    {"reference.id", "", "the reference (blackbody) the checks are made against"},
+    {"reference.certificate", "", "the number of the reference's own calibration certificate"},
+    {"reference.calibrated", "", "the day the reference was calibrated, YYYY-MM-DD"},
+    {"reference.due", "",
+     "the day the reference's calibration is due, YYYY-MM-DD; a check after it is marked"},
+    {"report.paper", "a4", "the paper of certificates and reports: a4 or letter"},
+    {"report.prefix", "", "put before each certificate's and report's number: KX-"},
 };
+
+namespace {
+
+bool is_iso_day(const std::string& text) {
+    int year = 0;
+    int month = 0;
+    int day = 0;
+    const char* p = text.data();
+    return text.size() == 10 && text[4] == '-' && text[7] == '-' &&
+           std::from_chars(p, p + 4, year).ptr == p + 4 &&
+           std::from_chars(p + 5, p + 7, month).ptr == p + 7 &&
+           std::from_chars(p + 8, p + 10, day).ptr == p + 10 && month >= 1 && month <= 12 &&
+           day >= 1 && day <= 31;
+}
+
+} // namespace
 
 const SettingKey* setting_key(const std::string& key) {
     for (const SettingKey& k : SETTING_KEYS) {
@@ -40,6 +68,13 @@ std::string setting_problem(const std::string& key, const std::string& value) {
     }
     if (key == "guard-band" && !parse_guard_band(value, false, fault)) {
         return "guard-band: " + fault;
+    }
+    if (key == "report.paper" && !report::parse_paper(value)) {
+        return "report.paper takes a4 or letter, not '" + value + "'";
+    }
+    if ((key == "reference.calibrated" || key == "reference.due") && !value.empty() &&
+        !is_iso_day(value)) {
+        return key + " takes a day as YYYY-MM-DD, not '" + value + "'";
     }
     if (setting_key(key) == nullptr) {
         return "there is no setting '" + key + "'";

@@ -1,6 +1,8 @@
 // The settings that change what the records mean, kept beside them in the
 // history (table `settings`), so that both programs read the same ones and
-// every change is an event. Keys now: `tolerance` and `guard-band`.
+// every change is an event. Keys: `tolerance` and `guard-band`, which
+// judge the checks, and what the certificates print (`lab.*`, `reference.*`,
+// `report.*`).
 #pragma once
 
 #include <optional>

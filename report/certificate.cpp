@@ -198,7 +198,7 @@ std::vector<Column> check_columns(bool fahrenheit, bool withSerial) {
     const std::string unit = " (" + unit_text(fahrenheit) + ")";
     std::vector<Column> columns = {{"No.", 28, true}};
     if (withSerial) {
-        columns.push_back({"Thermometer", 84, false});
+        columns.push_back({"Thermometer", 100, false});
     }
     columns.insert(columns.end(), {{"Date and time", 84, false},
                                    {"Reference" + unit, 50, true},
@@ -209,7 +209,7 @@ std::vector<Column> check_columns(bool fahrenheit, bool withSerial) {
     if (!withSerial) {
         columns.push_back({"Kept by", 76, false});
     }
-    columns.push_back({"Note", withSerial ? 75.0 : 83.0, false});
+    columns.push_back({"Note", withSerial ? 59.0 : 83.0, false});
     return columns;
 }
 

@@ -1,13 +1,16 @@
 #include "history_command.h"
 
 #include <algorithm>
+#include <charconv>
 #include <functional>
 #include <iterator>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "device_ids.h"
 #include "hid_channel.h"
+#include "history_documents.h"
 #include "history_import.h"
 #include "history_query.h"
 #include "history_settings.h"
@@ -124,6 +127,17 @@ bool make_filter(const ToolOptions& opt, HistoryFilter& filter, std::string& err
         filter.since = parse_since(opt.since);
         if (!filter.since) {
             error = "--since takes a date as YYYY-MM-DD, not '" + opt.since + "'";
+            return false;
+        }
+    }
+    if (!opt.until.empty()) {
+        filter.until = parse_until(opt.until);
+        if (!filter.until) {
+            error = "--until takes a date as YYYY-MM-DD, not '" + opt.until + "'";
+            return false;
+        }
+        if (filter.since && *filter.until < *filter.since) {
+            error = "--until " + opt.until + " is before --since " + opt.since;
             return false;
         }
     }
@@ -469,6 +483,167 @@ int history_sync_command(const ToolOptions&, const ToolIo& io) {
     return EXIT_DONE;
 }
 
+// -o FILE of a document: free, or a regular file that --force replaces;
+// checked before the history is opened, as read -o is before the meter.
+bool document_target_free(const ToolOptions& opt, std::string& error) {
+    struct stat st {};
+    if (::lstat(opt.output.c_str(), &st) != 0) {
+        return true;
+    }
+    if (!opt.force) {
+        error = opt.output + " exists (--force replaces it)";
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = opt.output + " is not a regular file; --force replaces only a regular file";
+        return false;
+    }
+    return true;
+}
+
+// The history to issue a document from: it must be there already.
+int open_to_issue(const ToolIo& io, HistoryDb& db) {
+    const std::string file = tool_history_file();
+    std::string error;
+    if (file.empty()) {
+        return fail(io, EXIT_OUTPUT_FAILED,
+                    "no data folder: neither XDG_DATA_HOME nor HOME is set");
+    }
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) {
+        return fail(io, EXIT_NO_INPUT, "no history yet (" + file + ")");
+    }
+    std::string note;
+    if (!open_history_for_writing(db, file, error, note)) {
+        return fail(io, EXIT_OUTPUT_FAILED, "the history cannot be written: " + error);
+    }
+    if (!note.empty()) {
+        std::fprintf(io.err, "kx2740: %s\n", note.c_str());
+    }
+    return EXIT_DONE;
+}
+
+int issued_status(const ToolOptions& opt, const ToolIo& io, const IssuedDocument& issued,
+                  const char* what) {
+    switch (issued.outcome) {
+    case Issued::Yes:
+        if (!opt.quiet) {
+            std::fprintf(io.err, "kx2740: %s %s, %ld check%s \u2192 %s (SHA-256 %s)\n", what,
+                         issued.number.c_str(), issued.checks, issued.checks == 1 ? "" : "s",
+                         opt.output.c_str(), issued.sha256.c_str());
+        }
+        return EXIT_DONE;
+    case Issued::BadPaper:
+        std::fprintf(io.err, "kx2740: %s (kx2740 config report.paper a4)\nTry 'kx2740 help config'.\n",
+                     issued.error.c_str());
+        return EXIT_USAGE;
+    case Issued::NoChecks:
+        return fail(io, EXIT_NO_INPUT, issued.error);
+    case Issued::Exists:
+        return fail(io, EXIT_OUTPUT_FAILED, issued.error + " (--force replaces it)");
+    case Issued::Failed:
+        break;
+    }
+    return fail(io, EXIT_OUTPUT_FAILED, issued.error);
+}
+
+int history_certificate_command(const ToolOptions& opt, const ToolIo& io,
+                                const HistoryFilter& filter) {
+    std::string error;
+    if (!document_target_free(opt, error)) {
+        return fail(io, EXIT_OUTPUT_FAILED, error);
+    }
+    HistoryDb db;
+    if (const int status = open_to_issue(io, db); status != EXIT_DONE) {
+        return status;
+    }
+    CertificateRequest request;
+    request.serial = filter.serial;
+    request.since = filter.since;
+    request.until = filter.until;
+    request.sinceText = opt.since;
+    request.untilText = opt.until;
+    request.fahrenheit = opt.fahrenheit;
+    request.path = opt.output;
+    request.replace = opt.force;
+    return issued_status(opt, io, issue_certificate(db, request), "certificate");
+}
+
+int history_report_command(const ToolOptions& opt, const ToolIo& io, std::int64_t read) {
+    std::string error;
+    if (!document_target_free(opt, error)) {
+        return fail(io, EXIT_OUTPUT_FAILED, error);
+    }
+    HistoryDb db;
+    if (const int status = open_to_issue(io, db); status != EXIT_DONE) {
+        return status;
+    }
+    ReadReportRequest request;
+    request.read = read;
+    request.fahrenheit = opt.fahrenheit;
+    request.path = opt.output;
+    request.replace = opt.force;
+    return issued_status(opt, io, issue_read_report(db, request), "report");
+}
+
+int history_reads_command(const ToolOptions& opt, const ToolIo& io) {
+    HistoryDb db;
+    bool empty = false;
+    if (const int status = open_to_read(opt, io, db, empty); status != EXIT_DONE) {
+        return status;
+    }
+    std::vector<ReadListing> reads;
+    std::string error;
+    if (!empty && !history_reads(db.handle(), reads, error)) {
+        return fail(io, EXIT_OUTPUT_FAILED, "the history cannot be read: " + error);
+    }
+    const HistoryFormat format = format_for(opt, io);
+    const LineEnd end = opt.crlf ? LineEnd::Crlf : LineEnd::Lf;
+    Table t;
+    t.right = {true, false, false, false, false, true, true};
+    const std::vector<std::string> heading = {"id",         "started", "station", "source",
+                                              "usb_serial", "records", "new"};
+    if (format == HistoryFormat::Csv) {
+        std::string line;
+        for (const std::string& c : heading) {
+            line += (line.empty() ? "" : ",") + c;
+        }
+        std::fprintf(io.out, "%s%s", line.c_str(), line_end_text(end));
+    } else if (format == HistoryFormat::Table) {
+        t.rows.push_back(heading);
+    }
+    for (const ReadListing& r : reads) {
+        if (format == HistoryFormat::Json) {
+            std::fprintf(io.out,
+                         "{\"id\":%lld,\"started\":%s,\"station\":%s,\"source\":%s,"
+                         "\"usb_serial\":%s,\"records\":%ld,\"new\":%ld}\n",
+                         static_cast<long long>(r.id), json_quoted(r.started).c_str(),
+                         json_quoted(r.station).c_str(), json_quoted(r.source).c_str(),
+                         json_quoted(r.meterSerial).c_str(), r.records, r.fresh);
+            continue;
+        }
+        std::vector<std::string> row = {std::to_string(r.id), r.started,  r.station,
+                                        r.source,             r.meterSerial,
+                                        std::to_string(r.records), std::to_string(r.fresh)};
+        if (format == HistoryFormat::Csv) {
+            std::string line;
+            for (const std::string& c : row) {
+                line += (line.empty() ? "" : ",") + csv_field(c);
+            }
+            std::fprintf(io.out, "%s%s", line.c_str(), line_end_text(end));
+        } else {
+            for (std::string& c : row) {
+                c = c.empty() ? "-" : c;
+            }
+            t.rows.push_back(std::move(row));
+        }
+    }
+    if (format == HistoryFormat::Table) {
+        print_table(io.out, t);
+    }
+    return EXIT_DONE;
+}
+
 // Opens the history for writing and runs `work` in one batch; "" or the
 // problem.
 std::string in_history_batch(const ToolIo& io,
@@ -525,17 +700,63 @@ int command_history(const ToolOptions& opt, const ToolIo& io) {
     if (what == "import") {
         return history_import_command(opt, io, {args.begin() + 1, args.end()});
     }
-    if (args.size() > 1 || (what != "summary" && what != "records" && what != "audit" &&
-                            what != "verify" && what != "sync")) {
+    if (args.size() > 1 ||
+        (what != "summary" && what != "records" && what != "audit" && what != "verify" &&
+         what != "sync" && what != "certificate" && what != "reads" && what != "report")) {
         std::fprintf(io.err,
-                     "kx2740: history takes summary, records, import FILE..., audit, verify or "
-                     "sync, not '%s'\n"
+                     "kx2740: history takes summary, records, import FILE..., audit, verify, "
+                     "sync, certificate, reads or report, not '%s'\n"
                      "Try 'kx2740 --help'.\n",
                      args.back().c_str());
         return EXIT_USAGE;
     }
+    const bool document = what == "certificate" || what == "report";
+    auto usage = [&](const std::string& message) {
+        std::fprintf(io.err, "kx2740: %s\nTry 'kx2740 help history'.\n", message.c_str());
+        return EXIT_USAGE;
+    };
+    if (document && opt.output.empty()) {
+        return usage("history " + what + " writes a PDF file: give it with -o FILE");
+    }
+    if (!document && (!opt.output.empty() || opt.force)) {
+        return usage(std::string(opt.output.empty() ? "--force" : "-o") +
+                     " goes with history certificate and history report");
+    }
+    if (!opt.read.empty() && what != "report") {
+        return usage("--read goes with history report");
+    }
+    if (document && (filter.whatIf || opt.formatGiven)) {
+        return usage("history " + what + " takes no -f, --tolerance or --guard-band");
+    }
+    if (what == "certificate") {
+        if (filter.serial.empty()) {
+            return usage("history certificate needs --serial S, the thermometer's serial");
+        }
+        return history_certificate_command(opt, io, filter);
+    }
+    if (what == "report") {
+        std::int64_t read = 0;
+        const char* end = opt.read.data() + opt.read.size();
+        const auto parsed = std::from_chars(opt.read.data(), end, read);
+        if (opt.read.empty() || parsed.ec != std::errc() || parsed.ptr != end || read < 1) {
+            return usage("history report needs --read ID, a read's id as history reads lists "
+                         "them" +
+                         (opt.read.empty() ? std::string() : ", not '" + opt.read + "'"));
+        }
+        if (!filter.serial.empty() || filter.since || filter.until) {
+            return usage("history report takes --read, -u, -o and --force only");
+        }
+        return history_report_command(opt, io, read);
+    }
+    if (what == "reads") {
+        if (filter.whatIf || !filter.serial.empty() || filter.since || filter.until) {
+            return usage("history reads takes -f and --crlf only");
+        }
+        return history_reads_command(opt, io);
+    }
     if ((what == "audit" || what == "verify" || what == "sync") &&
-        (filter.whatIf || !filter.serial.empty() || (what != "audit" && filter.since))) {
+        (filter.whatIf || !filter.serial.empty() || filter.until ||
+         (what != "audit" && filter.since))) {
         std::fprintf(io.err, "kx2740: history %s takes %s\nTry 'kx2740 --help'.\n", what.c_str(),
                      what == "audit" ? "-f and --since only" : "no options of its own");
         return EXIT_USAGE;
@@ -588,14 +809,14 @@ int command_config(const ToolOptions& opt, const ToolIo& io) {
             return fail(io, EXIT_OUTPUT_FAILED, "the setting is not changed: " + problem);
         }
         if (!opt.quiet) {
+            const bool judges = args[0] == "tolerance" || args[0] == "guard-band";
             if (changed && args[0] == SERVER_SETTING) {
                 std::fprintf(io.err, "kx2740: %s was '%s', is '%s'\n", args[0].c_str(), old.c_str(),
                              args[1].c_str());
             } else if (changed) {
-                std::fprintf(io.err,
-                             "kx2740: %s was %s, is %s: checks kept from now on are judged by "
-                             "it\n",
-                             args[0].c_str(), old.c_str(), args[1].c_str());
+                std::fprintf(io.err, "kx2740: %s was %s, is %s%s\n", args[0].c_str(),
+                             old.c_str(), args[1].c_str(),
+                             judges ? ": checks kept from now on are judged by it" : "");
             } else {
                 std::fprintf(io.err, "kx2740: %s is %s already\n", args[0].c_str(), old.c_str());
             }

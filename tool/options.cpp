@@ -30,14 +30,25 @@ const std::vector<CommandSpec>& command_table() {
           {"import", "take in read-archive CSVs and read output", true},
           {"audit", "the events: reads, imports, clears, settings"},
           {"verify", "check the chain over every record and event"},
-          {"sync", "send what the lab's server does not have yet"}}},
+          {"sync", "send what the lab's server does not have yet"},
+          {"certificate", "the certificate of one thermometer as a PDF (--serial, -o)"},
+          {"reads", "the reads kept: id, time, station, counts"},
+          {"report", "the report of one read as a PDF (--read, -o)"}}},
         {C::Config,
          "config",
          "list the settings, print one, or set one",
          {},
          {{"tolerance", "the limit on |difference|"},
           {"guard-band", "the reference's uncertainty"},
-          {"server.service", "the lab's PostgreSQL server"}}},
+          {"server.service", "the lab's PostgreSQL server"},
+          {"lab.name", "the laboratory's name"},
+          {"lab.address", "the laboratory's address"},
+          {"reference.id", "the reference"},
+          {"reference.certificate", "the reference's calibration certificate"},
+          {"reference.calibrated", "the day the reference was calibrated"},
+          {"reference.due", "the day its calibration is due"},
+          {"report.paper", "a4 or letter"},
+          {"report.prefix", "before each document's number"}}},
         {C::UdevRule, "udev-rule", "print the udev rule for these IDs", {}, {}},
     };
     return table;
@@ -73,13 +84,19 @@ const std::vector<OptionSpec>& option_table() {
          "temperature unit",
          {C::Read, C::History},
          {"C", "F"}},
-        {"output", 'o', ValueKind::File, "FILE", "output file, - for stdout", {C::Read}, {}},
+        {"output",
+         'o',
+         ValueKind::File,
+         "FILE",
+         "output file, - for stdout",
+         {C::Read, C::History},
+         {}},
         {"force",
          0,
          FLAG,
          "",
          "replace an existing regular file, or write into a FIFO or device",
-         {C::Read},
+         {C::Read, C::History},
          {}},
         {"history", 0, FLAG, "", "also keep the records in the history", {C::Read}, {}},
         {"clear",
@@ -120,6 +137,14 @@ const std::vector<OptionSpec>& option_table() {
          "only checks on or after this day",
          {C::History},
          {}},
+        {"until",
+         0,
+         ValueKind::Text,
+         "YYYY-MM-DD",
+         "only checks on or before this day",
+         {C::History},
+         {}},
+        {"read", 0, ValueKind::Text, "ID", "history report: this read", {C::History}, {}},
     };
     return table;
 }
@@ -250,13 +275,15 @@ std::string apply(ToolOptions& o, const std::string& name, const std::string& va
     } else if (name == "crlf") {
         o.crlf = true;
     } else if (name == "tolerance" || name == "serial" || name == "since" ||
-               name == "guard-band") {
+               name == "guard-band" || name == "until" || name == "read") {
         if (value.empty()) {
             return "--" + name + " needs a value";
         }
         (name == "tolerance"    ? o.tolerance
          : name == "serial"     ? o.serial
          : name == "guard-band" ? o.guardBand
+         : name == "until"      ? o.until
+         : name == "read"       ? o.read
                                 : o.since) = value;
     }
     return {};
@@ -567,9 +594,10 @@ const char* const EXIT_STATUS =
     "meters without --device, or no access; 3 the meter stopped answering or answered\n"
     "wrongly; 4 the output (or the history) could not be written; 5 read --clear kept\n"
     "every record but erased nothing, as the meter holds records it did not read; 6 an\n"
-    "input file is missing, unreadable or not a read's CSV; 7 history verify found a\n"
-    "record or event that does not match its chain; 8 history sync could not reach the\n"
-    "server, its settings were refused, or the server refused what was sent.\n";
+    "input file is missing, unreadable or not a read's CSV, or the history holds\n"
+    "nothing to certify or report; 7 history verify found a record or event that does\n"
+    "not match its chain; 8 history sync could not reach the server, its settings were\n"
+    "refused, or the server refused what was sent.\n";
 
 } // namespace
 
@@ -594,15 +622,26 @@ std::string usage_text() {
                        "  history [summary|records|import FILE...] [-f table|csv|json] [-u C|F]\n"
                        "          [--tolerance T [--guard-band W]] [--serial S] [--since "
                        "YYYY-MM-DD]\n"
+                       "          [--until YYYY-MM-DD]\n"
                        "          [--crlf]        one line per thermometer with its kept "
                        "verdicts, every\n"
                        "                          kept record, or older read CSVs taken in\n"
                        "  history audit [-f table|csv|json] [--since YYYY-MM-DD]\n"
-                       "                          the events: reads, imports, clears, settings\n"
+                       "                          the events: reads, imports, clears, settings,\n"
+                       "                          certificates and reports issued\n"
                        "  history verify          check the chain over every record and event\n"
                        "  history sync            send what the lab's server does not have yet\n"
+                       "  history certificate --serial S [--since DATE] [--until DATE] [-u C|F]\n"
+                       "          -o FILE.pdf [--force]\n"
+                       "                          the certificate of verification of a "
+                       "thermometer\n"
+                       "  history reads [-f table|csv|json]\n"
+                       "                          the reads kept: id, time, station, counts\n"
+                       "  history report --read ID [-u C|F] -o FILE.pdf [--force]\n"
+                       "                          the report of one read, every thermometer\n"
                        "  config [KEY [VALUE]]    list the settings, print one, or set one\n"
-                       "                          (tolerance, guard-band, server.service)\n"
+                       "                          (tolerance, guard-band, lab.*, reference.*,\n"
+                       "                          report.*, server.service)\n"
                        "  udev-rule               print the udev rule that gives the seated user "
                        "and the\n"
                        "                          kx2740 group access to the meter with these "
@@ -672,11 +711,15 @@ std::string command_usage_text(Command command) {
     case Command::History:
         text = "Usage: kx2740 history [summary|records|import FILE...] [-f table|csv|json]\n"
                "                      [-u C|F] [--tolerance T [--guard-band W]] [--serial S]\n"
-               "                      [--since YYYY-MM-DD]\n"
+               "                      [--since YYYY-MM-DD] [--until YYYY-MM-DD] [--crlf]\n"
                "       kx2740 history audit [-f table|csv|json] [--since YYYY-MM-DD]\n"
                "       kx2740 history verify\n"
                "       kx2740 history sync\n"
                "                      [--crlf]\n"
+               "       kx2740 history certificate --serial S [--since YYYY-MM-DD]\n"
+               "                      [--until YYYY-MM-DD] [-u C|F] -o FILE.pdf [--force]\n"
+               "       kx2740 history reads [-f table|csv|json] [--crlf]\n"
+               "       kx2740 history report --read ID [-u C|F] -o FILE.pdf [--force]\n"
                "The history of every thermometer, kept by the window's reads and by\n"
                "kx2740 read --history. Each check keeps the verdict it was given when it was\n"
                "first kept, with the limit, guard band and rule (kx2740 config) that decided it.\n"
@@ -695,6 +738,16 @@ std::string command_usage_text(Command command) {
                "  sync                    send the lab's server (kx2740 config server.service)\n"
                "                          what it does not have yet: status 0 and \"N records\n"
                "                          and M events sent, K already there\", or 8 and why\n"
+               "  certificate             the certificate of verification of one thermometer\n"
+               "                          (--serial) as a PDF: every check in the period with\n"
+               "                          its kept verdict and limit, the laboratory and the\n"
+               "                          reference (kx2740 config), a new number; an event\n"
+               "                          with the number and the file's SHA-256\n"
+               "  reads                   the reads kept: id, when, station, source, the\n"
+               "                          meter's USB serial, records, records new then\n"
+               "  report                  the report of one read (--read ID) as a PDF: every\n"
+               "                          thermometer of it with its checks, numbered and\n"
+               "                          recorded as a certificate is\n"
                "  -f, --format FORMAT     table (on a terminal), csv (otherwise) or json\n"
                "  -u, --unit C|F          degrees Celsius (default) or Fahrenheit\n"
                "  --tolerance T           \"what if\": judge every check by T (in the unit of\n"
@@ -703,8 +756,15 @@ std::string command_usage_text(Command command) {
                "  --guard-band W          \"what if\" with this guard band\n"
                "  --serial S              only this thermometer (16 hexadecimal digits)\n"
                "  --since YYYY-MM-DD      only checks (audit: events) on or after this day\n"
+               "  --until YYYY-MM-DD      only checks on or before this day\n"
+               "  --read ID               history report: the read (history reads lists them)\n"
+               "  -o, --output FILE       the PDF of certificate and report: written new and\n"
+               "                          private, put in place only when complete\n"
+               "  --force                 replace an existing regular FILE\n"
                "  --crlf                  CSV (the default then) with lines ending in CRLF\n"
-               "A FILE that is missing, unreadable or no read's CSV ends with status 6.\n";
+               "A FILE that is missing, unreadable or no read's CSV ends with status 6, as does\n"
+               "a certificate without checks or a report of a read the history does not hold;\n"
+               "a FILE.pdf that is there without --force, 4.\n";
         break;
     case Command::Config:
         text = "Usage: kx2740 config [KEY [VALUE]]\n"
@@ -722,7 +782,19 @@ std::string command_usage_text(Command command) {
                "                          conditional in between\n"
                "  server.service          the lab's PostgreSQL server for history sync: a\n"
                "                          service of ~/.pg_service.conf or a libpq connection\n"
-               "                          string; never a password (that is in ~/.pgpass)\n";
+               "                          string; never a password (that is in ~/.pgpass)\n"
+               "What the certificates and read reports print (a key not set prints as an\n"
+               "empty field):\n"
+               "  lab.name                the laboratory's name\n"
+               "  lab.address             its address; line breaks are kept\n"
+               "  reference.id            the reference (blackbody) the checks are made with\n"
+               "  reference.certificate   the number of the reference's calibration certificate\n"
+               "  reference.calibrated    the day it was calibrated, YYYY-MM-DD\n"
+               "  reference.due           the day its calibration is due, YYYY-MM-DD; a check\n"
+               "                          after it is marked \"reference overdue\"\n"
+               "  report.paper            a4 (the default) or letter\n"
+               "  report.prefix           put before each document's number: KX- gives\n"
+               "                          KX-000012\n";
         break;
     case Command::None:
         return usage_text();

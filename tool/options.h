@@ -75,12 +75,14 @@ struct ToolOptions {
     bool formatGiven = false;
     bool table = false;                   // -f table (history only)
     bool history = false;                 // read --history
-    std::vector<std::string> historyArgs; // history [summary|records|import FILE...|audit|verify]
+    std::vector<std::string> historyArgs; // history [summary|records|import FILE...|audit|verify|...]
     std::vector<std::string> configArgs;  // config [KEY [VALUE]]
     std::string tolerance;                // history --tolerance T, in the unit of -u
     std::string guardBand;                // history --guard-band W, in the unit of -u
     std::string serial;                   // history --serial S
     std::string since;                    // history --since DATE (and history audit)
+    std::string until;                    // history --until DATE
+    std::string read;                     // history report --read ID
     bool crlf = false;                    // --crlf: CSV lines end in CRLF, not LF
     bool clear = false;                   // read --clear
     bool operator==(const ToolOptions&) const = default;

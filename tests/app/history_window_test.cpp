@@ -15,10 +15,12 @@
 #include <QLineEdit>
 #include <QLineSeries>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QSortFilterProxyModel>
 #include <QTableView>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -178,6 +180,79 @@ template <typename Done> bool wait_for(Done done) {
         QApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     return done();
+}
+
+// Certificate…: the selected thermometer's certificate, asked where to save
+// and made and written on the history's writer, never on the window
+// thread: while the writer is held the click has returned and nothing is
+// written; once it goes on, the PDF is there and the window says so.
+TEST_F(HistoryWindowTest, CertificateWritesTheSelectedThermometersPdfOnTheWriter) {
+    HistoryWindow w(file, [] { return false; });
+    w.show();
+    ASSERT_EQ(cell(w.thermometerView, 1, 0), "0000000000007702");
+    w.Thermometers->setCurrentIndex(w.thermometerView->index(1, 0));
+    const fs::path pdf = top / "certificate.pdf";
+    QString suggested;
+    fs::path target = pdf;
+    w.askDocumentPath = [&](const QString&, const QString& name) {
+        suggested = name;
+        return QString::fromStdString(target.string());
+    };
+    // The writer is held by a setting's reply until the test lets it go.
+    std::promise<void> release;
+    std::shared_future<void> held = release.get_future().share();
+    history_change_setting(file, "lab.name", "Window Lab", "a test",
+                           [held](const std::string&) { held.wait(); });
+    w.CertificateButton->click();
+    EXPECT_EQ(suggested, "certificate 0000000000007702.pdf");
+    EXPECT_FALSE(w.CertificateButton->isEnabled());
+    EXPECT_TRUE(w.DocumentOutcome->text().startsWith("Writing the certificate"));
+    QApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_FALSE(fs::exists(pdf));
+    release.set_value();
+    QElapsedTimer clock;
+    clock.start();
+    while (!w.CertificateButton->isEnabled() && clock.elapsed() < 30000) {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    ASSERT_TRUE(w.CertificateButton->isEnabled());
+    EXPECT_EQ(w.DocumentOutcome->text(),
+              QStringLiteral("Certificate 000001 (2 checks) saved to %1.")
+                  .arg(QString::fromStdString(pdf.string())));
+    const auto text_of = [](const fs::path& file) {
+        std::string text;
+        std::FILE* pipe =
+            ::popen((std::string(PDFTOTEXT) + " -layout '" + file.string() + "' -").c_str(), "r");
+        char buf[4096];
+        for (std::size_t n = 0; pipe && (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) {
+            text.append(buf, n);
+        }
+        if (pipe) {
+            ::pclose(pipe);
+        }
+        return text;
+    };
+    const std::string text = text_of(pdf);
+    EXPECT_NE(text.find("Certificate of verification"), std::string::npos);
+    EXPECT_NE(text.find("0000000000007702"), std::string::npos);
+    EXPECT_NE(text.find("Window Lab"), std::string::npos);
+    EXPECT_NE(text.find("All 2 checks passed."), std::string::npos) << text;
+
+    // Report…: the newest read, every thermometer of it, the next number.
+    target = top / "report.pdf";
+    w.ReportButton->click();
+    clock.restart();
+    while (!w.ReportButton->isEnabled() && clock.elapsed() < 30000) {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    EXPECT_EQ(w.DocumentOutcome->text(),
+              QStringLiteral("Report 000002 (603 checks) saved to %1.")
+                  .arg(QString::fromStdString(target.string())));
+    const std::string report = text_of(target);
+    EXPECT_NE(report.find("Report of a read"), std::string::npos);
+    EXPECT_NE(report.find("0000000000007701"), std::string::npos);
+    EXPECT_NE(report.find("0000000000007702"), std::string::npos);
+    stop_history();
 }
 
 TEST_F(HistoryWindowTest, TheToleranceBoxIsTheHistorysSettingAndJudgesOnlyLaterChecks) {

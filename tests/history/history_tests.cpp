@@ -13,6 +13,7 @@
 
 #include "history_audit.h"
 #include "history_db.h"
+#include "history_documents.h"
 #include "history_import.h"
 #include "history_limits.h"
 #include "history_query.h"
@@ -262,6 +263,50 @@ TEST_F(History, ADamagedFileIsMovedAsideAndANewOneStarted) {
     EXPECT_FALSE(open_history_for_reading(db, file, error));
     EXPECT_THAT(error, HasSubstr("not a database"));
     EXPECT_EQ(contents(file), garbage);
+}
+
+// A file of the version before takes the sequence of document numbers:
+// the numbers it gives are new and rising, one refused (no check to
+// certify) takes none, and none can be changed or taken back.
+TEST_F(History, AFileOfTheVersionBeforeNumbersItsDocumentsOnceEach) {
+    fs::create_directories(top / "data");
+    fs::permissions(top / "data", fs::perms::owner_all);
+    sqlite3* old = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &old), SQLITE_OK);
+    std::string error;
+    ASSERT_TRUE(migrate_history(old, HISTORY_SCHEMA_VERSION - 1, error)) << error;
+    sqlite3_close(old);
+
+    HistoryDb db;
+    open(db);
+    EXPECT_EQ(count(db.handle(), "PRAGMA user_version"), HISTORY_SCHEMA_VERSION);
+    add_read(db, {check(1, 4, 10, 20), check(1, 5, 10, 40), check(2, 5, 11, 0)});
+    CertificateRequest request;
+    request.serial = "0000000000001201";
+    std::vector<std::string> numbers;
+    for (const char* serial : {"0000000000001201", "0000000000001299", "0000000000001202",
+                               "0000000000001201"}) {
+        request.serial = serial;
+        request.path = (top / ("c" + std::to_string(numbers.size()) + ".pdf")).string();
+        const IssuedDocument issued = issue_certificate(db, request);
+        if (request.serial.ends_with("99")) {
+            EXPECT_EQ(issued.outcome, Issued::NoChecks);
+            EXPECT_FALSE(fs::exists(request.path));
+            continue;
+        }
+        ASSERT_EQ(issued.outcome, Issued::Yes) << issued.error;
+        numbers.push_back(issued.number);
+    }
+    EXPECT_THAT(numbers, ElementsAre("000001", "000002", "000003"));
+    EXPECT_NE(sqlite3_exec(db.handle(), "DELETE FROM documents", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_NE(sqlite3_exec(db.handle(), "UPDATE documents SET number = 9", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(count(db.handle(), "SELECT count(*) FROM events WHERE kind = 'certificate'"), 3);
+    ChainCheck chain;
+    ASSERT_TRUE(verify_chain(db.handle(), chain, error)) << error;
+    EXPECT_TRUE(chain.intact) << chain.where << ": " << chain.why;
 }
 
 TEST_F(History, AnOlderFileIsMigratedAndANewerOneLeftAlone) {

@@ -75,8 +75,8 @@ for sh in "${shells[@]}"; do
     ! --yes --all -- kx2740 read --
   expect $sh --yes ! --force -- kx2740 clear --
   expect $sh --all --format --crlf ! --force --unit -- kx2740 list --
-  expect $sh --format --unit --tolerance --guard-band --serial --since --crlf ! --output --clear \
-    -- kx2740 history --
+  expect $sh --format --unit --tolerance --guard-band --serial --since --until --read --output \
+    --force --crlf ! --clear -- kx2740 history --
   expect $sh csv json xlsx ! table -- kx2740 read -f ""
   expect $sh table csv json ! xlsx -- kx2740 list -f ""
   expect $sh table csv json ! xlsx -- kx2740 history records -f ""

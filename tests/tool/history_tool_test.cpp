@@ -11,8 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -67,6 +70,59 @@ Lines split_lines(const std::string& text) {
 }
 
 using Result = ToolRun;
+
+// What `kx2740 config` lists after the two limits while nothing is set.
+const std::string DOCUMENT_KEYS = "lab.name=\nlab.address=\nreference.id=\n"
+                                  "reference.certificate=\nreference.calibrated=\n"
+                                  "reference.due=\nreport.paper=a4\nreport.prefix=\n";
+
+// What a command prints (stdout and stderr), and its exit status.
+Result shell(const std::string& command) {
+    Result r;
+    std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        return r;
+    }
+    char buf[4096];
+    for (std::size_t n = 0; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) {
+        r.out.append(buf, n);
+    }
+    const int status = ::pclose(pipe);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+std::string pdf_text(const fs::path& pdf) {
+    return shell(std::string(PDFTOTEXT) + " -layout '" + pdf.string() + "' -").out;
+}
+
+// The rows of a document's table as pdftotext -layout lays them out:
+// number, (a read's: the thermometer,) date and time, reference, reading,
+// error, limit, verdict.
+Lines pdf_rows(const std::string& text) {
+    static const std::regex row(
+        R"(^\s*(\d+)\s+(?:[0-9A-F]{16}\s+)?(\d{4}-\d\d-\d\d \d\d:\d\d)\s+(-?\d+\.\d\d)\s+(-?\d+\.\d\d))"
+        R"(\s+(-?\d+\.\d\d)\s+(-?\d+\.\d\d)\s+(pass|fail|conditional)\b)");
+    Lines rows;
+    for (const std::string& line : split_lines(text)) {
+        std::smatch m;
+        if (std::regex_search(line, m, row)) {
+            rows.push_back(m[2].str() + "," + m[3].str() + "," + m[4].str() + "," + m[5].str() +
+                           "," + m[6].str() + "," + m[7].str());
+        }
+    }
+    return rows;
+}
+
+// A CSV line's cells (no quoted commas in the columns read here).
+std::vector<std::string> csv_cells(const std::string& line) {
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    for (std::string cell; std::getline(in, cell, ',');) {
+        out.push_back(cell);
+    }
+    return out;
+}
 
 class HistoryTool : public ::testing::Test {
   protected:
@@ -386,7 +442,7 @@ TEST_F(HistoryTool, ConfigSetsTheLimitsOfBothProgramsAndEarlierVerdictsStay) {
     // No history yet: the defaults, and no file made for it.
     const Result defaults = run({"config"});
     ASSERT_EQ(defaults.status, EXIT_DONE) << defaults.err;
-    EXPECT_EQ(defaults.out, "tolerance=0.3\nguard-band=0\nserver.service=\n");
+    EXPECT_EQ(defaults.out, "tolerance=0.3\nguard-band=0\nserver.service=\n" + DOCUMENT_KEYS);
     EXPECT_FALSE(fs::exists(file));
     plug_meter();
     ASSERT_EQ(run({"read", "--quiet", "--history"}).status, EXIT_DONE);
@@ -397,7 +453,7 @@ TEST_F(HistoryTool, ConfigSetsTheLimitsOfBothProgramsAndEarlierVerdictsStay) {
     ASSERT_EQ(run({"config", "guard-band", "0.01"}).status, EXIT_DONE);
     EXPECT_EQ(run({"config", "tolerance"}).out, "35.5..38.0=0.2,0.3\n");
     EXPECT_EQ(run({"config"}).out,
-              "tolerance=35.5..38.0=0.2,0.3\nguard-band=0.01\nserver.service=\n");
+              "tolerance=35.5..38.0=0.2,0.3\nguard-band=0.01\nserver.service=\n" + DOCUMENT_KEYS);
     // The same value again is no change.
     EXPECT_THAT(run({"config", "guard-band", "0.01"}).err, HasSubstr("guard-band is 0.01 already"));
     // The checks kept before keep their verdicts.
@@ -467,6 +523,196 @@ TEST_F(HistoryTool, AuditListsWhoDidWhatAndVerifyNamesARowChangedBehindItsBack) 
                                                   "not match its link .*\n"));
 }
 
+
+// A certificate is the history's checks of one thermometer: its rows are
+// `history records` of that serial, the settings are printed, and it is an
+// event with its number and the SHA-256 of the file written. Numbers never
+// repeat; a file there is never replaced without --force.
+TEST_F(HistoryTool, ACertificateShowsTheKeptChecksAndIsRecordedWithItsNumberAndHash) {
+    // Thermometer 1: three checks, the last one failed; thermometer 2 apart.
+    plug_meter({check(1, 4, 30), check(2, 4, -12), check(1, 6, 5), check(1, 9, -31)});
+    ASSERT_EQ(run({"read", "--quiet", "--history"}).status, EXIT_DONE);
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"lab.name", "North Lab"},
+             {"lab.address", "1 Main Street"},
+             {"reference.id", "BB-7"},
+             {"reference.certificate", "DKD-4711"},
+             {"reference.due", "2024-03-05"},
+             {"report.prefix", "NL-"}}) {
+        const Result set = run({"config", key, value});
+        ASSERT_EQ(set.status, EXIT_DONE) << key << ": " << set.err;
+    }
+    const std::string serial = "AB00000000000001";
+    const fs::path pdf = top / "certificate.pdf";
+    const Result made = run({"history", "certificate", "--serial", serial, "-o", pdf.string()});
+    ASSERT_EQ(made.status, EXIT_DONE) << made.err;
+    EXPECT_THAT(made.err, HasSubstr("certificate NL-000001, 3 checks"));
+    struct stat st {};
+    ASSERT_EQ(::stat(pdf.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Its rows are the history's records of that thermometer, in order.
+    const Lines records = split_lines(run({"history", "records", "--serial", serial, "-f", "csv"}).out);
+    ASSERT_EQ(records.size(), 4u);
+    const std::vector<std::string> heading = csv_cells(records[0]);
+    const auto column = [&](const std::string& name) {
+        for (std::size_t i = 0; i < heading.size(); ++i) {
+            if (heading[i].starts_with(name)) {
+                return i;
+            }
+        }
+        ADD_FAILURE() << "no column " << name;
+        return std::size_t{0};
+    };
+    Lines expected;
+    for (std::size_t i = 1; i < records.size(); ++i) {
+        const std::vector<std::string> c = csv_cells(records[i]);
+        expected.push_back(c[column("Date")] + " " + c[column("Time")].substr(0, 5) + "," +
+                           c[column("BlackBody")] + "," + c[column("Target")] + "," +
+                           c[column("difference_hundredths")] + "," + c[column("limit")] + "," +
+                           c[column("verdict")]);
+    }
+    const std::string text = pdf_text(pdf);
+    // The CSV's temperatures are tenths (cut off), the certificate's hundredths.
+    Lines shown;
+    for (const std::string& row : pdf_rows(text)) {
+        std::vector<std::string> c = csv_cells(row);
+        c[1].pop_back();
+        c[2].pop_back();
+        shown.push_back(c[0] + "," + c[1] + "," + c[2] + "," + c[3] + "," + c[4] + "," + c[5]);
+    }
+    EXPECT_EQ(shown, expected);
+    EXPECT_EQ(pdf_rows(text)[1], "2024-03-06 14:30,36.95,37.00,0.05,0.30,pass");
+    EXPECT_THAT(expected.back(), testing::EndsWith(",fail"));
+    const passwd* me = ::getpwuid(::geteuid());
+    ASSERT_NE(me, nullptr);
+    for (const std::string& shown : std::vector<std::string>{
+             "Certificate of verification", "Certificate No. NL-000001", "North Lab",
+          "1 Main Street", "BB-7", "DKD-4711", "2024-03-05", serial.c_str(),
+          "1 of 3 checks failed.", "Authorised by", std::string(me->pw_name)}) {
+        EXPECT_THAT(text, HasSubstr(shown));
+    }
+
+    // The event names the number and the SHA-256 of the file's bytes.
+    const std::string sha = shell("sha256sum '" + pdf.string() + "'").out.substr(0, 64);
+    const Lines audit = split_lines(run({"history", "audit", "-f", "json"}).out);
+    ASSERT_FALSE(audit.empty());
+    EXPECT_THAT(audit.back(), HasSubstr("\"kind\":\"certificate\""));
+    EXPECT_THAT(audit.back(), HasSubstr("\"serial\":\"" + serial + "\""));
+    EXPECT_THAT(audit.back(), HasSubstr("\"number\":\"NL-000001\""));
+    EXPECT_THAT(audit.back(), HasSubstr("\"sha256\":\"" + sha + "\""));
+
+    // A file there stays as it is without --force, and no number is used up.
+    const Result again = run({"history", "certificate", "--serial", serial, "-o", pdf.string()});
+    EXPECT_EQ(again.status, EXIT_OUTPUT_FAILED);
+    EXPECT_THAT(again.err, HasSubstr("exists (--force replaces it)"));
+    EXPECT_EQ(shell("sha256sum '" + pdf.string() + "'").out.substr(0, 64), sha);
+    // The next ones take the next numbers: a period, the other thermometer.
+    const Result period = run({"history", "certificate", "--serial", serial, "--since",
+                               "2024-03-05", "--until", "2024-03-08", "-o", pdf.string(),
+                               "--force"});
+    ASSERT_EQ(period.status, EXIT_DONE) << period.err;
+    EXPECT_THAT(period.err, HasSubstr("certificate NL-000002, 1 check "));
+    const std::string periodText = pdf_text(pdf);
+    EXPECT_THAT(pdf_rows(periodText), ElementsAre("2024-03-06 14:30,36.95,37.00,0.05,0.30,pass"));
+    EXPECT_THAT(periodText, HasSubstr("from 2024-03-05 until 2024-03-08"));
+    // The reference was due the day before that check.
+    EXPECT_THAT(periodText, HasSubstr("reference overdue"));
+    const Result other = run({"history", "certificate", "--serial", "ab00000000000002", "-o",
+                              (top / "other.pdf").string()});
+    ASSERT_EQ(other.status, EXIT_DONE) << other.err;
+    EXPECT_THAT(other.err, HasSubstr("certificate NL-000003, 1 check "));
+    const Lines events = split_lines(run({"history", "audit", "-f", "csv"}).out);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const std::string& l) { return l.find(",certificate,") != l.npos; }),
+              3);
+    EXPECT_EQ(run({"history", "verify"}).status, EXIT_DONE);
+}
+
+TEST_F(HistoryTool, ACertificateNeedsChecksASerialAFileAndAPaperItKnows) {
+    plug_meter();
+    ASSERT_EQ(run({"read", "--quiet", "--history"}).status, EXIT_DONE);
+    const std::string out = (top / "c.pdf").string();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {{"history", "certificate", "-o", out}, EXIT_USAGE, "needs --serial"},
+        {{"history", "certificate", "--serial", "AB00000000000001"}, EXIT_USAGE, "-o FILE"},
+        {{"history", "records", "-o", out}, EXIT_USAGE, "-o goes with history certificate"},
+        {{"history", "certificate", "--serial", "AB00000000000001", "--until", "2024-02-30",
+          "-o", out},
+         EXIT_USAGE,
+         "--until takes a date"},
+        {{"history", "certificate", "--serial", "AB00000000000009", "-o", out},
+         EXIT_NO_INPUT,
+         "no check of thermometer AB00000000000009"},
+        {{"history", "certificate", "--serial", "AB00000000000001", "--until", "2024-03-01",
+          "-o", out},
+         EXIT_NO_INPUT,
+         "in that period"},
+        {{"config", "report.paper", "a5"}, EXIT_USAGE, "report.paper takes a4 or letter"},
+        {{"config", "reference.due", "soon"}, EXIT_USAGE, "reference.due takes a day"},
+    };
+    for (const Case& c : cases) {
+        const Result r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[1] << " " << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.says));
+    }
+    EXPECT_FALSE(fs::exists(out));
+    // A paper the settings table holds but the documents do not know.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "INSERT OR REPLACE INTO settings VALUES('report.paper', 'a5')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+    const Result paper = run({"history", "certificate", "--serial", "AB00000000000001", "-o", out});
+    EXPECT_EQ(paper.status, EXIT_USAGE);
+    EXPECT_THAT(paper.err, HasSubstr("report.paper"));
+    EXPECT_FALSE(fs::exists(out));
+    ASSERT_EQ(run({"config", "report.paper", "letter"}).status, EXIT_DONE);
+    const Result letter = run({"history", "certificate", "--serial", "AB00000000000001", "-o", out});
+    ASSERT_EQ(letter.status, EXIT_DONE) << letter.err;
+    // The number the refused one did not take.
+    EXPECT_THAT(letter.err, HasSubstr("certificate 000001,"));
+    EXPECT_THAT(shell(std::string(PDFINFO) + " '" + out + "'").out, HasSubstr("612 x 792 pts"));
+}
+
+// history reads lists the reads; history report --read ID is one read's
+// checks of every thermometer, numbered from the same sequence.
+TEST_F(HistoryTool, AReadReportHasEveryThermometerOfThatRead) {
+    plug_meter();
+    ASSERT_EQ(run({"read", "--quiet", "--history"}).status, EXIT_DONE);
+    sim::reset();
+    plug_meter({check(3, 10, 20)});
+    ASSERT_EQ(run({"read", "--quiet", "--history"}).status, EXIT_DONE);
+    const Lines reads = split_lines(run({"history", "reads", "-f", "csv"}).out);
+    ASSERT_EQ(reads.size(), 3u);
+    EXPECT_EQ(reads[0], "id,started,station,source,usb_serial,records,new");
+    EXPECT_THAT(reads[1], testing::MatchesRegex("1,[0-9-]{10}T[0-9:]{8},[^,]*,kx2740,[^,]*,4,4"));
+    EXPECT_THAT(reads[2], testing::MatchesRegex("2,.*,kx2740,[^,]*,1,1"));
+    const fs::path pdf = top / "read.pdf";
+    const Result made = run({"history", "report", "--read", "1", "-o", pdf.string()});
+    ASSERT_EQ(made.status, EXIT_DONE) << made.err;
+    EXPECT_THAT(made.err, HasSubstr("report 000001, 4 checks"));
+    const std::string text = pdf_text(pdf);
+    EXPECT_THAT(text, HasSubstr("Report of a read"));
+    EXPECT_EQ(pdf_rows(text).size(), 4u);
+    EXPECT_THAT(text, HasSubstr("AB00000000000001"));
+    EXPECT_THAT(text, HasSubstr("AB00000000000002"));
+    EXPECT_THAT(text, testing::Not(HasSubstr("AB00000000000003")));
+    const std::string sha = shell("sha256sum '" + pdf.string() + "'").out.substr(0, 64);
+    EXPECT_THAT(split_lines(run({"history", "audit", "-f", "json"}).out).back(),
+                testing::AllOf(HasSubstr("\"kind\":\"report\""), HasSubstr("\"read\":1"),
+                               HasSubstr("\"sha256\":\"" + sha + "\"")));
+    const Result none = run({"history", "report", "--read", "9", "-o", pdf.string(), "--force"});
+    EXPECT_EQ(none.status, EXIT_NO_INPUT);
+    EXPECT_THAT(none.err, HasSubstr("no read 9"));
+    EXPECT_EQ(run({"history", "report", "--read", "x", "-o", pdf.string()}).status, EXIT_USAGE);
+}
 } // namespace
 
 namespace {

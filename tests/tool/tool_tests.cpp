@@ -1076,7 +1076,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"list", "-f", "xlsx"}, "list -f takes table, csv or json"},
         UsageCase{{"count", "-f", "csv"}, "--format goes with the read, list and history commands"},
         UsageCase{{"read", "--yes"}, "--yes goes with the clear command"},
-        UsageCase{{"count", "-o", "x.csv"}, "--output goes with the read command"},
+        UsageCase{{"count", "-o", "x.csv"}, "--output goes with the read and history commands"},
         UsageCase{{"read", "extra"}, "unexpected argument 'extra'"},
         UsageCase{{"erase"}, "unknown command 'erase'"}, UsageCase{{}, "no command given"},
         // How getopt_long reads a line, with our own messages.
@@ -1093,8 +1093,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"list", "-f", "table", "--crlf"}, "--crlf goes with CSV (-f csv)"},
         UsageCase{{"history", "-f", "json", "--crlf"}, "--crlf goes with CSV (-f csv)"},
         UsageCase{{"history", "summary", "records"},
-                  "history takes summary, records, import FILE..., audit, verify or sync, not "
-                  "'records'"},
+                  "history takes summary, records, import FILE..., audit, verify, sync, certificate, "
+                  "reads or report, not 'records'"},
         UsageCase{{"history", "-f", "xlsx"}, "history -f takes table, csv or json, not 'xlsx'"}));
 
 TEST_F(ToolTest, UdevRuleHelpAndVersion) {
