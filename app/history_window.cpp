@@ -199,6 +199,7 @@ void RecordModel::show_records(sqlite3* handle, const HistoryFilter& f, bool fah
     filter = f;
     inF = fahrenheit;
     rows.clear();
+    next.reset();
     exhausted = db == nullptr || filter.serial.empty();
     endResetModel();
 }
@@ -221,7 +222,7 @@ void RecordModel::fetchMore(const QModelIndex& parent) {
     }
     std::vector<KeptRecord> page;
     std::string error;
-    if (!history_records(db, filter, static_cast<long>(rows.size()), PAGE, page, error)) {
+    if (!history_records(db, filter, next, PAGE, page, error)) {
         exhausted = true;
         return;
     }
@@ -581,7 +582,13 @@ void HistoryWindow::draw_chart(const std::string& serial) {
     std::vector<KeptRecord> kept;
     std::string error;
     if (db.is_open() && !serial.empty()) {
-        history_records(db.handle(), f, 0, -1, kept, error);
+        history_each_record(
+            db.handle(), f,
+            [&kept](KeptRecord&& r) {
+                kept.push_back(std::move(r));
+                return true;
+            },
+            error);
     }
     double lowest = 0;
     double highest = 0;

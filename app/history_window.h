@@ -68,6 +68,7 @@ class RecordModel : public QAbstractTableModel {
     HistoryFilter filter;
     bool inF = false;
     bool exhausted = true;
+    std::optional<RecordKey> next; // the last record fetched
     std::vector<KeptRecord> rows;
 };
 
