@@ -27,6 +27,7 @@
 #include "history_recorder.h"
 #include "record_columns.h"
 #include "record_rows.h"
+#include "worker.h"
 
 namespace {
 
@@ -105,6 +106,26 @@ enum RecordColumn {
 
 // The setting origin a change from this window names in its event.
 constexpr const char* WINDOW_ORIGIN = "the History window";
+
+// The History windows read the file on this worker, one task at a time.
+Worker& reads_worker() {
+    static Worker worker;
+    return worker;
+}
+
+// Runs `done` with the window on the window thread, if it is still open.
+template <typename Done> void on_window_thread(const QPointer<HistoryWindow>& self, Done done) {
+    if (QCoreApplication* app = QCoreApplication::instance()) {
+        QMetaObject::invokeMethod(
+            app,
+            [self, done = std::move(done)]() mutable {
+                if (self) {
+                    done(*self);
+                }
+            },
+            Qt::QueuedConnection);
+    }
+}
 
 } // namespace
 
@@ -193,13 +214,15 @@ QVariant ThermometerModel::headerData(int section, Qt::Orientation o, int role) 
 
 // ---------------------------------------------------------------------------
 
-void RecordModel::show_records(sqlite3* handle, const HistoryFilter& f, bool fahrenheit) {
+void RecordModel::show_records(std::uint64_t request, const HistoryFilter& f, bool fahrenheit) {
     beginResetModel();
-    db = handle;
+    shown = request;
     filter = f;
     inF = fahrenheit;
     rows.clear();
-    exhausted = db == nullptr || filter.serial.empty();
+    next.reset();
+    asked = false;
+    exhausted = request == 0;
     endResetModel();
 }
 
@@ -212,20 +235,25 @@ int RecordModel::columnCount(const QModelIndex& parent) const {
 }
 
 bool RecordModel::canFetchMore(const QModelIndex& parent) const {
-    return !parent.isValid() && !exhausted;
+    return !parent.isValid() && !exhausted && !asked;
 }
 
 void RecordModel::fetchMore(const QModelIndex& parent) {
-    if (parent.isValid() || exhausted) {
+    if (parent.isValid() || exhausted || asked) {
         return;
     }
-    std::vector<KeptRecord> page;
-    std::string error;
-    if (!history_records(db, filter, static_cast<long>(rows.size()), PAGE, page, error)) {
-        exhausted = true;
+    asked = true;
+    ask(filter, next, shown);
+}
+
+void RecordModel::add_page(std::uint64_t request, std::vector<KeptRecord> page,
+                           std::optional<RecordKey> key, bool last) {
+    if (request != shown || !asked) {
         return;
     }
-    exhausted = static_cast<long>(page.size()) < PAGE;
+    asked = false;
+    exhausted = last;
+    next = std::move(key);
     if (page.empty()) {
         return;
     }
@@ -303,7 +331,8 @@ QVariant RecordModel::headerData(int section, Qt::Orientation o, int role) const
 HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFahrenheit,
                              QWidget* parent)
     : QWidget(parent, Qt::Window), file(std::move(historyFile)),
-      fahrenheit(std::move(inFahrenheit)) {
+      fahrenheit(std::move(inFahrenheit)), reads(std::make_shared<HistoryReads>()) {
+    reads->file = file;
     setWindowTitle(QStringLiteral("History"));
     setAttribute(Qt::WA_DeleteOnClose);
     resize(900, 640);
@@ -340,6 +369,8 @@ HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFa
     Problem = new QLabel(this);
     Problem->setWordWrap(true);
     Problem->hide();
+    Loading = new QLabel(QStringLiteral("Loading\u2026"), this);
+    Loading->hide();
 
     auto* filters = new QHBoxLayout;
     filters->addWidget(SerialFilter, 1);
@@ -354,6 +385,7 @@ HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFa
     filters->addWidget(exportButton);
     filters->addWidget(CertificateButton);
     filters->addWidget(ReportButton);
+    filters->addWidget(Loading);
 
     thermometerModel = new ThermometerModel(this);
     thermometerView = new QSortFilterProxyModel(this);
@@ -370,7 +402,10 @@ HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFa
     Thermometers->verticalHeader()->hide();
     Thermometers->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
 
-    recordModel = new RecordModel(this);
+    recordModel =
+        new RecordModel([this](const HistoryFilter& f, const std::optional<RecordKey>& after,
+                               std::uint64_t request) { ask_page(f, after, request); },
+                        this);
     Records = new QTableView(this);
     Records->setModel(recordModel);
     Records->verticalHeader()->hide();
@@ -580,57 +615,90 @@ std::function<void(IssuedDocument)> HistoryWindow::document_done(const QString& 
 }
 
 void HistoryWindow::setting_done(const std::string& problem) {
-    db.close(); // read afresh: the file may be new or brought up to date
-    reload();
+    reads->reopen = true; // read afresh: the file may be new or brought up to date
     if (!problem.empty()) {
         // The boxes show what the history holds, not what was typed.
         Tolerance->setText(text(setting_value(settings, "tolerance")));
         GuardBand->setText(text(setting_value(settings, "guard-band")));
-        show_problem("The setting is not changed: " + problem + ".");
+        note = "The setting is not changed: " + problem + ".";
     }
+    reload();
 }
 
 void HistoryWindow::reload() {
     seenCommits = history_commits();
     seenReads = history_reads_kept();
     lastReloadMs = QDateTime::currentMSecsSinceEpoch();
-    std::string error;
+    const std::uint64_t request = ++reads->summary;
+    summaryLoading = true;
+    show_loading();
+    QPointer<HistoryWindow> self(this);
+    reads_worker().start([r = reads, self, request, f = current_filter()] {
+        if (r->reopen.exchange(false)) {
+            r->db.close();
+        }
+        if (r->summary != request) {
+            return; // a newer one replaces it
+        }
+        SummaryLoad load;
+        if (!r->db.is_open() && !r->file.empty() &&
+            !open_history_for_reading(r->db, r->file, load.error, HistoryOpen::ReadCurrent)) {
+            load.older = r->db.older();
+        } else if (r->db.is_open() &&
+                   (!read_settings(r->db.handle(), load.settings, load.error) ||
+                    !history_summary(r->db.handle(), f, load.rows, load.error))) {
+            load.readFailed = true;
+            r->db.close();
+        }
+        load.open = r->db.is_open();
+        on_window_thread(self, [request, load = std::move(load)](HistoryWindow& w) mutable {
+            w.summary_loaded(request, std::move(load));
+        });
+    });
+}
+
+bool HistoryWindow::loading() const {
+    return summaryLoading || recordModel->loading() || chartShown != reads->chart;
+}
+
+void HistoryWindow::show_loading() {
+    Loading->setVisible(loading());
+}
+
+void HistoryWindow::summary_loaded(std::uint64_t request, SummaryLoad load) {
+    if (request != reads->summary) {
+        return; // a newer one comes
+    }
+    summaryLoading = false;
+    historyOpen = load.open;
     std::string problem;
-    if (!db.is_open() && !file.empty() &&
-        !open_history_for_reading(db, file, error, HistoryOpen::ReadCurrent)) {
-        if (db.older() && !updating && updateProblem.empty()) {
+    if (load.readFailed) {
+        problem = "The history cannot be read: " + load.error + ".";
+    } else if (!load.open && !file.empty()) {
+        if (load.older && !updating && updateProblem.empty()) {
             // Brought up to date on the writer, never on this thread.
             updating = true;
             QPointer<HistoryWindow> self(this);
             history_bring_up_to_date(file, [self](std::string why) {
-                QMetaObject::invokeMethod(
-                    qApp,
-                    [self, why] {
-                        if (self) {
-                            self->updating = false;
-                            self->db.close();
-                            self->reload();
-                            if (!why.empty()) {
-                                self->show_problem(
-                                    "The history cannot be brought up to date: " + why + ".");
-                            }
-                        }
-                    },
-                    Qt::QueuedConnection);
+                on_window_thread(self, [why](HistoryWindow& w) {
+                    w.updating = false;
+                    w.reads->reopen = true;
+                    if (!why.empty()) {
+                        w.note = "The history cannot be brought up to date: " + why + ".";
+                    }
+                    w.reload();
+                });
             });
         }
-        problem = db.older() && !updateProblem.empty() ? updateProblem
-                  : db.older()    ? "The history is being brought up to date\u2026"
-                  : error.empty() ? "No read has been kept yet."
-                                  : "The history cannot be read: " + error + ".";
+        problem = load.older && !updateProblem.empty() ? updateProblem
+                  : load.older         ? "The history is being brought up to date\u2026"
+                  : load.error.empty() ? "No read has been kept yet."
+                                       : "The history cannot be read: " + load.error + ".";
     }
-    std::vector<ThermometerSummary> rows;
-    if (db.is_open() && (!read_settings(db.handle(), settings, error) ||
-                         !history_summary(db.handle(), current_filter(), rows, error))) {
-        problem = "The history cannot be read: " + error + ".";
-        db.close();
+    if (load.open) {
+        settings = std::move(load.settings);
     }
-    show_problem(problem);
+    show_problem(problem.empty() ? std::exchange(note, {}) : problem);
     for (auto [box, key] :
          {std::pair{Tolerance, "tolerance"}, std::pair{GuardBand, "guard-band"}}) {
         if (!box->hasFocus()) {
@@ -642,7 +710,7 @@ void HistoryWindow::reload() {
     if (current.isValid()) {
         selected = current.siblingAtColumn(Serial).data().toString();
     }
-    thermometerModel->reset_rows(std::move(rows), fahrenheit());
+    thermometerModel->reset_rows(std::move(load.rows), fahrenheit());
     // The same thermometer stays selected; at first the first one is.
     int row = 0;
     for (int r = 0; r < thermometerView->rowCount(); ++r) {
@@ -661,37 +729,85 @@ void HistoryWindow::show_selected() {
     HistoryFilter f = current_filter();
     f.serial = current.isValid() ? current.siblingAtColumn(Serial).data().toString().toStdString()
                                  : std::string();
-    recordModel->show_records(db.is_open() && !f.serial.empty() ? db.handle() : nullptr, f,
-                              fahrenheit());
+    const bool any = historyOpen && !f.serial.empty();
+    const std::uint64_t records = ++reads->records;
+    recordModel->show_records(any ? records : 0, f, fahrenheit());
     if (recordModel->canFetchMore({})) {
         recordModel->fetchMore({});
     }
-    draw_chart(f.serial);
+    const std::uint64_t chart = ++reads->chart;
+    if (!any) {
+        chartShown = chart;
+        draw_chart(f.serial, {});
+        show_loading();
+        return;
+    }
+    QPointer<HistoryWindow> self(this);
+    reads_worker().start([r = reads, self, chart, f, inF = fahrenheit()] {
+        if (r->chart != chart) {
+            return; // another thermometer is shown
+        }
+        std::vector<ChartPoint> points;
+        std::string error;
+        if (r->db.is_open()) {
+            history_each_record(
+                r->db.handle(), f,
+                [&](KeptRecord&& k) {
+                    if (const std::optional<QDateTime> t = check_time(k.fields)) {
+                        points.push_back({static_cast<double>(t->toMSecsSinceEpoch()),
+                                          in_unit(k.fields.difference, inF),
+                                          in_unit(k.kept.limit, inF)});
+                    }
+                    return r->chart == chart;
+                },
+                error);
+        }
+        on_window_thread(self,
+                         [chart, serial = f.serial, points = std::move(points)](HistoryWindow& w) {
+                             if (chart == w.reads->chart) {
+                                 w.chartShown = chart;
+                                 w.draw_chart(serial, points);
+                                 w.show_loading();
+                             }
+                         });
+    });
+    show_loading();
 }
 
-void HistoryWindow::draw_chart(const std::string& serial) {
+void HistoryWindow::ask_page(const HistoryFilter& f, const std::optional<RecordKey>& after,
+                             std::uint64_t request) {
+    QPointer<HistoryWindow> self(this);
+    reads_worker().start([r = reads, self, f, after, request] {
+        if (r->records != request) {
+            return; // another thermometer is shown
+        }
+        std::vector<KeptRecord> page;
+        std::optional<RecordKey> key = after;
+        std::string error;
+        const bool read = r->db.is_open() &&
+                          history_records(r->db.handle(), f, key, RecordModel::PAGE, page, error);
+        const bool last = !read || static_cast<long>(page.size()) < RecordModel::PAGE;
+        on_window_thread(self, [request, page = std::move(page), key = std::move(key),
+                                last](HistoryWindow& w) mutable {
+            w.recordModel->add_page(request, std::move(page), std::move(key), last);
+            w.show_loading();
+        });
+    });
+    show_loading();
+}
+
+void HistoryWindow::draw_chart(const std::string& serial, const std::vector<ChartPoint>& drawn) {
     QList<QPointF> points;
     const bool inF = fahrenheit();
-    HistoryFilter f = current_filter();
-    f.serial = serial;
-    std::vector<KeptRecord> kept;
-    std::string error;
-    if (db.is_open() && !serial.empty()) {
-        history_records(db.handle(), f, 0, -1, kept, error);
-    }
     double lowest = 0;
     double highest = 0;
     // The band follows the limit kept with each check.
     QList<QPointF> limits;
-    for (const KeptRecord& r : kept) {
-        if (const std::optional<QDateTime> t = check_time(r.fields)) {
-            const double y = in_unit(r.fields.difference, inF);
-            const double x = static_cast<double>(t->toMSecsSinceEpoch());
-            points.append(QPointF(x, y));
-            limits.append(QPointF(x, in_unit(r.kept.limit, inF)));
-            lowest = std::min(lowest, y);
-            highest = std::max(highest, y);
-        }
+    for (const ChartPoint& p : drawn) {
+        points.append(QPointF(p.x, p.difference));
+        limits.append(QPointF(p.x, p.limit));
+        lowest = std::min(lowest, p.difference);
+        highest = std::max(highest, p.difference);
     }
     differences->replace(points);
     std::string fault;

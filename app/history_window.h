@@ -8,12 +8,19 @@
 // history's own settings (kx2740 config): a change is handed to the
 // history's writer and is an event there; it judges only later checks. The
 // thermometer table can be saved as CSV, and the selected thermometer's
-// certificate as a PDF, made and written on the history's writer.
+// certificate as a PDF, made and written on the history's writer. The window
+// thread never reads the file: the summary, the pages and the chart's points
+// are read on a worker of the window's and shown when they come ("Loading…"
+// until then), and a newer request replaces one not yet answered.
 #pragma once
 
 #include <QAbstractTableModel>
 #include <QWidget>
+#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "history_documents.h"
@@ -52,12 +59,26 @@ class ThermometerModel : public QAbstractTableModel {
     bool inF = false;
 };
 
-// The records of one thermometer, fetched as they are shown.
+// The records of one thermometer, fetched as they are shown: a page is
+// asked for and comes later, to add_page.
 class RecordModel : public QAbstractTableModel {
   public:
     static constexpr long PAGE = 256;
-    explicit RecordModel(QObject* parent = nullptr) : QAbstractTableModel(parent) {}
-    void show_records(sqlite3* db, const HistoryFilter& filter, bool fahrenheit);
+    // Asks for the page after `after` (the first when it holds none) of
+    // the records shown for `request`.
+    using PageAsk = std::function<void(const HistoryFilter& filter,
+                                       const std::optional<RecordKey>& after,
+                                       std::uint64_t request)>;
+    explicit RecordModel(PageAsk ask, QObject* parent = nullptr)
+        : QAbstractTableModel(parent), ask(std::move(ask)) {}
+    // The records of `filter` from the first page on; none when `request`
+    // is 0 (no history, or no thermometer).
+    void show_records(std::uint64_t request, const HistoryFilter& filter, bool fahrenheit);
+    // A page read for `request`: dropped when the model shows another.
+    void add_page(std::uint64_t request, std::vector<KeptRecord> page,
+                  std::optional<RecordKey> next, bool last);
+    // A page was asked for and has not come yet.
+    bool loading() const { return asked; }
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
@@ -67,11 +88,43 @@ class RecordModel : public QAbstractTableModel {
     void fetchMore(const QModelIndex& parent) override;
 
   private:
-    sqlite3* db = nullptr;
+    PageAsk ask;
+    std::uint64_t shown = 0; // the request of the records shown
     HistoryFilter filter;
     bool inF = false;
     bool exhausted = true;
+    bool asked = false;
+    std::optional<RecordKey> next; // the last record fetched
     std::vector<KeptRecord> rows;
+};
+
+// What the window's worker reads the file with, and the newest request of
+// each kind; a task of an older one does nothing.
+struct HistoryReads {
+    std::string file;
+    HistoryDb db; // on the worker's thread only
+    std::atomic<std::uint64_t> summary{0};
+    std::atomic<std::uint64_t> records{0};
+    std::atomic<std::uint64_t> chart{0};
+    std::atomic<bool> reopen{false}; // open the file afresh before the next summary
+};
+
+// The summary as the worker read it, for the window thread.
+struct SummaryLoad {
+    bool open = false;  // the file was read
+    bool older = false; // its schema is older: the writer brings it up to date
+    bool readFailed = false;
+    std::string error;
+    Settings settings;
+    std::vector<ThermometerSummary> rows;
+};
+
+// One point of the chart: the check's time, its difference and its limit
+// (in the unit shown).
+struct ChartPoint {
+    double x = 0;
+    double difference = 0;
+    double limit = 0;
 };
 
 class HistoryWindow : public QWidget {
@@ -81,8 +134,11 @@ class HistoryWindow : public QWidget {
     HistoryWindow(std::string file, std::function<bool()> fahrenheit, QWidget* parent = nullptr);
     ~HistoryWindow() override;
 
-    // Reads the file again (the window does it when a read has added records).
+    // Reads the file again (the window does it when a read has added
+    // records), on the worker; shown when it comes.
     void reload();
+    // A request to the worker has not been answered yet.
+    bool loading() const;
     // The thermometer table as CSV, as shown (filtered and sorted).
     std::string table_csv() const;
     bool export_csv(const QString& path, QString& error) const;
@@ -104,6 +160,7 @@ class HistoryWindow : public QWidget {
     QPushButton* CertificateButton;
     QPushButton* ReportButton;
     QLabel* DocumentOutcome;
+    QLabel* Loading; // "Loading…" while the worker reads
     QTableView* Thermometers;
     QTableView* Records;
     QChartView* Chart;
@@ -113,8 +170,12 @@ class HistoryWindow : public QWidget {
 
   private:
     HistoryFilter current_filter() const;
+    void summary_loaded(std::uint64_t request, SummaryLoad load);
     void show_selected();
-    void draw_chart(const std::string& serial);
+    void ask_page(const HistoryFilter& filter, const std::optional<RecordKey>& after,
+                  std::uint64_t request);
+    void draw_chart(const std::string& serial, const std::vector<ChartPoint>& points);
+    void show_loading();
     void setting_edited(QLineEdit* box, const std::string& key);
     void setting_done(const std::string& problem);
     void show_problem(const std::string& text);
@@ -123,7 +184,11 @@ class HistoryWindow : public QWidget {
 
     std::string file;
     std::function<bool()> fahrenheit;
-    HistoryDb db;
+    std::shared_ptr<HistoryReads> reads;
+    bool summaryLoading = false;  // a summary asked for has not come
+    std::uint64_t chartShown = 0; // the chart request drawn last
+    bool historyOpen = false;     // the last summary read the file
+    std::string note;             // told when the summary asked for comes
     Settings settings;     // as last read from the file
     bool updating = false;     // the writer brings an older file up to date
     std::string updateProblem; // why it could not; not asked again

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <sys/resource.h>
+#include <utility>
 
 #include "bench_read.h"
 #include "history_db.h"
@@ -141,6 +142,42 @@ int main(int argc, char** argv) {
         std::printf("kx2740 history summary:   %.3f s (status %d)\n", seconds_since(t), status);
     }
     std::fclose(io.out);
+
+    // 3. kx2740 history records -f csv over a tenth of those and over all
+    // (the goal: at most 3 s over a million, at most 11 x the time over a
+    // tenth), then that CSV imported into a new history (at most 5 s).
+    const std::string tenthHome = root + "/tenth";
+    ::setenv("XDG_DATA_HOME", tenthHome.c_str(), 1);
+    if (!fill_history(tenthHome + "/KX-2740 Memory Reader/history.sqlite3", summaryRecords / 10)) {
+        return 1;
+    }
+    const auto records_csv = [](const std::string& out) {
+        ToolIo csv;
+        csv.out = std::fopen(out.c_str(), "w");
+        const auto t = Clock::now();
+        const int status = run_kx2740({"history", "records", "-f", "csv"}, csv);
+        const double took = seconds_since(t);
+        std::fclose(csv.out);
+        return std::pair{took, status};
+    };
+    const auto [tenthSeconds, tenthStatus] = records_csv("/dev/null");
+    std::printf("kx2740 history records -f csv over %ld: %.3f s (status %d)\n", summaryRecords / 10,
+                tenthSeconds, tenthStatus);
+    ::setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
+    const std::string csvFile = root + "/records.csv";
+    const auto [allSeconds, allStatus] = records_csv(csvFile);
+    std::printf("kx2740 history records -f csv over %ld: %.3f s (status %d; goal at most 3 s), "
+                "%.1f x the time over a tenth (goal at most 11)\n",
+                summaryRecords, allSeconds, allStatus, allSeconds / tenthSeconds);
+    ::setenv("XDG_DATA_HOME", (root + "/imported").c_str(), 1);
+    ToolIo quiet;
+    quiet.out = std::fopen("/dev/null", "w");
+    quiet.err = quiet.out;
+    const auto importStart = Clock::now();
+    const int importStatus = run_kx2740({"history", "import", csvFile}, quiet);
+    std::printf("kx2740 history import of %ld records: %.3f s (status %d; goal at most 5 s)\n",
+                summaryRecords, seconds_since(importStart), importStatus);
+    std::fclose(quiet.out);
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
     return f.status == "Read Finish" ? 0 : 1;

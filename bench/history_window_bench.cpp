@@ -1,7 +1,10 @@
 // The History window opening over a history of 100 000 records (200
-// thermometers): from its creation until it has been shown.
+// thermometers, or as many as the first argument says): the longest
+// handler of the window thread from its creation until its first rows are
+// shown (the goal: at most 50 ms), and the time until then (at most 500 ms).
 #include <QApplication>
 #include <QElapsedTimer>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -10,8 +13,35 @@
 #include "history_db.h"
 #include "history_window.h"
 
+namespace {
+
+// Times every event the window thread handles (the outermost only).
+class TimedApplication : public QApplication {
+  public:
+    using QApplication::QApplication;
+    bool notify(QObject* receiver, QEvent* event) override {
+        if (depth++ > 0) {
+            const bool done = QApplication::notify(receiver, event);
+            --depth;
+            return done;
+        }
+        QElapsedTimer clock;
+        clock.start();
+        const bool done = QApplication::notify(receiver, event);
+        longestNs = std::max(longestNs, clock.nsecsElapsed());
+        --depth;
+        return done;
+    }
+    qint64 longestNs = 0;
+
+  private:
+    int depth = 0;
+};
+
+} // namespace
+
 int main(int argc, char** argv) {
-    QApplication app(argc, argv);
+    TimedApplication app(argc, argv);
     const long records = argc > 1 ? std::atol(argv[1]) : 100000;
     std::string root =
         (std::filesystem::temp_directory_path() / "kx2740-history-window-bench-XXXXXX").string();
@@ -54,11 +84,19 @@ int main(int argc, char** argv) {
     for (int run = 0; run < 3; ++run) {
         QElapsedTimer clock;
         clock.start();
+        app.longestNs = 0;
         auto* w = new HistoryWindow(file, [] { return false; });
         w->show();
-        QApplication::processEvents();
-        std::printf("History window over %ld records: open and shown in %lld ms\n", records,
-                    static_cast<long long>(clock.elapsed()));
+        const qint64 openMs = clock.elapsed();
+        while (w->loading()) {
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+        std::printf("History window over %ld records: open and shown in %lld ms, first rows "
+                    "shown after %lld ms (goal at most 500), longest handler %.1f ms (goal at "
+                    "most 50)\n",
+                    records, static_cast<long long>(openMs),
+                    static_cast<long long>(clock.elapsed()),
+                    static_cast<double>(std::max(app.longestNs, openMs * 1000000)) / 1e6);
         w->close();
         QApplication::processEvents();
     }

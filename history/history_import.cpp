@@ -7,6 +7,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -203,6 +204,23 @@ std::string started_from_name(const std::string& file) {
     return started;
 }
 
+// A file of many records touches the pages of the history's key index all
+// over; with the pages of a large file in the cache none is written out
+// before the commit, and then once. The cache is a bound: pages are taken
+// as they are needed. The connection's own bound comes back after the file.
+class ImportCache {
+  public:
+    explicit ImportCache(sqlite3* db) : db(db) {
+        sqlite3_exec(db, "PRAGMA cache_size=-262144", nullptr, nullptr, nullptr);
+    }
+    ~ImportCache() { sqlite3_exec(db, "PRAGMA cache_size=-16384", nullptr, nullptr, nullptr); }
+    ImportCache(const ImportCache&) = delete;
+    ImportCache& operator=(const ImportCache&) = delete;
+
+  private:
+    sqlite3* db;
+};
+
 } // namespace
 
 std::optional<CsvRecord> parse_csv_record(const std::string& line, bool fahrenheit) {
@@ -285,6 +303,7 @@ bool import_csv_file(HistoryDb& db, const std::string& file, ImportResult& resul
         result.badInput = true;
         return false;
     }
+    const ImportCache cache(db.handle());
     if (!db.begin_batch(error)) {
         return false;
     }

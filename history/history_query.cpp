@@ -35,13 +35,18 @@ void serial_bytes(const unsigned char* text, int len,
     }
 }
 
-// WHERE for the filter; ?1 the serial, ?2 the first stamp, ?5 the last, ?6
-// the read.
+// The filter's last day and read (?11, ?12), after its other terms.
+std::string until_and_read(const HistoryFilter& filter) {
+    return std::string(filter.until ? " AND stamp <= ?11" : "") +
+           (filter.read ? " AND records.id IN (SELECT record FROM record_reads WHERE read = ?12)"
+                        : "");
+}
+
+// WHERE for the filter; ?1 the serial, ?2 the first stamp, ?11 the last,
+// ?12 the read (?3 and ?4..?10 are a page's size and key).
 std::string where(const HistoryFilter& filter) {
     return std::string(" WHERE stamp >= ?2") + (filter.serial.empty() ? "" : " AND serial = ?1") +
-           (filter.until ? " AND stamp <= ?5" : "") +
-           (filter.read ? " AND records.id IN (SELECT record FROM record_reads WHERE read = ?6)"
-                        : "");
+           until_and_read(filter);
 }
 
 bool bind_filter(sqlite3_stmt* st, const HistoryFilter& filter) {
@@ -50,10 +55,10 @@ bool bind_filter(sqlite3_stmt* st, const HistoryFilter& filter) {
     }
     sqlite3_bind_int64(st, 2, filter.since.value_or(0));
     if (filter.until) {
-        sqlite3_bind_int64(st, 5, *filter.until);
+        sqlite3_bind_int64(st, 11, *filter.until);
     }
     if (filter.read) {
-        sqlite3_bind_int64(st, 6, *filter.read);
+        sqlite3_bind_int64(st, 12, *filter.read);
     }
     return true;
 }
@@ -77,6 +82,11 @@ Judgement what_if(const Rule& rule, std::uint32_t blackbody, std::int32_t differ
 
 std::string decided_text(const Judgement& j, const HistoryFilter& filter) {
     return filter.whatIf ? "what if" : j.fixedAtCheck ? "check" : "migration";
+}
+
+std::string summary_sql(const HistoryFilter& filter) {
+    return "SELECT serial, stamp, difference, verdict, limit_hundredths, blackbody FROM records" +
+           where(filter) + ORDER;
 }
 
 } // namespace
@@ -119,9 +129,7 @@ bool history_summary(sqlite3* db, const HistoryFilter& filter, std::vector<Therm
                      std::string& error) {
     out.clear();
     // The index (serial, stamp, difference) answers this on its own.
-    const std::string sql =
-        "SELECT serial, stamp, difference, verdict, limit_hundredths, blackbody FROM records" +
-        where(filter) + ORDER;
+    const std::string sql = summary_sql(filter);
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
         error = sqlite3_errmsg(db);
@@ -176,13 +184,87 @@ bool history_summary(sqlite3* db, const HistoryFilter& filter, std::vector<Therm
     return true;
 }
 
-bool history_records(sqlite3* db, const HistoryFilter& filter, long offset, long limit,
-                     std::vector<KeptRecord>& out, std::string& error) {
-    const std::string sql =
-        "SELECT records.id, first_index, date, hour, minute, irt_version, serial, target,"
-        " blackbody, difference, raw, reads.started, limit_hundredths, guard_hundredths, verdict,"
-        " verdict_fixed, rule, first_read, reads.usb_serial FROM records JOIN reads ON reads.id = records.first_read" +
-        where(filter) + ORDER + " LIMIT ?3 OFFSET ?4";
+namespace {
+
+constexpr const char* RECORD_COLUMNS =
+    "SELECT records.id, first_index, date, hour, minute, irt_version, serial, target,"
+    " blackbody, difference, raw, reads.started, limit_hundredths, guard_hundredths, verdict,"
+    " verdict_fixed, rule, stamp, first_read, reads.usb_serial"
+    " FROM records JOIN reads ON reads.id = records.first_read";
+
+// The records' statement: every one, or a page (?3 its size) that starts
+// after the key in ?4..?10. Past a key, the key seeks in the index and the
+// first stamp only filters (`+stamp`): the key is at or after it already.
+std::string records_sql(const HistoryFilter& filter, bool paged, bool continued) {
+    std::string sql = RECORD_COLUMNS;
+    if (!continued) {
+        sql += where(filter);
+    } else if (filter.serial.empty()) {
+        sql += " WHERE (serial, stamp, difference, verdict, limit_hundredths, blackbody,"
+               " records.id) > (?4, ?5, ?6, ?7, ?8, ?9, ?10) AND +stamp >= ?2" +
+               until_and_read(filter);
+    } else {
+        sql += " WHERE serial = ?1 AND (stamp, difference, verdict, limit_hundredths, blackbody,"
+               " records.id) > (?5, ?6, ?7, ?8, ?9, ?10) AND +stamp >= ?2" +
+               until_and_read(filter);
+    }
+    return sql + ORDER + (paged ? " LIMIT ?3" : "");
+}
+
+std::string column_string(sqlite3_stmt* st, int column) {
+    const auto* t = sqlite3_column_text(st, column);
+    return t ? std::string(reinterpret_cast<const char*>(t),
+                           static_cast<std::size_t>(sqlite3_column_bytes(st, column)))
+             : std::string();
+}
+
+KeptRecord kept_record(sqlite3_stmt* st) {
+    KeptRecord r;
+    r.id = sqlite3_column_int64(st, 0);
+    r.index = static_cast<std::uint32_t>(sqlite3_column_int64(st, 1));
+    r.fields.date = static_cast<std::uint16_t>(sqlite3_column_int(st, 2));
+    r.fields.hour = static_cast<std::uint8_t>(sqlite3_column_int(st, 3));
+    r.fields.minute = static_cast<std::uint8_t>(sqlite3_column_int(st, 4));
+    r.fields.irtVersion = static_cast<std::uint16_t>(sqlite3_column_int(st, 5));
+    serial_bytes(sqlite3_column_text(st, 6), sqlite3_column_bytes(st, 6), r.fields.serial);
+    r.fields.targetTemp = static_cast<std::uint16_t>(sqlite3_column_int(st, 7));
+    r.fields.blackBodyTemp = static_cast<std::uint16_t>(sqlite3_column_int(st, 8));
+    r.fields.difference = static_cast<std::int16_t>(sqlite3_column_int(st, 9));
+    if (sqlite3_column_bytes(st, 10) == static_cast<int>(RawRecord().size())) {
+        RawRecord raw{};
+        const auto* blob = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, 10));
+        std::copy(blob, blob + raw.size(), raw.begin());
+        r.raw = raw;
+    }
+    r.firstRead = column_string(st, 11);
+    r.kept.limit = sqlite3_column_double(st, 12);
+    r.kept.guardBand = sqlite3_column_double(st, 13);
+    r.kept.verdict = verdict_named(column_string(st, 14)).value_or(Verdict::Fail);
+    r.kept.fixedAtCheck = sqlite3_column_int(st, 15) == 1;
+    r.kept.rule = column_string(st, 16);
+    r.firstReadId = sqlite3_column_int64(st, 18);
+    r.firstReadMeter = column_string(st, 19);
+    return r;
+}
+
+// The key of the row the statement stands on.
+RecordKey record_key(sqlite3_stmt* st) {
+    RecordKey k;
+    k.serial = column_string(st, 6);
+    k.stamp = sqlite3_column_int64(st, 17);
+    k.difference = sqlite3_column_int64(st, 9);
+    k.verdict = column_string(st, 14);
+    k.limit = sqlite3_column_int64(st, 12);
+    k.blackbody = sqlite3_column_int64(st, 8);
+    k.id = sqlite3_column_int64(st, 0);
+    return k;
+}
+
+// Steps `sql` with the filter and the key bound to its end, or until
+// `each` returns false; `each` gets the statement on its row.
+bool step_records(sqlite3* db, const std::string& sql, const HistoryFilter& filter,
+                  const std::optional<RecordKey>& after, long limit,
+                  const std::function<bool(sqlite3_stmt*)>& each, std::string& error) {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
         error = sqlite3_errmsg(db);
@@ -190,46 +272,58 @@ bool history_records(sqlite3* db, const HistoryFilter& filter, long offset, long
     }
     bind_filter(st, filter);
     sqlite3_bind_int64(st, 3, limit);
-    sqlite3_bind_int64(st, 4, offset);
+    if (after) {
+        sqlite3_bind_text(st, 4, after->serial.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(st, 5, after->stamp);
+        sqlite3_bind_int64(st, 6, after->difference);
+        sqlite3_bind_text(st, 7, after->verdict.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(st, 8, after->limit);
+        sqlite3_bind_int64(st, 9, after->blackbody);
+        sqlite3_bind_int64(st, 10, after->id);
+    }
     int code = SQLITE_ROW;
-    while ((code = sqlite3_step(st)) == SQLITE_ROW) {
-        KeptRecord r;
-        r.id = sqlite3_column_int64(st, 0);
-        r.index = static_cast<std::uint32_t>(sqlite3_column_int64(st, 1));
-        r.fields.date = static_cast<std::uint16_t>(sqlite3_column_int(st, 2));
-        r.fields.hour = static_cast<std::uint8_t>(sqlite3_column_int(st, 3));
-        r.fields.minute = static_cast<std::uint8_t>(sqlite3_column_int(st, 4));
-        r.fields.irtVersion = static_cast<std::uint16_t>(sqlite3_column_int(st, 5));
-        serial_bytes(sqlite3_column_text(st, 6), sqlite3_column_bytes(st, 6), r.fields.serial);
-        r.fields.targetTemp = static_cast<std::uint16_t>(sqlite3_column_int(st, 7));
-        r.fields.blackBodyTemp = static_cast<std::uint16_t>(sqlite3_column_int(st, 8));
-        r.fields.difference = static_cast<std::int16_t>(sqlite3_column_int(st, 9));
-        if (sqlite3_column_bytes(st, 10) == static_cast<int>(RawRecord().size())) {
-            RawRecord raw{};
-            const auto* blob = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, 10));
-            std::copy(blob, blob + raw.size(), raw.begin());
-            r.raw = raw;
-        }
-        const auto* started = sqlite3_column_text(st, 11);
-        r.firstRead = started ? reinterpret_cast<const char*>(started) : "";
-        r.kept.limit = sqlite3_column_double(st, 12);
-        r.kept.guardBand = sqlite3_column_double(st, 13);
-        const auto* verdict = reinterpret_cast<const char*>(sqlite3_column_text(st, 14));
-        r.kept.verdict = verdict_named(verdict ? verdict : "").value_or(Verdict::Fail);
-        r.kept.fixedAtCheck = sqlite3_column_int(st, 15) == 1;
-        const auto* rule = reinterpret_cast<const char*>(sqlite3_column_text(st, 16));
-        r.kept.rule = rule ? rule : "";
-        r.firstReadId = sqlite3_column_int64(st, 17);
-        const auto* meter = sqlite3_column_text(st, 18);
-        r.firstReadMeter = meter ? reinterpret_cast<const char*>(meter) : "";
-        out.push_back(std::move(r));
+    while ((code = sqlite3_step(st)) == SQLITE_ROW && each(st)) {
     }
     sqlite3_finalize(st);
-    if (code != SQLITE_DONE) {
+    if (code != SQLITE_DONE && code != SQLITE_ROW) {
         error = sqlite3_errmsg(db);
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool history_records(sqlite3* db, const HistoryFilter& filter, std::optional<RecordKey>& after,
+                     long limit, std::vector<KeptRecord>& out, std::string& error) {
+    return step_records(
+        db, records_sql(filter, true, after.has_value()), filter, after, limit,
+        [&](sqlite3_stmt* st) {
+            out.push_back(kept_record(st));
+            after = record_key(st);
+            return true;
+        },
+        error);
+}
+
+bool history_each_record(sqlite3* db, const HistoryFilter& filter,
+                         const std::function<bool(KeptRecord&&)>& each, std::string& error) {
+    return step_records(
+        db, records_sql(filter, false, false), filter, std::nullopt, -1,
+        [&](sqlite3_stmt* st) { return each(kept_record(st)); }, error);
+}
+
+std::vector<std::string> history_statements() {
+    std::vector<std::string> out;
+    HistoryFilter one;
+    one.serial = "0000000000001234";
+    for (const HistoryFilter& f : {HistoryFilter{}, one}) {
+        out.push_back(summary_sql(f));
+        out.push_back(records_sql(f, false, false));
+        out.push_back(records_sql(f, true, false));
+        out.push_back(records_sql(f, true, true));
+    }
+    return out;
 }
 
 ReplyFrame kept_reply(const KeptRecord& record) {
@@ -255,16 +349,16 @@ std::string history_csv_header(bool fahrenheit, const HistoryFilter& filter, Lin
     return header;
 }
 
-std::string history_csv_line(const KeptRecord& record, bool fahrenheit,
-                             const HistoryFilter& filter, LineEnd end) {
+std::string history_csv_line(const KeptRecord& record, bool fahrenheit, const HistoryFilter& filter,
+                             LineEnd end) {
     const Judgement j = judgement(record, filter);
     std::string line = csv_line(record.index, kept_reply(record), fahrenheit, end);
-    line.insert(line.size() - std::strlen(line_end_text(end)), "," + record.firstRead + "," +
-                                     hundredths_text(record.fields.difference, fahrenheit) + "," +
-                                     hundredths_text(j.limit, fahrenheit) + "," +
-                                     hundredths_text(j.guardBand, fahrenheit) + "," +
-                                     verdict_text(j.verdict) + "," + decided_text(j, filter) +
-                                     (filter.whatIf ? "," + rule_text(*filter.whatIf) : ""));
+    line.insert(
+        line.size() - std::strlen(line_end_text(end)),
+        "," + record.firstRead + "," + hundredths_text(record.fields.difference, fahrenheit) + "," +
+            hundredths_text(j.limit, fahrenheit) + "," + hundredths_text(j.guardBand, fahrenheit) +
+            "," + verdict_text(j.verdict) + "," + decided_text(j, filter) +
+            (filter.whatIf ? "," + rule_text(*filter.whatIf) : ""));
     return line;
 }
 

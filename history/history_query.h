@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,6 +61,19 @@ struct ThermometerSummary {
 bool history_summary(sqlite3* db, const HistoryFilter& filter, std::vector<ThermometerSummary>& out,
                      std::string& error);
 
+// Where a record stands in the order of the pages: the columns of that
+// order, so that a page continues right after the last record of the one
+// before without stepping past the earlier ones.
+struct RecordKey {
+    std::string serial;
+    std::int64_t stamp = 0;
+    std::int64_t difference = 0;
+    std::string verdict;
+    std::int64_t limit = 0;
+    std::int64_t blackbody = 0;
+    std::int64_t id = 0;
+};
+
 struct KeptRecord {
     std::int64_t id = 0;
     std::uint32_t index = 0; // 0-based, in the read it first came in
@@ -73,9 +87,18 @@ struct KeptRecord {
 // The kept judgement, or the "what if" of the filter.
 Judgement judgement(const KeptRecord& record, const HistoryFilter& filter);
 
-// Up to `limit` records from `offset` on, by serial and time of check.
-bool history_records(sqlite3* db, const HistoryFilter& filter, long offset, long limit,
-                     std::vector<KeptRecord>& out, std::string& error);
+// Up to `limit` records by serial and time of check: from the first when
+// `after` holds none, else from the one after it. `after` then holds the
+// key of the last record given, for the next page.
+bool history_records(sqlite3* db, const HistoryFilter& filter, std::optional<RecordKey>& after,
+                     long limit, std::vector<KeptRecord>& out, std::string& error);
+// Every record in that order, one statement stepped to the end; `each`
+// returns false to stop early.
+bool history_each_record(sqlite3* db, const HistoryFilter& filter,
+                         const std::function<bool(KeptRecord&&)>& each, std::string& error);
+// The statements the reads above prepare, each shape once, for a look at
+// how SQLite plans them.
+std::vector<std::string> history_statements();
 // The reply those fields came in (the meter's own bytes where kept), for
 // the record's CSV and JSON lines.
 ReplyFrame kept_reply(const KeptRecord& record);

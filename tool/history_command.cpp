@@ -239,35 +239,34 @@ int history_records_command(const ToolOptions& opt, const ToolIo& io, const Hist
         print_what_if(io.out, filter);
         t.rows.push_back(cells(history_csv_header(opt.fahrenheit, shown)));
     }
-    constexpr long PAGE = 4096;
-    std::vector<KeptRecord> page;
-    for (long offset = 0; !empty; offset += PAGE) {
-        page.clear();
-        std::string error;
-        if (!history_records(db.handle(), filter, offset, PAGE, page, error)) {
-            db.note_failure();
-            if (format == HistoryFormat::Table) {
-                print_table(io.out, t);
-            }
-            return unreadable(io, db, error);
-        }
-        for (const KeptRecord& r : page) {
-            if (format == HistoryFormat::Json) {
-                std::fputs(history_json_line(r, opt.fahrenheit, filter).c_str(), io.out);
-            } else if (format == HistoryFormat::Table) {
-                HistoryFilter judged = filter; // the verdict of the rule, without its text
-                t.rows.push_back(cells(history_csv_line(r, opt.fahrenheit, judged)));
-                if (judged.whatIf) {
-                    t.rows.back().pop_back();
+    std::string error;
+    // One statement stepped to the end; nobody is reading what is left
+    // when stdout failed.
+    const bool read =
+        empty ||
+        history_each_record(
+            db.handle(), filter,
+            [&](KeptRecord&& r) {
+                if (format == HistoryFormat::Json) {
+                    std::fputs(history_json_line(r, opt.fahrenheit, filter).c_str(), io.out);
+                } else if (format == HistoryFormat::Table) {
+                    // the verdict of the rule, without its text
+                    t.rows.push_back(cells(history_csv_line(r, opt.fahrenheit, filter)));
+                    if (filter.whatIf) {
+                        t.rows.back().pop_back();
+                    }
+                } else {
+                    std::fputs(history_csv_line(r, opt.fahrenheit, filter, end).c_str(), io.out);
                 }
-            } else {
-                std::fputs(history_csv_line(r, opt.fahrenheit, filter, end).c_str(), io.out);
-            }
+                return std::ferror(io.out) == 0;
+            },
+            error);
+    if (!read) {
+        db.note_failure();
+        if (format == HistoryFormat::Table) {
+            print_table(io.out, t);
         }
-        // Nobody is reading what is left: stdout failed.
-        if (static_cast<long>(page.size()) < PAGE || std::ferror(io.out) != 0) {
-            break;
-        }
+        return unreadable(io, db, error);
     }
     if (format == HistoryFormat::Table) {
         print_table(io.out, t);

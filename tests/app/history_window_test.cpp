@@ -96,9 +96,26 @@ QString cell(QAbstractItemModel* m, int row, int column) {
     return m->index(row, column).data().toString();
 }
 
+// Runs the window's event loop until `done` or a bound a user would wait.
+template <typename Done> bool wait_for(Done done) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < 10000) {
+        history_wait();
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return done();
+}
+
+// Until what the window asked of its worker has come.
+bool loaded(const HistoryWindow& w) {
+    return wait_for([&] { return !w.loading(); });
+}
+
 TEST_F(HistoryWindowTest, ThermometersWithVerdictsSortedFilteredAndMarked) {
     HistoryWindow w(file, [] { return false; });
     w.show();
+    ASSERT_TRUE(loaded(w));
     QAbstractItemModel* t = w.thermometerView;
     ASSERT_EQ(t->rowCount(), 2);
     EXPECT_EQ(cell(t, 0, 0), "0000000000007701");
@@ -121,6 +138,7 @@ TEST_F(HistoryWindowTest, ThermometersWithVerdictsSortedFilteredAndMarked) {
     w.SerialFilter->clear();
     w.SinceDate->setDate(QDate(2024, 5, 21));
     w.SinceCheck->setChecked(true);
+    ASSERT_TRUE(loaded(w));
     ASSERT_EQ(t->rowCount(), 1);
     EXPECT_EQ(cell(t, 0, 0), "0000000000007702");
     EXPECT_EQ(cell(t, 0, 1), "1");
@@ -136,16 +154,48 @@ TEST_F(HistoryWindowTest, ThermometersWithVerdictsSortedFilteredAndMarked) {
                               "-0.20,1,0,0,pass\n");
 }
 
+// The window opens at once and reads on its worker: "Loading…" until the
+// summary comes; a request replaced by a newer one before it came is never
+// shown.
+TEST_F(HistoryWindowTest, OpensAtOnceLoadingAndShowsTheNewestRequest) {
+    HistoryWindow w(file, [] { return false; });
+    w.show();
+    EXPECT_TRUE(w.loading());
+    EXPECT_TRUE(w.Loading->isVisible());
+    EXPECT_EQ(w.thermometerView->rowCount(), 0);
+    // Three requests in a row, the last one without the date: its rows.
+    w.SinceDate->setDate(QDate(2024, 5, 21));
+    w.SinceCheck->setChecked(true);
+    w.SinceCheck->setChecked(false);
+    ASSERT_TRUE(loaded(w));
+    EXPECT_FALSE(w.Loading->isVisible());
+    ASSERT_EQ(w.thermometerView->rowCount(), 2);
+    EXPECT_EQ(cell(w.thermometerView, 0, 1), "601");
+    EXPECT_EQ(w.recordModel->rowCount(), RecordModel::PAGE);
+    // Another thermometer chosen before the first one's page came: only its
+    // own records are shown.
+    w.Thermometers->setCurrentIndex(w.thermometerView->index(0, 0));
+    w.Thermometers->setCurrentIndex(w.thermometerView->index(1, 0));
+    ASSERT_TRUE(loaded(w));
+    EXPECT_EQ(w.recordModel->rowCount(), 2);
+    EXPECT_FALSE(w.recordModel->canFetchMore({}));
+}
+
 TEST_F(HistoryWindowTest, RecordsAreFetchedAsShownAndDrawnWithTheToleranceBand) {
     HistoryWindow w(file, [] { return false; });
     w.show();
+    ASSERT_TRUE(loaded(w));
     w.Thermometers->setCurrentIndex(w.thermometerView->index(0, 0));
+    ASSERT_TRUE(loaded(w));
     // Only a page at first, the rest as the table is scrolled.
     EXPECT_EQ(w.recordModel->rowCount(), RecordModel::PAGE);
     EXPECT_TRUE(w.recordModel->canFetchMore({}));
-    while (w.recordModel->canFetchMore({})) {
-        w.recordModel->fetchMore({});
-    }
+    ASSERT_TRUE(wait_for([&] {
+        if (w.recordModel->canFetchMore({})) {
+            w.recordModel->fetchMore({});
+        }
+        return !w.loading() && !w.recordModel->canFetchMore({});
+    }));
     EXPECT_EQ(w.recordModel->rowCount(), 601);
     EXPECT_EQ(cell(w.recordModel, 600, 5), "0.50");
     EXPECT_EQ(cell(w.recordModel, 600, 6), "0.30");
@@ -171,17 +221,6 @@ TEST_F(HistoryWindowTest, RecordsAreFetchedAsShownAndDrawnWithTheToleranceBand) 
     EXPECT_DOUBLE_EQ(band->lowerSeries()->at(0).y(), -0.3);
 }
 
-// Runs the window's event loop until `done` or a bound a user would wait.
-template <typename Done> bool wait_for(Done done) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < 10000) {
-        history_wait();
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return done();
-}
-
 // Certificate…: the selected thermometer's certificate, asked where to save
 // and made and written on the history's writer, never on the window
 // thread: while the writer is held the click has returned and nothing is
@@ -189,6 +228,7 @@ template <typename Done> bool wait_for(Done done) {
 TEST_F(HistoryWindowTest, CertificateWritesTheSelectedThermometersPdfOnTheWriter) {
     HistoryWindow w(file, [] { return false; });
     w.show();
+    ASSERT_TRUE(loaded(w));
     ASSERT_EQ(cell(w.thermometerView, 1, 0), "0000000000007702");
     w.Thermometers->setCurrentIndex(w.thermometerView->index(1, 0));
     const fs::path pdf = top / "certificate.pdf";
@@ -258,6 +298,7 @@ TEST_F(HistoryWindowTest, CertificateWritesTheSelectedThermometersPdfOnTheWriter
 TEST_F(HistoryWindowTest, TheToleranceBoxIsTheHistorysSettingAndJudgesOnlyLaterChecks) {
     {
         HistoryWindow w(file, [] { return false; });
+        ASSERT_TRUE(loaded(w));
         EXPECT_EQ(w.Tolerance->text(), "0.3");
         EXPECT_EQ(w.GuardBand->text(), "0");
         // A malformed value is told and written nowhere.
@@ -283,12 +324,13 @@ TEST_F(HistoryWindowTest, TheToleranceBoxIsTheHistorysSettingAndJudgesOnlyLaterC
         EXPECT_EQ(events.back().details, "{\"key\":\"tolerance\",\"old\":\"0.3\",\"new\":\"0.6\","
                                          "\"origin\":\"the History window\"}");
         // The checks kept before keep the verdicts they were given.
-        ASSERT_TRUE(wait_for([&] { return w.Problem->isHidden(); }));
+        ASSERT_TRUE(wait_for([&] { return w.Problem->isHidden() && !w.loading(); }));
         EXPECT_EQ(cell(w.thermometerView, 0, 10), "fail");
         EXPECT_EQ(w.Tolerance->text(), "0.6");
     }
     // Next start, shown in F: the same setting (kept in C), the same verdicts.
     HistoryWindow again(file, [] { return true; });
+    ASSERT_TRUE(loaded(again));
     EXPECT_EQ(again.Tolerance->text(), "0.6");
     EXPECT_EQ(cell(again.thermometerView, 0, 10), "fail");
     EXPECT_EQ(cell(again.thermometerView, 0, 4), "0.90"); // 0.5 C as F, no offset
@@ -315,10 +357,17 @@ TEST_F(HistoryWindowTest, AnOlderFileIsBroughtUpToDateOffTheWindowThread) {
     sqlite3_close(raw);
     ::chmod(older.c_str(), 0600);
     HistoryWindow w(older, [] { return false; });
-    // Opening left the file as it was; the writer brings it up to date.
-    EXPECT_TRUE(w.Problem->text().contains("being brought up to date"))
-        << w.Problem->text().toStdString();
-    ASSERT_TRUE(wait_for([&] { return w.thermometerView->rowCount() == 1; }));
+    // Opening left the file as it was; the writer brings it up to date. One
+    // pass of the event loop at a time, not to miss the text in between.
+    QElapsedTimer clock;
+    clock.start();
+    bool told = false;
+    while (w.thermometerView->rowCount() != 1 && clock.elapsed() < 10000) {
+        QApplication::processEvents();
+        told = told || w.Problem->text().contains("being brought up to date");
+    }
+    EXPECT_TRUE(told);
+    ASSERT_TRUE(wait_for([&] { return w.thermometerView->rowCount() == 1 && !w.loading(); }));
     EXPECT_EQ(cell(w.thermometerView, 0, 10), "fail");
     EXPECT_TRUE(w.Problem->isHidden());
     stop_history();
@@ -339,6 +388,7 @@ TEST_F(HistoryWindowTest, OpensFromTheMenuBesideAboutAndShowsNewRecords) {
     }
     ASSERT_NE(w, nullptr);
     EXPECT_TRUE(w->isVisible());
+    ASSERT_TRUE(loaded(*w));
     EXPECT_EQ(w->thermometerView->rowCount(), 2);
     // A read adds a thermometer: the open window shows it.
     HistoryRead read;
@@ -348,12 +398,7 @@ TEST_F(HistoryWindowTest, OpensFromTheMenuBesideAboutAndShowsNewRecords) {
     history_record(0, encode_record_reply(check(3, 30, 0, 0)));
     history_end_read();
     history_wait();
-    QElapsedTimer clock;
-    clock.start();
-    while (w->thermometerView->rowCount() < 3 && clock.elapsed() < 3000) {
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    EXPECT_EQ(w->thermometerView->rowCount(), 3);
+    EXPECT_TRUE(wait_for([&] { return w->thermometerView->rowCount() == 3; }));
     w->close();
     stop_history();
     set_history_file({});

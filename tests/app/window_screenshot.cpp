@@ -46,12 +46,14 @@ static bool save_history_picture(const QDir& folder, const std::string& file) {
     HistoryWindow w(file, [] { return false; });
     w.resize(1000, 640);
     w.show();
+    wait_until([&w] { return !w.loading(); }, 10000);
     for (int row = 0; row < w.thermometerView->rowCount(); ++row) {
         const QModelIndex serial = w.thermometerView->index(row, 0);
         if (serial.data().toString() == QLatin1String(DRIFTING_SERIAL)) {
             w.Thermometers->setCurrentIndex(serial);
         }
     }
+    wait_until([&w] { return !w.loading(); }, 10000);
     wait_until([] { return false; }, 300);
     return w.grab().save(folder.filePath(QStringLiteral("history.png")));
 }

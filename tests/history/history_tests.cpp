@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 namespace {
 
@@ -125,7 +126,14 @@ class History : public ::testing::Test {
     static std::vector<KeptRecord> kept(HistoryDb& db, const HistoryFilter& filter = {}) {
         std::vector<KeptRecord> out;
         std::string error;
-        EXPECT_TRUE(history_records(db.handle(), filter, 0, -1, out, error)) << error;
+        EXPECT_TRUE(history_each_record(
+            db.handle(), filter,
+            [&](KeptRecord&& r) {
+                out.push_back(std::move(r));
+                return true;
+            },
+            error))
+            << error;
         return out;
     }
 
@@ -154,7 +162,14 @@ class History : public ::testing::Test {
     std::vector<std::string> csv_records(HistoryDb& db, bool fahrenheit = false) {
         std::vector<KeptRecord> kept;
         std::string error;
-        EXPECT_TRUE(history_records(db.handle(), {}, 0, -1, kept, error)) << error;
+        EXPECT_TRUE(history_each_record(
+            db.handle(), HistoryFilter{},
+            [&](KeptRecord&& r) {
+                kept.push_back(std::move(r));
+                return true;
+            },
+            error))
+            << error;
         std::vector<std::string> lines;
         for (const KeptRecord& r : kept) {
             const std::string line = history_csv_line(r, fahrenheit);
@@ -646,6 +661,87 @@ TEST_F(History, SummaryGivesTheKeptVerdictsPerThermometerInEitherUnit) {
     // Nothing of it was written.
     ASSERT_TRUE(history_summary(db.handle(), {}, rows, error));
     EXPECT_EQ(rows[0].failed, 1);
+}
+
+TEST_F(History, PagesContinueAfterTheLastKeyAndGiveEveryRecordOnceInOrder) {
+    HistoryDb db;
+    open(db);
+    // Equal serials and times, equal differences, two identical checks: the
+    // order's last columns and the id are what tell them apart.
+    std::vector<RecordFields> memory;
+    for (int i = 0; i < 23; ++i) {
+        memory.push_back(check(static_cast<std::uint8_t>(1 + i % 3), 4 + i % 2, i % 4,
+                               static_cast<std::int16_t>(i % 5 * 10 - 20)));
+    }
+    memory.push_back(memory[6]);
+    add_read(db, memory);
+    HistoryFilter one;
+    one.serial = "0000000000001202";
+    HistoryFilter later;
+    later.since = parse_since("2024-03-05");
+    for (const HistoryFilter& filter : {HistoryFilter{}, one, later}) {
+        const std::vector<KeptRecord> whole = kept(db, filter);
+        ASSERT_FALSE(whole.empty());
+        for (const long size : {1L, 4L, 7L, 100L}) {
+            std::vector<std::int64_t> paged;
+            std::optional<RecordKey> after;
+            std::string error;
+            for (;;) {
+                std::vector<KeptRecord> page;
+                ASSERT_TRUE(history_records(db.handle(), filter, after, size, page, error))
+                    << error;
+                for (const KeptRecord& r : page) {
+                    paged.push_back(r.id);
+                }
+                if (static_cast<long>(page.size()) < size) {
+                    break;
+                }
+            }
+            std::vector<std::int64_t> ids;
+            for (const KeptRecord& r : whole) {
+                ids.push_back(r.id);
+            }
+            EXPECT_EQ(paged, ids) << "pages of " << size << " serial '" << filter.serial << "'";
+        }
+    }
+}
+
+// Each read of the history seeks in an index that gives its order: no
+// statement scans the records table or sorts in a temporary B-tree, and a
+// page after the first seeks to its key instead of stepping past the
+// pages before it.
+TEST_F(History, EveryStatementOfTheReadsSeeksInAnIndexThatGivesItsOrder) {
+    HistoryDb db;
+    open(db);
+    add_read(db, {check(1, 4, 10, 30), check(2, 4, 0, -90)});
+    int pagesAfterAKey = 0;
+    for (const std::string& sql : history_statements()) {
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db.handle(), ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &st,
+                                     nullptr),
+                  SQLITE_OK)
+            << sql << ": " << sqlite3_errmsg(db.handle());
+        std::string plan;
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            plan += reinterpret_cast<const char*>(sqlite3_column_text(st, 3));
+            plan += "\n";
+        }
+        sqlite3_finalize(st);
+        SCOPED_TRACE(sql + "\n" + plan);
+        EXPECT_THAT(plan, HasSubstr("INDEX records_by_serial"));
+        EXPECT_THAT(plan, Not(HasSubstr("TEMP B-TREE")));
+        for (std::size_t at = plan.find("SCAN "); at != std::string::npos;
+             at = plan.find("SCAN ", at + 1)) {
+            const std::string line = plan.substr(at, plan.find('\n', at) - at);
+            EXPECT_THAT(line, HasSubstr("USING")) << "a scan of the whole table";
+        }
+        if (sql.find("?10") != std::string::npos) {
+            EXPECT_THAT(plan, HasSubstr("limit_hundredths,blackbody)>("));
+            pagesAfterAKey += 1;
+        }
+    }
+    // A page of every thermometer and of one.
+    EXPECT_EQ(pagesAfterAKey, 2);
 }
 
 TEST(HistoryTexts, SinceIsAValidDay) {

@@ -57,7 +57,14 @@ class ReadHistory : public SequenceTest {
         std::string error;
         EXPECT_TRUE(open_history_for_reading(db, file, error)) << error;
         std::vector<KeptRecord> kept;
-        EXPECT_TRUE(history_records(db.handle(), {}, 0, -1, kept, error)) << error;
+        EXPECT_TRUE(history_each_record(
+            db.handle(), HistoryFilter{},
+            [&](KeptRecord&& r) {
+                kept.push_back(std::move(r));
+                return true;
+            },
+            error))
+            << error;
         std::vector<std::string> lines;
         for (const KeptRecord& r : kept) {
             // The read's own columns.
