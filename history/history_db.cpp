@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "file_time.h"
+#include "history_register.h"
 #include "history_settings.h"
 #include "private_files.h"
 #include "record_rows.h"
@@ -23,6 +24,7 @@
 namespace {
 
 bool finish_schema_3(sqlite3* db, int from, std::string& error);
+bool finish_schema_4(sqlite3* db, int from, std::string& error);
 
 // Each step brings the schema from the version before it to its own.
 const char* const MIGRATIONS[] = {
@@ -86,10 +88,22 @@ const char* const MIGRATIONS[] = {
     "DROP INDEX records_by_serial;"
     "CREATE INDEX records_by_serial ON records(serial, stamp, difference, verdict,"
     " limit_hundredths, blackbody);",
+    // 4: the register of thermometers, as versions only added: each names
+    // the event of its change (history_register.h).
+    "CREATE TABLE thermometers("
+    " serial TEXT NOT NULL, version INTEGER NOT NULL,"
+    " model TEXT NOT NULL, location TEXT NOT NULL, owner TEXT NOT NULL,"
+    " interval_days INTEGER NOT NULL, status TEXT NOT NULL, note TEXT NOT NULL,"
+    " origin TEXT NOT NULL, event INTEGER NOT NULL UNIQUE REFERENCES events(id),"
+    " PRIMARY KEY(serial, version)) WITHOUT ROWID;"
+    "CREATE TRIGGER thermometers_never_changed BEFORE UPDATE ON thermometers"
+    " BEGIN SELECT RAISE(ABORT, 'a register entry is never changed'); END;"
+    "CREATE TRIGGER thermometers_never_removed BEFORE DELETE ON thermometers"
+    " BEGIN SELECT RAISE(ABORT, 'a register entry is never removed'); END;",
 };
 // What a step does that SQL alone cannot, in the same transaction.
-bool (*const AFTER_MIGRATION[])(sqlite3* db, int from, std::string& error) = {nullptr, nullptr,
-                                                                              finish_schema_3};
+bool (*const AFTER_MIGRATION[])(sqlite3* db, int from, std::string& error) = {
+    nullptr, nullptr, finish_schema_3, finish_schema_4};
 static_assert(sizeof AFTER_MIGRATION / sizeof AFTER_MIGRATION[0] == HISTORY_SCHEMA_VERSION);
 static_assert(sizeof MIGRATIONS / sizeof MIGRATIONS[0] == HISTORY_SCHEMA_VERSION);
 
@@ -413,6 +427,31 @@ bool finish_schema_3(sqlite3* db, int from, std::string& error) {
            exec(db, KEPT_STAYS, error);
 }
 
+// Every thermometer the history has checks of goes into the register.
+bool finish_schema_4(sqlite3* db, int /*from*/, std::string& error) {
+    sqlite3_stmt* all = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT DISTINCT serial FROM records ORDER BY serial", -1, &all,
+                           nullptr) != SQLITE_OK) {
+        error = db_error(db);
+        return false;
+    }
+    std::vector<std::string> serials;
+    while (sqlite3_step(all) == SQLITE_ROW) {
+        serials.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(all, 0)));
+    }
+    sqlite3_finalize(all);
+    ChainHead head;
+    if (!load_chain_head(db, head, error)) {
+        return false;
+    }
+    for (const std::string& serial : serials) {
+        if (!register_serial_seen(db, head, serial, "migration: checks kept before", error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 namespace {
@@ -597,6 +636,7 @@ bool HistoryDb::prepare_statements(std::string& error) {
 bool HistoryDb::begin_batch(std::string& error) {
     // The chain's end and the rule are read under the write lock: another
     // program may have kept records or changed a setting since.
+    registered.clear();
     if (!exec(db, "BEGIN IMMEDIATE", error) || !load_chain_head(db, head, error) ||
         !load_rule(error)) {
         error = path + ": " + error;
@@ -885,6 +925,11 @@ bool HistoryDb::add_record(std::int64_t readId, const NewRecord& record, std::st
     if (id <= 0) {
         return false; // error set
     }
+    if (registered.insert(serial).second &&
+        !register_serial_seen(db, head, serial, "a check kept in the history", error)) {
+        error = path + ": " + error;
+        return false;
+    }
     sqlite3_bind_int64(linkRecord, 1, id);
     sqlite3_bind_int64(linkRecord, 2, readId);
     sqlite3_bind_int64(linkRecord, 3, record.index);
@@ -961,6 +1006,20 @@ bool HistoryDb::set_setting(const std::string& key, const std::string& value,
         return false;
     }
     changed = true;
+    return true;
+}
+
+bool HistoryDb::set_thermometer(const ThermometerEntry& entry, const std::string& origin,
+                                int& changes, std::string& error) {
+    if (db == nullptr || sqlite3_get_autocommit(db) != 0) {
+        error = path + ": a register entry is written within a batch only"; // a slip of the caller
+        return false;
+    }
+    if (!write_register_entry(db, head, entry, origin, changes, error)) {
+        error = path + ": " + error;
+        return false;
+    }
+    registered.insert(entry.serial);
     return true;
 }
 

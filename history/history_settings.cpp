@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "history_limits.h"
+#include "history_register.h"
 
 const std::vector<SettingKey> SETTING_KEYS = {
     {"tolerance", DEFAULT_TOLERANCE_TEXT,
@@ -18,6 +19,11 @@ const std::vector<SettingKey> SETTING_KEYS = {
     {"guard-band", DEFAULT_GUARD_BAND_TEXT,
      "the expanded uncertainty of the reference in degrees C; between limit - w and limit + w "
      "a check is conditional"},
+    {"due.interval", "365",
+     "the days between checks of a thermometer that the register gets from a read"},
+    {"reference.calibrated", "", "the day the meter itself was last calibrated, YYYY-MM-DD"},
+    {"reference.due", "",
+     "the day the meter's own calibration expires, YYYY-MM-DD; past it, both programs say so"},
 };
 
 const SettingKey* setting_key(const std::string& key) {
@@ -36,6 +42,16 @@ std::string setting_problem(const std::string& key, const std::string& value) {
     }
     if (key == "guard-band" && !parse_guard_band(value, false, fault)) {
         return "guard-band: " + fault;
+    }
+    if (key == "due.interval") {
+        ThermometerEntry e;
+        if (std::string fault = set_entry_field(e, "interval", value); !fault.empty()) {
+            return "due.interval: " + fault.substr(fault.find(' ') + 1);
+        }
+    }
+    if ((key == "reference.calibrated" || key == "reference.due") && !value.empty() &&
+        !parse_day(value)) {
+        return key + ": a day as YYYY-MM-DD (or nothing), not '" + value + "'";
     }
     if (setting_key(key) == nullptr) {
         return "there is no setting '" + key + "'";
