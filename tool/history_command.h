@@ -20,6 +20,13 @@ std::string tool_history_file();
 int command_history(const ToolOptions& opt, const ToolIo& io);
 // kx2740 config [KEY [VALUE]]: the history's settings.
 int command_config(const ToolOptions& opt, const ToolIo& io);
+// kx2740 thermometers [set SERIAL|import FILE|export]: the register.
+int command_thermometers(const ToolOptions& opt, const ToolIo& io);
+// kx2740 due [--within DAYS]: status EXIT_DUE when something is due.
+int command_due(const ToolOptions& opt, const ToolIo& io);
+// Before a read: the meter's own calibration told once on stderr when it
+// has expired (reference.due).
+void warn_reference_expired(const ToolIo& io);
 
 // A clear of the meter as an event in the history: the records erased and
 // the read of this run that kept them (-1: none). A history that cannot be

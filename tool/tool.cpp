@@ -440,6 +440,7 @@ int clear_after_read(Run& r, long read, bool allKept) {
 // the history, which keeps the records read before a failure all the same.
 // With --clear the meter is cleared once they are all in place.
 int command_read(Run& r) {
+    warn_reference_expired(r.io);
     RecordOutput output;
     output.format = r.opt.format;
     output.fahrenheit = r.opt.fahrenheit;
@@ -486,6 +487,10 @@ int run_command(Run& r) {
         return command_history(r.opt, r.io);
     case Command::Config:
         return command_config(r.opt, r.io);
+    case Command::Thermometers:
+        return command_thermometers(r.opt, r.io);
+    case Command::Due:
+        return command_due(r.opt, r.io);
     case Command::None:
         break;
     }

@@ -18,6 +18,7 @@ inline constexpr int EXIT_NO_METER = 2;      // none, several without --device, 
 inline constexpr int EXIT_METER_FAILED = 3;  // stopped answering or answered wrongly
 inline constexpr int EXIT_OUTPUT_FAILED = 4; // the output could not be written
 inline constexpr int EXIT_NOT_CLEARED = 5;   // read --clear kept the records, erased nothing
+inline constexpr int EXIT_DUE = 5;           // due: something is due
 inline constexpr int EXIT_NO_INPUT = 6;      // an input file missing, unreadable, not ours
 inline constexpr int EXIT_CHAIN_BROKEN = 7;  // history verify: a row does not match its link
 inline constexpr int EXIT_INTERRUPTED = 130; // a signal ended the run (main re-raises it)

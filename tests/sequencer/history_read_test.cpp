@@ -144,6 +144,8 @@ TEST_F(ReadHistory, AReadAndAClearAreEventsOfTheWindow) {
     ASSERT_TRUE(open_history_for_reading(db, file, error)) << error;
     std::vector<AuditEvent> events;
     ASSERT_TRUE(audit_events(db.handle(), "", events, error)) << error;
+    // Beside the thermometers the read brought into the register:
+    std::erase_if(events, [](const AuditEvent& e) { return e.kind == "thermometer added"; });
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[1].kind, "read");
     EXPECT_THAT(events[1].details, testing::HasSubstr("\"source\":\"window\""));
