@@ -7,7 +7,11 @@
 // as the table shows them. The tolerance and guard band boxes are the
 // history's own settings (kx2740 config): a change is handed to the
 // history's writer and is an event there; it judges only later checks. The
-// thermometer table can be saved as CSV.
+// thermometer table can be saved as CSV. The tab Thermometers is the
+// register: each thermometer's entry, editable in place (each edit handed
+// to the writer, an event there), its last check and next due day, and
+// overdue rows marked; the window opens on it, with a line that says how
+// many are overdue, when any is.
 #pragma once
 
 #include <QAbstractTableModel>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "history_query.h"
+#include "history_register.h"
 #include "history_settings.h"
 
 class QChartView;
@@ -24,6 +29,7 @@ class QDateEdit;
 class QLabel;
 class QLineEdit;
 class QSortFilterProxyModel;
+class QTabWidget;
 class QTableView;
 class QTimer;
 class QLineSeries;
@@ -47,6 +53,27 @@ class ThermometerModel : public QAbstractTableModel {
   private:
     std::vector<ThermometerSummary> rows;
     bool inF = false;
+};
+
+// The register with what is due: every entry loaded (few). An edit of a
+// field is checked here and handed to `edited` with the entry as it would
+// be; the row shows the change once the history has it.
+class RegisterModel : public QAbstractTableModel {
+  public:
+    explicit RegisterModel(QObject* parent = nullptr) : QAbstractTableModel(parent) {}
+    void reset_rows(std::vector<ThermometerDue> rows);
+    const std::vector<ThermometerDue>& entries() const { return rows; }
+    std::function<void(const ThermometerEntry&, const std::string& fault)> edited;
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation o, int role) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+    bool setData(const QModelIndex& index, const QVariant& value, int role) override;
+
+  private:
+    std::vector<ThermometerDue> rows;
 };
 
 // The records of one thermometer, fetched as they are shown.
@@ -91,6 +118,11 @@ class HistoryWindow : public QWidget {
     QLineEdit* GuardBand; // its `guard-band`
     QLabel* Problem;
     QTableView* Thermometers;
+    QTabWidget* Tabs;     // the checks, and the register
+    QTableView* Register; // the tab Thermometers
+    QLabel* DueLine;      // "3 thermometers are overdue"
+    RegisterModel* registerModel;
+    QSortFilterProxyModel* registerView;
     QTableView* Records;
     QChartView* Chart;
     ThermometerModel* thermometerModel;
@@ -104,16 +136,19 @@ class HistoryWindow : public QWidget {
     void setting_edited(QLineEdit* box, const std::string& key);
     void setting_done(const std::string& problem);
     void show_problem(const std::string& text);
+    void register_edited(const ThermometerEntry& entry, const std::string& fault);
+    void register_done(const std::string& problem);
 
     std::string file;
     std::function<bool()> fahrenheit;
     HistoryDb db;
-    Settings settings;     // as last read from the file
+    Settings settings;         // as last read from the file
     bool updating = false;     // the writer brings an older file up to date
     std::string updateProblem; // why it could not; not asked again
     std::uint64_t seenCommits = 0;
     std::uint64_t seenReads = 0;
     std::int64_t lastReloadMs = 0;
+    bool loadedOnce = false; // the first load chooses the tab
     QTimer* watch;
     QLineSeries* differences;
     QLineSeries* upper;
