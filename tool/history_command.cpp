@@ -581,6 +581,12 @@ bool HistorySink::record(std::uint32_t index, ReplyView reply, std::string& erro
         return failed(problem, error);
     }
     counts_.count(kept);
+    static const char HEX[] = "0123456789ABCDEF";
+    std::string serial;
+    for (std::uint8_t b : record_fields(reply).serial) {
+        serial += {HEX[b >> 4], HEX[b & 0xF]};
+    }
+    serials_.insert(serial);
     if (Clock::now() >= nextCommit_) {
         if (!db_.commit(problem) || !db_.begin_batch(problem)) {
             return failed(problem, error);
@@ -596,6 +602,17 @@ bool HistorySink::finish(std::string& error) {
         return failed(problem, error);
     }
     keptRead_ = readId_;
+    std::vector<ThermometerEntry> entries;
+    if (read_register(db_.handle(), entries, problem)) {
+        for (const ThermometerEntry& e : entries) {
+            if (serials_.count(e.serial) != 0 && e.status != STATUS_IN_SERVICE) {
+                std::fprintf(io_.err,
+                             "kx2740: thermometer %s is %s in the register: its checks are "
+                             "kept, but it is not to be used\n",
+                             e.serial.c_str(), e.status.c_str());
+            }
+        }
+    }
     db_.close();
     return true;
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "frames.h"
@@ -38,7 +39,8 @@ void record_clear(const ToolIo& io, long erased, std::int64_t keptByRead);
 // end. A problem ends the sink alone (the read's list tells it once on
 // stderr, and the read goes on to exit with status 4), and nothing of that
 // read stays in the history. Abandoned after a failed read, it keeps the
-// records read before the failure all the same.
+// records read before the failure all the same. A thermometer of the read
+// that the register has out of service or retired is told on stderr.
 class HistorySink : public RecordSink {
   public:
     explicit HistorySink(const ToolIo& io) : io_(io) {}
@@ -60,5 +62,6 @@ class HistorySink : public RecordSink {
     std::int64_t keptRead_ = -1;
     HistoryRead read_;
     KeptCounts counts_;
+    std::set<std::string> serials_; // the thermometers of this read
     std::chrono::steady_clock::time_point nextCommit_;
 };

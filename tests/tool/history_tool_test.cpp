@@ -543,9 +543,15 @@ TEST_F(RegisterTool, DueListsWhatIsDueWithStatusFiveAndLeavesRetiredOnesOut) {
     EXPECT_EQ(meter.status, EXIT_DUE);
     ASSERT_EQ(split_lines(meter.out).size(), 2u);
     EXPECT_THAT(split_lines(meter.out)[1], testing::StartsWith("meter,"));
-    plug_meter();
     const Result read = on("2024-04-02", {"read", "--quiet"});
+    EXPECT_EQ(read.status, EXIT_DONE) << read.err;
     EXPECT_THAT(read.err, HasSubstr("The meter's own calibration expired on 2024-01-31"));
+    // A read of the retired one keeps its checks and says so.
+    const Result retired =
+        run({"read", "--quiet", "--history", "-o", (top / "again.csv").string()});
+    EXPECT_EQ(retired.status, EXIT_DONE);
+    EXPECT_THAT(retired.err, HasSubstr("thermometer AB00000000000001 is retired in the register"));
+    EXPECT_THAT(retired.err, testing::Not(HasSubstr("AB00000000000002")));
 }
 
 TEST_F(RegisterTool, AChangeIsAnAuditEventAndVerifyStaysIntact) {
