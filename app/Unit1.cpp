@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QPainter>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -22,6 +23,7 @@
 #include "device_monitor.h"
 #include "hid_channel.h"
 #include "history_recorder.h"
+#include "history_register.h"
 #include "history_window.h"
 #include "message_box.h"
 #include "sequencer.h"
@@ -325,6 +327,31 @@ void TForm1::set_enabled(Control c, bool enabled) {
 
 void TForm1::set_connect_caption(const std::string& caption) {
     Connect_btn->setText(QString::fromStdString(caption));
+    if (caption == "Disonnect") { // the sequencer's caption once connected
+        tell_reference_once();
+    }
+}
+
+void TForm1::tell_reference_once() {
+    if (referenceTold || history_file().empty()) {
+        return;
+    }
+    referenceTold = true;
+    QPointer<TForm1> self(this);
+    history_read_settings(history_file(), [self](const Settings& settings, const std::string&) {
+        const std::string text = reference_expired_text(settings, register_today());
+        if (text.empty()) {
+            return;
+        }
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, text] {
+                if (self) {
+                    self->StatusField->setText(QString::fromStdString(text));
+                }
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void TForm1::set_status_text(const std::string& text) {

@@ -78,7 +78,13 @@ class TForm1 : public QMainWindow, public WindowPort {
     // Runs a handler of the sequencer under the default error report.
     template <typename F> void run_handler(F handler);
 
+    // After the first Connect: the meter's own calibration, when it has
+    // expired, told once in the status field (the settings read on the
+    // history's writer).
+    void tell_reference_once();
+
     QSocketNotifier* deviceNotifier = nullptr;
+    bool referenceTold = false;
 };
 
 // Where reads go, for the status bar after a read: "Calc", or the last

@@ -18,11 +18,13 @@
 #include <QSaveFile>
 #include <QSortFilterProxyModel>
 #include <QSplitter>
+#include <QTabWidget>
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QValueAxis>
 #include <cmath>
+#include <limits>
 
 #include "history_recorder.h"
 #include "record_columns.h"
@@ -102,6 +104,21 @@ enum RecordColumn {
     Index,
     FirstRead,
     RecordColumns
+};
+
+enum RegisterColumn {
+    RegSerial,
+    RegModel,
+    RegLocation,
+    RegOwner,
+    RegInterval,
+    RegStatus,
+    RegNote,
+    RegLastCheck,
+    RegLastVerdict,
+    RegNextDue,
+    RegDue,
+    RegisterColumns
 };
 
 // The setting origin a change from this window names in its event.
@@ -328,6 +345,123 @@ QVariant RecordModel::headerData(int section, Qt::Orientation o, int role) const
 
 // ---------------------------------------------------------------------------
 
+void RegisterModel::reset_rows(std::vector<ThermometerDue> r) {
+    beginResetModel();
+    rows = std::move(r);
+    endResetModel();
+}
+
+int RegisterModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(rows.size());
+}
+
+int RegisterModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : RegisterColumns;
+}
+
+QVariant RegisterModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= static_cast<int>(rows.size())) {
+        return {};
+    }
+    const ThermometerDue& t = rows[static_cast<std::size_t>(index.row())];
+    const bool inService = t.entry.status == STATUS_IN_SERVICE;
+    if (role == Qt::BackgroundRole) {
+        // Marked only where it matters: a thermometer in service.
+        return !inService                         ? QVariant()
+               : t.standing == Standing::Overdue  ? QVariant(FAILED_BACKGROUND)
+               : t.standing == Standing::DueToday ? QVariant(CONDITIONAL_BACKGROUND)
+                                                  : QVariant();
+    }
+    if (role == Qt::ForegroundRole) {
+        return inService ? QVariant() : QVariant(QColor(Qt::darkGray));
+    }
+    if (role == Qt::TextAlignmentRole) {
+        return QVariant::fromValue(
+            Qt::AlignVCenter | (index.column() == RegInterval ? Qt::AlignRight : Qt::AlignLeft));
+    }
+    if (role == Qt::UserRole) {
+        if (index.column() == RegInterval) {
+            return static_cast<qlonglong>(t.entry.intervalDays);
+        }
+        if (index.column() == RegNextDue) {
+            // "now" sorts first.
+            return static_cast<qlonglong>(t.nextDue ? t.nextDue->time_since_epoch().count()
+                                                    : std::numeric_limits<int>::min());
+        }
+    }
+    if (role != Qt::DisplayRole && role != Qt::EditRole && role != Qt::UserRole) {
+        return {};
+    }
+    switch (index.column()) {
+    case RegSerial:
+        return text(t.entry.serial);
+    case RegModel:
+    case RegLocation:
+    case RegOwner:
+    case RegInterval:
+    case RegStatus:
+    case RegNote:
+        return text(entry_field(
+            t.entry, REGISTER_FIELDS[static_cast<std::size_t>(index.column() - RegModel)]));
+    case RegLastCheck:
+        return text(t.lastCheck);
+    case RegLastVerdict:
+        return text(t.lastVerdict);
+    case RegNextDue:
+        return t.nextDue ? text(day_text(*t.nextDue)) : QStringLiteral("now");
+    case RegDue:
+        return inService ? QString::fromUtf8(standing_text(t.standing)) : QString();
+    default:
+        return {};
+    }
+}
+
+QVariant RegisterModel::headerData(int section, Qt::Orientation o, int role) const {
+    if (o != Qt::Horizontal || role != Qt::DisplayRole) {
+        return {};
+    }
+    const QString names[] = {QStringLiteral("Serial"),
+                             QStringLiteral("Model"),
+                             QStringLiteral("Location"),
+                             QStringLiteral("Owner"),
+                             QStringLiteral("Interval (days)"),
+                             QStringLiteral("Status"),
+                             QStringLiteral("Note"),
+                             QStringLiteral("Last check"),
+                             QStringLiteral("Last verdict"),
+                             QStringLiteral("Next due"),
+                             QStringLiteral("Due")};
+    return section >= 0 && section < RegisterColumns ? names[section] : QVariant();
+}
+
+Qt::ItemFlags RegisterModel::flags(const QModelIndex& index) const {
+    Qt::ItemFlags f = QAbstractTableModel::flags(index);
+    if (index.isValid() && index.column() >= RegModel && index.column() <= RegNote) {
+        f |= Qt::ItemIsEditable;
+    }
+    return f;
+}
+
+bool RegisterModel::setData(const QModelIndex& index, const QVariant& value, int role) {
+    if (role != Qt::EditRole || !index.isValid() || index.column() < RegModel ||
+        index.column() > RegNote || index.row() >= static_cast<int>(rows.size())) {
+        return false;
+    }
+    ThermometerEntry entry = rows[static_cast<std::size_t>(index.row())].entry;
+    const char* field = REGISTER_FIELDS[static_cast<std::size_t>(index.column() - RegModel)];
+    const std::string typed = value.toString().trimmed().toStdString();
+    if (typed == entry_field(entry, field)) {
+        return false;
+    }
+    const std::string fault = set_entry_field(entry, field, typed);
+    if (edited) {
+        edited(entry, fault);
+    }
+    return false; // shown when the history has it
+}
+
+// ---------------------------------------------------------------------------
+
 HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFahrenheit,
                              QWidget* parent)
     : QWidget(parent, Qt::Window), file(std::move(historyFile)),
@@ -449,13 +583,40 @@ HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFa
     split->addWidget(below);
     split->setStretchFactor(0, 1);
     split->setStretchFactor(1, 2);
+    registerModel = new RegisterModel(this);
+    registerModel->edited = [this](const ThermometerEntry& e, const std::string& fault) {
+        register_edited(e, fault);
+    };
+    registerView = new QSortFilterProxyModel(this);
+    registerView->setSourceModel(registerModel);
+    registerView->setSortRole(Qt::UserRole);
+    registerView->setFilterKeyColumn(RegSerial);
+    registerView->setFilterCaseSensitivity(Qt::CaseInsensitive);
+    Register = new QTableView(this);
+    Register->setModel(registerView);
+    Register->setSortingEnabled(true);
+    Register->sortByColumn(RegSerial, Qt::AscendingOrder);
+    Register->setSelectionBehavior(QAbstractItemView::SelectRows);
+    Register->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
+                              QAbstractItemView::AnyKeyPressed);
+    Register->verticalHeader()->hide();
+    Register->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    DueLine = new QLabel(this);
+    DueLine->setAccessibleName(QStringLiteral("Overdue"));
+    DueLine->hide();
+    Tabs = new QTabWidget(this);
+    Tabs->addTab(split, QStringLiteral("Checks"));
+    Tabs->addTab(Register, QStringLiteral("Thermometers"));
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(filters);
     layout->addWidget(Problem);
     layout->addWidget(DocumentOutcome);
-    layout->addWidget(split, 1);
+    layout->addWidget(DueLine);
+    layout->addWidget(Tabs, 1);
 
     connect(SerialFilter, &QLineEdit::textChanged, thermometerView,
+            &QSortFilterProxyModel::setFilterFixedString);
+    connect(SerialFilter, &QLineEdit::textChanged, registerView,
             &QSortFilterProxyModel::setFilterFixedString);
     connect(SinceCheck, &QCheckBox::toggled, this, [this](bool on) {
         SinceDate->setEnabled(on);
@@ -547,10 +708,9 @@ void HistoryWindow::save_certificate() {
         return;
     }
     const std::string serial = current.siblingAtColumn(Serial).data().toString().toStdString();
-    const QString path =
-        askDocumentPath ? askDocumentPath(QStringLiteral("Save the certificate"),
-                                          text("certificate " + serial + ".pdf"))
-                        : QString();
+    const QString path = askDocumentPath ? askDocumentPath(QStringLiteral("Save the certificate"),
+                                                           text("certificate " + serial + ".pdf"))
+                                         : QString();
     if (path.isEmpty()) {
         return;
     }
@@ -599,7 +759,8 @@ std::function<void(IssuedDocument)> HistoryWindow::document_done(const QString& 
                 }
                 self->CertificateButton->setEnabled(true);
                 self->ReportButton->setEnabled(true);
-                QString told = QStringLiteral("The %1 is not saved: %2.").arg(what, text(issued.error));
+                QString told =
+                    QStringLiteral("The %1 is not saved: %2.").arg(what, text(issued.error));
                 if (issued.outcome == Issued::Yes) {
                     QString name = what;
                     name[0] = name[0].toUpper();
@@ -625,6 +786,33 @@ void HistoryWindow::setting_done(const std::string& problem) {
     reload();
 }
 
+// An edit in the register: checked here, written by the history's writer.
+void HistoryWindow::register_edited(const ThermometerEntry& entry, const std::string& fault) {
+    if (!fault.empty()) {
+        show_problem("The register is not changed: " + fault + ".");
+        return;
+    }
+    QPointer<HistoryWindow> self(this);
+    history_change_thermometer(file, entry, WINDOW_ORIGIN, [self](std::string problem) {
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, problem] {
+                if (self) {
+                    self->register_done(problem);
+                }
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void HistoryWindow::register_done(const std::string& problem) {
+    reads->reopen = true; // read afresh: the file may be new or brought up to date
+    if (!problem.empty()) {
+        note = "The register is not changed: " + problem + ".";
+    }
+    reload();
+}
+
 void HistoryWindow::reload() {
     seenCommits = history_commits();
     seenReads = history_reads_kept();
@@ -633,28 +821,30 @@ void HistoryWindow::reload() {
     summaryLoading = true;
     show_loading();
     QPointer<HistoryWindow> self(this);
-    reads_worker().start([r = reads, self, request, f = current_filter()] {
-        if (r->reopen.exchange(false)) {
-            r->db.close();
-        }
-        if (r->summary != request) {
-            return; // a newer one replaces it
-        }
-        SummaryLoad load;
-        if (!r->db.is_open() && !r->file.empty() &&
-            !open_history_for_reading(r->db, r->file, load.error, HistoryOpen::ReadCurrent)) {
-            load.older = r->db.older();
-        } else if (r->db.is_open() &&
-                   (!read_settings(r->db.handle(), load.settings, load.error) ||
-                    !history_summary(r->db.handle(), f, load.rows, load.error))) {
-            load.readFailed = true;
-            r->db.close();
-        }
-        load.open = r->db.is_open();
-        on_window_thread(self, [request, load = std::move(load)](HistoryWindow& w) mutable {
-            w.summary_loaded(request, std::move(load));
+    reads_worker().start(
+        [r = reads, self, request, f = current_filter(), today = register_today()] {
+            if (r->reopen.exchange(false)) {
+                r->db.close();
+            }
+            if (r->summary != request) {
+                return; // a newer one replaces it
+            }
+            SummaryLoad load;
+            if (!r->db.is_open() && !r->file.empty() &&
+                !open_history_for_reading(r->db, r->file, load.error, HistoryOpen::ReadCurrent)) {
+                load.older = r->db.older();
+            } else if (r->db.is_open() &&
+                       (!read_settings(r->db.handle(), load.settings, load.error) ||
+                        !history_summary(r->db.handle(), f, load.rows, load.error) ||
+                        !register_due(r->db.handle(), today, 0, load.due, load.error))) {
+                load.readFailed = true;
+                r->db.close();
+            }
+            load.open = r->db.is_open();
+            on_window_thread(self, [request, load = std::move(load)](HistoryWindow& w) mutable {
+                w.summary_loaded(request, std::move(load));
+            });
         });
-    });
 }
 
 bool HistoryWindow::loading() const {
@@ -699,6 +889,18 @@ void HistoryWindow::summary_loaded(std::uint64_t request, SummaryLoad load) {
         settings = std::move(load.settings);
     }
     show_problem(problem.empty() ? std::exchange(note, {}) : problem);
+    long overdue = 0;
+    for (const ThermometerDue& t : load.due) {
+        overdue += t.listedAsDue && t.standing == Standing::Overdue;
+    }
+    DueLine->setText(overdue == 1 ? QStringLiteral("1 thermometer is overdue")
+                                  : QStringLiteral("%1 thermometers are overdue").arg(overdue));
+    DueLine->setVisible(overdue > 0);
+    registerModel->reset_rows(std::move(load.due));
+    if (!loadedOnce && load.open) {
+        loadedOnce = true;
+        Tabs->setCurrentWidget(overdue > 0 ? static_cast<QWidget*>(Register) : Tabs->widget(0));
+    }
     for (auto [box, key] :
          {std::pair{Tolerance, "tolerance"}, std::pair{GuardBand, "guard-band"}}) {
         if (!box->hasFocus()) {

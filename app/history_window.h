@@ -8,9 +8,13 @@
 // history's own settings (kx2740 config): a change is handed to the
 // history's writer and is an event there; it judges only later checks. The
 // thermometer table can be saved as CSV, and the selected thermometer's
-// certificate as a PDF, made and written on the history's writer. The window
-// thread never reads the file: the summary, the pages and the chart's points
-// are read on a worker of the window's and shown when they come ("Loading…"
+// certificate as a PDF, made and written on the history's writer. The tab
+// Thermometers is the register: each thermometer's entry, editable in place
+// (each edit handed to the writer, an event there), its last check and next
+// due day, and overdue rows marked; the window opens on it, with a line that
+// says how many are overdue, when any is. The window thread never reads the
+// file: the summary with the register, the pages and the chart's points are
+// read on a worker of the window's and shown when they come ("Loading…"
 // until then), and a newer request replaces one not yet answered.
 #pragma once
 
@@ -25,6 +29,7 @@
 
 #include "history_documents.h"
 #include "history_query.h"
+#include "history_register.h"
 #include "history_settings.h"
 
 class QChartView;
@@ -34,6 +39,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QSortFilterProxyModel;
+class QTabWidget;
 class QTableView;
 class QTimer;
 class QLineSeries;
@@ -59,6 +65,27 @@ class ThermometerModel : public QAbstractTableModel {
     bool inF = false;
 };
 
+// The register with what is due: every entry loaded (few). An edit of a
+// field is checked here and handed to `edited` with the entry as it would
+// be; the row shows the change once the history has it.
+class RegisterModel : public QAbstractTableModel {
+  public:
+    explicit RegisterModel(QObject* parent = nullptr) : QAbstractTableModel(parent) {}
+    void reset_rows(std::vector<ThermometerDue> rows);
+    const std::vector<ThermometerDue>& entries() const { return rows; }
+    std::function<void(const ThermometerEntry&, const std::string& fault)> edited;
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation o, int role) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+    bool setData(const QModelIndex& index, const QVariant& value, int role) override;
+
+  private:
+    std::vector<ThermometerDue> rows;
+};
+
 // The records of one thermometer, fetched as they are shown: a page is
 // asked for and comes later, to add_page.
 class RecordModel : public QAbstractTableModel {
@@ -66,9 +93,8 @@ class RecordModel : public QAbstractTableModel {
     static constexpr long PAGE = 256;
     // Asks for the page after `after` (the first when it holds none) of
     // the records shown for `request`.
-    using PageAsk = std::function<void(const HistoryFilter& filter,
-                                       const std::optional<RecordKey>& after,
-                                       std::uint64_t request)>;
+    using PageAsk = std::function<void(
+        const HistoryFilter& filter, const std::optional<RecordKey>& after, std::uint64_t request)>;
     explicit RecordModel(PageAsk ask, QObject* parent = nullptr)
         : QAbstractTableModel(parent), ask(std::move(ask)) {}
     // The records of `filter` from the first page on; none when `request`
@@ -117,6 +143,7 @@ struct SummaryLoad {
     std::string error;
     Settings settings;
     std::vector<ThermometerSummary> rows;
+    std::vector<ThermometerDue> due; // the register with what is due
 };
 
 // One point of the chart: the check's time, its difference and its limit
@@ -162,6 +189,11 @@ class HistoryWindow : public QWidget {
     QLabel* DocumentOutcome;
     QLabel* Loading; // "Loading…" while the worker reads
     QTableView* Thermometers;
+    QTabWidget* Tabs;     // the checks, and the register
+    QTableView* Register; // the tab Thermometers
+    QLabel* DueLine;      // "3 thermometers are overdue"
+    RegisterModel* registerModel;
+    QSortFilterProxyModel* registerView;
     QTableView* Records;
     QChartView* Chart;
     ThermometerModel* thermometerModel;
@@ -181,6 +213,8 @@ class HistoryWindow : public QWidget {
     void show_problem(const std::string& text);
     // The outcome of a document handed to the writer, on the window's thread.
     std::function<void(IssuedDocument)> document_done(const QString& what, const QString& path);
+    void register_edited(const ThermometerEntry& entry, const std::string& fault);
+    void register_done(const std::string& problem);
 
     std::string file;
     std::function<bool()> fahrenheit;
@@ -189,12 +223,13 @@ class HistoryWindow : public QWidget {
     std::uint64_t chartShown = 0; // the chart request drawn last
     bool historyOpen = false;     // the last summary read the file
     std::string note;             // told when the summary asked for comes
-    Settings settings;     // as last read from the file
-    bool updating = false;     // the writer brings an older file up to date
-    std::string updateProblem; // why it could not; not asked again
+    Settings settings;            // as last read from the file
+    bool updating = false;        // the writer brings an older file up to date
+    std::string updateProblem;    // why it could not; not asked again
     std::uint64_t seenCommits = 0;
     std::uint64_t seenReads = 0;
     std::int64_t lastReloadMs = 0;
+    bool loadedOnce = false; // the first load chooses the tab
     QTimer* watch;
     QLineSeries* differences;
     QLineSeries* upper;

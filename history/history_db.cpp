@@ -13,6 +13,7 @@
 
 #include "file_time.h"
 #include "full_disk.h"
+#include "history_register.h"
 #include "history_settings.h"
 #include "private_files.h"
 #include "record_rows.h"
@@ -24,6 +25,7 @@
 namespace {
 
 bool finish_schema_3(sqlite3* db, int from, std::string& error);
+bool finish_schema_5(sqlite3* db, int from, std::string& error);
 
 // Each step brings the schema from the version before it to its own.
 const char* const MIGRATIONS[] = {
@@ -96,10 +98,22 @@ const char* const MIGRATIONS[] = {
     " BEGIN SELECT RAISE(ABORT, 'a document number is never changed'); END;"
     "CREATE TRIGGER documents_never_removed BEFORE DELETE ON documents"
     " BEGIN SELECT RAISE(ABORT, 'a document number is never removed'); END;",
+    // 5: the register of thermometers, as versions only added: each names
+    // the event of its change (history_register.h).
+    "CREATE TABLE thermometers("
+    " serial TEXT NOT NULL, version INTEGER NOT NULL,"
+    " model TEXT NOT NULL, location TEXT NOT NULL, owner TEXT NOT NULL,"
+    " interval_days INTEGER NOT NULL, status TEXT NOT NULL, note TEXT NOT NULL,"
+    " origin TEXT NOT NULL, event INTEGER NOT NULL UNIQUE REFERENCES events(id),"
+    " PRIMARY KEY(serial, version)) WITHOUT ROWID;"
+    "CREATE TRIGGER thermometers_never_changed BEFORE UPDATE ON thermometers"
+    " BEGIN SELECT RAISE(ABORT, 'a register entry is never changed'); END;"
+    "CREATE TRIGGER thermometers_never_removed BEFORE DELETE ON thermometers"
+    " BEGIN SELECT RAISE(ABORT, 'a register entry is never removed'); END;",
 };
 // What a step does that SQL alone cannot, in the same transaction.
 bool (*const AFTER_MIGRATION[])(sqlite3* db, int from, std::string& error) = {
-    nullptr, nullptr, finish_schema_3, nullptr};
+    nullptr, nullptr, finish_schema_3, nullptr, finish_schema_5};
 static_assert(sizeof AFTER_MIGRATION / sizeof AFTER_MIGRATION[0] == HISTORY_SCHEMA_VERSION);
 static_assert(sizeof MIGRATIONS / sizeof MIGRATIONS[0] == HISTORY_SCHEMA_VERSION);
 
@@ -438,6 +452,31 @@ bool finish_schema_3(sqlite3* db, int from, std::string& error) {
            exec(db, KEPT_STAYS, error);
 }
 
+// Every thermometer the history has checks of goes into the register.
+bool finish_schema_5(sqlite3* db, int /*from*/, std::string& error) {
+    sqlite3_stmt* all = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT DISTINCT serial FROM records ORDER BY serial", -1, &all,
+                           nullptr) != SQLITE_OK) {
+        error = db_error(db);
+        return false;
+    }
+    std::vector<std::string> serials;
+    while (sqlite3_step(all) == SQLITE_ROW) {
+        serials.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(all, 0)));
+    }
+    sqlite3_finalize(all);
+    ChainHead head;
+    if (!load_chain_head(db, head, error)) {
+        return false;
+    }
+    for (const std::string& serial : serials) {
+        if (!register_serial_seen(db, head, serial, "migration: checks kept before", error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 namespace {
@@ -690,6 +729,7 @@ bool HistoryDb::prepare_statements(std::string& error) {
 bool HistoryDb::begin_batch(std::string& error) {
     // The chain's end and the rule are read under the write lock: another
     // program may have kept records or changed a setting since.
+    registered.clear();
     if (!exec(db, "BEGIN IMMEDIATE", error) || !load_chain_head(db, head, error) ||
         !load_rule(error)) {
         note_failure();
@@ -987,6 +1027,11 @@ bool HistoryDb::add_record(std::int64_t readId, const NewRecord& record, std::st
     if (id <= 0) {
         return false; // error set
     }
+    if (registered.insert(serial).second &&
+        !register_serial_seen(db, head, serial, "a check kept in the history", error)) {
+        error = path + ": " + error;
+        return false;
+    }
     sqlite3_bind_int64(linkRecord, 1, id);
     sqlite3_bind_int64(linkRecord, 2, readId);
     sqlite3_bind_int64(linkRecord, 3, record.index);
@@ -1095,6 +1140,20 @@ std::int64_t add_read_again(HistoryDb& db, const HistoryRead& read,
         return -1;
     }
     return db.commit(error) ? id : -1;
+}
+
+bool HistoryDb::set_thermometer(const ThermometerEntry& entry, const std::string& origin,
+                                int& changes, std::string& error) {
+    if (db == nullptr || sqlite3_get_autocommit(db) != 0) {
+        error = path + ": a register entry is written within a batch only"; // a slip of the caller
+        return false;
+    }
+    if (!write_register_entry(db, head, entry, origin, changes, error)) {
+        error = path + ": " + error;
+        return false;
+    }
+    registered.insert(entry.serial);
+    return true;
 }
 
 bool open_history_for_writing(HistoryDb& db, const std::string& file, std::string& error,

@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -34,12 +35,13 @@
 #include "frames.h"
 #include "history_audit.h"
 #include "history_limits.h"
+#include "history_register.h"
 #include "record.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
-inline constexpr int HISTORY_SCHEMA_VERSION = 4;
+inline constexpr int HISTORY_SCHEMA_VERSION = 5;
 inline constexpr const char* HISTORY_FILE_NAME = "history.sqlite3";
 inline constexpr int HISTORY_BUSY_TIMEOUT_MS = 2000;
 
@@ -146,6 +148,10 @@ class HistoryDb {
     // value already. A bad value is refused with the fault in `error`.
     bool set_setting(const std::string& key, const std::string& value, const std::string& origin,
                      bool& changed, std::string& error);
+    // Within a batch: the register's entry of entry.serial made `entry`,
+    // each change an event (history_register.h); `changes` counts them.
+    bool set_thermometer(const ThermometerEntry& entry, const std::string& origin, int& changes,
+                         std::string& error);
     // The rule new records are judged by (read at begin_batch()).
     const Rule& rule() const { return rule_; }
 
@@ -201,6 +207,8 @@ class HistoryDb {
     std::map<Key, int> occurrences;
     // The same for records from a Fahrenheit file, by their texts.
     std::map<std::string, int> fahrenheitOccurrences;
+    // The serials of this batch the register knows.
+    std::set<std::string> registered;
 };
 
 // After recover_from_damage(): a read begun on the damaged file and its

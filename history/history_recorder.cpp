@@ -405,6 +405,38 @@ void history_change_setting(const std::string& file, const std::string& key,
     });
 }
 
+void history_change_thermometer(const std::string& file, const ThermometerEntry& entry,
+                                const std::string& origin, std::function<void(std::string)> done) {
+    writer.start([file, entry, origin, done = std::move(done)] {
+        const std::string problem = in_own_batch(
+            session,
+            [&](std::string& error) {
+                int changes = 0;
+                return session.db.set_thermometer(entry, origin, changes, error);
+            },
+            file);
+        after_event();
+        if (done) {
+            done(problem);
+        }
+    });
+}
+
+void history_read_settings(const std::string& file,
+                           std::function<void(Settings, std::string)> done) {
+    writer.start([file, done = std::move(done)] {
+        HistoryDb db;
+        std::string error;
+        Settings settings;
+        if (open_history_for_reading(db, file, error)) {
+            read_settings(db.handle(), settings, error);
+        }
+        if (done) {
+            done(std::move(settings), error);
+        }
+    });
+}
+
 void history_bring_up_to_date(const std::string& file, std::function<void(std::string)> done) {
     writer.start([file, done = std::move(done)] {
         commit(session);

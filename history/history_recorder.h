@@ -14,6 +14,7 @@
 #include "frames.h"
 #include "history_db.h"
 #include "history_documents.h"
+#include "history_settings.h"
 
 inline constexpr int HISTORY_COMMIT_INTERVAL_MS = 500;
 
@@ -42,6 +43,13 @@ void history_clear(long erased, bool afterCompleteRead);
 void history_change_setting(const std::string& file, const std::string& key,
                             const std::string& value, const std::string& origin,
                             std::function<void(std::string)> done);
+// The register's entry of entry.serial made `entry` (each change an event).
+void history_change_thermometer(const std::string& file, const ThermometerEntry& entry,
+                                const std::string& origin, std::function<void(std::string)> done);
+// The settings of `file` (the defaults when there is none yet), read on the
+// writer; `done` gets them and "" or the problem.
+void history_read_settings(const std::string& file,
+                           std::function<void(Settings, std::string)> done);
 // `file` opened for writing, which brings an older schema up to date.
 void history_bring_up_to_date(const std::string& file, std::function<void(std::string)> done);
 

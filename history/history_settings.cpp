@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "history_limits.h"
+#include "history_register.h"
 #include "report.h"
 
 const std::vector<SettingKey> SETTING_KEYS = {
@@ -29,28 +30,18 @@ const std::vector<SettingKey> SETTING_KEYS = {
     {"lab.address", "", "the laboratory's address; its line breaks are kept"},
     {"reference.id", "", "the reference (blackbody) the checks are made against"},
     {"reference.certificate", "", "the number of the reference's own calibration certificate"},
-    {"reference.calibrated", "", "the day the reference was calibrated, YYYY-MM-DD"},
+    // The reference's (the meter's) own calibration: on the certificates, and
+    // told by kx2740 due, kx2740 read and the window once it is past due.
+    {"reference.calibrated", "",
+     "the day the reference (the meter) was last calibrated, YYYY-MM-DD"},
     {"reference.due", "",
-     "the day the reference's calibration is due, YYYY-MM-DD; a check after it is marked"},
+     "the day the reference's (the meter's) calibration is due, YYYY-MM-DD; a check after it "
+     "is marked, and past it both programs say so"},
     {"report.paper", "a4", "the paper of certificates and reports: a4 or letter"},
     {"report.prefix", "", "put before each certificate's and report's number: KX-"},
+    {"due.interval", "365",
+     "the days between checks of a thermometer that the register gets from a read"},
 };
-
-namespace {
-
-bool is_iso_day(const std::string& text) {
-    int year = 0;
-    int month = 0;
-    int day = 0;
-    const char* p = text.data();
-    return text.size() == 10 && text[4] == '-' && text[7] == '-' &&
-           std::from_chars(p, p + 4, year).ptr == p + 4 &&
-           std::from_chars(p + 5, p + 7, month).ptr == p + 7 &&
-           std::from_chars(p + 8, p + 10, day).ptr == p + 10 && month >= 1 && month <= 12 &&
-           day >= 1 && day <= 31;
-}
-
-} // namespace
 
 const SettingKey* setting_key(const std::string& key) {
     for (const SettingKey& k : SETTING_KEYS) {
@@ -72,9 +63,15 @@ std::string setting_problem(const std::string& key, const std::string& value) {
     if (key == "report.paper" && !report::parse_paper(value)) {
         return "report.paper takes a4 or letter, not '" + value + "'";
     }
+    if (key == "due.interval") {
+        ThermometerEntry e;
+        if (std::string fault = set_entry_field(e, "interval", value); !fault.empty()) {
+            return "due.interval: " + fault.substr(fault.find(' ') + 1);
+        }
+    }
     if ((key == "reference.calibrated" || key == "reference.due") && !value.empty() &&
-        !is_iso_day(value)) {
-        return key + " takes a day as YYYY-MM-DD, not '" + value + "'";
+        !parse_day(value)) {
+        return key + ": a day as YYYY-MM-DD (or nothing), not '" + value + "'";
     }
     if (setting_key(key) == nullptr) {
         return "there is no setting '" + key + "'";

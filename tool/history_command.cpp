@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <fstream>
 #include <functional>
 #include <iterator>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "history_documents.h"
 #include "history_import.h"
 #include "history_query.h"
+#include "history_register.h"
 #include "history_settings.h"
 #include "record_rows.h"
 #include "server_connection.h"
@@ -437,7 +440,8 @@ int history_verify_command(const ToolOptions& opt, const ToolIo& io) {
     }
     ChainCheck check;
     std::string error;
-    if (!empty && !verify_chain(db.handle(), check, error)) {
+    if (!empty &&
+        (!verify_chain(db.handle(), check, error) || !verify_register(db.handle(), check, error))) {
         db.note_failure();
         return unreadable(io, db, error);
     }
@@ -928,6 +932,12 @@ bool HistorySink::record(std::uint32_t index, ReplyView reply, std::string& erro
         return failed(problem, error);
     }
     counts_.count(kept);
+    static const char HEX[] = "0123456789ABCDEF";
+    std::string serial;
+    for (std::uint8_t b : record_fields(reply).serial) {
+        serial += {HEX[b >> 4], HEX[b & 0xF]};
+    }
+    serials_.insert(serial);
     if (Clock::now() >= nextCommit_) {
         if (!db_.commit(problem) || !db_.begin_batch(problem)) {
             return failed(problem, error);
@@ -945,6 +955,17 @@ bool HistorySink::finish(std::string& error) {
         return false;
     }
     keptRead_ = readId_;
+    std::vector<ThermometerEntry> entries;
+    if (read_register(db_.handle(), entries, problem)) {
+        for (const ThermometerEntry& e : entries) {
+            if (serials_.count(e.serial) != 0 && e.status != STATUS_IN_SERVICE) {
+                std::fprintf(io_.err,
+                             "kx2740: thermometer %s is %s in the register: its checks are "
+                             "kept, but it is not to be used\n",
+                             e.serial.c_str(), e.status.c_str());
+            }
+        }
+    }
     db_.close();
     return true;
 }
@@ -963,4 +984,274 @@ void HistorySink::abandon() {
         return;
     }
     db_.close();
+}
+
+namespace {
+
+// The register's list in the format asked; `reference` (the meter itself)
+// first when given.
+void print_register(const ToolOptions& opt, const ToolIo& io,
+                    const std::vector<ThermometerDue>& rows) {
+    const HistoryFormat format = format_for(opt, io);
+    const LineEnd end = opt.crlf ? LineEnd::Crlf : LineEnd::Lf;
+    auto ended = [&](std::string line) {
+        if (end == LineEnd::Crlf && line.ends_with('\n')) {
+            line.insert(line.size() - 1, "\r");
+        }
+        return line;
+    };
+    if (format == HistoryFormat::Json) {
+        for (const ThermometerDue& t : rows) {
+            std::fputs(register_json_line(t).c_str(), io.out);
+        }
+        return;
+    }
+    if (format == HistoryFormat::Csv) {
+        std::fputs(ended(register_csv_header()).c_str(), io.out);
+        for (const ThermometerDue& t : rows) {
+            std::fputs(ended(register_csv_line(t)).c_str(), io.out);
+        }
+        return;
+    }
+    Table t;
+    t.right = {false, false, false, false, true, false, false, false, false, false, false};
+    t.rows.push_back(cells(register_csv_header()));
+    for (const ThermometerDue& row : rows) {
+        std::vector<std::string> line = {row.entry.serial};
+        for (const char* field : REGISTER_FIELDS) {
+            line.push_back(entry_field(row.entry, field));
+        }
+        line.push_back(row.lastCheck);
+        line.push_back(row.lastVerdict);
+        line.push_back(row.nextDue ? day_text(*row.nextDue) : "now");
+        line.push_back(standing_text(row.standing));
+        for (std::string& c : line) {
+            c = c.empty() ? "-" : c;
+        }
+        t.rows.push_back(std::move(line));
+    }
+    print_table(io.out, t);
+}
+
+bool read_due(HistoryDb& db, long within, std::vector<ThermometerDue>& rows, Settings& settings,
+              std::string& error) {
+    return register_due(db.handle(), register_today(), within, rows, error) &&
+           read_settings(db.handle(), settings, error);
+}
+
+int thermometers_set(const ToolOptions& opt, const ToolIo& io, const std::string& serialText) {
+    const std::optional<std::string> serial = normalized_serial(serialText);
+    if (!serial) {
+        return fail(io, EXIT_USAGE,
+                    "thermometers set takes the 16 hexadecimal digits of a serial, not '" +
+                        serialText + "'");
+    }
+    if (opt.registerFields.empty()) {
+        return fail(io, EXIT_USAGE,
+                    "thermometers set needs at least one of --model, --location, --owner, "
+                    "--interval, --status, --note");
+    }
+    ThermometerEntry scratch;
+    for (const auto& [field, value] : opt.registerFields) {
+        if (std::string fault = set_entry_field(scratch, field, value); !fault.empty()) {
+            return fail(io, EXIT_USAGE, "--" + fault);
+        }
+    }
+    std::vector<std::string> told;
+    const std::string problem = in_history_batch(io, [&](HistoryDb& db, std::string& error) {
+        std::vector<ThermometerEntry> entries;
+        if (!read_register(db.handle(), entries, error)) {
+            return false;
+        }
+        Settings settings;
+        if (!read_settings(db.handle(), settings, error)) {
+            return false;
+        }
+        ThermometerEntry e;
+        e.serial = *serial;
+        set_entry_field(e, "interval", setting_value(settings, "due.interval"));
+        for (const ThermometerEntry& c : entries) {
+            e = c.serial == *serial ? c : e;
+        }
+        const ThermometerEntry before = e;
+        for (const auto& [field, value] : opt.registerFields) {
+            if (std::string fault = set_entry_field(e, field, value); !fault.empty()) {
+                error = "--" + fault;
+                return false;
+            }
+        }
+        for (const char* field : REGISTER_FIELDS) {
+            if (entry_field(before, field) != entry_field(e, field)) {
+                told.push_back(std::string(field) + " was '" + entry_field(before, field) +
+                               "', is '" + entry_field(e, field) + "'");
+            }
+        }
+        int changes = 0;
+        return db.set_thermometer(e, "kx2740 thermometers set", changes, error);
+    });
+    if (problem.starts_with("--")) {
+        return fail(io, EXIT_USAGE, problem.substr(2));
+    }
+    if (!problem.empty()) {
+        return fail(io, EXIT_OUTPUT_FAILED, "the register is not changed: " + problem);
+    }
+    if (!opt.quiet) {
+        if (told.empty()) {
+            std::fprintf(io.err, "kx2740: %s: nothing changed\n", serial->c_str());
+        }
+        for (const std::string& t : told) {
+            std::fprintf(io.err, "kx2740: %s: %s\n", serial->c_str(), t.c_str());
+        }
+    }
+    return EXIT_DONE;
+}
+
+int thermometers_import(const ToolOptions& opt, const ToolIo& io, const std::string& csv) {
+    std::ifstream in(csv, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in || in.bad()) {
+        return fail(io, EXIT_NO_INPUT, "cannot read " + csv);
+    }
+    long changes = 0;
+    std::vector<std::string> faults;
+    const std::string problem = in_history_batch(io, [&](HistoryDb& db, std::string& error) {
+        std::vector<ThermometerEntry> entries;
+        Settings settings;
+        if (!read_register(db.handle(), entries, error) ||
+            !read_settings(db.handle(), settings, error)) {
+            return false;
+        }
+        ThermometerEntry fresh;
+        set_entry_field(fresh, "interval", setting_value(settings, "due.interval"));
+        const RegisterImport parsed = parse_register_csv(text.str(), entries, fresh.intervalDays);
+        faults = parsed.faults;
+        if (!faults.empty()) {
+            error = "bad lines";
+            return false;
+        }
+        const std::string origin = "kx2740 thermometers import " + csv;
+        for (const ThermometerEntry& e : parsed.entries) {
+            int n = 0;
+            if (!db.set_thermometer(e, origin, n, error)) {
+                return false;
+            }
+            changes += n;
+        }
+        return true;
+    });
+    if (!faults.empty()) {
+        for (const std::string& f : faults) {
+            std::fprintf(io.err, "kx2740: %s: %s\n", csv.c_str(), f.c_str());
+        }
+        return fail(io, EXIT_NO_INPUT, csv + ": nothing of it is taken into the register");
+    }
+    if (!problem.empty()) {
+        return fail(io, EXIT_OUTPUT_FAILED, "the register is not changed: " + problem);
+    }
+    if (!opt.quiet) {
+        std::fprintf(io.err, "kx2740: %s: %ld change%s to the register\n", csv.c_str(), changes,
+                     changes == 1 ? "" : "s");
+    }
+    return EXIT_DONE;
+}
+
+} // namespace
+
+int command_thermometers(const ToolOptions& opt, const ToolIo& io) {
+    const std::vector<std::string>& args = opt.historyArgs;
+    const std::string what = args.empty() ? "list" : args.front();
+    auto usage = [&](const std::string& message) {
+        std::fprintf(io.err, "kx2740: %s\nTry 'kx2740 help thermometers'.\n", message.c_str());
+        return EXIT_USAGE;
+    };
+    if (!opt.registerFields.empty() && what != "set") {
+        return usage("--" + opt.registerFields.front().first + " goes with thermometers set");
+    }
+    if (what == "set") {
+        return args.size() == 2 ? thermometers_set(opt, io, args[1])
+                                : usage("thermometers set takes one SERIAL");
+    }
+    if (what == "import") {
+        return args.size() == 2 ? thermometers_import(opt, io, args[1])
+                                : usage("thermometers import takes one FILE");
+    }
+    if (args.size() > 1) {
+        return usage("thermometers " + what + " takes no further words");
+    }
+    ToolOptions shown = opt;
+    if (what == "export") {
+        if (opt.formatGiven && (opt.table || opt.format != OutputFormat::Csv)) {
+            return usage("thermometers export writes CSV");
+        }
+        shown.formatGiven = true;
+        shown.table = false;
+        shown.format = OutputFormat::Csv;
+    }
+    HistoryDb db;
+    bool empty = false;
+    if (const int status = open_to_read(opt, io, db, empty); status != EXIT_DONE) {
+        return status;
+    }
+    std::vector<ThermometerDue> rows;
+    Settings settings;
+    std::string error;
+    if (!empty && !read_due(db, 0, rows, settings, error)) {
+        return fail(io, EXIT_OUTPUT_FAILED, "the history cannot be read: " + error);
+    }
+    print_register(shown, io, rows);
+    return EXIT_DONE;
+}
+
+int command_due(const ToolOptions& opt, const ToolIo& io) {
+    if (!opt.historyArgs.empty()) {
+        return fail(io, EXIT_USAGE, "due takes no words, not '" + opt.historyArgs[0] + "'");
+    }
+    const long within = opt.within.empty() ? 0 : std::stol(opt.within);
+    HistoryDb db;
+    bool empty = false;
+    if (const int status = open_to_read(opt, io, db, empty); status != EXIT_DONE) {
+        return status;
+    }
+    std::vector<ThermometerDue> all;
+    Settings settings;
+    std::string error;
+    if (!empty && !read_due(db, within, all, settings, error)) {
+        return fail(io, EXIT_OUTPUT_FAILED, "the history cannot be read: " + error);
+    }
+    std::vector<ThermometerDue> rows;
+    // The meter itself first: every check depends on it.
+    if (const std::optional<ReferenceDue> meter = reference_due(settings, register_today(), within);
+        meter && meter->standing != Standing::Fine) {
+        ThermometerDue t;
+        t.entry.serial = "meter";
+        t.entry.model = "the KX-2740 itself (reference.due)";
+        t.entry.intervalDays = 0;
+        t.lastCheck = meter->calibrated;
+        t.nextDue = meter->due;
+        t.standing = meter->standing;
+        rows.push_back(std::move(t));
+    }
+    for (ThermometerDue& t : all) {
+        if (t.listedAsDue) {
+            rows.push_back(std::move(t));
+        }
+    }
+    print_register(opt, io, rows);
+    return rows.empty() ? EXIT_DONE : EXIT_DUE;
+}
+
+void warn_reference_expired(const ToolIo& io) {
+    const std::string file = tool_history_file();
+    HistoryDb db;
+    std::string error;
+    Settings settings;
+    if (file.empty() || !open_history_for_reading(db, file, error) ||
+        !read_settings(db.handle(), settings, error)) {
+        return; // no history, no reference date: nothing to tell
+    }
+    if (const std::string text = reference_expired_text(settings, register_today());
+        !text.empty()) {
+        std::fprintf(io.err, "kx2740: %s\n", text.c_str());
+    }
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,13 @@ std::string tool_history_file();
 int command_history(const ToolOptions& opt, const ToolIo& io);
 // kx2740 config [KEY [VALUE]]: the history's settings.
 int command_config(const ToolOptions& opt, const ToolIo& io);
+// kx2740 thermometers [set SERIAL|import FILE|export]: the register.
+int command_thermometers(const ToolOptions& opt, const ToolIo& io);
+// kx2740 due [--within DAYS]: status EXIT_DUE when something is due.
+int command_due(const ToolOptions& opt, const ToolIo& io);
+// Before a read: the meter's own calibration told once on stderr when it
+// has expired (reference.due).
+void warn_reference_expired(const ToolIo& io);
 
 // A clear of the meter as an event in the history: the records erased and
 // the read of this run that kept them (-1: none). A history that cannot be
@@ -34,7 +42,8 @@ void record_clear(const ToolIo& io, long erased, std::int64_t keptByRead);
 // stderr, and the read goes on to exit with status 4), and nothing of that
 // read stays in the history. A file found damaged is moved aside, once, and
 // the read so far goes into a new one. Abandoned after a failed read, it
-// keeps the records read before the failure all the same.
+// keeps the records read before the failure all the same. A thermometer of
+// the read that the register has out of service or retired is told on stderr.
 class HistorySink : public RecordSink {
   public:
     explicit HistorySink(const ToolIo& io) : io_(io) {}
@@ -59,5 +68,6 @@ class HistorySink : public RecordSink {
     std::vector<NewRecord> records_; // for a new file
     std::optional<bool> ended_;      // once the read ended: whether it ran to its end
     bool recovered_ = false;
+    std::set<std::string> serials_; // the thermometers of this read
     std::chrono::steady_clock::time_point nextCommit_;
 };

@@ -45,10 +45,19 @@ const std::vector<CommandSpec>& command_table() {
           {"lab.address", "the laboratory's address"},
           {"reference.id", "the reference"},
           {"reference.certificate", "the reference's calibration certificate"},
-          {"reference.calibrated", "the day the reference was calibrated"},
+          {"reference.calibrated", "the day the reference (the meter) was calibrated"},
           {"reference.due", "the day its calibration is due"},
           {"report.paper", "a4 or letter"},
-          {"report.prefix", "before each document's number"}}},
+          {"report.prefix", "before each document's number"},
+          {"due.interval", "days between checks for a new thermometer"}}},
+        {C::Thermometers,
+         "thermometers",
+         "the register: every thermometer and when it is due",
+         {"table", "csv", "json"},
+         {{"set", "change a thermometer's entry: set SERIAL", true},
+          {"import", "take in a register CSV", true},
+          {"export", "the register as CSV"}}},
+        {C::Due, "due", "the thermometers due for a check", {"table", "csv", "json"}, {}},
         {C::UdevRule, "udev-rule", "print the udev rule for these IDs", {}, {}},
     };
     return table;
@@ -75,7 +84,7 @@ const std::vector<OptionSpec>& option_table() {
          ValueKind::Format,
          "FORMAT",
          "output format",
-         {C::Read, C::List, C::History},
+         {C::Read, C::List, C::History, C::Thermometers, C::Due},
          {}},
         {"unit",
          'u',
@@ -111,7 +120,7 @@ const std::vector<OptionSpec>& option_table() {
          FLAG,
          "",
          "end CSV lines in CRLF (RFC 4180)",
-         {C::Read, C::List, C::History},
+         {C::Read, C::List, C::History, C::Thermometers, C::Due},
          {}},
         {"yes", 0, FLAG, "", "erase without asking", {C::Clear}, {}},
         {"all", 0, FLAG, "", "every HID device", {C::List}, {}},
@@ -145,6 +154,31 @@ const std::vector<OptionSpec>& option_table() {
          {C::History},
          {}},
         {"read", 0, ValueKind::Text, "ID", "history report: this read", {C::History}, {}},
+        {"model", 0, ValueKind::Text, "M", "the thermometer's model", {C::Thermometers}, {}},
+        {"location",
+         0,
+         ValueKind::Text,
+         "L",
+         "where it is used (ward, room)",
+         {C::Thermometers},
+         {}},
+        {"owner", 0, ValueKind::Text, "O", "who answers for it", {C::Thermometers}, {}},
+        {"interval", 0, ValueKind::Text, "DAYS", "days between checks", {C::Thermometers}, {}},
+        {"status",
+         0,
+         ValueKind::Text,
+         "S",
+         "in service, out of service or retired",
+         {C::Thermometers},
+         {}},
+        {"note", 0, ValueKind::Text, "N", "a free note", {C::Thermometers}, {}},
+        {"within",
+         0,
+         ValueKind::Text,
+         "DAYS",
+         "also those due within DAYS (default 0: overdue and due today)",
+         {C::Due},
+         {}},
     };
     return table;
 }
@@ -274,8 +308,19 @@ std::string apply(ToolOptions& o, const std::string& name, const std::string& va
         o.clear = true;
     } else if (name == "crlf") {
         o.crlf = true;
-    } else if (name == "tolerance" || name == "serial" || name == "since" ||
-               name == "guard-band" || name == "until" || name == "read") {
+    } else if (name == "model" || name == "location" || name == "owner" || name == "interval" ||
+               name == "status" || name == "note") {
+        o.registerFields.emplace_back(name, value);
+    } else if (name == "within") {
+        long days = -1;
+        const auto res = std::from_chars(value.data(), value.data() + value.size(), days);
+        if (value.empty() || res.ec != std::errc() || res.ptr != value.data() + value.size() ||
+            days < 0 || days > 3650) {
+            return "--within takes a number of days, 0 to 3650, not '" + value + "'";
+        }
+        o.within = value;
+    } else if (name == "tolerance" || name == "serial" || name == "since" || name == "guard-band" ||
+               name == "until" || name == "read") {
         if (value.empty()) {
             return "--" + name + " needs a value";
         }
@@ -364,7 +409,8 @@ std::string apply_crlf(ToolOptions& o) {
     }
     if (o.command == Command::List) {
         o.listFormat = ListFormat::Csv;
-    } else if (o.command == Command::History) {
+    } else if (o.command == Command::History || o.command == Command::Thermometers ||
+               o.command == Command::Due) {
         o.formatGiven = true;
         o.format = OutputFormat::Csv;
     }
@@ -594,10 +640,11 @@ const char* const EXIT_STATUS =
     "meters without --device, or no access; 3 the meter stopped answering or answered\n"
     "wrongly; 4 the output (or the history) could not be written; 5 read --clear kept\n"
     "every record but erased nothing, as the meter holds records it did not read; 6 an\n"
-    "input file is missing, unreadable or not a read's CSV, or the history holds\n"
-    "nothing to certify or report; 7 history verify found a record or event that does\n"
-    "not match its chain; 8 history sync could not reach the server, its settings were\n"
-    "refused, or the server refused what was sent.\n";
+    "input file is missing, unreadable, not a read's CSV or a register CSV with bad\n"
+    "lines, or the history holds nothing to certify or report; 7 history verify found\n"
+    "a record, event or register entry that does not match its chain; 8 history sync\n"
+    "could not reach the server, its settings were refused, or the server refused\n"
+    "what was sent; 9 due listed a thermometer (or the meter itself) that is due.\n";
 
 } // namespace
 
@@ -641,7 +688,18 @@ std::string usage_text() {
                        "                          the report of one read, every thermometer\n"
                        "  config [KEY [VALUE]]    list the settings, print one, or set one\n"
                        "                          (tolerance, guard-band, lab.*, reference.*,\n"
-                       "                          report.*, server.service)\n"
+                       "                          report.*, server.service, due.interval)\n"
+                       "  thermometers [-f table|csv|json] [--crlf]\n"
+                       "                          the register: each thermometer, its last check\n"
+                       "                          and verdict, and when it is due\n"
+                       "  thermometers set SERIAL [--model M] [--location L] [--owner O]\n"
+                       "          [--interval DAYS] [--status S] [--note N]\n"
+                       "                          change an entry (each change an event)\n"
+                       "  thermometers import FILE | export\n"
+                       "                          a register CSV in, or the register out\n"
+                       "  due [--within DAYS] [-f table|csv|json] [--crlf]\n"
+                       "                          the thermometers in service that are due;\n"
+                       "                          status 9 when there are some\n"
                        "  udev-rule               print the udev rule that gives the seated user "
                        "and the\n"
                        "                          kx2740 group access to the meter with these "
@@ -783,18 +841,65 @@ std::string command_usage_text(Command command) {
                "  server.service          the lab's PostgreSQL server for history sync: a\n"
                "                          service of ~/.pg_service.conf or a libpq connection\n"
                "                          string; never a password (that is in ~/.pgpass)\n"
+               "  due.interval            the days between checks (default 365) that a\n"
+               "                          thermometer gets when a read brings it into the\n"
+               "                          register\n"
                "What the certificates and read reports print (a key not set prints as an\n"
                "empty field):\n"
                "  lab.name                the laboratory's name\n"
                "  lab.address             its address; line breaks are kept\n"
                "  reference.id            the reference (blackbody) the checks are made with\n"
                "  reference.certificate   the number of the reference's calibration certificate\n"
-               "  reference.calibrated    the day it was calibrated, YYYY-MM-DD\n"
+               "  reference.calibrated    the day it (the meter) was last calibrated,\n"
+               "                          YYYY-MM-DD\n"
                "  reference.due           the day its calibration is due, YYYY-MM-DD; a check\n"
-               "                          after it is marked \"reference overdue\"\n"
+               "                          after it is marked \"reference overdue\", and past\n"
+               "                          it kx2740 due lists the meter first and both\n"
+               "                          programs say so at start\n"
                "  report.paper            a4 (the default) or letter\n"
                "  report.prefix           put before each document's number: KX- gives\n"
                "                          KX-000012\n";
+        break;
+    case Command::Thermometers:
+        text = "Usage: kx2740 thermometers [-f table|csv|json] [--crlf]\n"
+               "       kx2740 thermometers set SERIAL [--model M] [--location L] [--owner O]\n"
+               "                          [--interval DAYS] [--status S] [--note N]\n"
+               "       kx2740 thermometers import FILE\n"
+               "       kx2740 thermometers export [--crlf]\n"
+               "The register of thermometers, kept in the history: one entry per serial, with\n"
+               "its last check, last verdict and next due day (the day of the last check plus\n"
+               "the interval when that check passed; \"now\" when it did not pass or there is\n"
+               "none). A serial a read brings in is added with due.interval days and status\n"
+               "in service. Every change is an event (kx2740 history audit); nothing is ever\n"
+               "removed: a thermometer is retired.\n"
+               "\n"
+               "  set SERIAL              change the fields given (a serial not in the\n"
+               "                          register is added)\n"
+               "  import FILE             a CSV with the list's columns (serial and any of\n"
+               "                          model, location, owner, interval, status, note; the\n"
+               "                          others are ignored): every bad line is named and\n"
+               "                          then nothing is taken (status 6)\n"
+               "  export                  the register as CSV, as -f csv lists it\n"
+               "  -f, --format FORMAT     table (on a terminal), csv (otherwise) or json\n"
+               "  --model M               the thermometer's model\n"
+               "  --location L            where it is used (ward, room)\n"
+               "  --owner O               who answers for it\n"
+               "  --interval DAYS         the days between checks, 1 to 3650\n"
+               "  --status S              \"in service\", \"out of service\" or \"retired\"\n"
+               "  --note N                a free note\n"
+               "  --crlf                  CSV (the default then) with lines ending in CRLF\n";
+        break;
+    case Command::Due:
+        text = "Usage: kx2740 due [--within DAYS] [-f table|csv|json] [--crlf]\n"
+               "The thermometers in service that are due for a check: overdue, due today\n"
+               "or, with --within, due within DAYS days. When the meter's own calibration\n"
+               "(reference.due) is due too, the meter comes first. Exit status 0 when none\n"
+               "is due, 9 when some are, for a cron job:\n"
+               "  kx2740 due --within 14 || mail -s 'Checks due' lab@example.org\n"
+               "\n"
+               "  --within DAYS           also those due within DAYS days (default 0)\n"
+               "  -f, --format FORMAT     table (on a terminal), csv (otherwise) or json\n"
+               "  --crlf                  CSV (the default then) with lines ending in CRLF\n";
         break;
     case Command::None:
         return usage_text();

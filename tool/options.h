@@ -2,11 +2,12 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "usb_id.h"
 
-enum class Command { None, List, Count, Read, Clear, UdevRule, History, Config };
+enum class Command { None, List, Count, Read, Clear, UdevRule, History, Config, Thermometers, Due };
 
 // The option table: every command, the words a command takes, every
 // option, which commands it goes with and the values it takes. The parser
@@ -73,18 +74,24 @@ struct ToolOptions {
     bool yes = false; // clear --yes
     bool all = false; // list --all
     bool formatGiven = false;
-    bool table = false;                   // -f table (history only)
-    bool history = false;                 // read --history
-    std::vector<std::string> historyArgs; // history [summary|records|import FILE...|audit|verify|...]
-    std::vector<std::string> configArgs;  // config [KEY [VALUE]]
-    std::string tolerance;                // history --tolerance T, in the unit of -u
-    std::string guardBand;                // history --guard-band W, in the unit of -u
-    std::string serial;                   // history --serial S
-    std::string since;                    // history --since DATE (and history audit)
-    std::string until;                    // history --until DATE
-    std::string read;                     // history report --read ID
-    bool crlf = false;                    // --crlf: CSV lines end in CRLF, not LF
-    bool clear = false;                   // read --clear
+    bool table = false;   // -f table (history only)
+    bool history = false; // read --history
+    // The words after a command that takes some: history [summary|records|
+    // import FILE...|audit|verify|...], thermometers [set SERIAL|import FILE|export]
+    std::vector<std::string> historyArgs;
+    std::vector<std::string> configArgs; // config [KEY [VALUE]]
+    std::string tolerance;               // history --tolerance T, in the unit of -u
+    std::string guardBand;               // history --guard-band W, in the unit of -u
+    std::string serial;                  // history --serial S
+    std::string since;                   // history --since DATE (and history audit)
+    std::string until;                   // history --until DATE
+    std::string read;                    // history report --read ID
+    bool crlf = false;                   // --crlf: CSV lines end in CRLF, not LF
+    bool clear = false;                  // read --clear
+    // thermometers set: --model, --location, --owner, --interval, --status,
+    // --note as given, in order (field name without "--", value)
+    std::vector<std::pair<std::string, std::string>> registerFields;
+    std::string within; // due --within DAYS
     bool operator==(const ToolOptions&) const = default;
 };
 

@@ -440,6 +440,7 @@ int clear_after_read(Run& r, long read, bool allKept) {
 // the history, which keeps the records read before a failure all the same.
 // With --clear the meter is cleared once they are all in place.
 int command_read(Run& r) {
+    warn_reference_expired(r.io);
     RecordOutput output;
     output.format = r.opt.format;
     output.fahrenheit = r.opt.fahrenheit;
@@ -486,6 +487,10 @@ int run_command(Run& r) {
         return command_history(r.opt, r.io);
     case Command::Config:
         return command_config(r.opt, r.io);
+    case Command::Thermometers:
+        return command_thermometers(r.opt, r.io);
+    case Command::Due:
+        return command_due(r.opt, r.io);
     case Command::None:
         break;
     }
@@ -501,7 +506,14 @@ int run_program(const std::vector<std::string>& args, const ToolIo& io) {
         return EXIT_USAGE;
     }
     if (opt.help) {
-        std::fputs(command_usage_text(opt.command).c_str(), io.out);
+        // Longer than a stream's buffer: a failure can come here, not at the flush.
+        errno = 0;
+        if (std::fputs(command_usage_text(opt.command).c_str(), io.out) == EOF) {
+            const int cause = errno;
+            std::fprintf(io.err, "kx2740: stdout could not be written%s%s\n",
+                         cause != 0 ? ": " : "", cause != 0 ? std::strerror(cause) : "");
+            return EXIT_OUTPUT_FAILED;
+        }
         return EXIT_DONE;
     }
     if (opt.version) {

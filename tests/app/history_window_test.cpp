@@ -17,6 +17,7 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QSortFilterProxyModel>
+#include <QTabWidget>
 #include <QTableView>
 #include <filesystem>
 #include <fstream>
@@ -285,9 +286,8 @@ TEST_F(HistoryWindowTest, CertificateWritesTheSelectedThermometersPdfOnTheWriter
     while (!w.ReportButton->isEnabled() && clock.elapsed() < 30000) {
         QApplication::processEvents(QEventLoop::AllEvents, 20);
     }
-    EXPECT_EQ(w.DocumentOutcome->text(),
-              QStringLiteral("Report 000002 (603 checks) saved to %1.")
-                  .arg(QString::fromStdString(target.string())));
+    EXPECT_EQ(w.DocumentOutcome->text(), QStringLiteral("Report 000002 (603 checks) saved to %1.")
+                                             .arg(QString::fromStdString(target.string())));
     const std::string report = text_of(target);
     EXPECT_NE(report.find("Report of a read"), std::string::npos);
     EXPECT_NE(report.find("0000000000007701"), std::string::npos);
@@ -402,6 +402,72 @@ TEST_F(HistoryWindowTest, OpensFromTheMenuBesideAboutAndShowsNewRecords) {
     w->close();
     stop_history();
     set_history_file({});
+}
+
+// The register's tab on a fixed day: a thermometer in service whose last
+// pass is past its interval is marked and counted, a retired one is not; an
+// edit in place is an event with old and new, a bad one changes nothing.
+TEST_F(HistoryWindowTest, TheRegisterMarksOverdueThermometersAndEachEditIsAnEvent) {
+    {
+        HistoryDb db;
+        std::string error;
+        ASSERT_TRUE(open_history_for_reading(db, file, error)) << error;
+        db.close();
+        std::string note;
+        ASSERT_TRUE(db.open(file, HistoryOpen::ReadWrite, error, note)) << error;
+        std::vector<ThermometerEntry> entries;
+        ASSERT_TRUE(read_register(db.handle(), entries, error));
+        ASSERT_EQ(entries.size(), 2u);
+        entries[0].status = STATUS_RETIRED; // 7701, whose last check failed
+        entries[1].intervalDays = 30;       // 7702, passed on 2024-05-25
+        ASSERT_TRUE(db.begin_batch(error));
+        int changes = 0;
+        ASSERT_TRUE(db.set_thermometer(entries[0], "a test", changes, error)) << error;
+        ASSERT_TRUE(db.set_thermometer(entries[1], "a test", changes, error)) << error;
+        ASSERT_TRUE(db.commit(error));
+    }
+    ::setenv("KX2740_TODAY", "2024-06-25", 1);
+    HistoryWindow w(file, [] { return false; });
+    w.show();
+    ASSERT_TRUE(loaded(w));
+    QAbstractItemModel* r = w.registerView;
+    ASSERT_EQ(r->rowCount(), 2);
+    EXPECT_EQ(w.Tabs->currentWidget(), w.Register);
+    EXPECT_FALSE(w.DueLine->isHidden());
+    EXPECT_EQ(w.DueLine->text(), "1 thermometer is overdue");
+    EXPECT_EQ(cell(r, 1, 0), "0000000000007702");
+    EXPECT_EQ(cell(r, 1, 9), "2024-06-24");
+    EXPECT_EQ(cell(r, 1, 10), "overdue");
+    EXPECT_TRUE(r->index(1, 0).data(Qt::BackgroundRole).isValid());
+    EXPECT_EQ(cell(r, 0, 5), "retired");
+    EXPECT_FALSE(r->index(0, 0).data(Qt::BackgroundRole).isValid());
+    // The interval edited in place: 60 days, due on 2024-07-24.
+    EXPECT_TRUE(r->flags(r->index(1, 4)) & Qt::ItemIsEditable);
+    EXPECT_FALSE(r->flags(r->index(1, 9)) & Qt::ItemIsEditable);
+    r->setData(r->index(1, 4), "60");
+    ASSERT_TRUE(wait_for([&] { return cell(r, 1, 4) == "60"; }));
+    EXPECT_EQ(cell(r, 1, 9), "2024-07-24");
+    EXPECT_TRUE(w.DueLine->isHidden());
+    EXPECT_FALSE(r->index(1, 0).data(Qt::BackgroundRole).isValid());
+    r->setData(r->index(1, 4), "0");
+    ASSERT_TRUE(loaded(w));
+    EXPECT_FALSE(w.Problem->isHidden());
+    EXPECT_TRUE(w.Problem->text().startsWith("The register is not changed: interval:"));
+    ::unsetenv("KX2740_TODAY");
+    HistoryDb db;
+    std::string error;
+    ASSERT_TRUE(open_history_for_reading(db, file, error)) << error;
+    std::vector<AuditEvent> events;
+    ASSERT_TRUE(audit_events(db.handle(), "", events, error));
+    EXPECT_EQ(events.back().kind, "thermometer changed");
+    EXPECT_EQ(events.back().details,
+              "{\"serial\":\"0000000000007702\",\"field\":\"interval\",\"old\":\"30\","
+              "\"new\":\"60\",\"origin\":\"the History window\"}");
+    ChainCheck check;
+    ASSERT_TRUE(verify_chain(db.handle(), check, error) &&
+                verify_register(db.handle(), check, error));
+    EXPECT_TRUE(check.intact) << check.where << ": " << check.why;
+    stop_history();
 }
 
 } // namespace

@@ -12,12 +12,15 @@
 #include <QTimer>
 #include <algorithm>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include "Unit1.h"
 #include "device_ids.h"
 #include "device_trace.h"
 #include "hid_channel.h"
+#include "history_db.h"
+#include "history_recorder.h"
 #include "message_box.h"
 #include "sequencer.h"
 #include "sim_meter.h"
@@ -198,6 +201,51 @@ TEST_F(WindowTest, ConnectButtonConnectsToTheMeterThroughTheTimers) {
     form->Connect_btn->click();
     EXPECT_EQ(shown.back().text, "DisConnect OK!!!");
     EXPECT_FALSE(form->Read_btn->isEnabled());
+}
+
+// The meter's own calibration past its day (reference.due): told in the
+// status field after Connect, once.
+TEST_F(WindowTest, AnExpiredCalibrationOfTheMeterIsToldAfterConnect) {
+    char tmpl[] = "/tmp/kx-window-reference-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string file = std::string(tmpl) + "/data/" + HISTORY_FILE_NAME;
+    {
+        HistoryDb db;
+        std::string error;
+        std::string note;
+        bool changed = false;
+        ASSERT_TRUE(open_history_for_writing(db, file, error, note)) << error;
+        ASSERT_TRUE(db.begin_batch(error));
+        ASSERT_TRUE(db.set_setting("reference.due", "2001-02-03", "a test", changed, error));
+        ASSERT_TRUE(db.commit(error));
+    }
+    set_history_file(file);
+    sim::Meter meter;
+    meter.vendorId = kDeviceVendorId;
+    meter.productId = kDeviceProductId;
+    sim::plug(meter);
+    form->Connect_btn->click();
+    ASSERT_TRUE(wait_for_message());
+    QElapsedTimer clock;
+    clock.start();
+    while (!form->StatusField->text().contains("expired") && clock.elapsed() < 10000) {
+        history_wait();
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    EXPECT_EQ(form->StatusField->text(),
+              "The meter's own calibration expired on 2001-02-03 (reference.due): its checks are "
+              "not traceable until it is calibrated again.");
+    // Once: a second Connect leaves the status field alone.
+    form->Connect_btn->click();
+    form->StatusField->clear();
+    form->Connect_btn->click();
+    ASSERT_TRUE(wait_for_message());
+    history_wait();
+    QApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(form->StatusField->text(), "");
+    stop_history();
+    set_history_file({});
+    std::filesystem::remove_all(tmpl);
 }
 
 TEST_F(WindowTest, AFailedTraceWriteIsToldOnceAndTheConnectGoesOn) {

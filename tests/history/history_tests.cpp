@@ -299,8 +299,8 @@ TEST_F(History, AFileOfTheVersionBeforeNumbersItsDocumentsOnceEach) {
     CertificateRequest request;
     request.serial = "0000000000001201";
     std::vector<std::string> numbers;
-    for (const char* serial : {"0000000000001201", "0000000000001299", "0000000000001202",
-                               "0000000000001201"}) {
+    for (const char* serial :
+         {"0000000000001201", "0000000000001299", "0000000000001202", "0000000000001201"}) {
         request.serial = serial;
         request.path = (top / ("c" + std::to_string(numbers.size()) + ".pdf")).string();
         const IssuedDocument issued = issue_certificate(db, request);
@@ -315,9 +315,9 @@ TEST_F(History, AFileOfTheVersionBeforeNumbersItsDocumentsOnceEach) {
     EXPECT_THAT(numbers, ElementsAre("000001", "000002", "000003"));
     EXPECT_NE(sqlite3_exec(db.handle(), "DELETE FROM documents", nullptr, nullptr, nullptr),
               SQLITE_OK);
-    EXPECT_NE(sqlite3_exec(db.handle(), "UPDATE documents SET number = 9", nullptr, nullptr,
-                           nullptr),
-              SQLITE_OK);
+    EXPECT_NE(
+        sqlite3_exec(db.handle(), "UPDATE documents SET number = 9", nullptr, nullptr, nullptr),
+        SQLITE_OK);
     EXPECT_EQ(count(db.handle(), "SELECT count(*) FROM events WHERE kind = 'certificate'"), 3);
     ChainCheck chain;
     ASSERT_TRUE(verify_chain(db.handle(), chain, error)) << error;
@@ -374,7 +374,7 @@ TEST_F(History, AnOlderFileIsMigratedAndANewerOneLeftAlone) {
     // Both as events: the change taken over, and the migration that says the
     // verdicts were not fixed when checked.
     const std::vector<AuditEvent> e = events(db);
-    ASSERT_EQ(e.size(), 2u);
+    ASSERT_EQ(e.size(), 4u); // and the two thermometers into the register
     EXPECT_EQ(e[0].kind, "setting");
     EXPECT_EQ(e[0].details, "{\"key\":\"tolerance\",\"old\":\"0.3\",\"new\":\"0.45\",\"origin\":"
                             "\"the History window's own settings (history.ini)\"}");
@@ -385,7 +385,7 @@ TEST_F(History, AnOlderFileIsMigratedAndANewerOneLeftAlone) {
     const ChainCheck chain = verified(db);
     EXPECT_TRUE(chain.intact) << chain.where << ": " << chain.why;
     EXPECT_EQ(chain.records, 2);
-    EXPECT_EQ(chain.events, 2);
+    EXPECT_EQ(chain.events, 4);
     // The migrated record is the same record as the meter's, and no verdict moves.
     add_read(db, {check(1, 4, 10, 50)});
     EXPECT_EQ(count(db.handle(), "SELECT count(*) FROM records"), 2);
@@ -443,10 +443,10 @@ TEST_F(History, AVerdictIsFixedWhenTheCheckIsFirstKept) {
               "conditional\n");
     // Each change is an event; a bad value changes nothing.
     const std::vector<AuditEvent> e = events(db);
-    ASSERT_EQ(e.size(), 5u); // migration, read, setting, setting, read
-    EXPECT_EQ(e[2].details, "{\"key\":\"tolerance\",\"old\":\"0.3\",\"new\":\"0.2\",\"origin\":"
+    ASSERT_EQ(e.size(), 6u); // migration, thermometer added, read, setting, setting, read
+    EXPECT_EQ(e[3].details, "{\"key\":\"tolerance\",\"old\":\"0.3\",\"new\":\"0.2\",\"origin\":"
                             "\"a test\"}");
-    EXPECT_THAT(e[4].details, HasSubstr("\"new\":2,\"already_kept\":1,\"complete\":true"));
+    EXPECT_THAT(e[5].details, HasSubstr("\"new\":2,\"already_kept\":1,\"complete\":true"));
     bool changed = true;
     ASSERT_TRUE(db.begin_batch(error)) << error;
     EXPECT_FALSE(db.set_setting("tolerance", "0.2,0.3", "a test", changed, error));
@@ -454,7 +454,7 @@ TEST_F(History, AVerdictIsFixedWhenTheCheckIsFirstKept) {
     EXPECT_TRUE(db.set_setting("tolerance", "0.2", "a test", changed, error)) << error;
     EXPECT_FALSE(changed);
     ASSERT_TRUE(db.commit(error)) << error;
-    EXPECT_EQ(events(db).size(), 5u);
+    EXPECT_EQ(events(db).size(), 6u);
 }
 
 TEST_F(History, ASettingChangedByTheOtherProgramJudgesTheNextCheck) {
@@ -529,14 +529,16 @@ void relink_record(sqlite3* db, std::int64_t id) {
 TEST_F(History, KeptRowsRefuseChangesAndVerifyNamesAChangeMadeBehindTheProgramsBack) {
     {
         HistoryDb db;
-        open(db);                                                // event 1: created (link 1)
-        add_read(db, {check(1, 4, 10, 30), check(2, 4, 11, 5)}); // records 1, 2, event 2
-        set(db, "tolerance", "0.2");                             // event 3
-        add_read(db, {check(3, 5, 10, 10)});                     // record 3, event 4
+        open(db); // event 1: created (link 1)
+        // Records 1, 2 and their thermometers into the register (events 2,
+        // 3), the read (event 4).
+        add_read(db, {check(1, 4, 10, 30), check(2, 4, 11, 5)});
+        set(db, "tolerance", "0.2");         // event 5
+        add_read(db, {check(3, 5, 10, 10)}); // record 3, events 6, 7
         const ChainCheck chain = verified(db);
         EXPECT_TRUE(chain.intact) << chain.where << ": " << chain.why;
         EXPECT_EQ(chain.records, 3);
-        EXPECT_EQ(chain.events, 4);
+        EXPECT_EQ(chain.events, 7);
         // The program's own connection: refused.
         char* message = nullptr;
         EXPECT_NE(sqlite3_exec(db.handle(), "UPDATE records SET difference = 0", nullptr, nullptr,
@@ -558,16 +560,16 @@ TEST_F(History, KeptRowsRefuseChangesAndVerifyNamesAChangeMadeBehindTheProgramsB
         {"an event's field", "UPDATE events SET account = 'someone' WHERE id = 3", "event 3",
          "its content does not match its link"},
         {"two events swapped",
-         "UPDATE events SET seq = -1 WHERE id = 2; UPDATE events SET seq = 4 WHERE id = 3;"
-         "UPDATE events SET seq = 5 WHERE id = 2",
-         "event 3", "its content does not match its link"},
-        {"a record deleted", "DELETE FROM records WHERE id = 2", "event 2",
-         "the link before it (3) is missing"},
-        {"an event deleted", "DELETE FROM events WHERE id = 3", "record 3",
-         "the link before it (5) is missing"},
+         "UPDATE events SET seq = -1 WHERE id = 4; UPDATE events SET seq = 6 WHERE id = 5;"
+         "UPDATE events SET seq = 7 WHERE id = 4",
+         "event 5", "its content does not match its link"},
+        {"a record deleted", "DELETE FROM records WHERE id = 2", "event 3",
+         "the link before it (4) is missing"},
+        {"an event deleted", "DELETE FROM events WHERE id = 5", "record 3",
+         "the link before it (7) is missing"},
         {"two records swapped",
          "UPDATE records SET seq = -1 WHERE id = 1; UPDATE records SET seq = 2 WHERE id = 2;"
-         "UPDATE records SET seq = 3 WHERE id = 1",
+         "UPDATE records SET seq = 4 WHERE id = 1",
          "record 2", "its content does not match its link"},
         // Two changes: the first in the chain is named, whatever its table.
         {"a record and an earlier event changed",
@@ -575,7 +577,7 @@ TEST_F(History, KeptRowsRefuseChangesAndVerifyNamesAChangeMadeBehindTheProgramsB
          " WHERE id = 2",
          "event 2", "its content does not match its link"},
         {"a record changed and its link made anew",
-         "UPDATE records SET difference = 20, difference_tenths = 2 WHERE id = 2", "event 2",
+         "UPDATE records SET difference = 20, difference_tenths = 2 WHERE id = 2", "event 3",
          "its content does not match its link", 2},
         {"an event added",
          "INSERT INTO events VALUES(9, 8, '2026-01-01T00:00:00Z', '+00:00', 'x', 'x', 'x', 2,"
@@ -922,9 +924,9 @@ TEST_F(History, ImportIsIdempotentAndMatchesWhatTheMeterGave) {
     std::string sha;
     ASSERT_TRUE(file_sha256(csv.string(), sha, error)) << error;
     const std::vector<AuditEvent> imports = events(db);
-    ASSERT_EQ(imports.size(), 3u);
-    EXPECT_EQ(imports[2].kind, "import");
-    EXPECT_EQ(imports[2].details, "{\"file\":\"" + csv.string() + "\",\"sha256\":\"" + sha +
+    ASSERT_EQ(imports.size(), 5u); // and the three thermometers into the register
+    EXPECT_EQ(imports[4].kind, "import");
+    EXPECT_EQ(imports[4].details, "{\"file\":\"" + csv.string() + "\",\"sha256\":\"" + sha +
                                       "\",\"read\":1,\"unit\":\"C\",\"new\":0,"
                                       "\"already_kept\":3,\"left_out\":1}");
     EXPECT_EQ(count(db.handle(), "SELECT count(*) FROM reads"), 1);
@@ -1025,17 +1027,17 @@ TEST_F(History, TheWriterKeepsRecordsAsTheyArriveAndTellsALockedFileOnce) {
         std::string error;
         ASSERT_TRUE(open_history_for_reading(db, file, error)) << error;
         const std::vector<AuditEvent> e = events(db);
-        ASSERT_EQ(e.size(), 3u);
-        EXPECT_EQ(e[1].kind, "read");
-        EXPECT_THAT(e[1].details, HasSubstr("\"source\":\"window\""));
-        EXPECT_THAT(e[1].details, HasSubstr("\"usb_serial\":\"KX0001\",\"new\":3,"
+        ASSERT_EQ(e.size(), 4u); // and the thermometer into the register
+        EXPECT_EQ(e[2].kind, "read");
+        EXPECT_THAT(e[2].details, HasSubstr("\"source\":\"window\""));
+        EXPECT_THAT(e[2].details, HasSubstr("\"usb_serial\":\"KX0001\",\"new\":3,"
                                             "\"already_kept\":0,\"complete\":true"));
-        EXPECT_EQ(e[2].kind, "clear");
-        EXPECT_EQ(e[2].details, "{\"source\":\"window\",\"erased\":3,"
+        EXPECT_EQ(e[3].kind, "clear");
+        EXPECT_EQ(e[3].details, "{\"source\":\"window\",\"erased\":3,"
                                 "\"after_complete_read\":true,\"kept_by_read\":1}");
-        EXPECT_FALSE(e[2].account.empty());
-        EXPECT_THAT(e[2].timeUtc, testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z"));
-        EXPECT_THAT(e[2].utcOffset, testing::MatchesRegex("[-+][0-9]{2}:[0-9]{2}"));
+        EXPECT_FALSE(e[3].account.empty());
+        EXPECT_THAT(e[3].timeUtc, testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z"));
+        EXPECT_THAT(e[3].utcOffset, testing::MatchesRegex("[-+][0-9]{2}:[0-9]{2}"));
     }
     // Another program holds the file: the read goes on, one message says why.
     sqlite3* other = nullptr;

@@ -156,6 +156,8 @@ TEST_F(ReadHistory, AReadAndAClearAreEventsOfTheWindow) {
     ASSERT_TRUE(open_history_for_reading(db, file, error)) << error;
     std::vector<AuditEvent> events;
     ASSERT_TRUE(audit_events(db.handle(), "", events, error)) << error;
+    // Beside the thermometers the read brought into the register:
+    std::erase_if(events, [](const AuditEvent& e) { return e.kind == "thermometer added"; });
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[1].kind, "read");
     EXPECT_THAT(events[1].details, testing::HasSubstr("\"source\":\"window\""));
@@ -214,14 +216,18 @@ TEST_F(ReadHistory, AHistoryDamagedInsideIsMovedAsideOnceAndTheReadGoesIntoANewO
     ASSERT_TRUE(open_history_for_reading(db, file, error)) << error;
     std::vector<AuditEvent> events;
     ASSERT_TRUE(audit_events(db.handle(), "", events, error)) << error;
-    ASSERT_EQ(events.size(), 4u);
+    // The six thermometers into the new file's register, then the read.
+    ASSERT_EQ(events.size(), 10u);
     EXPECT_EQ(events[0].kind, "migration");
     EXPECT_EQ(events[1].kind, "damaged file moved aside");
     EXPECT_THAT(events[1].details, testing::HasSubstr("\"moved_to\":\"" + file + ".damaged-"));
-    EXPECT_EQ(events[2].kind, "read");
-    EXPECT_THAT(events[2].details,
+    for (std::size_t i = 2; i < 8; ++i) {
+        EXPECT_EQ(events[i].kind, "thermometer added");
+    }
+    EXPECT_EQ(events[8].kind, "read");
+    EXPECT_THAT(events[8].details,
                 testing::HasSubstr("\"new\":6,\"already_kept\":0,\"complete\":true"));
-    EXPECT_THAT(events[3].details,
+    EXPECT_THAT(events[9].details,
                 testing::HasSubstr("\"new\":0,\"already_kept\":6,\"complete\":true"));
     ChainCheck chain;
     ASSERT_TRUE(verify_chain(db.handle(), chain, error)) << error;

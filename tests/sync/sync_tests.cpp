@@ -224,9 +224,10 @@ TEST_F(Sync, TwoStationsMergeIntoOneRecordEachAndASecondSyncSendsNothing) {
     // Nothing new: nothing sent, by either.
     EXPECT_EQ(sent(sync(a)), std::make_tuple(0L, 0L, 0L));
     EXPECT_EQ(sent(sync(b)), std::make_tuple(0L, 0L, 0L));
-    // A later read at one station: only it goes.
+    // A later read at one station: only it goes (its event and its new
+    // thermometer's).
     a.read({check(6, 8, 2, 3)});
-    EXPECT_EQ(sent(sync(a)), std::make_tuple(1L, 0L, 1L));
+    EXPECT_EQ(sent(sync(a)), std::make_tuple(1L, 0L, 2L));
     EXPECT_EQ(server_count("SELECT count(*) FROM records"), 7);
     EXPECT_EQ(server_count("SELECT count(*) FROM reads"), 4);
 }
@@ -285,7 +286,8 @@ TEST_F(Sync, ABatchTheServerRefusesKeepsNothingOfItAndTheNextSyncSendsIt) {
     EXPECT_EQ(server_count("SELECT count(*) FROM events WHERE kind = 'read'"), 1);
     exec(owner, "ALTER TABLE events DROP CONSTRAINT no_reads");
     PQfinish(owner);
-    EXPECT_EQ(sent(sync(a)), std::make_tuple(0L, 0L, 1L));
+    // The read's event and its new thermometer's, refused with it.
+    EXPECT_EQ(sent(sync(a)), std::make_tuple(0L, 0L, 2L));
     EXPECT_EQ(server_count("SELECT count(*) FROM events"), a.count("events"));
 }
 

@@ -39,9 +39,10 @@ for s in a b; do
   station "$s" --quiet read --history >/dev/null
   station "$s" --quiet config server.service "$server"
 done
-# Each station's events: the file made, its read and its setting.
-expect_line "40 records and 3 events sent, 0 already there" station a history sync
-expect_line "0 records and 3 events sent, 40 already there" station b history sync
+# Each station's events: the file made, its 4 thermometers added, its read and
+# its setting.
+expect_line "40 records and 7 events sent, 0 already there" station a history sync
+expect_line "0 records and 7 events sent, 40 already there" station b history sync
 expect_line "0 records and 0 events sent, 0 already there" station a history sync
 expect_line "0 records and 0 events sent, 0 already there" station b history sync
 [ "$(admin -d "$db" -At -c 'SELECT count(*), count(DISTINCT first_station) FROM records')" = "40|1" ] ||

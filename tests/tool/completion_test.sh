@@ -69,7 +69,7 @@ for sh in zsh fish; do
   if command -v $sh >/dev/null; then shells+=($sh); else echo "no $sh: its file is not tried"; fi
 done
 for sh in "${shells[@]}"; do
-  expect $sh list count read clear history config udev-rule help -- kx2740 ""
+  expect $sh list count read clear history config thermometers due udev-rule help -- kx2740 ""
   expect $sh read -- kx2740 --quiet re
   expect $sh --force --output --unit --format --history --clear --crlf --trace --device \
     ! --yes --all -- kx2740 read --
@@ -84,7 +84,12 @@ for sh in "${shells[@]}"; do
   expect $sh C F -- kx2740 read -u ""
   expect $sh C F -- kx2740 history -u ""
   expect $sh summary records import audit verify -- kx2740 history ""
-  expect $sh tolerance guard-band -- kx2740 config ""
+  expect $sh tolerance guard-band due.interval reference.calibrated reference.due -- kx2740 config ""
+  expect $sh set import export ! summary -- kx2740 thermometers ""
+  expect $sh --model --location --owner --interval --status --note --format --crlf ! --within \
+    -- kx2740 thermometers set --
+  expect $sh --within --format --crlf ! --model -- kx2740 due --
+  expect $sh table csv json -- kx2740 due -f ""
   expect $sh summary records import -- kx2740 --quiet history -u F ""
   expect $sh /dev/hidraw3 /dev/hidraw7 -- kx2740 --device ""
   expect $sh read history -- kx2740 help ""

@@ -442,7 +442,8 @@ TEST_F(HistoryTool, ConfigSetsTheLimitsOfBothProgramsAndEarlierVerdictsStay) {
     // No history yet: the defaults, and no file made for it.
     const Result defaults = run({"config"});
     ASSERT_EQ(defaults.status, EXIT_DONE) << defaults.err;
-    EXPECT_EQ(defaults.out, "tolerance=0.3\nguard-band=0\nserver.service=\n" + DOCUMENT_KEYS);
+    EXPECT_EQ(defaults.out, "tolerance=0.3\nguard-band=0\nserver.service=\n" + DOCUMENT_KEYS +
+                                "due.interval=365\n");
     EXPECT_FALSE(fs::exists(file));
     plug_meter();
     ASSERT_EQ(run({"read", "--quiet", "--history"}).status, EXIT_DONE);
@@ -453,7 +454,8 @@ TEST_F(HistoryTool, ConfigSetsTheLimitsOfBothProgramsAndEarlierVerdictsStay) {
     ASSERT_EQ(run({"config", "guard-band", "0.01"}).status, EXIT_DONE);
     EXPECT_EQ(run({"config", "tolerance"}).out, "35.5..38.0=0.2,0.3\n");
     EXPECT_EQ(run({"config"}).out,
-              "tolerance=35.5..38.0=0.2,0.3\nguard-band=0.01\nserver.service=\n" + DOCUMENT_KEYS);
+              "tolerance=35.5..38.0=0.2,0.3\nguard-band=0.01\nserver.service=\n" + DOCUMENT_KEYS +
+                  "due.interval=365\n");
     // The same value again is no change.
     EXPECT_THAT(run({"config", "guard-band", "0.01"}).err, HasSubstr("guard-band is 0.01 already"));
     // The checks kept before keep their verdicts.
@@ -479,12 +481,15 @@ TEST_F(HistoryTool, AuditListsWhoDidWhatAndVerifyNamesARowChangedBehindItsBack) 
     const Result audit = run({"history", "audit", "-f", "csv"});
     ASSERT_EQ(audit.status, EXIT_DONE) << audit.err;
     const Lines lines = split_lines(audit.out);
-    ASSERT_EQ(lines.size(), 6u);
+    ASSERT_EQ(lines.size(), 8u);
     EXPECT_EQ(lines[0], "id,time_utc,utc_offset,account,full_name,host,program_version,kind,"
                         "details");
     const passwd* me = ::getpwuid(::geteuid());
     ASSERT_NE(me, nullptr);
-    const std::vector<std::string> kinds = {"migration", "read", "import", "setting", "clear"};
+    // The read brings its two thermometers into the register.
+    const std::vector<std::string> kinds = {
+        "migration", "thermometer added", "thermometer added", "read", "import", "setting",
+        "clear"};
     for (std::size_t i = 0; i < kinds.size(); ++i) {
         EXPECT_THAT(lines[i + 1],
                     testing::MatchesRegex(std::to_string(i + 1) +
@@ -492,14 +497,14 @@ TEST_F(HistoryTool, AuditListsWhoDidWhatAndVerifyNamesARowChangedBehindItsBack) 
                                           ",.*," + std::to_string(ProgramVersion) + "," + kinds[i] +
                                           ",\".*\""));
     }
-    EXPECT_THAT(lines[2], HasSubstr("\"\"new\"\":4,\"\"already_kept\"\":0,\"\"complete\"\":true"));
-    EXPECT_THAT(lines[3], HasSubstr("\"\"new\"\":0,\"\"already_kept\"\":4,\"\"left_out\"\":0"));
-    EXPECT_THAT(lines[3], HasSubstr("\"\"sha256\"\":\"\""));
-    EXPECT_THAT(lines[4], HasSubstr("\"\"old\"\":\"\"0.3\"\",\"\"new\"\":\"\"0.25\"\""));
-    EXPECT_THAT(lines[5], HasSubstr("\"\"erased\"\":4"));
+    EXPECT_THAT(lines[4], HasSubstr("\"\"new\"\":4,\"\"already_kept\"\":0,\"\"complete\"\":true"));
+    EXPECT_THAT(lines[5], HasSubstr("\"\"new\"\":0,\"\"already_kept\"\":4,\"\"left_out\"\":0"));
+    EXPECT_THAT(lines[5], HasSubstr("\"\"sha256\"\":\"\""));
+    EXPECT_THAT(lines[6], HasSubstr("\"\"old\"\":\"\"0.3\"\",\"\"new\"\":\"\"0.25\"\""));
+    EXPECT_THAT(lines[7], HasSubstr("\"\"erased\"\":4"));
     const Result json = run({"history", "audit", "-f", "json", "--since", "2000-01-01"});
-    ASSERT_EQ(split_lines(json.out).size(), 5u);
-    EXPECT_THAT(split_lines(json.out)[4], HasSubstr(",\"kind\":\"clear\",\"details\":{\"source\":"
+    ASSERT_EQ(split_lines(json.out).size(), 7u);
+    EXPECT_THAT(split_lines(json.out)[6], HasSubstr(",\"kind\":\"clear\",\"details\":{\"source\":"
                                                     "\"kx2740\""));
     EXPECT_EQ(
         split_lines(run({"history", "audit", "-f", "csv", "--since", "2100-01-01"}).out).size(),
@@ -507,7 +512,7 @@ TEST_F(HistoryTool, AuditListsWhoDidWhatAndVerifyNamesARowChangedBehindItsBack) 
 
     const Result intact = run({"history", "verify"});
     EXPECT_EQ(intact.status, EXIT_DONE) << intact.err;
-    EXPECT_EQ(intact.out, "4 records and 5 events, chain intact\n");
+    EXPECT_EQ(intact.out, "4 records and 7 events, chain intact\n");
     // Changed with the sqlite3 shell's means, triggers dropped first.
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
@@ -523,7 +528,6 @@ TEST_F(HistoryTool, AuditListsWhoDidWhatAndVerifyNamesARowChangedBehindItsBack) 
                                                   "not match its link .*\n"));
 }
 
-
 // A certificate is the history's checks of one thermometer: its rows are
 // `history records` of that serial, the settings are printed, and it is an
 // event with its number and the SHA-256 of the file written. Numbers never
@@ -532,13 +536,13 @@ TEST_F(HistoryTool, ACertificateShowsTheKeptChecksAndIsRecordedWithItsNumberAndH
     // Thermometer 1: three checks, the last one failed; thermometer 2 apart.
     plug_meter({check(1, 4, 30), check(2, 4, -12), check(1, 6, 5), check(1, 9, -31)});
     ASSERT_EQ(run({"read", "--quiet", "--history"}).status, EXIT_DONE);
-    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-             {"lab.name", "North Lab"},
-             {"lab.address", "1 Main Street"},
-             {"reference.id", "BB-7"},
-             {"reference.certificate", "DKD-4711"},
-             {"reference.due", "2024-03-05"},
-             {"report.prefix", "NL-"}}) {
+    for (const auto& [key, value] :
+         std::vector<std::pair<std::string, std::string>>{{"lab.name", "North Lab"},
+                                                          {"lab.address", "1 Main Street"},
+                                                          {"reference.id", "BB-7"},
+                                                          {"reference.certificate", "DKD-4711"},
+                                                          {"reference.due", "2024-03-05"},
+                                                          {"report.prefix", "NL-"}}) {
         const Result set = run({"config", key, value});
         ASSERT_EQ(set.status, EXIT_DONE) << key << ": " << set.err;
     }
@@ -552,7 +556,8 @@ TEST_F(HistoryTool, ACertificateShowsTheKeptChecksAndIsRecordedWithItsNumberAndH
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     // Its rows are the history's records of that thermometer, in order.
-    const Lines records = split_lines(run({"history", "records", "--serial", serial, "-f", "csv"}).out);
+    const Lines records =
+        split_lines(run({"history", "records", "--serial", serial, "-f", "csv"}).out);
     ASSERT_EQ(records.size(), 4u);
     const std::vector<std::string> heading = csv_cells(records[0]);
     const auto column = [&](const std::string& name) {
@@ -588,8 +593,8 @@ TEST_F(HistoryTool, ACertificateShowsTheKeptChecksAndIsRecordedWithItsNumberAndH
     ASSERT_NE(me, nullptr);
     for (const std::string& shown : std::vector<std::string>{
              "Certificate of verification", "Certificate No. NL-000001", "North Lab",
-          "1 Main Street", "BB-7", "DKD-4711", "2024-03-05", serial.c_str(),
-          "1 of 3 checks failed.", "Authorised by", std::string(me->pw_name)}) {
+             "1 Main Street", "BB-7", "DKD-4711", "2024-03-05", serial.c_str(),
+             "1 of 3 checks failed.", "Authorised by", std::string(me->pw_name)}) {
         EXPECT_THAT(text, HasSubstr(shown));
     }
 
@@ -608,9 +613,9 @@ TEST_F(HistoryTool, ACertificateShowsTheKeptChecksAndIsRecordedWithItsNumberAndH
     EXPECT_THAT(again.err, HasSubstr("exists (--force replaces it)"));
     EXPECT_EQ(shell("sha256sum '" + pdf.string() + "'").out.substr(0, 64), sha);
     // The next ones take the next numbers: a period, the other thermometer.
-    const Result period = run({"history", "certificate", "--serial", serial, "--since",
-                               "2024-03-05", "--until", "2024-03-08", "-o", pdf.string(),
-                               "--force"});
+    const Result period =
+        run({"history", "certificate", "--serial", serial, "--since", "2024-03-05", "--until",
+             "2024-03-08", "-o", pdf.string(), "--force"});
     ASSERT_EQ(period.status, EXIT_DONE) << period.err;
     EXPECT_THAT(period.err, HasSubstr("certificate NL-000002, 1 check "));
     const std::string periodText = pdf_text(pdf);
@@ -642,19 +647,19 @@ TEST_F(HistoryTool, ACertificateNeedsChecksASerialAFileAndAPaperItKnows) {
         {{"history", "certificate", "-o", out}, EXIT_USAGE, "needs --serial"},
         {{"history", "certificate", "--serial", "AB00000000000001"}, EXIT_USAGE, "-o FILE"},
         {{"history", "records", "-o", out}, EXIT_USAGE, "-o goes with history certificate"},
-        {{"history", "certificate", "--serial", "AB00000000000001", "--until", "2024-02-30",
-          "-o", out},
+        {{"history", "certificate", "--serial", "AB00000000000001", "--until", "2024-02-30", "-o",
+          out},
          EXIT_USAGE,
          "--until takes a date"},
         {{"history", "certificate", "--serial", "AB00000000000009", "-o", out},
          EXIT_NO_INPUT,
          "no check of thermometer AB00000000000009"},
-        {{"history", "certificate", "--serial", "AB00000000000001", "--until", "2024-03-01",
-          "-o", out},
+        {{"history", "certificate", "--serial", "AB00000000000001", "--until", "2024-03-01", "-o",
+          out},
          EXIT_NO_INPUT,
          "in that period"},
         {{"config", "report.paper", "a5"}, EXIT_USAGE, "report.paper takes a4 or letter"},
-        {{"config", "reference.due", "soon"}, EXIT_USAGE, "reference.due takes a day"},
+        {{"config", "reference.due", "soon"}, EXIT_USAGE, "reference.due: a day as YYYY-MM-DD"},
     };
     for (const Case& c : cases) {
         const Result r = run(c.args);
@@ -674,7 +679,8 @@ TEST_F(HistoryTool, ACertificateNeedsChecksASerialAFileAndAPaperItKnows) {
     EXPECT_THAT(paper.err, HasSubstr("report.paper"));
     EXPECT_FALSE(fs::exists(out));
     ASSERT_EQ(run({"config", "report.paper", "letter"}).status, EXIT_DONE);
-    const Result letter = run({"history", "certificate", "--serial", "AB00000000000001", "-o", out});
+    const Result letter =
+        run({"history", "certificate", "--serial", "AB00000000000001", "-o", out});
     ASSERT_EQ(letter.status, EXIT_DONE) << letter.err;
     // The number the refused one did not take.
     EXPECT_THAT(letter.err, HasSubstr("certificate 000001,"));
@@ -796,18 +802,20 @@ TEST_F(HistoryTool, AHistoryDamagedInsideIsMovedAsideOnceByAReadOrAHistoryComman
     ASSERT_EQ(kept.status, EXIT_DONE) << kept.err;
     EXPECT_EQ(split_lines(kept.out).size(), 5u);
     EXPECT_THAT(kept.err, IsEmpty());
-    // The new file's trail starts with the move and has the read's event;
-    // its chain holds.
+    // The new file's trail starts with the move, has its two thermometers
+    // added and the read's event; its chain holds.
     const Lines events = split_lines(run({"history", "audit", "-f", "csv"}).out);
-    ASSERT_EQ(events.size(), 4u);
+    ASSERT_EQ(events.size(), 6u);
     EXPECT_THAT(events[1], HasSubstr(",migration,"));
     EXPECT_THAT(events[2], HasSubstr(",damaged file moved aside,"));
     EXPECT_THAT(events[2], HasSubstr("\"\"moved_to\"\":\"\"" + moved_aside()[0].string() + "\"\""));
-    EXPECT_THAT(events[3], HasSubstr(",read,"));
-    EXPECT_THAT(events[3], HasSubstr("\"\"new\"\":4,\"\"already_kept\"\":0,\"\"complete\"\":true"));
+    EXPECT_THAT(events[3], HasSubstr(",thermometer added,"));
+    EXPECT_THAT(events[4], HasSubstr(",thermometer added,"));
+    EXPECT_THAT(events[5], HasSubstr(",read,"));
+    EXPECT_THAT(events[5], HasSubstr("\"\"new\"\":4,\"\"already_kept\"\":0,\"\"complete\"\":true"));
     const Result intact = run({"history", "verify"});
     EXPECT_EQ(intact.status, EXIT_DONE) << intact.err;
-    EXPECT_EQ(intact.out, "4 records and 3 events, chain intact\n");
+    EXPECT_EQ(intact.out, "4 records and 5 events, chain intact\n");
     // Reading the history: the damaged file goes aside too, status 4, once.
     fs::remove(moved_aside()[0]);
     make_damaged_history(file.string(), 3000);
@@ -847,6 +855,133 @@ TEST_F(HistoryTool, AHistoryDamagedInsideIsMovedAsideOnceByAReadOrAHistoryComman
                         ": 0 new records, 4 already kept, 0 lines left out"));
     EXPECT_EQ(moved_aside().size(), 3u);
     EXPECT_EQ(split_lines(run({"history", "records"}).out).size(), 1u + 4u);
+}
+
+} // namespace
+
+namespace {
+
+// The register through kx2740: a thermometer with a 30-day interval whose
+// last passing check is 40 days old is due (status 9); a retired one is
+// not; a change is an event with old and new; a bad register CSV changes
+// nothing. KX2740_TODAY fixes the day.
+class RegisterTool : public HistoryTool {
+  protected:
+    void SetUp() override {
+        HistoryTool::SetUp();
+        // Thermometer 1: passed on 2024-03-04, failed on 2024-03-09;
+        // thermometer 2: passed on 2024-03-04.
+        plug_meter();
+        ASSERT_EQ(run({"read", "--quiet", "--history", "-o", (top / "r.csv").string()}).status,
+                  EXIT_DONE);
+    }
+    void TearDown() override {
+        ::unsetenv("KX2740_TODAY");
+        HistoryTool::TearDown();
+    }
+    static Result on(const char* today, const std::vector<std::string>& args) {
+        ::setenv("KX2740_TODAY", today, 1);
+        return run(args);
+    }
+};
+
+const char* const ONE = "AB00000000000001";
+const char* const TWO = "AB00000000000002";
+
+TEST_F(RegisterTool, DueListsWhatIsDueWithStatusFiveAndLeavesRetiredOnesOut) {
+    ASSERT_EQ(run({"thermometers", "set", TWO, "--interval", "30", "--location", "Ward 3"}).status,
+              EXIT_DONE);
+    const Result list = on("2024-04-13", {"thermometers", "-f", "csv"});
+    ASSERT_EQ(list.status, EXIT_DONE) << list.err;
+    EXPECT_THAT(split_lines(list.out),
+                ElementsAre("serial,model,location,owner,interval,status,note,last_check,"
+                            "last_verdict,next_due,due",
+                            std::string(ONE) + ",,,,365,in service,,2024-03-09T14:30,fail,now,"
+                                               "overdue",
+                            std::string(TWO) + ",,Ward 3,,30,in service,,2024-03-04T14:30,pass,"
+                                               "2024-04-03,overdue"));
+    // 40 days after its pass, and on its last day, it is listed; a day before, not.
+    const Result due = on("2024-04-13", {"due", "-f", "csv"});
+    EXPECT_EQ(due.status, EXIT_DUE);
+    EXPECT_EQ(split_lines(due.out).size(), 3u);
+    EXPECT_EQ(on("2024-04-03", {"due", "-f", "csv"}).status, EXIT_DUE);
+    ASSERT_EQ(run({"thermometers", "set", ONE, "--status", "retired"}).status, EXIT_DONE);
+    const Result before = on("2024-04-02", {"due", "-f", "csv"});
+    EXPECT_EQ(before.status, EXIT_DONE) << before.out;
+    EXPECT_THAT(split_lines(before.out), testing::SizeIs(1));
+    const Result soon = on("2024-04-02", {"due", "--within", "1", "-f", "json"});
+    EXPECT_EQ(soon.status, EXIT_DUE);
+    EXPECT_THAT(soon.out, HasSubstr("\"serial\":\"AB00000000000002\""));
+    EXPECT_THAT(soon.out, HasSubstr("\"next_due\":\"2024-04-03\",\"due\":\"due soon\"}"));
+    // The meter's own calibration past its day: listed first, and told before a read.
+    ASSERT_EQ(run({"config", "reference.due", "2024-01-31"}).status, EXIT_DONE);
+    const Result meter = on("2024-04-02", {"due", "-f", "csv"});
+    EXPECT_EQ(meter.status, EXIT_DUE);
+    ASSERT_EQ(split_lines(meter.out).size(), 2u);
+    EXPECT_THAT(split_lines(meter.out)[1], testing::StartsWith("meter,"));
+    const Result read = on("2024-04-02", {"read", "--quiet"});
+    EXPECT_EQ(read.status, EXIT_DONE) << read.err;
+    EXPECT_THAT(read.err, HasSubstr("The meter's own calibration expired on 2024-01-31"));
+    // A read of the retired one keeps its checks and says so.
+    const Result retired =
+        run({"read", "--quiet", "--history", "-o", (top / "again.csv").string()});
+    EXPECT_EQ(retired.status, EXIT_DONE);
+    EXPECT_THAT(retired.err, HasSubstr("thermometer AB00000000000001 is retired in the register"));
+    EXPECT_THAT(retired.err, testing::Not(HasSubstr("AB00000000000002")));
+}
+
+TEST_F(RegisterTool, AChangeIsAnAuditEventAndVerifyStaysIntact) {
+    const Result set = run({"thermometers", "set", "ab00000000000002", "--interval", "30"});
+    ASSERT_EQ(set.status, EXIT_DONE) << set.err;
+    EXPECT_EQ(set.err, "kx2740: AB00000000000002: interval was '365', is '30'\n");
+    const Result audit = run({"history", "audit", "-f", "json"});
+    EXPECT_THAT(split_lines(audit.out).back(),
+                HasSubstr("\"kind\":\"thermometer changed\",\"details\":{\"serial\":"
+                          "\"AB00000000000002\",\"field\":\"interval\",\"old\":\"365\",\"new\":"
+                          "\"30\",\"origin\":\"kx2740 thermometers set\"}"));
+    EXPECT_EQ(run({"history", "verify"}).status, EXIT_DONE);
+    // Usage errors change nothing.
+    EXPECT_EQ(run({"thermometers", "set", TWO, "--status", "lost"}).status, EXIT_USAGE);
+    EXPECT_EQ(run({"thermometers", "set", "12", "--interval", "30"}).status, EXIT_USAGE);
+    EXPECT_EQ(run({"thermometers", "set", TWO}).status, EXIT_USAGE);
+    EXPECT_EQ(run({"thermometers", "--interval", "3"}).status, EXIT_USAGE);
+    EXPECT_EQ(run({"due", "--within", "-1"}).status, EXIT_USAGE);
+    EXPECT_EQ(split_lines(run({"history", "audit", "-f", "csv"}).out).size(), 6u);
+    // Behind the program's back: verify names the entry.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "DROP TRIGGER thermometers_never_changed;"
+                           "UPDATE thermometers SET status = 'retired' WHERE version = 2",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+    const Result broken = run({"history", "verify"});
+    EXPECT_EQ(broken.status, EXIT_CHAIN_BROKEN);
+    EXPECT_THAT(broken.out, testing::StartsWith("thermometer AB00000000000002 version 2 does not "
+                                                "match"));
+}
+
+TEST_F(RegisterTool, AnImportNamesItsBadLinesAndTakesNothingOrAll) {
+    const fs::path bad = top / "register.csv";
+    std::ofstream(bad) << "serial,model,interval,status\n"
+                       << ONE << ",IR-7,30,in service\n"
+                       << TWO << ",IR-7,thirty,in service\n";
+    const Result refused = run({"thermometers", "import", bad.string()});
+    EXPECT_EQ(refused.status, EXIT_NO_INPUT);
+    EXPECT_THAT(refused.err, HasSubstr(bad.string() + ": line 3: interval:"));
+    EXPECT_THAT(run({"thermometers", "export"}).out, testing::Not(HasSubstr("IR-7")));
+    // The export goes back in as it is, and a changed copy changes only what differs.
+    const fs::path exported = top / "export.csv";
+    std::string text = run({"thermometers", "export"}).out;
+    text.replace(text.find(",,,,365,in service,,2024-03-04"), 8, ",IR-9,,,90,");
+    std::ofstream(exported) << text;
+    const Result taken = run({"thermometers", "import", exported.string()});
+    EXPECT_EQ(taken.status, EXIT_DONE) << taken.err;
+    EXPECT_THAT(taken.err, HasSubstr(": 2 changes to the register"));
+    EXPECT_THAT(run({"thermometers", "-f", "csv"}).out,
+                HasSubstr(std::string(TWO) + ",IR-9,,,90,in service,,2024-03-04T14:30,pass"));
+    EXPECT_EQ(run({"history", "verify"}).status, EXIT_DONE);
 }
 
 } // namespace
