@@ -194,7 +194,13 @@ bool document_checks(sqlite3* db, const HistoryFilter& filter, std::vector<repor
     HistoryFilter kept = filter;
     kept.whatIf.reset();
     std::vector<KeptRecord> records;
-    if (!history_records(db, kept, 0, -1, records, error)) {
+    if (!history_each_record(
+            db, kept,
+            [&](KeptRecord&& r) {
+                records.push_back(std::move(r));
+                return true;
+            },
+            error)) {
         return false;
     }
     Keepers keepers(db);

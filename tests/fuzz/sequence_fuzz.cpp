@@ -335,7 +335,13 @@ std::vector<std::string> kept_lines(const std::string& file) {
     ChainCheck check;
     require(verify_chain(db.handle(), check, error) && check.intact);
     std::vector<KeptRecord> kept;
-    require(history_records(db.handle(), {}, 0, -1, kept, error));
+    require(history_each_record(
+        db.handle(), {},
+        [&](KeptRecord&& r) {
+            kept.push_back(std::move(r));
+            return true;
+        },
+        error));
     require(check.records == static_cast<long>(kept.size()));
     std::vector<std::string> lines;
     for (const KeptRecord& r : kept) {
