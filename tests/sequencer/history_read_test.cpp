@@ -122,7 +122,9 @@ TEST_F(ReadHistory, AnUnusableHistoryIsToldOnceAndTheReadGoesOn) {
     connect();
     read_all();
     EXPECT_EQ(w.status, "Read Finish");
-    // Told at the next chance the window has: here, the next read's start.
+    // The writer runs in real time beside the virtual clock: let it find the
+    // problem before the window's next chance to tell it, the next read's start.
+    history_wait();
     read_all();
     EXPECT_EQ(w.status, "Read Finish");
     // One message per read at most, each naming the problem.
