@@ -478,6 +478,14 @@ void run_tool(Input& in, int records) {
 
 } // namespace
 
+// The crypto library sets itself up once, at its first digest, and keeps
+// that for the process: done here, before any input, so that libFuzzer's
+// leak check of an input never counts it.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    (void)sha256_hex("");
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Input in{data, size};
     // KX2740_FUZZ_ONLY=window or =tool keeps a run to one program (for a
