@@ -75,7 +75,7 @@ std::optional<QDateTime> check_time(const RecordFields& f) {
 }
 
 double in_unit(double hundredthsCelsius, bool fahrenheit) {
-    return hundredthsCelsius / 100.0 * (fahrenheit ? 9.0 / 5.0 : 1.0);
+    return difference_in_unit(hundredthsCelsius, fahrenheit) / 100.0;
 }
 
 enum ThermometerColumn {

@@ -28,13 +28,18 @@ struct EngineRules {
     // Once the waited sends went unanswered, the request is written once
     // more, and then fails without a wait.
     bool writeAfterLastWait = false;
+    // Reports nobody asked for that are dropped before a request's first
+    // send, at most: a meter that never stops talking still gets asked.
+    int unaskedDropped = 64;
 };
 
 // The window: silences are counted, any reply starts the count over, and
-// the fourth send is written before the failure.
-inline constexpr EngineRules WINDOW_RULES{3, true, true};
-// kx2740: at most three sends, unanswered or answered wrongly.
-inline constexpr EngineRules TOOL_RULES{3, false, false};
+// the fourth send is written before the failure. It drops no more unasked
+// reports than hidraw keeps per reader (64), so one tick stays short.
+inline constexpr EngineRules WINDOW_RULES{3, true, true, 64};
+// kx2740: at most three sends, unanswered or answered wrongly; it waits,
+// so it drops up to 1024 unasked reports.
+inline constexpr EngineRules TOOL_RULES{3, false, false, 1024};
 
 // Which replies answer a request.
 enum class AcceptRule {

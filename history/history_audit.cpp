@@ -10,6 +10,8 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include "record_rows.h"
+
 const std::vector<const char*> RECORD_CHAIN_COLUMNS = {"id",
                                                        "seq",
                                                        "date",
@@ -202,32 +204,14 @@ bool load_chain_head(sqlite3* db, ChainHead& head, std::string& error) {
     return true;
 }
 
-std::string json_quoted(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
 void EventDetails::key(const std::string& k) {
     text_.pop_back();
-    text_ += (text_.size() > 1 ? "," : "") + json_quoted(k) + ":";
+    text_ += (text_.size() > 1 ? "," : "") + json_string(k) + ":";
 }
 
 EventDetails& EventDetails::add(const std::string& k, const std::string& value) {
     key(k);
-    text_ += json_quoted(value) + "}";
+    text_ += json_string(value) + "}";
     return *this;
 }
 

@@ -65,8 +65,6 @@ class EventDetails {
     void key(const std::string& key);
     std::string text_ = "{}";
 };
-// A JSON string: quoted, with what JSON escapes escaped.
-std::string json_quoted(const std::string& text);
 
 // Who and where: the account and its full name from the password database
 // (the first field of its GECOS), and the host name.

@@ -16,19 +16,6 @@
 
 namespace {
 
-std::vector<std::string> split(const std::string& line) {
-    std::vector<std::string> fields;
-    std::size_t from = 0;
-    for (;;) {
-        const std::size_t comma = line.find(',', from);
-        fields.push_back(line.substr(from, comma - from));
-        if (comma == std::string::npos) {
-            return fields;
-        }
-        from = comma + 1;
-    }
-}
-
 template <typename T> bool number(const std::string& text, T& value, int base = 10) {
     const auto res = std::from_chars(text.data(), text.data() + text.size(), value, base);
     return !text.empty() && res.ec == std::errc() && res.ptr == text.data() + text.size();
@@ -119,7 +106,7 @@ std::optional<long> temperature(const std::string& text, bool fahrenheit) {
     if (!parse_tenths(text, t)) {
         return std::nullopt;
     }
-    const double estimate = fahrenheit ? (t * 10.0 - 3200.0) * 5.0 / 9.0 : t * 10.0;
+    const double estimate = temperature_from_unit(t * 10.0, fahrenheit);
     return hundredths_for(text, estimate, 0, 65535, [fahrenheit](long h) {
         return plain_temperature(static_cast<std::uint32_t>(h), fahrenheit);
     });
@@ -130,7 +117,7 @@ std::optional<long> difference(const std::string& text, bool fahrenheit) {
     if (!parse_tenths(text, t)) {
         return std::nullopt;
     }
-    const double estimate = fahrenheit ? t * 10.0 * 5.0 / 9.0 : t * 10.0;
+    const double estimate = difference_from_unit(t * 10.0, fahrenheit);
     return hundredths_for(text, estimate, -32768, 32767, [fahrenheit](long h) {
         return plain_difference(static_cast<std::int16_t>(h), fahrenheit);
     });
@@ -224,7 +211,11 @@ class ImportCache {
 } // namespace
 
 std::optional<CsvRecord> parse_csv_record(const std::string& line, bool fahrenheit) {
-    const std::vector<std::string> f = split(line);
+    const std::optional<std::vector<std::string>> cells = csv_cells(line);
+    if (!cells) {
+        return std::nullopt;
+    }
+    const std::vector<std::string>& f = *cells;
     if (f.size() < 8 || f.size() > 16) {
         return std::nullopt;
     }

@@ -37,11 +37,11 @@ std::optional<long> decimal(const std::string& text) {
 
 // In hundredths of a degree Celsius.
 double as_difference(long hundredths, bool fahrenheit) {
-    return fahrenheit ? hundredths * 5.0 / 9.0 : static_cast<double>(hundredths);
+    return difference_from_unit(static_cast<double>(hundredths), fahrenheit);
 }
 
 double as_temperature(long hundredths, bool fahrenheit) {
-    return fahrenheit ? (hundredths - 3200) * 5.0 / 9.0 : static_cast<double>(hundredths);
+    return temperature_from_unit(static_cast<double>(hundredths), fahrenheit);
 }
 
 std::string number_problem(const std::string& what, const std::string& text) {

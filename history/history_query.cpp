@@ -63,10 +63,6 @@ bool bind_filter(sqlite3_stmt* st, const HistoryFilter& filter) {
     return true;
 }
 
-std::string json_string(const std::string& text) {
-    return json_quoted(text);
-}
-
 // The order of the summary's index, so that no sort is needed.
 constexpr const char* ORDER =
     " ORDER BY serial, stamp, difference, verdict, limit_hundredths, blackbody, records.id";
@@ -340,26 +336,41 @@ Judgement judgement(const KeptRecord& record, const HistoryFilter& filter) {
                : record.kept;
 }
 
+std::vector<std::string> history_headings(bool fahrenheit, const HistoryFilter& filter) {
+    std::vector<std::string> cells = record_headings(fahrenheit);
+    for (const char* c :
+         {"first_read", "difference_hundredths", "limit", "guard_band", "verdict", "decided"}) {
+        cells.emplace_back(c);
+    }
+    if (filter.whatIf) {
+        cells.emplace_back("evaluated_with");
+    }
+    return cells;
+}
+
+std::vector<std::string> history_cells(const KeptRecord& record, bool fahrenheit,
+                                       const HistoryFilter& filter) {
+    const Judgement j = judgement(record, filter);
+    std::vector<std::string> cells = record_cells(record.index, kept_reply(record), fahrenheit);
+    for (std::string& c : std::vector<std::string>{
+             record.firstRead, hundredths_text(record.fields.difference, fahrenheit),
+             hundredths_text(j.limit, fahrenheit), hundredths_text(j.guardBand, fahrenheit),
+             verdict_text(j.verdict), decided_text(j, filter)}) {
+        cells.push_back(std::move(c));
+    }
+    if (filter.whatIf) {
+        cells.push_back(rule_text(*filter.whatIf));
+    }
+    return cells;
+}
+
 std::string history_csv_header(bool fahrenheit, const HistoryFilter& filter, LineEnd end) {
-    std::string header = csv_header(fahrenheit, end);
-    header.insert(
-        header.size() - std::strlen(line_end_text(end)),
-        std::string(",first_read,difference_hundredths,limit,guard_band,verdict,decided") +
-            (filter.whatIf ? ",evaluated_with" : ""));
-    return header;
+    return csv_row(history_headings(fahrenheit, filter), end);
 }
 
 std::string history_csv_line(const KeptRecord& record, bool fahrenheit, const HistoryFilter& filter,
                              LineEnd end) {
-    const Judgement j = judgement(record, filter);
-    std::string line = csv_line(record.index, kept_reply(record), fahrenheit, end);
-    line.insert(
-        line.size() - std::strlen(line_end_text(end)),
-        "," + record.firstRead + "," + hundredths_text(record.fields.difference, fahrenheit) + "," +
-            hundredths_text(j.limit, fahrenheit) + "," + hundredths_text(j.guardBand, fahrenheit) +
-            "," + verdict_text(j.verdict) + "," + decided_text(j, filter) +
-            (filter.whatIf ? "," + rule_text(*filter.whatIf) : ""));
-    return line;
+    return csv_row(history_cells(record, fahrenheit, filter), end);
 }
 
 std::string history_json_line(const KeptRecord& record, bool fahrenheit,
@@ -378,21 +389,42 @@ std::string history_json_line(const KeptRecord& record, bool fahrenheit,
     return line;
 }
 
+std::vector<std::string> summary_headings(const HistoryFilter& filter) {
+    std::vector<std::string> cells = {
+        "serial",           "checks", "first",       "last",   "last_difference", "limit",
+        "worst_difference", "passed", "conditional", "failed", "verdict"};
+    if (filter.whatIf) {
+        cells.emplace_back("evaluated_with");
+    }
+    return cells;
+}
+
+std::vector<std::string> summary_cells(const ThermometerSummary& s, bool fahrenheit,
+                                       const HistoryFilter& filter) {
+    std::vector<std::string> cells = {s.serial,
+                                      std::to_string(s.checks),
+                                      check_time_text(s.first),
+                                      check_time_text(s.last),
+                                      hundredths_text(s.last.difference, fahrenheit),
+                                      hundredths_text(s.lastLimit, fahrenheit),
+                                      hundredths_text(s.worstDifference, fahrenheit),
+                                      std::to_string(s.passed),
+                                      std::to_string(s.conditional),
+                                      std::to_string(s.failed),
+                                      verdict_text(s.lastVerdict)};
+    if (filter.whatIf) {
+        cells.push_back(rule_text(*filter.whatIf));
+    }
+    return cells;
+}
+
 std::string summary_csv_header(const HistoryFilter& filter, LineEnd end) {
-    return std::string("serial,checks,first,last,last_difference,limit,worst_difference,passed,"
-                       "conditional,failed,verdict") +
-           (filter.whatIf ? ",evaluated_with" : "") + line_end_text(end);
+    return csv_row(summary_headings(filter), end);
 }
 
 std::string summary_csv_line(const ThermometerSummary& s, bool fahrenheit,
                              const HistoryFilter& filter, LineEnd end) {
-    return s.serial + "," + std::to_string(s.checks) + "," + check_time_text(s.first) + "," +
-           check_time_text(s.last) + "," + hundredths_text(s.last.difference, fahrenheit) + "," +
-           hundredths_text(s.lastLimit, fahrenheit) + "," +
-           hundredths_text(s.worstDifference, fahrenheit) + "," + std::to_string(s.passed) + "," +
-           std::to_string(s.conditional) + "," + std::to_string(s.failed) + "," +
-           verdict_text(s.lastVerdict) + (filter.whatIf ? "," + rule_text(*filter.whatIf) : "") +
-           line_end_text(end);
+    return csv_row(summary_cells(s, fahrenheit, filter), end);
 }
 
 std::string summary_json_line(const ThermometerSummary& s, bool fahrenheit,

@@ -82,7 +82,7 @@ struct KeptRecord {
     std::string firstRead; // started of that read
     std::int64_t firstReadId = 0;
     std::string firstReadMeter; // the USB serial of the meter of that read; empty: unknown
-    Judgement kept;        // as kept with the record
+    Judgement kept;             // as kept with the record
 };
 // The kept judgement, or the "what if" of the filter.
 Judgement judgement(const KeptRecord& record, const HistoryFilter& filter);
@@ -107,6 +107,10 @@ ReplyFrame kept_reply(const KeptRecord& record);
 // verdict to the hundredth: difference_hundredths,limit,guard_band,verdict,
 // decided ("check" or "migration"; "what if" for a rule given now), and
 // evaluated_with for a "what if". JSON: the same keys, and the rule.
+// The same as cells, for a table.
+std::vector<std::string> history_headings(bool fahrenheit, const HistoryFilter& filter = {});
+std::vector<std::string> history_cells(const KeptRecord& record, bool fahrenheit,
+                                       const HistoryFilter& filter = {});
 std::string history_csv_header(bool fahrenheit, const HistoryFilter& filter = {},
                                LineEnd end = LineEnd::Lf);
 std::string history_csv_line(const KeptRecord& record, bool fahrenheit,
@@ -118,6 +122,10 @@ std::string history_json_line(const KeptRecord& record, bool fahrenheit,
 // worst_difference,passed,conditional,failed,verdict, with evaluated_with
 // for a "what if" (JSON: the same keys). Differences and the limit of the
 // last check to the hundredth.
+// The same as cells, for a table.
+std::vector<std::string> summary_headings(const HistoryFilter& filter = {});
+std::vector<std::string> summary_cells(const ThermometerSummary& s, bool fahrenheit,
+                                       const HistoryFilter& filter = {});
 std::string summary_csv_header(const HistoryFilter& filter = {}, LineEnd end = LineEnd::Lf);
 std::string summary_csv_line(const ThermometerSummary& s, bool fahrenheit,
                              const HistoryFilter& filter = {}, LineEnd end = LineEnd::Lf);

@@ -513,17 +513,6 @@ std::string reference_expired_text(const Settings& settings, std::chrono::sys_da
            " (reference.due): its checks are not traceable until it is calibrated again.";
 }
 
-std::string csv_cell(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) {
-        return text;
-    }
-    std::string quoted = "\"";
-    for (char c : text) {
-        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    }
-    return quoted + "\"";
-}
-
 namespace {
 
 const char* const COMPUTED[] = {"last_check", "last_verdict", "next_due", "due"};
@@ -532,68 +521,46 @@ std::string next_due_text(const ThermometerDue& t) {
     return t.nextDue ? day_text(*t.nextDue) : std::string("now");
 }
 
-// One CSV line's cells (RFC 4180 quotes); nullopt for an unclosed quote.
-std::optional<std::vector<std::string>> split_csv(const std::string& line) {
-    std::vector<std::string> cells(1);
-    bool quoted = false;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        const char c = line[i];
-        if (quoted) {
-            if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
-                cells.back() += '"';
-                ++i;
-            } else if (c == '"') {
-                quoted = false;
-            } else {
-                cells.back() += c;
-            }
-        } else if (c == '"') {
-            quoted = true;
-        } else if (c == ',') {
-            cells.emplace_back();
-        } else {
-            cells.back() += c;
-        }
-    }
-    if (quoted) {
-        return std::nullopt;
-    }
+} // namespace
+
+std::vector<std::string> register_headings() {
+    std::vector<std::string> cells = {"serial"};
+    cells.insert(cells.end(), std::begin(REGISTER_FIELDS), std::end(REGISTER_FIELDS));
+    cells.insert(cells.end(), std::begin(COMPUTED), std::end(COMPUTED));
     return cells;
 }
 
-} // namespace
+std::vector<std::string> register_cells(const ThermometerDue& t) {
+    std::vector<std::string> cells = {t.entry.serial};
+    for (const char* field : REGISTER_FIELDS) {
+        cells.push_back(entry_field(t.entry, field));
+    }
+    cells.push_back(t.lastCheck);
+    cells.push_back(t.lastVerdict);
+    cells.push_back(next_due_text(t));
+    cells.push_back(standing_text(t.standing));
+    return cells;
+}
 
 std::string register_csv_header() {
-    std::string text = "serial";
-    for (const char* field : REGISTER_FIELDS) {
-        text += std::string(",") + field;
-    }
-    for (const char* c : COMPUTED) {
-        text += std::string(",") + c;
-    }
-    return text + "\n";
+    return csv_row(register_headings());
 }
 
 std::string register_csv_line(const ThermometerDue& t) {
-    std::string text = t.entry.serial;
-    for (const char* field : REGISTER_FIELDS) {
-        text += "," + csv_cell(entry_field(t.entry, field));
-    }
-    return text + "," + t.lastCheck + "," + t.lastVerdict + "," + next_due_text(t) + "," +
-           standing_text(t.standing) + "\n";
+    return csv_row(register_cells(t));
 }
 
 std::string register_json_line(const ThermometerDue& t) {
-    std::string text = "{\"serial\":" + json_quoted(t.entry.serial);
+    std::string text = "{\"serial\":" + json_string(t.entry.serial);
     for (const char* field : REGISTER_FIELDS) {
         text += std::string(",\"") + field + "\":" +
                 (std::string(field) == "interval" ? std::to_string(t.entry.intervalDays)
-                                                  : json_quoted(entry_field(t.entry, field)));
+                                                  : json_string(entry_field(t.entry, field)));
     }
-    auto or_null = [](const std::string& s) { return s.empty() ? "null" : json_quoted(s); };
+    auto or_null = [](const std::string& s) { return s.empty() ? "null" : json_string(s); };
     return text + ",\"last_check\":" + or_null(t.lastCheck) +
            ",\"last_verdict\":" + or_null(t.lastVerdict) +
-           ",\"next_due\":" + json_quoted(next_due_text(t)) +
+           ",\"next_due\":" + json_string(next_due_text(t)) +
            ",\"due\":" + or_null(standing_text(t.standing)) + "}\n";
 }
 
@@ -612,7 +579,7 @@ RegisterImport parse_register_csv(const std::string& text,
         lines.push_back(std::move(line));
         from = end + 1;
     }
-    const auto heading = lines.empty() ? std::nullopt : split_csv(lines[0]);
+    const auto heading = lines.empty() ? std::nullopt : csv_cells(lines[0]);
     // Where each field is in a line; -1: not in the file (left as it is).
     std::vector<int> at(REGISTER_FIELDS.size(), -1);
     int serialAt = -1;
@@ -640,7 +607,7 @@ RegisterImport parse_register_csv(const std::string& text,
         if (lines[n].empty()) {
             continue;
         }
-        const auto cells = split_csv(lines[n]);
+        const auto cells = csv_cells(lines[n]);
         if (!cells) {
             out.faults.push_back(where + "a quote is not closed");
             continue;

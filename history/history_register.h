@@ -104,10 +104,12 @@ std::string reference_expired_text(const Settings& settings, std::chrono::sys_da
 
 // The list's columns: serial,model,location,owner,interval,status,note,
 // last_check,last_verdict,next_due,due (next_due "now" for due now).
+// The same as cells, for a table.
+std::vector<std::string> register_headings();
+std::vector<std::string> register_cells(const ThermometerDue& t);
 std::string register_csv_header();
 std::string register_csv_line(const ThermometerDue& t);
 std::string register_json_line(const ThermometerDue& t);
-std::string csv_cell(const std::string& text);
 
 // A register CSV (those columns; only serial is needed, the computed ones
 // are ignored): each line parsed and checked against the current entries.

@@ -36,12 +36,27 @@ std::uint32_t temperature_in_unit(std::uint32_t hundredthsCelsius, bool fahrenhe
 std::uint32_t difference_magnitude_in_unit(std::int32_t hundredthsCelsius, bool fahrenheit) {
     const std::int64_t wide = hundredthsCelsius;
     const std::uint64_t magnitude = static_cast<std::uint64_t>(wide < 0 ? -wide : wide);
-    return static_cast<std::uint32_t>(fahrenheit ? magnitude * 9 / 5 : magnitude);
+    // Exact for whole hundredths: the cut-off is the integer quotient's.
+    return static_cast<std::uint32_t>(
+        difference_in_unit(static_cast<double>(magnitude), fahrenheit));
 }
 
 const char HEX_DIGITS[] = "0123456789ABCDEF";
 
 } // namespace
+
+double difference_in_unit(double hundredthsCelsius, bool fahrenheit) {
+    return fahrenheit ? hundredthsCelsius * 9.0 / 5.0 : hundredthsCelsius;
+}
+
+double difference_from_unit(double hundredthsInUnit, bool fahrenheit) {
+    return fahrenheit ? hundredthsInUnit * 5.0 / 9.0 : hundredthsInUnit;
+}
+
+double temperature_from_unit(double hundredthsInUnit, bool fahrenheit) {
+    return difference_from_unit(fahrenheit ? hundredthsInUnit - 3200.0 : hundredthsInUnit,
+                                fahrenheit);
+}
 
 RecordDate unpack_date(std::uint16_t packed) {
     RecordDate date{};
@@ -151,7 +166,7 @@ std::string limit_hundredths_text(double v, bool fahrenheit) {
     // Cut off toward zero, as the meter's own texts are, but not below a
     // whole hundredth that the arithmetic only just misses.
     constexpr double SLACK = 1e-6;
-    const double scaled = fahrenheit ? v * 9.0 / 5.0 : v;
+    const double scaled = difference_in_unit(v, fahrenheit);
     const double magnitude = std::floor(std::fabs(scaled) + SLACK);
     const auto whole = static_cast<std::uint32_t>(std::min(magnitude, 4.0e9));
     return (scaled < 0 && whole != 0 ? "-" : "") + hundredths_text(whole, true);

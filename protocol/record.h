@@ -63,6 +63,17 @@ RecordFields record_fields(ReplyView reply);
 
 _TEMP_RECORD decode_record(std::uint16_t index, ReplyView reply);
 
+// A difference of two temperatures (a limit, a guard band) in hundredths of
+// the unit shown: in Fahrenheit scaled by 9/5 with no 32-degree offset, not
+// cut off. A difference of 0.5 degrees Celsius is 0.9 in Fahrenheit.
+double difference_in_unit(double hundredthsCelsius, bool fahrenheit);
+// The inverse: a difference typed or read in the unit shown, in hundredths
+// of a degree Celsius.
+double difference_from_unit(double hundredthsInUnit, bool fahrenheit);
+// A temperature typed or read in the unit shown, in hundredths of a degree
+// Celsius: in Fahrenheit (t - 32) * 5/9.
+double temperature_from_unit(double hundredthsInUnit, bool fahrenheit);
+
 // "2020/4/7"
 std::string format_date(RecordDate date);
 // "1:07PM", "12:05AM"

@@ -3,6 +3,7 @@
 #include "record_columns.h"
 
 #include <charconv>
+#include <cstdio>
 
 namespace {
 
@@ -159,27 +160,101 @@ const char* line_end_text(LineEnd end) {
     return end == LineEnd::Crlf ? "\r\n" : "\n";
 }
 
-std::string csv_header(bool fahrenheit, LineEnd end) {
+std::string csv_field(std::string_view text) {
+    if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+        return std::string(text);
+    }
+    std::string quoted = "\"";
+    for (char c : text) {
+        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    }
+    return quoted + "\"";
+}
+
+std::string csv_row(const std::vector<std::string>& cells, LineEnd end) {
     std::string line;
-    for (const RecordColumn& column : RECORD_COLUMNS) {
-        line += (line.empty() ? "" : ",") + column_heading(column, fahrenheit);
+    line.reserve(96);
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        line += (i == 0 ? "" : ",") + csv_field(cells[i]);
     }
     return line + line_end_text(end);
 }
 
-std::string csv_line(std::uint32_t index, ReplyView reply, bool fahrenheit, LineEnd end) {
-    const _TEMP_RECORD r = decode_record(static_cast<std::uint16_t>(index), reply);
-    std::string line;
-    line.reserve(96);
-    for (const RecordColumn& column : RECORD_COLUMNS) {
-        if (column.field == RecordField::Index) {
-            append_uint(line, index + 1);
+std::optional<std::vector<std::string>> csv_cells(std::string_view line) {
+    std::vector<std::string> cells(1);
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+                cells.back() += '"';
+                ++i;
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                cells.back() += c;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            cells.emplace_back();
         } else {
-            line += ',' + data_text(column.field, r, fahrenheit);
+            cells.back() += c;
         }
     }
-    line += line_end_text(end);
-    return line;
+    if (quoted) {
+        return std::nullopt;
+    }
+    return cells;
+}
+
+std::string json_string(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::vector<std::string> record_headings(bool fahrenheit) {
+    std::vector<std::string> cells;
+    for (const RecordColumn& column : RECORD_COLUMNS) {
+        cells.push_back(column_heading(column, fahrenheit));
+    }
+    return cells;
+}
+
+std::vector<std::string> record_cells(std::uint32_t index, ReplyView reply, bool fahrenheit) {
+    const _TEMP_RECORD r = decode_record(static_cast<std::uint16_t>(index), reply);
+    std::vector<std::string> cells;
+    cells.reserve(std::size(RECORD_COLUMNS));
+    for (const RecordColumn& column : RECORD_COLUMNS) {
+        if (column.field == RecordField::Index) {
+            cells.emplace_back();
+            append_uint(cells.back(), index + 1);
+        } else {
+            cells.push_back(data_text(column.field, r, fahrenheit));
+        }
+    }
+    return cells;
+}
+
+std::string csv_header(bool fahrenheit, LineEnd end) {
+    return csv_row(record_headings(fahrenheit), end);
+}
+
+std::string csv_line(std::uint32_t index, ReplyView reply, bool fahrenheit, LineEnd end) {
+    return csv_row(record_cells(index, reply, fahrenheit), end);
 }
 
 std::string json_line(std::uint32_t index, ReplyView reply, bool fahrenheit) {

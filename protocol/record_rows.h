@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "frames.h"
 #include "record.h"
@@ -36,6 +37,22 @@ std::string raw_record_hex(ReplyView reply);
 enum class LineEnd { Lf, Crlf };
 const char* line_end_text(LineEnd end); // "\n" or "\r\n"
 
+// A CSV field (RFC 4180): quoted, its quotes doubled, when it holds a comma,
+// a quote or a line break (a device's strings, a rule, an event's details).
+std::string csv_field(std::string_view text);
+// The cells as one CSV line: each a csv_field, joined by commas, and the end.
+std::string csv_row(const std::vector<std::string>& cells, LineEnd end = LineEnd::Lf);
+// One CSV line's cells (RFC 4180 quotes), without its line end; nullopt
+// for a quote that is not closed.
+std::optional<std::vector<std::string>> csv_cells(std::string_view line);
+// A JSON string: quoted, with '"', '\\' and the control characters escaped.
+std::string json_string(std::string_view text);
+
+// The header's cells, with the unit in the temperature columns:
+// Index,Date,Time,IRT Version,Target TEMP(℃),BlackBody(℃),Difference(℃),SerialNumber
+std::vector<std::string> record_headings(bool fahrenheit);
+// One record's cells as its CSV line has them; `index` is 0-based.
+std::vector<std::string> record_cells(std::uint32_t index, ReplyView reply, bool fahrenheit);
 // The header line, with the unit in the temperature columns:
 // Index,Date,Time,IRT Version,Target TEMP(℃),BlackBody(℃),Difference(℃),SerialNumber
 std::string csv_header(bool fahrenheit, LineEnd end = LineEnd::Lf);

@@ -73,9 +73,6 @@ std::int64_t reply_wait_ms() {
     return std::int64_t{WAIT_RULE_TICKS} * (readRunning ? READ_RECORD_TIMER_MS : DELETE_TIMER_MS);
 }
 
-// hidraw keeps at most 64 reports per reader.
-constexpr int MAX_UNASKED_REPORTS = 64;
-
 // One tick of waiting for owed replies before a new command; true while the
 // command must not go out yet.
 bool await_owed_replies(WindowPort& w, const Request& request) {
@@ -116,7 +113,7 @@ bool await_owed_replies(WindowPort& w, const Request& request) {
 // a millisecond, and the reply judged before it came a tick or a look ago.
 void drop_unasked_reports() {
     std::array<std::uint8_t, REPORT_SIZE> scratch{};
-    for (int i = 0; i < MAX_UNASKED_REPORTS && wait_report(scratch, 0) != 0; ++i) {
+    for (int i = 0; i < meterEngine.rules.unaskedDropped && wait_report(scratch, 0) != 0; ++i) {
         scratch.fill(0);
     }
 }

@@ -17,6 +17,7 @@
 #include "history_query.h"
 #include "history_register.h"
 #include "history_settings.h"
+#include "record_output.h"
 #include "record_rows.h"
 #include "server_connection.h"
 #include "server_sync.h"
@@ -42,28 +43,11 @@ HistoryFormat format_for(const ToolOptions& opt, const ToolIo& io) {
     return fd >= 0 && ::isatty(fd) == 1 ? HistoryFormat::Table : HistoryFormat::Csv;
 }
 
-// A plain table: the CSV's cells in columns, numbers to the right.
+// A plain table: the cells in columns, numbers to the right.
 struct Table {
     std::vector<std::vector<std::string>> rows;
     std::vector<bool> right;
 };
-
-std::vector<std::string> cells(const std::string& csvLine) {
-    std::vector<std::string> out;
-    std::string line = csvLine;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-        line.pop_back();
-    }
-    std::size_t from = 0;
-    for (;;) {
-        const std::size_t comma = line.find(',', from);
-        out.push_back(line.substr(from, comma - from));
-        if (comma == std::string::npos) {
-            return out;
-        }
-        from = comma + 1;
-    }
-}
 
 // Display width of a UTF-8 text (the headings hold ℃ and ℉).
 std::size_t width(const std::string& text) {
@@ -207,9 +191,9 @@ int history_summary_command(const ToolOptions& opt, const ToolIo& io, const Hist
         shown.whatIf.reset();
         Table t;
         t.right = {false, true, false, false, true, true, true, true, true, true, false};
-        t.rows.push_back(cells(summary_csv_header(shown)));
+        t.rows.push_back(summary_headings(shown));
         for (const ThermometerSummary& s : rows) {
-            t.rows.push_back(cells(summary_csv_line(s, opt.fahrenheit, shown)));
+            t.rows.push_back(summary_cells(s, opt.fahrenheit, shown));
         }
         print_what_if(io.out, filter);
         print_table(io.out, t);
@@ -240,7 +224,7 @@ int history_records_command(const ToolOptions& opt, const ToolIo& io, const Hist
     } else if (format == HistoryFormat::Table) {
         shown.whatIf.reset();
         print_what_if(io.out, filter);
-        t.rows.push_back(cells(history_csv_header(opt.fahrenheit, shown)));
+        t.rows.push_back(history_headings(opt.fahrenheit, shown));
     }
     std::string error;
     // One statement stepped to the end; nobody is reading what is left
@@ -254,7 +238,7 @@ int history_records_command(const ToolOptions& opt, const ToolIo& io, const Hist
                     std::fputs(history_json_line(r, opt.fahrenheit, filter).c_str(), io.out);
                 } else if (format == HistoryFormat::Table) {
                     // the verdict of the rule, without its text
-                    t.rows.push_back(cells(history_csv_line(r, opt.fahrenheit, filter)));
+                    t.rows.push_back(history_cells(r, opt.fahrenheit, filter));
                     if (filter.whatIf) {
                         t.rows.back().pop_back();
                     }
@@ -344,19 +328,6 @@ int history_import_command(const ToolOptions& opt, const ToolIo& io,
     return status;
 }
 
-// A CSV field (RFC 4180): quoted when it holds a comma, a quote or a line
-// break, as an event's details and a file name may.
-std::string csv_field(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) {
-        return text;
-    }
-    std::string quoted = "\"";
-    for (char c : text) {
-        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    }
-    return quoted + "\"";
-}
-
 int history_audit_command(const ToolOptions& opt, const ToolIo& io) {
     HistoryDb db;
     bool empty = false;
@@ -378,10 +349,10 @@ int history_audit_command(const ToolOptions& opt, const ToolIo& io) {
                          "{\"id\":%lld,\"time_utc\":%s,\"utc_offset\":%s,\"account\":%s,"
                          "\"full_name\":%s,\"host\":%s,\"program_version\":%lld,\"kind\":%s,"
                          "\"details\":%s}\n",
-                         static_cast<long long>(e.id), json_quoted(e.timeUtc).c_str(),
-                         json_quoted(e.utcOffset).c_str(), json_quoted(e.account).c_str(),
-                         json_quoted(e.fullName).c_str(), json_quoted(e.host).c_str(),
-                         static_cast<long long>(e.programVersion), json_quoted(e.kind).c_str(),
+                         static_cast<long long>(e.id), json_string(e.timeUtc).c_str(),
+                         json_string(e.utcOffset).c_str(), json_string(e.account).c_str(),
+                         json_string(e.fullName).c_str(), json_string(e.host).c_str(),
+                         static_cast<long long>(e.programVersion), json_string(e.kind).c_str(),
                          e.details.c_str());
         }
         return EXIT_DONE;
@@ -390,12 +361,7 @@ int history_audit_command(const ToolOptions& opt, const ToolIo& io) {
     t.right = {true, false, false, false, false, false, true, false, false};
     std::vector<std::string> heading(std::begin(columns), std::end(columns));
     if (format == HistoryFormat::Csv) {
-        std::string line;
-        for (const std::string& c : heading) {
-            line += (line.empty() ? "" : ",") + c;
-        }
-        std::fprintf(io.out, "%s%s", line.c_str(),
-                     line_end_text(opt.crlf ? LineEnd::Crlf : LineEnd::Lf));
+        std::fputs(csv_row(heading, opt.crlf ? LineEnd::Crlf : LineEnd::Lf).c_str(), io.out);
     } else {
         t.rows.push_back(heading);
     }
@@ -410,12 +376,7 @@ int history_audit_command(const ToolOptions& opt, const ToolIo& io) {
                                         e.kind,
                                         e.details};
         if (format == HistoryFormat::Csv) {
-            std::string line;
-            for (const std::string& c : row) {
-                line += (line.empty() ? "" : ",") + csv_field(c);
-            }
-            std::fprintf(io.out, "%s%s", line.c_str(),
-                         line_end_text(opt.crlf ? LineEnd::Crlf : LineEnd::Lf));
+            std::fputs(csv_row(row, opt.crlf ? LineEnd::Crlf : LineEnd::Lf).c_str(), io.out);
         } else {
             for (std::string& c : row) {
                 for (char& ch : c) {
@@ -486,24 +447,6 @@ int history_sync_command(const ToolOptions&, const ToolIo& io) {
     return EXIT_DONE;
 }
 
-// -o FILE of a document: free, or a regular file that --force replaces;
-// checked before the history is opened, as read -o is before the meter.
-bool document_target_free(const ToolOptions& opt, std::string& error) {
-    struct stat st {};
-    if (::lstat(opt.output.c_str(), &st) != 0) {
-        return true;
-    }
-    if (!opt.force) {
-        error = opt.output + " exists (--force replaces it)";
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        error = opt.output + " is not a regular file; --force replaces only a regular file";
-        return false;
-    }
-    return true;
-}
-
 // The history to issue a document from: it must be there already.
 int open_to_issue(const ToolIo& io, HistoryDb& db) {
     const std::string file = tool_history_file();
@@ -537,7 +480,8 @@ int issued_status(const ToolOptions& opt, const ToolIo& io, const IssuedDocument
         }
         return EXIT_DONE;
     case Issued::BadPaper:
-        std::fprintf(io.err, "kx2740: %s (kx2740 config report.paper a4)\nTry 'kx2740 help config'.\n",
+        std::fprintf(io.err,
+                     "kx2740: %s (kx2740 config report.paper a4)\nTry 'kx2740 help config'.\n",
                      issued.error.c_str());
         return EXIT_USAGE;
     case Issued::NoChecks:
@@ -550,16 +494,24 @@ int issued_status(const ToolOptions& opt, const ToolIo& io, const IssuedDocument
     return fail(io, EXIT_OUTPUT_FAILED, issued.error);
 }
 
-int history_certificate_command(const ToolOptions& opt, const ToolIo& io,
-                                const HistoryFilter& filter) {
+// A document's road: -o checked before the history is opened, the history
+// opened to issue it, `issue` writes it, and the outcome told.
+int issue_document(const ToolOptions& opt, const ToolIo& io, const char* what,
+                   const std::function<IssuedDocument(HistoryDb&)>& issue) {
     std::string error;
-    if (!document_target_free(opt, error)) {
+    bool stream = false;
+    if (!output_target_free(opt.output, opt.force, TargetKind::Document, stream, error)) {
         return fail(io, EXIT_OUTPUT_FAILED, error);
     }
     HistoryDb db;
     if (const int status = open_to_issue(io, db); status != EXIT_DONE) {
         return status;
     }
+    return issued_status(opt, io, issue(db), what);
+}
+
+int history_certificate_command(const ToolOptions& opt, const ToolIo& io,
+                                const HistoryFilter& filter) {
     CertificateRequest request;
     request.serial = filter.serial;
     request.since = filter.since;
@@ -569,24 +521,18 @@ int history_certificate_command(const ToolOptions& opt, const ToolIo& io,
     request.fahrenheit = opt.fahrenheit;
     request.path = opt.output;
     request.replace = opt.force;
-    return issued_status(opt, io, issue_certificate(db, request), "certificate");
+    return issue_document(opt, io, "certificate",
+                          [&](HistoryDb& db) { return issue_certificate(db, request); });
 }
 
 int history_report_command(const ToolOptions& opt, const ToolIo& io, std::int64_t read) {
-    std::string error;
-    if (!document_target_free(opt, error)) {
-        return fail(io, EXIT_OUTPUT_FAILED, error);
-    }
-    HistoryDb db;
-    if (const int status = open_to_issue(io, db); status != EXIT_DONE) {
-        return status;
-    }
     ReadReportRequest request;
     request.read = read;
     request.fahrenheit = opt.fahrenheit;
     request.path = opt.output;
     request.replace = opt.force;
-    return issued_status(opt, io, issue_read_report(db, request), "report");
+    return issue_document(opt, io, "report",
+                          [&](HistoryDb& db) { return issue_read_report(db, request); });
 }
 
 int history_reads_command(const ToolOptions& opt, const ToolIo& io) {
@@ -607,11 +553,7 @@ int history_reads_command(const ToolOptions& opt, const ToolIo& io) {
     const std::vector<std::string> heading = {"id",         "started", "station", "source",
                                               "usb_serial", "records", "new"};
     if (format == HistoryFormat::Csv) {
-        std::string line;
-        for (const std::string& c : heading) {
-            line += (line.empty() ? "" : ",") + c;
-        }
-        std::fprintf(io.out, "%s%s", line.c_str(), line_end_text(end));
+        std::fputs(csv_row(heading, end).c_str(), io.out);
     } else if (format == HistoryFormat::Table) {
         t.rows.push_back(heading);
     }
@@ -620,20 +562,20 @@ int history_reads_command(const ToolOptions& opt, const ToolIo& io) {
             std::fprintf(io.out,
                          "{\"id\":%lld,\"started\":%s,\"station\":%s,\"source\":%s,"
                          "\"usb_serial\":%s,\"records\":%ld,\"new\":%ld}\n",
-                         static_cast<long long>(r.id), json_quoted(r.started).c_str(),
-                         json_quoted(r.station).c_str(), json_quoted(r.source).c_str(),
-                         json_quoted(r.meterSerial).c_str(), r.records, r.fresh);
+                         static_cast<long long>(r.id), json_string(r.started).c_str(),
+                         json_string(r.station).c_str(), json_string(r.source).c_str(),
+                         json_string(r.meterSerial).c_str(), r.records, r.fresh);
             continue;
         }
-        std::vector<std::string> row = {std::to_string(r.id), r.started,  r.station,
-                                        r.source,             r.meterSerial,
-                                        std::to_string(r.records), std::to_string(r.fresh)};
+        std::vector<std::string> row = {std::to_string(r.id),
+                                        r.started,
+                                        r.station,
+                                        r.source,
+                                        r.meterSerial,
+                                        std::to_string(r.records),
+                                        std::to_string(r.fresh)};
         if (format == HistoryFormat::Csv) {
-            std::string line;
-            for (const std::string& c : row) {
-                line += (line.empty() ? "" : ",") + csv_field(c);
-            }
-            std::fprintf(io.out, "%s%s", line.c_str(), line_end_text(end));
+            std::fputs(csv_row(row, end).c_str(), io.out);
         } else {
             for (std::string& c : row) {
                 c = c.empty() ? "-" : c;
@@ -817,8 +759,8 @@ int command_config(const ToolOptions& opt, const ToolIo& io) {
                 std::fprintf(io.err, "kx2740: %s was '%s', is '%s'\n", args[0].c_str(), old.c_str(),
                              args[1].c_str());
             } else if (changed) {
-                std::fprintf(io.err, "kx2740: %s was %s, is %s%s\n", args[0].c_str(),
-                             old.c_str(), args[1].c_str(),
+                std::fprintf(io.err, "kx2740: %s was %s, is %s%s\n", args[0].c_str(), old.c_str(),
+                             args[1].c_str(),
                              judges ? ": checks kept from now on are judged by it" : "");
             } else {
                 std::fprintf(io.err, "kx2740: %s is %s already\n", args[0].c_str(), old.c_str());
@@ -1015,16 +957,9 @@ void print_register(const ToolOptions& opt, const ToolIo& io,
     }
     Table t;
     t.right = {false, false, false, false, true, false, false, false, false, false, false};
-    t.rows.push_back(cells(register_csv_header()));
+    t.rows.push_back(register_headings());
     for (const ThermometerDue& row : rows) {
-        std::vector<std::string> line = {row.entry.serial};
-        for (const char* field : REGISTER_FIELDS) {
-            line.push_back(entry_field(row.entry, field));
-        }
-        line.push_back(row.lastCheck);
-        line.push_back(row.lastVerdict);
-        line.push_back(row.nextDue ? day_text(*row.nextDue) : "now");
-        line.push_back(standing_text(row.standing));
+        std::vector<std::string> line = register_cells(row);
         for (std::string& c : line) {
             c = c.empty() ? "-" : c;
         }

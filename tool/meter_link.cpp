@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr int MAX_FLUSHED_REPORTS = 1024; // a meter that never stops talking
-
 enum class Received { Report, Timeout, Gone, Stopped };
 
 // Waits for one report until `deadlineUs`; a report with length byte 0 is
@@ -63,7 +61,7 @@ std::int64_t steady_microseconds() {
 
 void flush_input(MeterLink& link) {
     ReplyFrame scratch{};
-    for (int i = 0; i < MAX_FLUSHED_REPORTS; ++i) {
+    for (int i = 0; i < link.engine.rules.unaskedDropped; ++i) {
         scratch.fill(0);
         if (wait_report(scratch, 0) == 0) {
             break;

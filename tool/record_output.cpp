@@ -202,31 +202,39 @@ bool open_workbook(RecordOutput& o, std::string& error) {
 
 } // namespace
 
-bool output_target_free(RecordOutput& o, std::string& error) {
+bool output_target_free(const std::string& target, bool force, TargetKind kind, bool& stream,
+                        std::string& error) {
     struct stat st {};
-    if (o.target.empty() || ::lstat(o.target.c_str(), &st) != 0) {
+    stream = false;
+    if (target.empty() || ::lstat(target.c_str(), &st) != 0) {
         return true;
     }
-    if (!o.force) {
-        error = o.target + " exists (--force replaces it)";
+    if (!force) {
+        error = target + " exists (--force replaces it)";
         return false;
     }
     if (S_ISREG(st.st_mode)) {
         return true;
     }
-    o.stream = S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode);
-    if (o.stream && st.st_uid != ::geteuid()) {
-        error = o.target + " exists (--force writes only into a FIFO or a character device of "
-                           "yours)";
+    stream = S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode);
+    if (stream && kind != TargetKind::Document && st.st_uid != ::geteuid()) {
+        error = target + " exists (--force writes only into a FIFO or a character device of "
+                         "yours)";
         return false;
     }
-    if (o.stream && o.format != OutputFormat::Xlsx) {
+    if (stream && kind == TargetKind::Lines) {
         return true;
     }
-    error =
-        o.target + " is " + kind_of(st.st_mode) +
-        (o.stream ? "; -f xlsx writes a regular file" : "; --force replaces only a regular file");
+    error = target + " is " + kind_of(st.st_mode) +
+            (stream && kind == TargetKind::Workbook ? "; -f xlsx writes a regular file"
+                                                    : "; --force replaces only a regular file");
     return false;
+}
+
+bool output_target_free(RecordOutput& o, std::string& error) {
+    return output_target_free(
+        o.target, o.force,
+        o.format == OutputFormat::Xlsx ? TargetKind::Workbook : TargetKind::Lines, o.stream, error);
 }
 
 bool open_output(RecordOutput& o, std::FILE* out, std::string& error) {

@@ -39,8 +39,16 @@ struct RecordOutput {
     std::string placeError; // set by the workbook's hand-over of its file
 };
 
+// What -o FILE writes: lines (CSV, JSON), which also go into a FIFO or a
+// character device of the user's; or a workbook or a document (PDF), only
+// ever a regular file.
+enum class TargetKind { Lines, Workbook, Document };
 // "FILE exists" unless --force; with it, what --force cannot write: checked
-// before the meter is asked anything.
+// before the meter or the history is asked anything. `stream`: the target
+// is a FIFO or a character device.
+bool output_target_free(const std::string& target, bool force, TargetKind kind, bool& stream,
+                        std::string& error);
+// The same for a read's output, which then knows whether it is a stream.
 bool output_target_free(RecordOutput& o, std::string& error);
 bool open_output(RecordOutput& o, std::FILE* out, std::string& error);
 bool write_header(RecordOutput& o, std::string& error);

@@ -144,37 +144,6 @@ long ask_count(Run& r, int& status, const std::string& after = {}) {
     return reply_record_count(got.reply);
 }
 
-// A CSV field (RFC 4180): quoted when it holds a comma, a quote or a line
-// break, as a device's own strings may.
-std::string csv_field(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) {
-        return text;
-    }
-    std::string quoted = "\"";
-    for (char c : text) {
-        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    }
-    return quoted + "\"";
-}
-
-std::string json_string(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
 // A table line: tabs and line breaks of a device's strings become spaces.
 std::string table_field(const std::string& text) {
     if (text.empty()) {

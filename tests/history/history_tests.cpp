@@ -665,6 +665,27 @@ TEST_F(History, SummaryGivesTheKeptVerdictsPerThermometerInEitherUnit) {
     EXPECT_EQ(rows[0].failed, 1);
 }
 
+TEST(HistoryLines, TextsWithQuotesCommasAndLineBreaksStayOneJsonStringAndOneCsvCell) {
+    // A serial from a damaged or foreign file, a rule with a list of limits.
+    ThermometerSummary s;
+    s.serial = "AB\"C\\D\nE\x01";
+    s.checks = 1;
+    std::string error;
+    HistoryFilter f;
+    f.whatIf = make_rule("35.5..38=0.1,0.3", "0", false, error);
+    ASSERT_TRUE(f.whatIf) << error;
+    EXPECT_THAT(summary_json_line(s, false, f),
+                testing::StartsWith("{\"serial\":\"AB\\\"C\\\\D\\u000aE\\u0001\",\"checks\":1,"));
+    EXPECT_THAT(
+        summary_json_line(s, false, f),
+        testing::EndsWith(",\"evaluated_with\":\"tolerance=35.5..38=0.1,0.3 guard-band=0\"}\n"));
+    // The CSV line reads back as the same cells, the rule one cell of its own.
+    const std::string line = summary_csv_line(s, false, f);
+    EXPECT_THAT(line, testing::StartsWith("\"AB\"\"C\\D\nE\x01\",1,"));
+    EXPECT_THAT(line, testing::EndsWith(",\"tolerance=35.5..38=0.1,0.3 guard-band=0\"\n"));
+    EXPECT_EQ(csv_cells(line.substr(0, line.size() - 1)), summary_cells(s, false, f));
+}
+
 TEST_F(History, PagesContinueAfterTheLastKeyAndGiveEveryRecordOnceInOrder) {
     HistoryDb db;
     open(db);
