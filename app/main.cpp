@@ -24,7 +24,7 @@
 #include "hid_channel.h"
 #include "history_db.h"
 #include "message_box.h"
-#include "read_archive.h"
+#include "archive_sink.h"
 #include "read_history.h"
 #include "sequencer.h"
 #include "spreadsheet_provider.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "excel_export.h"
-#include "read_archive.h"
+#include "archive_sink.h"
 #include "read_history.h"
 #include "record_sink.h"
 #include "sequencer_rules.h"

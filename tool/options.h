@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "output_format.h"
 #include "usb_id.h"
 
 enum class Command { None, List, Count, Read, Clear, UdevRule, History, Config, Thermometers, Due };
@@ -48,7 +49,6 @@ struct OptionSpec {
 
 const std::vector<CommandSpec>& command_table();
 const std::vector<OptionSpec>& option_table();
-enum class OutputFormat { Csv, Json, Xlsx };
 // list -f: a table with a header line (tab-separated), CSV or JSON lines.
 enum class ListFormat { Table, Csv, Json };
 

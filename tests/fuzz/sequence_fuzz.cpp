@@ -33,7 +33,7 @@
 #include "history_command.h"
 #include "history_db.h"
 #include "history_query.h"
-#include "read_archive.h"
+#include "archive_sink.h"
 #include "read_history.h"
 #include "record_rows.h"
 #include "recording_provider.h"

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "excel_export.h"
-#include "read_archive.h"
+#include "archive_sink.h"
 #include "record_rows.h"
 #include "recording_provider.h"
 #include "sequencer_fixture.h"

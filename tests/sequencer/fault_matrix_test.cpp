@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "excel_export.h"
-#include "read_archive.h"
+#include "archive_sink.h"
 #include "recording_provider.h"
 #include "sequencer_fixture.h"
 

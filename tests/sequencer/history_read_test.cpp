@@ -15,7 +15,7 @@
 #include "history_audit.h"
 #include "history_query.h"
 #include "history_recorder.h"
-#include "read_archive.h"
+#include "archive_sink.h"
 #include "read_history.h"
 #include "record_rows.h"
 #include "recording_provider.h"

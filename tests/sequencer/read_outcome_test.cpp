@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 
 #include "excel_export.h"
-#include "read_archive.h"
+#include "archive_sink.h"
 #include "record_rows.h"
 #include "recording_provider.h"
 #include "sequencer_fixture.h"

@@ -3,7 +3,7 @@
 // replaced on the way and a failed write leaves only whole records. The
 // disk work runs on the archive's worker, in the order the read handed it
 // over; the window thread only hands it over and takes back what failed.
-#include "read_archive.h"
+#include "archive_sink.h"
 
 #include <atomic>
 #include <cerrno>

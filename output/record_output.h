@@ -15,7 +15,7 @@
 
 #include "excel_export.h"
 #include "frames.h"
-#include "options.h"
+#include "output_format.h"
 #include "private_files.h"
 #include "record_rows.h"
 #include "record_sink.h"
