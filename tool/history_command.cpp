@@ -24,8 +24,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 int fail(const ToolIo& io, int status, const std::string& message) {
     std::fprintf(io.err, "kx2740: %s\n", message.c_str());
     return status;
@@ -810,122 +808,17 @@ void record_clear(const ToolIo& io, long erased, std::int64_t keptByRead) {
     }
 }
 
-bool HistorySink::failed(const std::string& why, std::string& error) {
-    if (!failed_ && !recovered_ && db_.is_open() && db_.fault() == HistoryFault::Damaged) {
-        recovered_ = true;
-        std::string note;
-        std::string problem;
-        const bool reopened = db_.recover_from_damage(note, problem);
-        if (!note.empty()) {
-            std::fprintf(io_.err, "kx2740: %s\n", note.c_str());
-        }
-        // A read that ended is committed whole with its event; one under way
-        // goes on in a batch of its own.
-        if (reopened &&
-            (readId_ = add_read_again(db_, read_, records_, counts_, problem, ended_)) >= 0 &&
-            (ended_ || db_.begin_batch(problem))) {
-            nextCommit_ = Clock::now() + std::chrono::milliseconds(500);
-            return true;
-        }
-        return failed(problem, error);
-    }
-    error = "this read is not kept in the history: " + why;
-    failed_ = true;
-    db_.rollback();
-    db_.close();
-    return false;
-}
-
-bool HistorySink::begin(const ReadStart& read, std::string& error) {
-    const std::string file = tool_history_file();
-    std::string problem;
-    std::string note;
-    begun_ = true;
-    if (file.empty()) {
-        return failed("no data folder (neither XDG_DATA_HOME nor HOME is set)", error);
-    }
-    if (!open_history_for_writing(db_, file, problem, note)) {
-        return failed(problem, error);
-    }
-    if (!note.empty()) {
-        std::fprintf(io_.err, "kx2740: %s\n", note.c_str());
-    }
-    read_.started = history_time_now();
-    read_.usbSerial = opened_device_serial();
-    read_.programVersion = ProgramVersion;
-    read_.fahrenheit = read.fahrenheit;
-    read_.source = "kx2740";
-    counts_ = {};
-    if (!db_.begin_batch(problem) || (readId_ = db_.add_read(read_, problem)) < 0) {
-        return failed(problem, error);
-    }
-    nextCommit_ = Clock::now() + std::chrono::milliseconds(500);
-    return true;
-}
-
-bool HistorySink::record(std::uint32_t index, ReplyView reply, std::string& error) {
-    std::string problem;
-    Kept kept = Kept::New;
-    const NewRecord r{index, record_fields(reply), raw_record(reply)};
-    if (!recovered_) {
-        records_.push_back(r);
-    }
-    if (!db_.add_record(readId_, r, problem, &kept)) {
-        return failed(problem, error);
-    }
-    counts_.count(kept);
-    static const char HEX[] = "0123456789ABCDEF";
-    std::string serial;
-    for (std::uint8_t b : record_fields(reply).serial) {
-        serial += {HEX[b >> 4], HEX[b & 0xF]};
-    }
-    serials_.insert(serial);
-    if (Clock::now() >= nextCommit_) {
-        if (!db_.commit(problem) || !db_.begin_batch(problem)) {
-            return failed(problem, error);
-        }
-        nextCommit_ = Clock::now() + std::chrono::milliseconds(500);
-    }
-    return true;
-}
-
-bool HistorySink::finish(std::string& error) {
-    std::string problem;
-    ended_ = true;
-    if ((!db_.add_read_event(readId_, read_, counts_, true, problem) || !db_.commit(problem)) &&
-        !failed(problem, error)) {
-        return false;
-    }
-    keptRead_ = readId_;
-    std::vector<ThermometerEntry> entries;
-    if (read_register(db_.handle(), entries, problem)) {
-        for (const ThermometerEntry& e : entries) {
-            if (serials_.count(e.serial) != 0 && e.status != STATUS_IN_SERVICE) {
-                std::fprintf(io_.err,
-                             "kx2740: thermometer %s is %s in the register: its checks are "
-                             "kept, but it is not to be used\n",
-                             e.serial.c_str(), e.status.c_str());
-            }
-        }
-    }
-    db_.close();
-    return true;
-}
-
-void HistorySink::abandon() {
-    if (!begun_ || failed_) {
-        return; // nothing begun, or rolled back and closed already
-    }
-    std::string problem;
-    std::string error;
-    ended_ = false;
-    if ((!db_.add_read_event(readId_, read_, counts_, false, problem) || !db_.commit(problem)) &&
-        !failed(problem, error)) {
-        // Nobody reads the list's report after a failed read: told here.
-        std::fprintf(io_.err, "kx2740: %s\n", error.c_str());
-        return;
-    }
-    db_.close();
+HistorySink tool_history_sink(const ToolIo& io) {
+    HistorySinkSetup setup;
+    setup.road = HistoryRoad::Direct;
+    setup.source = "kx2740";
+    setup.programVersion = ProgramVersion;
+    setup.usbSerial = opened_device_serial;
+    setup.file = tool_history_file;
+    setup.tell = [err = io.err](const std::string& text) {
+        std::fprintf(err, "kx2740: %s\n", text.c_str());
+    };
+    return HistorySink(std::move(setup));
 }
 
 namespace {

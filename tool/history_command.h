@@ -4,17 +4,14 @@
 // an event.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "frames.h"
 #include "history_db.h"
+#include "history_sink.h"
 #include "options.h"
-#include "record_sink.h"
 #include "tool.h"
 
 // The history file kx2740 uses: history.sqlite3 in the window's data folder.
@@ -36,38 +33,6 @@ void warn_reference_expired(const ToolIo& io);
 // written never undoes the clear: one line on stderr says so.
 void record_clear(const ToolIo& io, long erased, std::int64_t keptByRead);
 
-// read --history as a sink the read does not need: the database opened
-// before the first record, a commit at least every half second and at the
-// end. A problem ends the sink alone (the read's list tells it once on
-// stderr, and the read goes on to exit with status 4), and nothing of that
-// read stays in the history. A file found damaged is moved aside, once, and
-// the read so far goes into a new one. Abandoned after a failed read, it
-// keeps the records read before the failure all the same. A thermometer of
-// the read that the register has out of service or retired is told on stderr.
-class HistorySink : public RecordSink {
-  public:
-    explicit HistorySink(const ToolIo& io) : io_(io) {}
-    bool begin(const ReadStart& read, std::string& error) override;
-    bool record(std::uint32_t index, ReplyView reply, std::string& error) override;
-    bool finish(std::string& error) override;
-    void abandon() override;
-    // The history's id of the read once it is kept whole; -1 before.
-    std::int64_t kept_read() const { return keptRead_; }
-
-  private:
-    bool failed(const std::string& why, std::string& error);
-
-    const ToolIo& io_;
-    bool begun_ = false;
-    bool failed_ = false;
-    HistoryDb db_;
-    std::int64_t readId_ = -1;
-    std::int64_t keptRead_ = -1;
-    HistoryRead read_;
-    KeptCounts counts_;
-    std::vector<NewRecord> records_; // for a new file
-    std::optional<bool> ended_;      // once the read ended: whether it ran to its end
-    bool recovered_ = false;
-    std::set<std::string> serials_; // the thermometers of this read
-    std::chrono::steady_clock::time_point nextCommit_;
-};
+// read --history: the history's sink (output/history_sink.h) on kx2740's
+// own road, its notices on stderr.
+HistorySink tool_history_sink(const ToolIo& io);

@@ -422,7 +422,7 @@ int command_read(Run& r) {
         return fail(r, EXIT_OUTPUT_FAILED, error);
     }
     OutputSink outputSink(output, r.io.out);
-    HistorySink history(r.io);
+    HistorySink history = tool_history_sink(r.io);
     OptionalSinkFailed optional{&r.io};
     SinkList sinks;
     sinks.report = report_sink_failure;
