@@ -48,6 +48,17 @@ void forget_owed_replies();
 // this, so that it is treated like one.
 void device_change_if_channel_failed(WindowPort& w);
 
+// What a sequence does when the meter goes away while it runs, set by the
+// sequence when it starts (the shared rules know no sequence): `stop` moves
+// it to its failure step and says whether it did (not while it waits on a
+// job it must see to its end); after the message box, `fail` runs that step
+// if it is still due.
+struct MeterGoneReaction {
+    bool (*stop)() = nullptr;
+    void (*fail)(WindowPort& w) = nullptr;
+};
+void on_meter_gone(MeterGoneReaction reaction);
+
 // The status bar tells why the last connect failed, until a connect
 // succeeds.
 extern bool connectFailureShown;

@@ -1,5 +1,6 @@
 // Sequencer variables, the reply poll, the send and wait rules shared by
-// the three sequences, and device changes.
+// the three sequences, and device changes (each sequence's own reaction
+// through the hook it sets).
 #include "sequencer_rules.h"
 
 #include <array>
@@ -31,6 +32,8 @@ bool connectFailureShown = false;
 
 namespace {
 UsbId deviceIds{kDeviceVendorId, kDeviceProductId};
+// The read's and the clear's reactions, once each.
+std::array<MeterGoneReaction, 2> goneReactions{};
 } // namespace
 
 void set_device_ids(UsbId id) {
@@ -228,22 +231,25 @@ void device_change(WindowPort& w) {
     w.set_connect_caption("Connect");
     w.set_status_detail("", {}); // the last read's count is of a meter no longer connected
     // A read or a clear ends here, through its failure step: nothing it
-    // could still send would reach the meter. A read whose workbook is being
-    // started or shown ends (or finishes) when that job is done.
-    const bool endRead = readRunning && readStep != 4 && readStep != 9;
-    const bool endClear = clearRunning;
-    if (endRead) {
-        readStep = READ_FAILURE_STEP;
-    }
-    if (endClear) {
-        clearStep = CLEAR_FAILURE_STEP;
+    // could still send would reach the meter.
+    std::array<bool, goneReactions.size()> stopped{};
+    for (std::size_t i = 0; i < goneReactions.size(); ++i) {
+        stopped[i] = goneReactions[i].stop != nullptr && goneReactions[i].stop();
     }
     w.show_message("DisConnect OK!!!");
-    if (endRead && readRunning && readStep == READ_FAILURE_STEP) {
-        ReadRecordTimerTimer(w);
+    for (std::size_t i = 0; i < goneReactions.size(); ++i) {
+        if (stopped[i]) {
+            goneReactions[i].fail(w);
+        }
     }
-    if (endClear && clearRunning && clearStep == CLEAR_FAILURE_STEP) {
-        Delete_TimerTimer(w);
+}
+
+void on_meter_gone(MeterGoneReaction reaction) {
+    for (MeterGoneReaction& slot : goneReactions) {
+        if (slot.stop == reaction.stop || slot.stop == nullptr) {
+            slot = reaction;
+            return;
+        }
     }
 }
 
