@@ -39,28 +39,13 @@ void clear_failure(WindowPort& w) {
     w.show_message("Clear Fail!!!");
 }
 
-// The meter went away: the clear ends through its failure step.
-bool stop_clear_on_meter_gone() {
-    if (!clearRunning) {
-        return false;
-    }
-    clearStep = CLEAR_FAILURE_STEP;
-    return true;
-}
-
-void fail_clear_on_meter_gone(WindowPort& w) {
-    if (clearRunning && clearStep == CLEAR_FAILURE_STEP) {
-        Delete_TimerTimer(w);
-    }
-}
-
 } // namespace
 
 void ClearMemoryClick(WindowPort& w) {
     if (!isConnected) {
         return;
     }
-    on_meter_gone({stop_clear_on_meter_gone, fail_clear_on_meter_gone});
+    on_meter_gone({&clearRunning, &clearStep, CLEAR_FAILURE_STEP, Delete_TimerTimer, nullptr});
     if (!readFinishedSinceConnect) {
         // Timers tick while the question is open: the meter may go away
         // before it is answered.

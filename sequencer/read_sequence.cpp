@@ -210,21 +210,10 @@ void start_records_workbook(WindowPort& w) {
     w.set_status_detail(read_progress_text(0, recordTotal, 0), {});
 }
 
-// The meter went away: the read ends through its failure step, but one
-// whose workbook is being started or shown ends (or finishes) when that job
-// is done.
-bool stop_read_on_meter_gone() {
-    if (!readRunning || readStep == 4 || readStep == 9) {
-        return false;
-    }
-    readStep = READ_FAILURE_STEP;
-    return true;
-}
-
-void fail_read_on_meter_gone(WindowPort& w) {
-    if (readRunning && readStep == READ_FAILURE_STEP) {
-        ReadRecordTimerTimer(w);
-    }
+// A read whose workbook is being started or shown ends (or finishes) when
+// that job is done, not at once when the meter goes away.
+bool workbook_job_under_way() {
+    return readStep == 4 || readStep == 9;
 }
 
 } // namespace
@@ -233,7 +222,8 @@ void Read_btnClick(WindowPort& w) {
     if (!isConnected) {
         return;
     }
-    on_meter_gone({stop_read_on_meter_gone, fail_read_on_meter_gone});
+    on_meter_gone(
+        {&readRunning, &readStep, READ_FAILURE_STEP, ReadRecordTimerTimer, workbook_job_under_way});
     w.set_timer_interval(SeqTimer::ReadRecordTimer,
                          fast_read() ? FAST_READ_TICK_MS : READ_RECORD_TIMER_MS);
     w.set_status_detail("", {});

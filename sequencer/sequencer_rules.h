@@ -48,14 +48,17 @@ void forget_owed_replies();
 // this, so that it is treated like one.
 void device_change_if_channel_failed(WindowPort& w);
 
-// What a sequence does when the meter goes away while it runs, set by the
-// sequence when it starts (the shared rules know no sequence): `stop` moves
-// it to its failure step and says whether it did (not while it waits on a
-// job it must see to its end); after the message box, `fail` runs that step
+// How a sequence ends when the meter goes away while it runs, set by the
+// sequence when it starts (the shared rules know no sequence): its step
+// becomes its failure step, unless `waitsOnJob` says it must first see a
+// job to its end; after the message box, its timer handler runs that step
 // if it is still due.
 struct MeterGoneReaction {
-    bool (*stop)() = nullptr;
-    void (*fail)(WindowPort& w) = nullptr;
+    const bool* running = nullptr;
+    std::uint8_t* step = nullptr;
+    std::uint8_t failureStep = 0;
+    void (*handler)(WindowPort& w) = nullptr;
+    bool (*waitsOnJob)() = nullptr;
 };
 void on_meter_gone(MeterGoneReaction reaction);
 

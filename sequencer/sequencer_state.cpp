@@ -234,19 +234,24 @@ void device_change(WindowPort& w) {
     // could still send would reach the meter.
     std::array<bool, goneReactions.size()> stopped{};
     for (std::size_t i = 0; i < goneReactions.size(); ++i) {
-        stopped[i] = goneReactions[i].stop != nullptr && goneReactions[i].stop();
+        const MeterGoneReaction& r = goneReactions[i];
+        stopped[i] = r.running != nullptr && *r.running && !(r.waitsOnJob && r.waitsOnJob());
+        if (stopped[i]) {
+            *r.step = r.failureStep;
+        }
     }
     w.show_message("DisConnect OK!!!");
     for (std::size_t i = 0; i < goneReactions.size(); ++i) {
-        if (stopped[i]) {
-            goneReactions[i].fail(w);
+        const MeterGoneReaction& r = goneReactions[i];
+        if (stopped[i] && *r.running && *r.step == r.failureStep) {
+            r.handler(w);
         }
     }
 }
 
 void on_meter_gone(MeterGoneReaction reaction) {
     for (MeterGoneReaction& slot : goneReactions) {
-        if (slot.stop == reaction.stop || slot.stop == nullptr) {
+        if (slot.running == reaction.running || slot.running == nullptr) {
             slot = reaction;
             return;
         }
