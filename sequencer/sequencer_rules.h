@@ -42,6 +42,8 @@ const ReplyFrame& accepted_reply();
 void reply_judged();
 // The channel was opened anew or closed: no earlier send will be answered.
 void forget_owed_replies();
+// The shared rules' state back to program start (reset_sequencer()).
+void reset_shared_rules();
 
 // A failed write or read on the channel most likely means the meter went
 // away without a device-change notification: every timer handler ends with

@@ -6,7 +6,6 @@
 #include <array>
 
 #include "device_ids.h"
-#include "excel_export.h"
 #include "hid_channel.h"
 
 bool isConnected = false;
@@ -264,7 +263,7 @@ void device_change_if_channel_failed(WindowPort& w) {
     }
 }
 
-void reset_sequencer() {
+void reset_shared_rules() {
     isConnected = false;
     connectStep = 0;
     engine_done(meterEngine);
@@ -273,13 +272,6 @@ void reset_sequencer() {
     waitTicks = 0;
     replyReady = false;
     replyBuffer.fill(0);
-    readStep = 0;
-    recordTotal = 0;
-    recordIndex = 0;
-    workbookOpen = false;
-    clearStep = 0;
-    readRunning = false;
-    clearRunning = false;
     fastRead = false;
     fastReplyWaitMs = 1000;
     clockNowMs = 0;
@@ -290,10 +282,8 @@ void reset_sequencer() {
     lastRequestAnswered = false;
     answeredMs = 0;
     owedUntilMs = 0;
-    readFinishedSinceConnect = false;
     connectFailureShown = false;
     deviceIds = {kDeviceVendorId, kDeviceProductId};
-    reset_export();
 }
 
 void forget_owed_replies() {

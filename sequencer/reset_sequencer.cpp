@@ -1,0 +1,17 @@
+// Back to the state at program start (tests): the one place that knows
+// every sequence's state, the shared rules' and the workbook's.
+#include "excel_export.h"
+#include "sequencer_rules.h"
+
+void reset_sequencer() {
+    reset_shared_rules();
+    readStep = 0;
+    recordTotal = 0;
+    recordIndex = 0;
+    workbookOpen = false;
+    readRunning = false;
+    readFinishedSinceConnect = false;
+    clearStep = 0;
+    clearRunning = false;
+    reset_export();
+}
