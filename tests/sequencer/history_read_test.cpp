@@ -127,12 +127,15 @@ TEST_F(ReadHistory, AnUnusableHistoryIsToldOnceAndTheReadGoesOn) {
     history_wait();
     read_all();
     EXPECT_EQ(w.status, "Read Finish");
-    // One message per read at most, each naming the problem.
+    // One message per read at most, each naming the problem: told with the
+    // read when the writer found it in time, or at the next read's start.
     const std::vector<std::string> errors = error_texts();
     ASSERT_GE(errors.size(), 1u);
     EXPECT_LE(errors.size(), 2u);
     for (const std::string& e : errors) {
-        EXPECT_EQ(e.find("This read is not kept in the history: The folder"), 0u) << e;
+        EXPECT_TRUE(e.starts_with("This read is not kept in the history: The folder") ||
+                    e.starts_with("The last read was not kept in full in the history: The folder"))
+            << e;
         EXPECT_NE(e.find("other users can write to it"), std::string::npos) << e;
     }
     EXPECT_FALSE(fs::exists(file));
