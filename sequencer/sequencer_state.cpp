@@ -7,6 +7,7 @@
 #include "device_ids.h"
 #include "excel_export.h"
 #include "hid_channel.h"
+#include "read_thread.h"
 
 bool isConnected = false;
 std::uint8_t connectStep = 0;
@@ -64,6 +65,9 @@ bool lastRequestAnswered = false;
 std::int64_t answeredMs = 0;
 // Until when the replies it still owes are waited for.
 std::int64_t owedUntilMs = 0;
+// Handed over by the read's thread for the next request.
+bool owedDueHanded = false;
+std::int64_t handedOwedDueMs = 0;
 
 // The wait rule's bound in milliseconds for the read or the clear.
 std::int64_t reply_wait_ms() {
@@ -88,9 +92,8 @@ bool await_owed_replies(WindowPort& w, const Request& request) {
         // tells nothing of the meter's delay: one reply wait.
         replyReady = false;
         restart_wait();
-        owedUntilMs = lastRequestAnswered ? owed_replies_due_by(firstSendMs, lastSendMs, answeredMs,
-                                                                sendReplyWaitMs)
-                                          : clockNowMs + sendReplyWaitMs;
+        owedUntilMs = owed_replies_due_ms();
+        owedDueHanded = false;
         w.set_timer(SeqTimer::Rev_Timer, true);
     }
     if (replyReady) {
@@ -123,7 +126,28 @@ void drop_unasked_reports() {
 
 } // namespace
 
+std::int64_t owed_replies_due_ms() {
+    if (owedDueHanded) {
+        return handedOwedDueMs;
+    }
+    return lastRequestAnswered
+               ? owed_replies_due_by(firstSendMs, lastSendMs, answeredMs, sendReplyWaitMs)
+               : clockNowMs + sendReplyWaitMs;
+}
+
+void set_owed_replies_due_ms(std::int64_t ms) {
+    owedDueHanded = true;
+    handedOwedDueMs = ms;
+}
+
+int fast_reply_wait_ms() {
+    return fastReplyWaitMs;
+}
+
 void Rev_TimerTimer(WindowPort& w) {
+    if (read_thread_running()) {
+        return; // the channel is the read's thread's
+    }
     replyBuffer.fill(0);
     const std::uint8_t n = poll_report(replyBuffer);
     if (n != 0) {
@@ -159,6 +183,7 @@ void send_command(WindowPort& w, const Request& request, std::uint8_t& step, std
 }
 
 void note_sent(std::int64_t replyWaitMs) {
+    owedDueHanded = false;
     if (sendCount == 0) {
         firstSendMs = clockNowMs;
         lastRequestAnswered = false;
@@ -215,6 +240,11 @@ void device_change(WindowPort& w) {
     if (!isConnected) {
         return;
     }
+    // During a read at the meter's pace its thread has the channel and
+    // looks itself; the read's step acts on what it finds.
+    if (read_thread_ask_presence()) {
+        return;
+    }
     // Only the meter going away ends the connection; another device
     // arriving or leaving does not concern it.
     if (opened_device_present()) {
@@ -257,6 +287,7 @@ void device_change_if_channel_failed(WindowPort& w) {
 }
 
 void reset_sequencer() {
+    read_thread_stop();
     isConnected = false;
     connectStep = 0;
     engine_done(meterEngine);
@@ -282,6 +313,8 @@ void reset_sequencer() {
     lastRequestAnswered = false;
     answeredMs = 0;
     owedUntilMs = 0;
+    owedDueHanded = false;
+    handedOwedDueMs = 0;
     readFinishedSinceConnect = false;
     connectFailureShown = false;
     deviceIds = {kDeviceVendorId, kDeviceProductId};
