@@ -26,6 +26,7 @@
 #include "history_register.h"
 #include "history_window.h"
 #include "message_box.h"
+#include "read_thread.h"
 #include "sequencer.h"
 
 TForm1* Form1 = nullptr;
@@ -132,6 +133,9 @@ TForm1::~TForm1() {
     if (Form1 == this) {
         Form1 = nullptr;
     }
+    // A read at the meter's pace ends with the window: its thread is
+    // joined before the channel goes.
+    read_thread_stop();
     // The notifier goes before the descriptor it watches is closed.
     if (deviceNotifier) {
         delete deviceNotifier;

@@ -243,6 +243,14 @@ void RecordModel::show_records(std::uint64_t request, const HistoryFilter& f, bo
     endResetModel();
 }
 
+void RecordModel::show_first_page(std::uint64_t request, const HistoryFilter& f, bool fahrenheit,
+                                  std::vector<KeptRecord> page, std::optional<RecordKey> key,
+                                  bool last) {
+    show_records(request, f, fahrenheit);
+    asked = true;
+    add_page(request, std::move(page), std::move(key), last);
+}
+
 int RecordModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : static_cast<int>(rows.size());
 }
@@ -821,30 +829,55 @@ void HistoryWindow::reload() {
     summaryLoading = true;
     show_loading();
     QPointer<HistoryWindow> self(this);
-    reads_worker().start(
-        [r = reads, self, request, f = current_filter(), today = register_today()] {
-            if (r->reopen.exchange(false)) {
-                r->db.close();
+    // At the first load the first thermometer's first page is read and
+    // shown before the summary, which steps over every record.
+    const std::uint64_t firstPage = loadedOnce ? 0 : ++reads->records;
+    reads_worker().start([r = reads, self, request, firstPage, f = current_filter(),
+                          inF = fahrenheit(), today = register_today()] {
+        if (r->reopen.exchange(false)) {
+            r->db.close();
+        }
+        if (r->summary != request) {
+            return; // a newer one replaces it
+        }
+        SummaryLoad load;
+        if (!r->db.is_open() && !r->file.empty() &&
+            !open_history_for_reading(r->db, r->file, load.error, HistoryOpen::ReadCurrent)) {
+            load.older = r->db.older();
+        } else if (HistoryFilter first = f;
+                   firstPage != 0 && r->db.is_open() && r->records == firstPage &&
+                   history_first_serial(r->db.handle(), first, first.serial, load.error) &&
+                   !first.serial.empty()) {
+            std::vector<KeptRecord> page;
+            std::optional<RecordKey> key;
+            if (history_records(r->db.handle(), first, key, RecordModel::PAGE, page, load.error)) {
+                const bool last = static_cast<long>(page.size()) < RecordModel::PAGE;
+                on_window_thread(self, [request, firstPage, first, inF, last,
+                                        page = std::move(page),
+                                        key = std::move(key)](HistoryWindow& w) mutable {
+                    if (w.reads->records != firstPage) {
+                        return; // a thermometer was chosen meanwhile
+                    }
+                    w.firstPageSerial = first.serial;
+                    w.firstPageFor = request;
+                    w.recordModel->show_first_page(firstPage, first, inF, std::move(page),
+                                                   std::move(key), last);
+                });
             }
-            if (r->summary != request) {
-                return; // a newer one replaces it
-            }
-            SummaryLoad load;
-            if (!r->db.is_open() && !r->file.empty() &&
-                !open_history_for_reading(r->db, r->file, load.error, HistoryOpen::ReadCurrent)) {
-                load.older = r->db.older();
-            } else if (r->db.is_open() &&
-                       (!read_settings(r->db.handle(), load.settings, load.error) ||
-                        !history_summary(r->db.handle(), f, load.rows, load.error) ||
-                        !register_due(r->db.handle(), today, 0, load.due, load.error))) {
-                load.readFailed = true;
-                r->db.close();
-            }
-            load.open = r->db.is_open();
-            on_window_thread(self, [request, load = std::move(load)](HistoryWindow& w) mutable {
-                w.summary_loaded(request, std::move(load));
-            });
+            load.error.clear();
+        }
+        if (r->db.is_open() && !load.older &&
+            (!read_settings(r->db.handle(), load.settings, load.error) ||
+             !history_summary(r->db.handle(), f, load.rows, load.error) ||
+             !register_due(r->db.handle(), today, 0, load.due, load.error))) {
+            load.readFailed = true;
+            r->db.close();
+        }
+        load.open = r->db.is_open();
+        on_window_thread(self, [request, load = std::move(load)](HistoryWindow& w) mutable {
+            w.summary_loaded(request, std::move(load));
         });
+    });
 }
 
 bool HistoryWindow::loading() const {
@@ -912,6 +945,9 @@ void HistoryWindow::summary_loaded(std::uint64_t request, SummaryLoad load) {
     if (current.isValid()) {
         selected = current.siblingAtColumn(Serial).data().toString();
     }
+    // The first page shown before the summary stays when it is the
+    // selected thermometer's, whatever the selection passes through.
+    keepFirstPage = firstPageFor == request && !firstPageSerial.empty();
     thermometerModel->reset_rows(std::move(load.rows), fahrenheit());
     // The same thermometer stays selected; at first the first one is.
     int row = 0;
@@ -924,6 +960,8 @@ void HistoryWindow::summary_loaded(std::uint64_t request, SummaryLoad load) {
         Thermometers->setCurrentIndex(thermometerView->index(row, Serial));
     }
     show_selected();
+    keepFirstPage = false;
+    firstPageSerial.clear();
 }
 
 void HistoryWindow::show_selected() {
@@ -932,10 +970,13 @@ void HistoryWindow::show_selected() {
     f.serial = current.isValid() ? current.siblingAtColumn(Serial).data().toString().toStdString()
                                  : std::string();
     const bool any = historyOpen && !f.serial.empty();
-    const std::uint64_t records = ++reads->records;
-    recordModel->show_records(any ? records : 0, f, fahrenheit());
-    if (recordModel->canFetchMore({})) {
-        recordModel->fetchMore({});
+    if (!keepFirstPage || (!f.serial.empty() && f.serial != firstPageSerial)) {
+        keepFirstPage = false;
+        const std::uint64_t records = ++reads->records;
+        recordModel->show_records(any ? records : 0, f, fahrenheit());
+        if (recordModel->canFetchMore({})) {
+            recordModel->fetchMore({});
+        }
     }
     const std::uint64_t chart = ++reads->chart;
     if (!any) {

@@ -100,6 +100,9 @@ class RecordModel : public QAbstractTableModel {
     // The records of `filter` from the first page on; none when `request`
     // is 0 (no history, or no thermometer).
     void show_records(std::uint64_t request, const HistoryFilter& filter, bool fahrenheit);
+    // The same, with the first page read already.
+    void show_first_page(std::uint64_t request, const HistoryFilter& filter, bool fahrenheit,
+                         std::vector<KeptRecord> page, std::optional<RecordKey> key, bool last);
     // A page read for `request`: dropped when the model shows another.
     void add_page(std::uint64_t request, std::vector<KeptRecord> page,
                   std::optional<RecordKey> next, bool last);
@@ -230,6 +233,12 @@ class HistoryWindow : public QWidget {
     std::uint64_t seenReads = 0;
     std::int64_t lastReloadMs = 0;
     bool loadedOnce = false; // the first load chooses the tab
+    // The first thermometer's first page, shown before the summary came,
+    // for the summary request `firstPageFor`: kept when it selects that
+    // thermometer.
+    std::string firstPageSerial;
+    std::uint64_t firstPageFor = 0;
+    bool keepFirstPage = false;
     QTimer* watch;
     QLineSeries* differences;
     QLineSeries* upper;

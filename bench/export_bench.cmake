@@ -8,4 +8,4 @@ target_link_libraries(export_bench PRIVATE kx_sequencer kx_export kx_spreadsheet
 # fast_bench: the same read at the meter's pace, in real time.
 add_executable(fast_bench ${CMAKE_CURRENT_LIST_DIR}/fast_bench.cpp)
 target_include_directories(fast_bench PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(fast_bench PRIVATE kx_sequencer kx_export kx_spreadsheet_choice kx_sim kx_test_support)
+target_link_libraries(fast_bench PRIVATE kx_sequencer kx_tool kx_export kx_spreadsheet_choice kx_sim kx_test_support)

@@ -68,9 +68,23 @@ bool fill_history(const std::string& file, long records) {
     return db.commit(error);
 }
 
+// The machine's load, printed beside the figures.
+void print_load(const char* when) {
+    std::FILE* f = std::fopen("/proc/loadavg", "r");
+    char line[128] = {};
+    if (f != nullptr) {
+        if (std::fgets(line, sizeof line, f) == nullptr) {
+            line[0] = '\0';
+        }
+        std::fclose(f);
+    }
+    std::printf("load %s: %s", when, line);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    print_load("before");
     const int rows = argc > 1 ? std::atoi(argv[1]) : 65535;
     const long summaryRecords = argc > 2 ? std::atol(argv[2]) : 1000000;
     std::string root =
@@ -177,6 +191,7 @@ int main(int argc, char** argv) {
     const int importStatus = run_kx2740({"history", "import", csvFile}, quiet);
     std::printf("kx2740 history import of %ld records: %.3f s (status %d; goal at most 5 s)\n",
                 summaryRecords, seconds_since(importStart), importStatus);
+    print_load("after");
     std::fclose(quiet.out);
     std::error_code ec;
     std::filesystem::remove_all(root, ec);

@@ -3,7 +3,10 @@
 // handler of the window thread from its creation until its first rows are
 // shown (the goal: at most 50 ms), and the time until then (at most 500 ms).
 #include <QApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
+#include <QSortFilterProxyModel>
+#include <QTableView>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +17,22 @@
 #include "history_window.h"
 
 namespace {
+
+std::string load_average() {
+    std::FILE* f = std::fopen("/proc/loadavg", "r");
+    char line[128] = {};
+    if (f != nullptr) {
+        if (std::fgets(line, sizeof line, f) == nullptr) {
+            line[0] = '\0';
+        }
+        std::fclose(f);
+    }
+    std::string text = line;
+    while (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    return text;
+}
 
 // Times every event the window thread handles (the outermost only).
 class TimedApplication : public QApplication {
@@ -88,15 +107,30 @@ int main(int argc, char** argv) {
         auto* w = new HistoryWindow(file, [] { return false; });
         w->show();
         const qint64 openMs = clock.elapsed();
-        while (w->loading()) {
+        // The table of checks is the one whose model is not a sorting view.
+        QTableView* checks = nullptr;
+        for (QTableView* t : w->findChildren<QTableView*>()) {
+            if (qobject_cast<QSortFilterProxyModel*>(t->model()) == nullptr) {
+                checks = t;
+            }
+        }
+        qint64 firstRowsMs = -1;
+        while (w->loading() || firstRowsMs < 0) {
+            if (firstRowsMs < 0 && checks != nullptr && checks->model()->rowCount() > 0) {
+                firstRowsMs = clock.elapsed();
+            }
+            if (!w->loading() && firstRowsMs < 0) {
+                firstRowsMs = clock.elapsed(); // nothing to show
+            }
             QApplication::processEvents(QEventLoop::AllEvents, 5);
         }
         std::printf("History window over %ld records: open and shown in %lld ms, first rows "
-                    "shown after %lld ms (goal at most 500), longest handler %.1f ms (goal at "
-                    "most 50)\n",
-                    records, static_cast<long long>(openMs),
+                    "shown after %lld ms (goal at most 500), all loaded after %lld ms, longest "
+                    "handler %.1f ms (goal at most 50); load %s\n",
+                    records, static_cast<long long>(openMs), static_cast<long long>(firstRowsMs),
                     static_cast<long long>(clock.elapsed()),
-                    static_cast<double>(std::max(app.longestNs, openMs * 1000000)) / 1e6);
+                    static_cast<double>(std::max(app.longestNs, openMs * 1000000)) / 1e6,
+                    load_average().c_str());
         w->close();
         QApplication::processEvents();
     }

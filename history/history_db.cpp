@@ -690,7 +690,7 @@ bool HistoryDb::prepare_statements(std::string& error) {
         "INSERT INTO records(" + record_columns_text() + ", hash) VALUES(" +
         placeholders(RECORD_CHAIN_COLUMNS.size() + 1) +
         ") ON CONFLICT(date, hour, minute, irt_version, serial, target_tenths, blackbody_tenths,"
-        " difference_tenths, occurrence) DO NOTHING RETURNING id";
+        " difference_tenths, occurrence) DO NOTHING";
     const std::string kept = "SELECT id, raw IS NULL, target, blackbody, difference,"
                              " (SELECT count(*) FROM refinements WHERE record = records.id)"
                              " FROM records WHERE" +
@@ -837,11 +837,11 @@ std::int64_t HistoryDb::insert_record(std::int64_t readId, const NewRecord& reco
     sqlite3_stmt* st = upsertRecord;
     bind_chain_values(st, 1, values);
     bind_text(st, static_cast<int>(values.size()) + 1, link);
-    int code = sqlite3_step(st);
-    const std::int64_t id = code == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
-    while (code == SQLITE_ROW) {
-        code = sqlite3_step(st);
-    }
+    // A row added is told by the count of changes (no trigger adds rows to
+    // records), without the buffer a RETURNING clause fills per statement.
+    const int code = sqlite3_step(st);
+    const std::int64_t id =
+        code == SQLITE_DONE && sqlite3_changes(db) > 0 ? sqlite3_last_insert_rowid(db) : 0;
     sqlite3_reset(st);
     if (code != SQLITE_DONE) {
         note_failure();

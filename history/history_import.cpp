@@ -194,13 +194,19 @@ std::string started_from_name(const std::string& file) {
 // A file of many records touches the pages of the history's key index all
 // over; with the pages of a large file in the cache none is written out
 // before the commit, and then once. The cache is a bound: pages are taken
-// as they are needed. The connection's own bound comes back after the file.
+// as they are needed. Each record's statement keeps what it would undo in
+// memory too, not in a temporary file written for every record. The
+// connection's own settings come back after the file.
 class ImportCache {
   public:
     explicit ImportCache(sqlite3* db) : db(db) {
-        sqlite3_exec(db, "PRAGMA cache_size=-262144", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "PRAGMA cache_size=-262144; PRAGMA temp_store=MEMORY", nullptr, nullptr,
+                     nullptr);
     }
-    ~ImportCache() { sqlite3_exec(db, "PRAGMA cache_size=-16384", nullptr, nullptr, nullptr); }
+    ~ImportCache() {
+        sqlite3_exec(db, "PRAGMA cache_size=-16384; PRAGMA temp_store=DEFAULT", nullptr, nullptr,
+                     nullptr);
+    }
     ImportCache(const ImportCache&) = delete;
     ImportCache& operator=(const ImportCache&) = delete;
 

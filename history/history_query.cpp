@@ -85,6 +85,10 @@ std::string summary_sql(const HistoryFilter& filter) {
            where(filter) + ORDER;
 }
 
+std::string first_serial_sql(const HistoryFilter& filter) {
+    return summary_sql(filter) + " LIMIT 1";
+}
+
 } // namespace
 
 std::uint32_t check_stamp(const RecordFields& f) {
@@ -119,6 +123,29 @@ std::optional<std::uint32_t> parse_since(const std::string& text) {
 std::optional<std::uint32_t> parse_until(const std::string& text) {
     const std::optional<std::uint32_t> first = parse_since(text);
     return first ? std::optional<std::uint32_t>(*first | 0xFFFFu) : std::nullopt;
+}
+
+bool history_first_serial(sqlite3* db, const HistoryFilter& filter, std::string& serial,
+                          std::string& error) {
+    serial.clear();
+    const std::string sql = first_serial_sql(filter);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+        error = sqlite3_errmsg(db);
+        return false;
+    }
+    bind_filter(st, filter);
+    const int code = sqlite3_step(st);
+    if (code == SQLITE_ROW) {
+        serial.assign(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                      static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
+    }
+    const bool ok = code == SQLITE_ROW || code == SQLITE_DONE;
+    if (!ok) {
+        error = sqlite3_errmsg(db);
+    }
+    sqlite3_finalize(st);
+    return ok;
 }
 
 bool history_summary(sqlite3* db, const HistoryFilter& filter, std::vector<ThermometerSummary>& out,
@@ -315,6 +342,7 @@ std::vector<std::string> history_statements() {
     one.serial = "0000000000001234";
     for (const HistoryFilter& f : {HistoryFilter{}, one}) {
         out.push_back(summary_sql(f));
+        out.push_back(first_serial_sql(f));
         out.push_back(records_sql(f, false, false));
         out.push_back(records_sql(f, true, false));
         out.push_back(records_sql(f, true, true));

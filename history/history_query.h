@@ -60,6 +60,10 @@ struct ThermometerSummary {
 // One line per thermometer serial, in serial order.
 bool history_summary(sqlite3* db, const HistoryFilter& filter, std::vector<ThermometerSummary>& out,
                      std::string& error);
+// The serial of the summary's first line (empty when it has none), read
+// from the index's first row alone.
+bool history_first_serial(sqlite3* db, const HistoryFilter& filter, std::string& serial,
+                          std::string& error);
 
 // Where a record stands in the order of the pages: the columns of that
 // order, so that a page continues right after the last record of the one

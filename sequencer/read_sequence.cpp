@@ -2,10 +2,12 @@
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "archive_sink.h"
 #include "excel_export.h"
 #include "read_history.h"
+#include "read_thread.h"
 #include "record_sink.h"
 #include "sequencer_rules.h"
 
@@ -27,8 +29,18 @@ constexpr std::int64_t FAST_READ_SLICE_MS = 20;
 // handlers: a slice takes at most this many steps.
 constexpr int FAST_READ_SLICE_STEPS = 32;
 
+// At the meter's pace the records are asked for on the read's thread
+// (read_thread.h) while the read is at this step; the window takes the
+// replies at ticks this far apart, for at most a slice of time each.
+constexpr std::uint8_t READ_THREAD_STEP = 11;
+constexpr int READ_THREAD_TICK_MS = 10;
+constexpr std::int64_t READ_THREAD_SLICE_MS = 8;
+
 // When this read's first record was asked for, on the window's clock.
 std::int64_t recordsStartMs = 0;
+
+// Replies the read's thread accepted that the window has not taken yet.
+std::vector<ReplyFrame> threadReplies;
 
 void report_to_window(void* window, const std::string& text) {
     static_cast<WindowPort*>(window)->report_error(text);
@@ -146,6 +158,8 @@ void read_finish(WindowPort& w) {
 // Every variable and control is set before the message box shows: the box
 // runs a nested event loop in which the other timers go on ticking.
 void read_failure(WindowPort& w) {
+    read_thread_stop();
+    threadReplies.clear();
     w.set_timer(SeqTimer::ReadRecordTimer, false);
     readRunning = false;
     enable_after_read(w);
@@ -238,6 +252,81 @@ void Read_btnClick(WindowPort& w) {
 
 namespace {
 
+// A record's reply, accepted: the sinks first, then the workbook's row.
+// False when the row could not be written.
+bool deliver_record(WindowPort& w, const ReplyFrame& reply) {
+    std::string unused;
+    sinks_record(read_sinks(w), static_cast<std::uint32_t>(recordIndex), reply, unused);
+    if (!write_record_row(recordIndex, reply, unit_source(w))) {
+        return false;
+    }
+    recordIndex += 1;
+    return true;
+}
+
+void show_record_progress(WindowPort& w) {
+    w.set_progress_position(recordIndex);
+    w.set_status_detail(read_progress_text(recordIndex, recordTotal, clockNowMs - recordsStartMs),
+                        {});
+}
+
+void start_read_thread(WindowPort& w) {
+    threadReplies.clear();
+    w.set_timer(SeqTimer::ReadRecordTimer, false);
+    w.set_timer_interval(SeqTimer::ReadRecordTimer, READ_THREAD_TICK_MS);
+    w.set_timer(SeqTimer::ReadRecordTimer, true);
+    read_thread_start(recordIndex, recordTotal, fast_reply_wait_ms());
+    readStep = READ_THREAD_STEP;
+}
+
+// What the read's thread accepted goes to the sinks and the workbook in its
+// order, for a slice of time a tick; once it has ended and all is taken,
+// the read goes on as its outcome says.
+void take_thread_records(WindowPort& w) {
+    const ReadThreadEnd end = read_thread_take(threadReplies);
+    const std::int64_t start = w.now_ms();
+    std::size_t taken = 0;
+    while (taken < threadReplies.size()) {
+        if (!deliver_record(w, threadReplies[taken])) {
+            read_thread_stop();
+            threadReplies.clear();
+            readStep = READ_FAILURE_STEP;
+            return;
+        }
+        taken += 1;
+        if (w.now_ms() - start >= READ_THREAD_SLICE_MS) {
+            break;
+        }
+    }
+    threadReplies.erase(threadReplies.begin(),
+                        threadReplies.begin() + static_cast<std::ptrdiff_t>(taken));
+    if (taken > 0) {
+        show_record_progress(w);
+    }
+    if (end == ReadThreadEnd::Running || !threadReplies.empty()) {
+        return;
+    }
+    // A device change the thread had no time to look at is looked at now.
+    const bool lookAgain = read_thread_presence_unchecked();
+    switch (end) {
+    case ReadThreadEnd::Done:
+        readStep = 9;
+        break;
+    case ReadThreadEnd::Absent:
+        device_change(w);
+        readStep = readRunning ? READ_FAILURE_STEP : 0;
+        return;
+    default:
+        // A failed channel is acted on as a device change at the end of
+        // the step; the read then ends through its failure step.
+        readStep = READ_FAILURE_STEP;
+        break;
+    }
+    if (lookAgain) {
+        device_change(w);
+    }
+}
+
 void read_step(WindowPort& w) {
     switch (readStep) {
     case 0:
@@ -278,23 +367,20 @@ void read_step(WindowPort& w) {
         start_records_workbook(w);
         break;
     case 5:
+        if (fast_read()) {
+            start_read_thread(w);
+            break;
+        }
         send_command(w, read_record_request(static_cast<std::uint16_t>(recordIndex)), readStep, 6,
                      READ_FAILURE_STEP);
         break;
     case 6:
         if (reply_waiting(readStep, 5)) {
             if (reply_was_accepted()) {
-                std::string unused;
-                sinks_record(read_sinks(w), static_cast<std::uint32_t>(recordIndex),
-                             accepted_reply(), unused);
-                if (!write_record_row(recordIndex, accepted_reply(), unit_source(w))) {
+                if (!deliver_record(w, accepted_reply())) {
                     readStep = READ_FAILURE_STEP;
                 } else {
-                    recordIndex += 1;
-                    w.set_progress_position(recordIndex);
-                    w.set_status_detail(
-                        read_progress_text(recordIndex, recordTotal, clockNowMs - recordsStartMs),
-                        {});
+                    show_record_progress(w);
                     readStep = recordIndex < recordTotal ? 5 : 7;
                 }
             } else {
@@ -314,6 +400,9 @@ void read_step(WindowPort& w) {
         break;
     case 9:
         read_finish(w);
+        break;
+    case READ_THREAD_STEP:
+        take_thread_records(w);
         break;
     case READ_FAILURE_STEP:
         read_failure(w);
@@ -340,7 +429,7 @@ void ReadRecordTimerTimer(WindowPort& w) {
     std::string unused;
     sinks_check(read_sinks(w), unused);
     clockNowMs = w.now_ms();
-    if (!fast_read()) {
+    if (!fast_read() || readStep == READ_THREAD_STEP) {
         read_step(w);
         return;
     }
@@ -354,7 +443,7 @@ void ReadRecordTimerTimer(WindowPort& w) {
     const std::int64_t start = clockNowMs;
     for (int steps = 0; steps < FAST_READ_SLICE_STEPS; ++steps) {
         read_step(w);
-        if (!readRunning || readStep == 4 || readStep == 9) {
+        if (!readRunning || readStep == 4 || readStep == 9 || readStep == READ_THREAD_STEP) {
             return;
         }
         clockNowMs = w.now_ms();

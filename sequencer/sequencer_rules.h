@@ -82,3 +82,12 @@ bool waits_in_milliseconds();
 extern std::int64_t clockNowMs;
 // The wait starts over (waitTicks = 0, and its start in milliseconds).
 void restart_wait();
+
+// The reply wait of a read at the meter's pace, in milliseconds.
+int fast_reply_wait_ms();
+// Until when (on clockNowMs) the replies owed now would be waited for
+// before a new request goes out.
+std::int64_t owed_replies_due_ms();
+// The read's thread hands the replies it still owes back with until when
+// they are waited for.
+void set_owed_replies_due_ms(std::int64_t ms);

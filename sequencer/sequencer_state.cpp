@@ -7,6 +7,7 @@
 
 #include "device_ids.h"
 #include "hid_channel.h"
+#include "read_thread.h"
 
 bool isConnected = false;
 std::uint8_t connectStep = 0;
@@ -66,6 +67,9 @@ bool lastRequestAnswered = false;
 std::int64_t answeredMs = 0;
 // Until when the replies it still owes are waited for.
 std::int64_t owedUntilMs = 0;
+// Handed over by the read's thread for the next request.
+bool owedDueHanded = false;
+std::int64_t handedOwedDueMs = 0;
 
 // The wait rule's bound in milliseconds for the read or the clear.
 std::int64_t reply_wait_ms() {
@@ -87,9 +91,8 @@ bool await_owed_replies(WindowPort& w, const Request& request) {
         // tells nothing of the meter's delay: one reply wait.
         replyReady = false;
         restart_wait();
-        owedUntilMs = lastRequestAnswered ? owed_replies_due_by(firstSendMs, lastSendMs, answeredMs,
-                                                                sendReplyWaitMs)
-                                          : clockNowMs + sendReplyWaitMs;
+        owedUntilMs = owed_replies_due_ms();
+        owedDueHanded = false;
         w.set_timer(SeqTimer::Rev_Timer, true);
     }
     if (replyReady) {
@@ -122,7 +125,28 @@ void drop_unasked_reports() {
 
 } // namespace
 
+std::int64_t owed_replies_due_ms() {
+    if (owedDueHanded) {
+        return handedOwedDueMs;
+    }
+    return lastRequestAnswered
+               ? owed_replies_due_by(firstSendMs, lastSendMs, answeredMs, sendReplyWaitMs)
+               : clockNowMs + sendReplyWaitMs;
+}
+
+void set_owed_replies_due_ms(std::int64_t ms) {
+    owedDueHanded = true;
+    handedOwedDueMs = ms;
+}
+
+int fast_reply_wait_ms() {
+    return fastReplyWaitMs;
+}
+
 void Rev_TimerTimer(WindowPort& w) {
+    if (read_thread_running()) {
+        return; // the channel is the read's thread's
+    }
     replyBuffer.fill(0);
     const std::uint8_t n = poll_report(replyBuffer);
     if (n != 0) {
@@ -158,6 +182,7 @@ void send_command(WindowPort& w, const Request& request, std::uint8_t& step, std
 }
 
 void note_sent(std::int64_t replyWaitMs) {
+    owedDueHanded = false;
     if (sendCount == 0) {
         firstSendMs = clockNowMs;
         lastRequestAnswered = false;
@@ -212,6 +237,11 @@ bool fast_read() {
 
 void device_change(WindowPort& w) {
     if (!isConnected) {
+        return;
+    }
+    // During a read at the meter's pace its thread has the channel and
+    // looks itself; the read's step acts on what it finds.
+    if (read_thread_ask_presence()) {
         return;
     }
     // Only the meter going away ends the connection; another device
@@ -282,6 +312,8 @@ void reset_shared_rules() {
     lastRequestAnswered = false;
     answeredMs = 0;
     owedUntilMs = 0;
+    owedDueHanded = false;
+    handedOwedDueMs = 0;
     connectFailureShown = false;
     deviceIds = {kDeviceVendorId, kDeviceProductId};
 }

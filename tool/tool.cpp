@@ -500,6 +500,7 @@ int run_program(const std::vector<std::string>& args, const ToolIo& io) {
     }
     Run r{opt, io, {}};
     r.link.timeoutMs = opt.timeoutMs;
+    r.link.stopped = [] { return stopSignal != 0; };
     if (io.clock) {
         r.link.now = io.clock;
     }

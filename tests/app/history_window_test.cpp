@@ -182,6 +182,31 @@ TEST_F(HistoryWindowTest, OpensAtOnceLoadingAndShowsTheNewestRequest) {
     EXPECT_FALSE(w.recordModel->canFetchMore({}));
 }
 
+// The first thermometer's first page is shown before the summary, which
+// steps over every record, has come; once the summary is in, that page
+// stays as it is, and the next one continues it.
+TEST_F(HistoryWindowTest, TheFirstChecksAreShownBeforeTheSummaryAndStay) {
+    HistoryWindow w(file, [] { return false; });
+    int thermometersWhenFirstShown = -1;
+    int inserts = 0;
+    QObject::connect(w.recordModel, &QAbstractItemModel::rowsInserted, [&] {
+        if (inserts++ == 0) {
+            thermometersWhenFirstShown = w.thermometerView->rowCount();
+        }
+    });
+    w.show();
+    ASSERT_TRUE(loaded(w));
+    EXPECT_EQ(thermometersWhenFirstShown, 0);
+    EXPECT_EQ(inserts, 1);
+    ASSERT_EQ(w.recordModel->rowCount(), RecordModel::PAGE);
+    EXPECT_EQ(w.Thermometers->currentIndex().siblingAtColumn(0).data().toString(),
+              "0000000000007701");
+    ASSERT_TRUE(w.recordModel->canFetchMore({}));
+    w.recordModel->fetchMore({});
+    ASSERT_TRUE(loaded(w));
+    EXPECT_EQ(w.recordModel->rowCount(), 2 * RecordModel::PAGE);
+}
+
 TEST_F(HistoryWindowTest, RecordsAreFetchedAsShownAndDrawnWithTheToleranceBand) {
     HistoryWindow w(file, [] { return false; });
     w.show();

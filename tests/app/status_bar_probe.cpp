@@ -1,14 +1,17 @@
-// status_bar_probe <folder>: the window against the demo meter, with the
-// real message boxes, reading at the meter's pace into built-in workbooks
-// that get a long name in <folder>. Prints "ready" once the window is shown
-// and runs until it is closed; screen_reader_test.py drives it as a screen
-// reader's user would.
+// status_bar_probe <folder> [records]: the window against the demo meter,
+// with the real message boxes, reading at the meter's pace into built-in
+// workbooks that get a long name in <folder>. Prints "ready" once the window
+// is shown and runs until it is closed; screen_reader_test.py drives it as a
+// screen reader's user would. With `records`, the meter holds that many (the
+// demo records over and over), for bench/atspi_bench.py.
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "Unit1.h"
 #include "device_ids.h"
@@ -27,8 +30,8 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(APPLICATION_TITLE);
     QApplication app(argc, argv);
     std::setlocale(LC_NUMERIC, "C");
-    if (argc != 2) {
-        std::fputs("usage: status_bar_probe <folder>\n", stderr);
+    if (argc != 2 && argc != 3) {
+        std::fputs("usage: status_bar_probe <folder> [records]\n", stderr);
         return 2;
     }
     const QDir folder(QString::fromLocal8Bit(argv[1]));
@@ -48,6 +51,13 @@ int main(int argc, char** argv) {
     meter.vendorId = kDeviceVendorId;
     meter.productId = kDeviceProductId;
     meter.records = sim::demo_records();
+    if (argc == 3) {
+        const std::vector<sim::Record> demo = meter.records;
+        meter.records.clear();
+        for (long i = 0, n = std::atol(argv[2]); i < n; ++i) {
+            meter.records.push_back(demo[static_cast<std::size_t>(i) % demo.size()]);
+        }
+    }
     meter.faults.replyDelayMs = 2;
     sim::plug(meter);
     set_fast_read(true);

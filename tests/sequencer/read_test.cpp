@@ -1,11 +1,14 @@
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <unistd.h>
 
 #include "device_trace.h"
 
 #include "excel_export.h"
+#include "read_thread.h"
 #include "recording_provider.h"
 #include "sequencer_fixture.h"
 
@@ -571,12 +574,12 @@ TEST_F(ReadSequence, AtTheMetersPaceEveryRowComesAsSoonAsItsReplyIsJudged) {
 }
 
 TEST_F(ReadSequence, AtTheMetersPaceATickHoldsTheWindowForAtMostASliceOfRealTime) {
-    // While a reply is awaited the read's tick looks for it again and again,
-    // each look waiting about a millisecond, for a slice of 20 ms: the
-    // window stays responsive. Looks that waited 100 ms would make it
-    // stutter. A reply lost on the way makes the read wait out a reply wait
-    // (300 ms here) and the wait for the reply it still owes. On real time,
-    // with the median of the ticks that waited.
+    // The records are asked for on the read's thread; the window's ticks
+    // take what it accepted and never wait for the meter: the window stays
+    // responsive. Ticks that waited for replies would make it stutter. A
+    // reply lost on the way makes the thread wait out a reply wait (300 ms
+    // here) and the wait for the reply it still owes. On real time, with
+    // the median of the ticks.
     const int meter = sim::plug(meter_with(3));
     connect();
     sim::meter(meter).faults.lostReplyOnCommand =
@@ -625,6 +628,102 @@ TEST_F(ReadSequence, AtTheMetersPaceASilentMeterIsAskedThreeTimesAWaitApart) {
         EXPECT_EQ(sentAt[i + 1] - sentAt[i], 1000) << i;
     }
     // Without the fast pace every tick is as before.
+    set_fast_read(false);
+}
+
+// Reads at the meter's pace in real time, on the read's thread, and how
+// each one ends: the rows, the last messages and the controls.
+struct ThreadedCase {
+    const char* name;
+    void (*fault)(sim::Faults& f, int firstRecordCommand);
+    bool tellDeviceChange;
+    const char* lastMessage; // empty: none, the read finishes
+    bool connectedAfter;
+};
+const ThreadedCase THREADED_CASES[] = {
+    {"a meter answering in 2 ms", [](sim::Faults&, int) {}, false, "", true},
+    {"another device plugged in meanwhile", [](sim::Faults&, int) {}, true, "", true},
+    {"unplugged at record 100", [](sim::Faults& f, int first) { f.unplugOnCommand = first + 100; },
+     false, "Read Fail!!!", false},
+    {"unplugged at record 100, and told",
+     [](sim::Faults& f, int first) { f.unplugOnCommand = first + 100; }, true, "Read Fail!!!",
+     false},
+    {"silent from record 100", [](sim::Faults& f, int first) { f.silentFromCommand = first + 100; },
+     false, "Read Fail!!!", true},
+    {"writes failing from record 100",
+     [](sim::Faults& f, int first) { f.failWritesFromCommand = first + 100; }, false,
+     "Read Fail!!!", true},
+};
+
+TEST_F(ReadSequence, AtTheMetersPaceTheThreadsReadEndsInANamedStateWhateverTheMeterDoes) {
+    constexpr int RECORDS = 250; // serials tell up to 256 apart
+    for (const ThreadedCase& c : THREADED_CASES) {
+        SCOPED_TRACE(c.name);
+        const int meter = fresh_connected_meter(RECORDS);
+        sim::Faults& faults = sim::meter(meter).faults;
+        faults.replyDelayMs = 2;
+        // Link check and count go first: record 0 is the 3rd command.
+        c.fault(faults, static_cast<int>(sim::written_reports(meter).size()) + 3);
+        set_fast_read(true, 200);
+        w.use_steady_clock();
+        const std::size_t messagesBefore = w.messages.size();
+        Read_btnClick(w);
+        bool told = false;
+        w.run_until(w.now + 30000, [&] {
+            if (c.tellDeviceChange && !told && recordIndex >= 50) {
+                told = true;
+                device_change(w); // the meter may or may not be there
+            }
+            return !w.timer_on(SeqTimer::ReadRecordTimer);
+        });
+        EXPECT_FALSE(w.timer_on(SeqTimer::ReadRecordTimer)) << "still reading after 30 s";
+        EXPECT_FALSE(read_thread_running());
+        std::vector<std::string> shown;
+        for (std::size_t i = messagesBefore; i < w.messages.size(); ++i) {
+            shown.push_back(w.messages[i].text);
+        }
+        const std::vector<std::string> serials = row_serials(excel);
+        if (*c.lastMessage == '\0') {
+            EXPECT_TRUE(shown.empty()) << ::testing::PrintToString(shown);
+            EXPECT_EQ(w.status, "Read Finish");
+            EXPECT_EQ(serials, serials_up_to(RECORDS));
+        } else {
+            ASSERT_FALSE(shown.empty());
+            EXPECT_EQ(shown.back(), c.lastMessage);
+            EXPECT_EQ(!c.connectedAfter,
+                      std::find(shown.begin(), shown.end(), "DisConnect OK!!!") != shown.end());
+            // Every row up to the fault, in order, none twice.
+            EXPECT_EQ(serials, serials_up_to(static_cast<int>(serials.size())));
+            EXPECT_GE(serials.size(), 99u);
+        }
+        EXPECT_EQ(isConnected, c.connectedAfter);
+        EXPECT_TRUE(w.is_enabled(Control::Connect_btn));
+        for (Control k : {Control::unit_Combo, Control::Read_btn, Control::ClearMemory}) {
+            EXPECT_EQ(w.is_enabled(k), c.connectedAfter);
+        }
+        set_fast_read(false);
+        w.steadyClock = false;
+    }
+}
+
+TEST_F(ReadSequence, AWindowClosedDuringAReadAtTheMetersPaceLeavesTheMeterAlone) {
+    // The window goes while the thread waits for a slow meter: the thread
+    // is joined at once and asks for nothing more.
+    const int meter = sim::plug(meter_with(50));
+    connect();
+    sim::meter(meter).faults.replyDelayMs = 150;
+    set_fast_read(true, 1000);
+    w.use_steady_clock();
+    Read_btnClick(w);
+    w.run_until(w.now + 30000, [] { return recordIndex >= 3; });
+    ASSERT_TRUE(read_thread_running());
+    const std::int64_t start = VirtualWindow::steady_ms();
+    read_thread_stop();
+    EXPECT_LT(VirtualWindow::steady_ms() - start, 1000);
+    EXPECT_FALSE(read_thread_running());
+    const std::size_t sent = sim::written_reports(meter).size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(sim::written_reports(meter).size(), sent);
     set_fast_read(false);
 }
 

@@ -25,11 +25,12 @@ class VirtualWindow : public WindowPort {
         install_clock();
         enabled = {true, false, false, false};
     }
-    // The simulated meter's replies come due in this window's virtual time.
-    void install_clock() {
-        sim::set_clock([this] { return now; });
-    }
-    ~VirtualWindow() override { sim::set_clock(nullptr); }
+    // The simulated meter's replies come due in this window's virtual time,
+    // and the read's thread (at the meter's pace) keeps it: it runs while
+    // the timers wait for it, and waits itself until the virtual clock
+    // reaches the end of its wait.
+    void install_clock();
+    ~VirtualWindow() override;
 
     // WindowPort
     void set_enabled(Control c, bool on) override { enabled[static_cast<int>(c)] = on; }
@@ -135,4 +136,9 @@ class VirtualWindow : public WindowPort {
                                     {READ_RECORD_TIMER_MS, ReadRecordTimerTimer},
                                     {DELETE_TIMER_MS, Delete_TimerTimer}}};
     std::uint64_t armed = 0;
+    // Returns once the read's thread (if one runs) waits or has ended.
+    void settle_read_thread();
+    // The time the read's thread waits for; INT64_MAX when it does not.
+    std::int64_t read_thread_due();
+    void wake_read_thread();
 };

@@ -6,29 +6,35 @@
 
 #include "device_trace.h"
 #include "hid_channel.h"
-#include "tool.h"
 
 namespace {
 
 enum class Received { Report, Timeout, Gone, Stopped };
 
+bool stop_asked(const MeterLink& link) {
+    return link.stopped && link.stopped();
+}
+
 // Waits for one report until `deadlineUs`; a report with length byte 0 is
 // not a reply and the wait goes on.
 Received receive(MeterLink& link, std::int64_t deadlineUs, ReplyFrame& into) {
     for (;;) {
-        if (stopSignal != 0) {
+        if (stop_asked(link)) {
             return Received::Stopped;
         }
         const std::int64_t now = link.now();
         int ms = 0;
         if (now < deadlineUs) {
             ms = static_cast<int>(std::max<std::int64_t>(1, (deadlineUs - now + 999) / 1000));
+            if (link.longestWaitMs > 0) {
+                ms = std::min(ms, link.longestWaitMs);
+            }
         }
         into.fill(0);
         if (wait_report(into, ms) != 0) {
             return Received::Report;
         }
-        if (stopSignal != 0) {
+        if (stop_asked(link)) {
             return Received::Stopped;
         }
         if (channel_fault_seen()) {
@@ -101,7 +107,7 @@ RequestResult request(MeterLink& link, const Request& req) {
                 // answer to this request.
                 flush_input(link);
             }
-            if (stopSignal != 0) {
+            if (stop_asked(link)) {
                 result.outcome = RequestOutcome::Stopped;
                 return result;
             }
@@ -139,10 +145,17 @@ RequestResult request(MeterLink& link, const Request& req) {
             engine_done(e);
             return result;
         case Next::Failed:
-            result.outcome = stopSignal != 0 ? RequestOutcome::Stopped : outcome_of(e);
+            result.outcome = stop_asked(link) ? RequestOutcome::Stopped : outcome_of(e);
             engine_done(e);
             return result;
-        case Next::Rejected: // not with the tool's rules
+        case Next::Rejected:
+            // The window's rules: a rejected reply starts the request over,
+            // as its step table asks again. What the earlier sends still
+            // owe is waited for as after an answer.
+            link.drainUntilUs = owed_replies_due_by(firstSendUs, lastSendUs, link.now(), waitUs);
+            engine_done(e);
+            next = engine_begin(e, req);
+            break;
         case Next::Idle:
             result.outcome = RequestOutcome::NoAnswer;
             engine_done(e);

@@ -1,7 +1,9 @@
-// The command-line reader's driver of the meter engine: one request at a
-// time, the next one sent as soon as the reply to the last has been judged,
-// paced by the meter alone, with blocking waits of at most the reply wait.
-// The rule itself (sends, replies owed, what is accepted) is the engine's.
+// The blocking driver of the meter engine: one request at a time, the next
+// one sent as soon as the reply to the last has been judged, paced by the
+// meter alone, with blocking waits of at most the reply wait. kx2740 runs it
+// with its rules; the window's read at the meter's pace runs it with the
+// window's on a thread of its own. The rule itself (sends, replies owed,
+// what is accepted) is the engine's.
 //
 // Replies still owed when a request has been answered are waited for (and
 // dropped) before the next request goes out, for as long as the meter took
@@ -19,7 +21,7 @@ enum class RequestOutcome {
     NoAnswer,    // three sends, no reply to the last
     WrongAnswer, // three sends, and the last reply was rejected
     Gone,        // the meter could not be written to or read from (unplugged)
-    Stopped,     // stopSignal was raised
+    Stopped,     // the link's stop was asked for
 };
 
 struct RequestResult {
@@ -41,6 +43,12 @@ struct MeterLink {
     MicrosecondClock now = steady_microseconds;
     // Until when replies owed to the last request are waited for.
     std::int64_t drainUntilUs = 0;
+    // Asked before every send and after every wait; true ends the request
+    // with RequestOutcome::Stopped. Empty: never.
+    std::function<bool()> stopped;
+    // The longest single wait for a report, so that a stop is seen that
+    // soon; 0: one wait to the deadline.
+    int longestWaitMs = 0;
 };
 
 inline constexpr int MAX_SENDS = TOOL_RULES.waitedSends;
