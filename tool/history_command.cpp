@@ -486,6 +486,28 @@ int history_sync_command(const ToolOptions&, const ToolIo& io) {
     return EXIT_DONE;
 }
 
+// The administrator's once: the server's schema and the stations' rights.
+int history_server_init_command(const ToolOptions& opt, const ToolIo& io) {
+    if (opt.service.empty() || opt.stationRole.empty()) {
+        std::fprintf(io.err,
+                     "kx2740: history server-init needs --service NAME (the administrator's "
+                     "connection) and --station-role ROLE\nTry 'kx2740 help history'.\n");
+        return EXIT_USAGE;
+    }
+    if (const std::string problem = server_setting_problem(opt.service); !problem.empty()) {
+        std::fprintf(io.err, "kx2740: --service: %s\nTry 'kx2740 help history'.\n",
+                     problem.substr(problem.find(": ") + 2).c_str());
+        return EXIT_USAGE;
+    }
+    std::string done;
+    std::string error;
+    if (!server_init(opt.service, opt.stationRole, done, error)) {
+        return fail(io, EXIT_SYNC_FAILED, "history server-init: " + error);
+    }
+    std::fprintf(io.out, "%s\n", done.c_str());
+    return EXIT_DONE;
+}
+
 // -o FILE of a document: free, or a regular file that --force replaces;
 // checked before the history is opened, as read -o is before the meter.
 bool document_target_free(const ToolOptions& opt, std::string& error) {
@@ -537,7 +559,8 @@ int issued_status(const ToolOptions& opt, const ToolIo& io, const IssuedDocument
         }
         return EXIT_DONE;
     case Issued::BadPaper:
-        std::fprintf(io.err, "kx2740: %s (kx2740 config report.paper a4)\nTry 'kx2740 help config'.\n",
+        std::fprintf(io.err,
+                     "kx2740: %s (kx2740 config report.paper a4)\nTry 'kx2740 help config'.\n",
                      issued.error.c_str());
         return EXIT_USAGE;
     case Issued::NoChecks:
@@ -625,9 +648,13 @@ int history_reads_command(const ToolOptions& opt, const ToolIo& io) {
                          json_quoted(r.meterSerial).c_str(), r.records, r.fresh);
             continue;
         }
-        std::vector<std::string> row = {std::to_string(r.id), r.started,  r.station,
-                                        r.source,             r.meterSerial,
-                                        std::to_string(r.records), std::to_string(r.fresh)};
+        std::vector<std::string> row = {std::to_string(r.id),
+                                        r.started,
+                                        r.station,
+                                        r.source,
+                                        r.meterSerial,
+                                        std::to_string(r.records),
+                                        std::to_string(r.fresh)};
         if (format == HistoryFormat::Csv) {
             std::string line;
             for (const std::string& c : row) {
@@ -703,12 +730,12 @@ int command_history(const ToolOptions& opt, const ToolIo& io) {
     if (what == "import") {
         return history_import_command(opt, io, {args.begin() + 1, args.end()});
     }
-    if (args.size() > 1 ||
-        (what != "summary" && what != "records" && what != "audit" && what != "verify" &&
-         what != "sync" && what != "certificate" && what != "reads" && what != "report")) {
+    if (args.size() > 1 || (what != "summary" && what != "records" && what != "audit" &&
+                            what != "verify" && what != "sync" && what != "certificate" &&
+                            what != "reads" && what != "report" && what != "server-init")) {
         std::fprintf(io.err,
                      "kx2740: history takes summary, records, import FILE..., audit, verify, "
-                     "sync, certificate, reads or report, not '%s'\n"
+                     "sync, server-init, certificate, reads or report, not '%s'\n"
                      "Try 'kx2740 --help'.\n",
                      args.back().c_str());
         return EXIT_USAGE;
@@ -718,6 +745,17 @@ int command_history(const ToolOptions& opt, const ToolIo& io) {
         std::fprintf(io.err, "kx2740: %s\nTry 'kx2740 help history'.\n", message.c_str());
         return EXIT_USAGE;
     };
+    if (what != "server-init" && (!opt.service.empty() || !opt.stationRole.empty())) {
+        return usage(std::string(opt.service.empty() ? "--station-role" : "--service") +
+                     " goes with history server-init");
+    }
+    if (what == "server-init") {
+        if (filter.whatIf || !filter.serial.empty() || filter.since || filter.until ||
+            opt.formatGiven || opt.allStations || !opt.output.empty() || !opt.read.empty()) {
+            return usage("history server-init takes --service and --station-role only");
+        }
+        return history_server_init_command(opt, io);
+    }
     if (document && opt.output.empty()) {
         return usage("history " + what + " writes a PDF file: give it with -o FILE");
     }
@@ -817,8 +855,8 @@ int command_config(const ToolOptions& opt, const ToolIo& io) {
                 std::fprintf(io.err, "kx2740: %s was '%s', is '%s'\n", args[0].c_str(), old.c_str(),
                              args[1].c_str());
             } else if (changed) {
-                std::fprintf(io.err, "kx2740: %s was %s, is %s%s\n", args[0].c_str(),
-                             old.c_str(), args[1].c_str(),
+                std::fprintf(io.err, "kx2740: %s was %s, is %s%s\n", args[0].c_str(), old.c_str(),
+                             args[1].c_str(),
                              judges ? ": checks kept from now on are judged by it" : "");
             } else {
                 std::fprintf(io.err, "kx2740: %s is %s already\n", args[0].c_str(), old.c_str());

@@ -19,9 +19,24 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-admin -d postgres -c "CREATE DATABASE $db OWNER kxstation" >/dev/null
+admin -d postgres -c "CREATE DATABASE $db" >/dev/null
 server="host=$top/server/socket dbname=$db user=kxstation"
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# While a command runs, its command line and environment hold no password.
+no_password_in_proc() { # no_password_in_proc PID
+  local pid="$1" pw
+  for pw in $(cut -d: -f5 "$PGPASSFILE"); do
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
+      if [ -r "/proc/$pid/cmdline" ]; then
+        if tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "$pw" ||
+          tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qF -- "$pw"; then
+          fail "the password shows in /proc/$pid"
+        fi
+      fi
+      sleep 0.02
+    done
+  done
+}
 
 station() { # station NAME ARGS...: kx2740 with that station's data folder
   local name="$1"
@@ -39,6 +54,25 @@ for s in a b; do
   station "$s" --quiet read --history >/dev/null
   station "$s" --quiet config server.service "$server"
 done
+# Before the administrator's server-init a station makes nothing: status 8,
+# one line that names it.
+status=0
+err="$(station a history sync 2>&1)" || status=$?
+[ "$status" = 8 ] || fail "a sync before server-init ended with $status: $err"
+case "$err" in *"kx2740 history server-init"*) ;; *) fail "server-init not named: $err" ;; esac
+# The administrator's, through a connection of the admin role's.
+station a history server-init --service "host=$top/server/socket dbname=$db user=kxadmin" \
+  --station-role kxstation >"$work/init.out" &
+pid=$!
+no_password_in_proc "$pid"
+wait "$pid" || fail "server-init ended with $?"
+[ "$(cat "$work/init.out")" = "the server's schema is at version 2; kxstation may add records and read them, never change or remove them" ] ||
+  fail "server-init said: $(cat "$work/init.out")"
+status=0
+err="$(station a history server-init --service "host=$top/server/socket dbname=$db user=kxadmin" \
+  --station-role nobody 2>&1)" || status=$?
+[ "$status" = 8 ] || fail "server-init for no role ended with $status: $err"
+case "$err" in *"there is no role 'nobody'"*) ;; *) fail "$err" ;; esac
 # Each station's events: the file made, its 4 thermometers added, its read and
 # its setting.
 expect_line "40 records and 7 events sent, 0 already there" station a history sync
@@ -82,15 +116,6 @@ expect_line "0 records and 3 events sent, 0 already there" station a history syn
 station a --quiet read --history >/dev/null
 station a history sync >/dev/null &
 pid=$!
-pw="$(cut -d: -f5 "$PGPASSFILE" | tail -n 1)"
-for _ in 1 2 3 4 5 6 7 8 9 10; do
-  if [ -r "/proc/$pid/cmdline" ]; then
-    if tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "$pw" ||
-      tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qF -- "$pw"; then
-      fail "the password shows in /proc/$pid"
-    fi
-  fi
-  sleep 0.05
-done
+no_password_in_proc "$pid"
 wait "$pid" || fail "the sync alongside ended with $?"
 echo "sync tool: ok"
