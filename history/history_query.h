@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "history_db.h"
@@ -57,6 +58,13 @@ struct ThermometerSummary {
     double lastLimit = 0;
 };
 
+// One check added to the lines it belongs to, the checks coming in the
+// summary's order (serial, stamp, difference, verdict, limit, blackbody):
+// the one rule of a summary line, for the history's rows and the server's.
+void add_to_summary(std::vector<ThermometerSummary>& out, std::string_view serial,
+                    std::uint32_t stamp, std::int16_t difference, std::string_view verdict,
+                    double limit, std::uint32_t blackbody, const HistoryFilter& filter);
+
 // One line per thermometer serial, in serial order.
 bool history_summary(sqlite3* db, const HistoryFilter& filter, std::vector<ThermometerSummary>& out,
                      std::string& error);
@@ -82,7 +90,7 @@ struct KeptRecord {
     std::string firstRead; // started of that read
     std::int64_t firstReadId = 0;
     std::string firstReadMeter; // the USB serial of the meter of that read; empty: unknown
-    Judgement kept;        // as kept with the record
+    Judgement kept;             // as kept with the record
 };
 // The kept judgement, or the "what if" of the filter.
 Judgement judgement(const KeptRecord& record, const HistoryFilter& filter);

@@ -2,9 +2,11 @@
 // cluster of pg_server.sh), each test in a database of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <libpq-fe.h>
+#include <map>
 #include <random>
 #include <set>
 #include <sqlite3.h>
@@ -12,8 +14,11 @@
 #include <tuple>
 
 #include "history_db.h"
+#include "history_limits.h"
+#include "history_query.h"
 #include "history_recorder.h"
 #include "record.h"
+#include "server_answers.h"
 #include "server_connection.h"
 #include "server_sync.h"
 
@@ -248,6 +253,108 @@ TEST_F(Sync, TwoStationsMergeIntoOneRecordEachAndASecondSyncSendsNothing) {
     EXPECT_EQ(sent(sync(a)), std::make_tuple(1L, 0L, 2L));
     EXPECT_EQ(server_count("SELECT count(*) FROM records"), 7);
     EXPECT_EQ(server_count("SELECT count(*) FROM reads"), 4);
+}
+
+// Across stations, the server answers with the history's own rows: the
+// summary of two stations is the summary one history with both reads
+// gives, each record once; the records are each station's copy; every
+// station's chain walks clean on the server until a row there is changed.
+TEST_F(Sync, TheServerAnswersForEveryStationAsOneHistoryWould) {
+    const std::vector<RecordFields> first = {check(1, 4, 10, 20), check(1, 4, 10, 20),
+                                             check(2, 4, 11, 5), check(3, 5, 9, 40)};
+    const std::vector<RecordFields> second = {check(2, 4, 11, 5), check(3, 5, 9, 40),
+                                              check(4, 6, 8, -10), check(1, 9, 3, 90)};
+    Station a(folder / "a");
+    Station b(folder / "b");
+    Station both(folder / "both");
+    a.read(first);
+    b.read(second);
+    both.read(first);
+    both.read(second);
+    sync(a);
+    sync(b);
+
+    std::string error;
+    AnswerConnection server;
+    ASSERT_TRUE(server.open(setting, error)) << error;
+    HistoryFilter one;
+    one.serial = "0000000000001201";
+    HistoryFilter whatIf;
+    whatIf.whatIf = make_rule("0.3", "0", false, error);
+    for (const HistoryFilter& filter : {HistoryFilter{}, one, whatIf}) {
+        std::vector<ThermometerSummary> expected;
+        std::vector<ThermometerSummary> got;
+        std::vector<::Station> last;
+        ASSERT_TRUE(history_summary(both.db.handle(), filter, expected, error)) << error;
+        ASSERT_TRUE(server_summary(server.get(), filter, got, last, error)) << error;
+        ASSERT_EQ(got.size(), expected.size());
+        ASSERT_EQ(last.size(), got.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(summary_csv_line(got[i], false, filter),
+                      summary_csv_line(expected[i], false, filter));
+        }
+    }
+
+    // Each station's copy of its records, with the station and its verdict.
+    std::map<std::string, long> perStation;
+    std::vector<std::string> lines;
+    ASSERT_TRUE(server_each_record(
+        server.get(), {},
+        [&](const ::Station& s, KeptRecord&& r) {
+            perStation[s.id] += 1;
+            lines.push_back(history_csv_line(r, false));
+            return true;
+        },
+        error))
+        << error;
+    EXPECT_EQ(perStation.size(), 2u);
+    EXPECT_EQ(lines.size(), first.size() + second.size());
+    std::vector<std::string> local;
+    for (Station* s : {&a, &b}) {
+        history_each_record(
+            s->db.handle(), {},
+            [&](KeptRecord&& r) {
+                local.push_back(history_csv_line(r, false));
+                return true;
+            },
+            error);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::sort(local.begin(), local.end());
+    EXPECT_EQ(lines, local);
+
+    std::vector<std::pair<::Station, AuditEvent>> events;
+    ASSERT_TRUE(server_audit_events(server.get(), "", events, error)) << error;
+    EXPECT_EQ(static_cast<long>(events.size()), a.count("events") + b.count("events"));
+
+    std::vector<std::pair<::Station, ChainCheck>> checks;
+    ASSERT_TRUE(server_verify(server.get(), checks, error)) << error;
+    ASSERT_EQ(checks.size(), 2u);
+    for (const auto& [station, c] : checks) {
+        EXPECT_TRUE(c.intact) << station.id << ": " << c.where << ": " << c.why;
+        EXPECT_EQ(c.records, 4);
+    }
+    // Someone with the owner's rights sets the triggers aside and changes
+    // one of b's verdicts: b's chain names that record, a's stays intact.
+    std::string bId;
+    station_id(b.db.handle(), bId, error);
+    PGconn* owner = connect_as("kxadmin", database);
+    ASSERT_EQ(exec(owner, "ALTER TABLE station_records DISABLE TRIGGER station_records_stays;"
+                          "UPDATE station_records SET verdict = 'fail' WHERE record = 3 AND"
+                          " station = '" +
+                              bId +
+                              "';"
+                              "ALTER TABLE station_records ENABLE TRIGGER station_records_stays"),
+              "");
+    PQfinish(owner);
+    ASSERT_TRUE(server_verify(server.get(), checks, error)) << error;
+    for (const auto& [station, c] : checks) {
+        EXPECT_EQ(c.intact, station.id != bId) << station.id;
+        if (station.id == bId) {
+            EXPECT_EQ(c.where, "record 3");
+            EXPECT_NE(c.why.find("does not match its link"), std::string::npos) << c.why;
+        }
+    }
 }
 
 TEST_F(Sync, ASyncCutOffMidwayResumesWithNothingLostOrDoubled) {
