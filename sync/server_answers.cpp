@@ -321,6 +321,49 @@ bool server_each_record(PGconn* conn, const HistoryFilter& filter,
         error);
 }
 
+bool server_document_checks(PGconn* conn, const HistoryFilter& filter,
+                            std::vector<report::Check>& out, std::string& meterSerials,
+                            std::string& error) {
+    out.clear();
+    meterSerials.clear();
+    std::vector<std::string> params;
+    const std::string sql =
+        "SELECT r.date, r.hour, r.minute, r.irt_version, r.serial, r.target, r.blackbody,"
+        " r.difference, sr.limit_hundredths, sr.guard_hundredths, sr.verdict, sr.rule,"
+        " rd.usb_serial, k.account, k.full_name"
+        " FROM records r JOIN station_records sr ON sr.station = r.first_station AND" +
+        std::string(SAME_RECORD) +
+        " LEFT JOIN reads rd ON rd.station = sr.station AND rd.read = sr.first_read"
+        " LEFT JOIN LATERAL (SELECT account, full_name FROM events e"
+        "  WHERE e.station = sr.station AND e.kind IN ('read', 'import')"
+        "  AND e.details::jsonb ->> 'read' = sr.first_read::text ORDER BY e.event LIMIT 1) k"
+        " ON true" +
+        filter_terms(filter, params) +
+        " ORDER BY r.serial, r.stamp, r.difference, sr.verdict, sr.limit_hundredths, r.blackbody,"
+        " r.first_station";
+    return each_row(
+        conn, sql, pointers(params),
+        [&](const PGresult* r, int row) {
+            KeptRecord k;
+            k.fields.date = static_cast<std::uint16_t>(number(r, row, 0));
+            k.fields.hour = static_cast<std::uint8_t>(number(r, row, 1));
+            k.fields.minute = static_cast<std::uint8_t>(number(r, row, 2));
+            k.fields.irtVersion = static_cast<std::uint16_t>(number(r, row, 3));
+            serial_bytes(text(r, row, 4), k.fields.serial);
+            k.fields.targetTemp = static_cast<std::uint16_t>(number(r, row, 5));
+            k.fields.blackBodyTemp = static_cast<std::uint16_t>(number(r, row, 6));
+            k.fields.difference = static_cast<std::int16_t>(number(r, row, 7));
+            k.kept.limit = static_cast<double>(number(r, row, 8));
+            k.kept.guardBand = static_cast<double>(number(r, row, 9));
+            k.kept.verdict = verdict_named(text(r, row, 10)).value_or(Verdict::Fail);
+            k.kept.rule = text(r, row, 11);
+            k.firstReadMeter = text(r, row, 12);
+            add_document_check(k, text(r, row, 13), text(r, row, 14), out, meterSerials);
+            return true;
+        },
+        error);
+}
+
 bool server_audit_events(PGconn* conn, const std::string& since,
                          std::vector<std::pair<Station, AuditEvent>>& out, std::string& error) {
     out.clear();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "history_audit.h"
+#include "history_documents.h"
 #include "history_query.h"
 
 struct pg_conn;
@@ -56,6 +57,13 @@ bool server_each_record(PGconn* conn, const HistoryFilter& filter,
 // of their times, then by station and number.
 bool server_audit_events(PGconn* conn, const std::string& since,
                          std::vector<std::pair<Station, AuditEvent>>& out, std::string& error);
+
+// The checks of a certificate over every station: each record once, as
+// the station that sent it first kept it (its verdict, who kept its read),
+// in the order of the history's records.
+bool server_document_checks(PGconn* conn, const HistoryFilter& filter,
+                            std::vector<report::Check>& out, std::string& meterSerials,
+                            std::string& error);
 
 // Each station's chain as the server holds it, walked by the history's
 // own rule: one check per station, in the order of their host names.

@@ -732,6 +732,18 @@ int history_certificate_command(const ToolOptions& opt, const ToolIo& io,
     request.fahrenheit = opt.fahrenheit;
     request.path = opt.output;
     request.replace = opt.force;
+    AnswerConnection server;
+    if (opt.allStations) {
+        // The checks from the server; the number and the event are this
+        // station's, as for any certificate it issues.
+        if (const int status = open_server(io, server); status != EXIT_DONE) {
+            return status;
+        }
+        request.checksFrom = [&server](const HistoryFilter& f, std::vector<report::Check>& checks,
+                                       std::string& meters, std::string& why) {
+            return server_document_checks(server.get(), f, checks, meters, why);
+        };
+    }
     return issued_status(opt, io, issue_certificate(db, request), "certificate");
 }
 
@@ -910,8 +922,9 @@ int command_history(const ToolOptions& opt, const ToolIo& io) {
         return usage("history " + what + " takes no -f, --tolerance or --guard-band");
     }
     if (opt.allStations && what != "summary" && what != "records" && what != "audit" &&
-        what != "verify") {
-        return usage("--all-stations goes with history summary, records, audit and verify");
+        what != "verify" && what != "certificate") {
+        return usage(
+            "--all-stations goes with history summary, records, audit, verify and certificate");
     }
     if (what == "certificate") {
         if (filter.serial.empty()) {
