@@ -227,6 +227,11 @@ AnswerConnection::~AnswerConnection() {
     PQfinish(conn_);
 }
 
+void AnswerConnection::close() {
+    PQfinish(conn_);
+    conn_ = nullptr;
+}
+
 bool AnswerConnection::open(const std::string& setting, std::string& error) {
     PQfinish(conn_);
     conn_ = connect_for_answers(setting, error);

@@ -33,6 +33,7 @@ class AnswerConnection {
     AnswerConnection& operator=(const AnswerConnection&) = delete;
     ~AnswerConnection();
     bool open(const std::string& setting, std::string& error);
+    void close();
     PGconn* get() const { return conn_; }
 
   private:
