@@ -74,7 +74,12 @@ class Cursor {
 class ReadOnly {
   public:
     explicit ReadOnly(PGconn* conn) : conn_(conn) {}
-    bool begin(std::string& error) { return open_ = run(conn_, "BEGIN READ ONLY", error); }
+    // Every row is wanted: the cursors are planned for all of them, not for
+    // the first few (a sort, not a nested loop over the index).
+    bool begin(std::string& error) {
+        open_ = run(conn_, "BEGIN READ ONLY", error);
+        return open_ && run(conn_, "SET LOCAL cursor_tuple_fraction = 1.0", error);
+    }
     ~ReadOnly() {
         if (open_) {
             std::string ignored;
@@ -254,7 +259,7 @@ bool server_summary(PGconn* conn, const HistoryFilter& filter, std::vector<Therm
         std::string(SAME_RECORD) + filter_terms(filter, params) +
         " ORDER BY r.serial, r.stamp, r.difference, sr.verdict, sr.limit_hundredths, r.blackbody,"
         " r.first_station";
-    return each_row(
+    const bool read = each_row(
         conn, sql, pointers(params),
         [&](const PGresult* r, int row) {
             add_to_summary(out, std::string_view(PQgetvalue(r, row, 0)),
@@ -262,11 +267,17 @@ bool server_summary(PGconn* conn, const HistoryFilter& filter, std::vector<Therm
                            static_cast<std::int16_t>(number(r, row, 2)), PQgetvalue(r, row, 3),
                            static_cast<double>(number(r, row, 4)),
                            static_cast<std::uint32_t>(number(r, row, 5)), filter);
+            // The station's id now, its host once all are in.
             lastStation.resize(out.size());
-            lastStation.back() = known[PQgetvalue(r, row, 6)];
+            lastStation.back().id.assign(PQgetvalue(r, row, 6),
+                                         static_cast<std::size_t>(PQgetlength(r, row, 6)));
             return true;
         },
         error);
+    for (Station& s : lastStation) {
+        s = known[s.id];
+    }
+    return read;
 }
 
 bool server_each_record(PGconn* conn, const HistoryFilter& filter,
