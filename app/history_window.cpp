@@ -29,6 +29,7 @@
 #include "history_recorder.h"
 #include "record_columns.h"
 #include "record_rows.h"
+#include "server_connection.h"
 #include "worker.h"
 
 namespace {
@@ -482,6 +483,10 @@ HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFa
     SerialFilter = new QLineEdit(this);
     SerialFilter->setPlaceholderText(QStringLiteral("Serial"));
     SerialFilter->setClearButtonEnabled(true);
+    AllStations = new QPushButton(QStringLiteral("All stations"), this);
+    AllStations->setCheckable(true);
+    AllStations->setToolTip(QStringLiteral("Show every station's checks, from the lab's server"));
+    AllStations->hide();
     SinceCheck = new QCheckBox(QStringLiteral("Checked since"), this);
     SinceDate = new QDateEdit(QDate::currentDate().addYears(-1), this);
     SinceDate->setDisplayFormat(QStringLiteral("yyyy-MM-dd"));
@@ -516,6 +521,7 @@ HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFa
 
     auto* filters = new QHBoxLayout;
     filters->addWidget(SerialFilter, 1);
+    filters->addWidget(AllStations);
     filters->addWidget(SinceCheck);
     filters->addWidget(SinceDate);
     filters->addSpacing(12);
@@ -631,6 +637,7 @@ HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFa
         reload();
     });
     connect(SinceDate, &QDateEdit::dateChanged, this, [this] { reload(); });
+    connect(AllStations, &QPushButton::toggled, this, [this] { reload(); });
     connect(Tolerance, &QLineEdit::editingFinished, this,
             [this] { setting_edited(Tolerance, "tolerance"); });
     connect(GuardBand, &QLineEdit::editingFinished, this,
@@ -833,7 +840,8 @@ void HistoryWindow::reload() {
     // shown before the summary, which steps over every record.
     const std::uint64_t firstPage = loadedOnce ? 0 : ++reads->records;
     reads_worker().start([r = reads, self, request, firstPage, f = current_filter(),
-                          inF = fahrenheit(), today = register_today()] {
+                          inF = fahrenheit(), today = register_today(),
+                          all = AllStations->isChecked()] {
         if (r->reopen.exchange(false)) {
             r->db.close();
         }
@@ -874,6 +882,19 @@ void HistoryWindow::reload() {
             r->db.close();
         }
         load.open = r->db.is_open();
+        if (load.open && all && !load.readFailed) {
+            // Every station's, from the server; this station's stay
+            // shown when it cannot answer.
+            std::vector<ThermometerSummary> rows;
+            std::vector<Station> last;
+            if ((r->server.get() != nullptr ||
+                 r->server.open(setting_value(load.settings, SERVER_SETTING), load.serverError)) &&
+                server_summary(r->server.get(), f, rows, last, load.serverError)) {
+                load.rows = std::move(rows);
+            } else {
+                r->server.close();
+            }
+        }
         on_window_thread(self, [request, load = std::move(load)](HistoryWindow& w) mutable {
             w.summary_loaded(request, std::move(load));
         });
@@ -894,6 +915,7 @@ void HistoryWindow::summary_loaded(std::uint64_t request, SummaryLoad load) {
     }
     summaryLoading = false;
     historyOpen = load.open;
+    acrossStations = AllStations->isChecked() && load.serverError.empty();
     std::string problem;
     if (load.readFailed) {
         problem = "The history cannot be read: " + load.error + ".";
@@ -920,6 +942,10 @@ void HistoryWindow::summary_loaded(std::uint64_t request, SummaryLoad load) {
     }
     if (load.open) {
         settings = std::move(load.settings);
+    }
+    AllStations->setVisible(!setting_value(settings, SERVER_SETTING).empty());
+    if (problem.empty() && !load.serverError.empty()) {
+        problem = "All stations: " + load.serverError + "; this station's checks are shown.";
     }
     show_problem(problem.empty() ? std::exchange(note, {}) : problem);
     long overdue = 0;
@@ -986,24 +1012,25 @@ void HistoryWindow::show_selected() {
         return;
     }
     QPointer<HistoryWindow> self(this);
-    reads_worker().start([r = reads, self, chart, f, inF = fahrenheit()] {
+    reads_worker().start([r = reads, self, chart, f, inF = fahrenheit(), all = acrossStations] {
         if (r->chart != chart) {
             return; // another thermometer is shown
         }
         std::vector<ChartPoint> points;
         std::string error;
-        if (r->db.is_open()) {
-            history_each_record(
-                r->db.handle(), f,
-                [&](KeptRecord&& k) {
-                    if (const std::optional<QDateTime> t = check_time(k.fields)) {
-                        points.push_back({static_cast<double>(t->toMSecsSinceEpoch()),
-                                          in_unit(k.fields.difference, inF),
-                                          in_unit(k.kept.limit, inF)});
-                    }
-                    return r->chart == chart;
-                },
-                error);
+        auto point = [&](KeptRecord&& k) {
+            if (const std::optional<QDateTime> t = check_time(k.fields)) {
+                points.push_back({static_cast<double>(t->toMSecsSinceEpoch()),
+                                  in_unit(k.fields.difference, inF), in_unit(k.kept.limit, inF)});
+            }
+            return r->chart == chart;
+        };
+        if (all && r->server.get() != nullptr) {
+            server_each_record(
+                r->server.get(), f,
+                [&](const Station&, KeptRecord&& k) { return point(std::move(k)); }, error);
+        } else if (r->db.is_open()) {
+            history_each_record(r->db.handle(), f, point, error);
         }
         on_window_thread(self,
                          [chart, serial = f.serial, points = std::move(points)](HistoryWindow& w) {
@@ -1020,16 +1047,30 @@ void HistoryWindow::show_selected() {
 void HistoryWindow::ask_page(const HistoryFilter& f, const std::optional<RecordKey>& after,
                              std::uint64_t request) {
     QPointer<HistoryWindow> self(this);
-    reads_worker().start([r = reads, self, f, after, request] {
+    reads_worker().start([r = reads, self, f, after, request, all = acrossStations] {
         if (r->records != request) {
             return; // another thermometer is shown
         }
         std::vector<KeptRecord> page;
         std::optional<RecordKey> key = after;
         std::string error;
-        const bool read = r->db.is_open() &&
-                          history_records(r->db.handle(), f, key, RecordModel::PAGE, page, error);
-        const bool last = !read || static_cast<long>(page.size()) < RecordModel::PAGE;
+        bool last = true;
+        if (all) {
+            // Every station's copies of one thermometer's records, at once.
+            if (!after && r->server.get() != nullptr) {
+                server_each_record(
+                    r->server.get(), f,
+                    [&](const Station&, KeptRecord&& k) {
+                        page.push_back(std::move(k));
+                        return r->records == request;
+                    },
+                    error);
+            }
+        } else {
+            const bool read = r->db.is_open() && history_records(r->db.handle(), f, key,
+                                                                 RecordModel::PAGE, page, error);
+            last = !read || static_cast<long>(page.size()) < RecordModel::PAGE;
+        }
         on_window_thread(self, [request, page = std::move(page), key = std::move(key),
                                 last](HistoryWindow& w) mutable {
             w.recordModel->add_page(request, std::move(page), std::move(key), last);

@@ -15,7 +15,9 @@
 // says how many are overdue, when any is. The window thread never reads the
 // file: the summary with the register, the pages and the chart's points are
 // read on a worker of the window's and shown when they come ("Loading…"
-// until then), and a newer request replaces one not yet answered.
+// until then), and a newer request replaces one not yet answered. With a
+// server set, All stations beside the filter has them read from the lab's
+// server on that worker; a failure is one line above the tabs.
 #pragma once
 
 #include <QAbstractTableModel>
@@ -31,6 +33,7 @@
 #include "history_query.h"
 #include "history_register.h"
 #include "history_settings.h"
+#include "server_answers.h"
 
 class QChartView;
 class QCheckBox;
@@ -136,6 +139,7 @@ struct HistoryReads {
     std::atomic<std::uint64_t> records{0};
     std::atomic<std::uint64_t> chart{0};
     std::atomic<bool> reopen{false}; // open the file afresh before the next summary
+    AnswerConnection server;         // All stations: the lab's server, on the worker only
 };
 
 // The summary as the worker read it, for the window thread.
@@ -147,6 +151,7 @@ struct SummaryLoad {
     Settings settings;
     std::vector<ThermometerSummary> rows;
     std::vector<ThermometerDue> due; // the register with what is due
+    std::string serverError;         // All stations: why the server did not answer
 };
 
 // One point of the chart: the check's time, its difference and its limit
@@ -182,6 +187,9 @@ class HistoryWindow : public QWidget {
     std::function<QString(const QString& title, const QString& suggested)> askDocumentPath;
 
     QLineEdit* SerialFilter;
+    // Checked: the thermometers, records and chart of every station, from
+    // the lab's server (read on the worker); shown when a server is set.
+    QPushButton* AllStations;
     QCheckBox* SinceCheck;
     QDateEdit* SinceDate;
     QLineEdit* Tolerance; // the history's `tolerance`, in degrees C
@@ -223,6 +231,7 @@ class HistoryWindow : public QWidget {
     std::function<bool()> fahrenheit;
     std::shared_ptr<HistoryReads> reads;
     bool summaryLoading = false;  // a summary asked for has not come
+    bool acrossStations = false;  // the summary shown is the server's
     std::uint64_t chartShown = 0; // the chart request drawn last
     bool historyOpen = false;     // the last summary read the file
     std::string note;             // told when the summary asked for comes

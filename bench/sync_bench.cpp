@@ -1,8 +1,15 @@
 // The sync's figures: a full meter memory (65535 records, one read) sent
-// to a server, and a sync with nothing new after it.
-//   sync_bench 'host=/path/to/socket dbname=kx user=station' [records]
-// (the password, if any, in ~/.pgpass or PGPASSFILE). Each run is a new
-// station, so the server's database may be used again.
+// to a server, a sync with nothing new after it, and the summary across
+// stations (history --all-stations summary) over a million records on the
+// server; the machine's load (/proc/loadavg) beside each figure.
+//   sync_bench ADMIN STATION ROLE [records] [server-records]
+// ADMIN and STATION as server.service takes them: the administrator's
+// connection (server-init, and the million records put in directly) and
+// the station role's, e.g. 'host=/path/to/socket dbname=kx user=kxadmin'
+// and '... user=kxstation', ROLE the station's role (kxstation); the
+// passwords in ~/.pgpass or PGPASSFILE.
+// Each run is a new station; the server's records are topped up to the
+// million, so the database may be used again.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +17,12 @@
 #include <string>
 
 #include "history_db.h"
+#include "server_answers.h"
+#include "server_connection.h"
 #include "server_sync.h"
+
+#include <fstream>
+#include <libpq-fe.h>
 
 namespace {
 
@@ -18,6 +30,75 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The load averages over 1, 5 and 15 minutes.
+std::string load() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return "load " + one + " " + five + " " + fifteen;
+}
+
+bool exec(PGconn* conn, const std::string& sql, std::string& error) {
+    PGresult* r = PQexec(conn, sql.c_str());
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+    if (!ok) {
+        error = PQresultErrorMessage(r);
+    }
+    PQclear(r);
+    return ok;
+}
+
+// Records on the server up to `wanted`, from stations of their own: 1000
+// thermometers checked once a minute, one station's verdict beside each.
+bool top_up(const std::string& admin, long wanted, std::string& error) {
+    PGconn* conn = connect_to_server(admin, error);
+    if (conn == nullptr) {
+        return false;
+    }
+    PGresult* r = PQexec(conn, "SELECT count(*) FROM records");
+    const long have = PQresultStatus(r) == PGRES_TUPLES_OK ? std::atol(PQgetvalue(r, 0, 0)) : 0;
+    PQclear(r);
+    const long more = wanted - have;
+    bool ok = true;
+    if (more > 0) {
+        const std::string station = "'00000000-0000-4000-8000-" +
+                                    std::string(12 - std::to_string(have).size(), '0') +
+                                    std::to_string(have) + "'::uuid";
+        const std::string rows =
+            "SELECT i, 9000 + i / 525600 AS date, (i / 60) % 24 AS hour, i % 60 AS minute,"
+            " lpad(to_hex(" +
+            std::to_string(have) +
+            " / 1000000 * 1000 + i % 1000), 16, '0') AS serial,"
+            " (i % 150 - 50) AS difference FROM generate_series(0, " +
+            std::to_string(more - 1) + ") AS i";
+        ok = exec(conn, "BEGIN", error) &&
+             exec(conn, "INSERT INTO stations(station, host) VALUES(" + station + ", 'bench')",
+                  error) &&
+             exec(conn,
+                  "INSERT INTO records SELECT date, hour, minute, 258, upper(serial), 3650,"
+                  " 3650, difference / 10, i, 3650 + difference, 3650, difference, NULL,"
+                  " (date << 16) | (hour << 8) | minute, " +
+                      station + " FROM (" + rows + ") g ON CONFLICT DO NOTHING",
+                  error) &&
+             exec(conn,
+                  "INSERT INTO station_records(station, record, seq, date, hour, minute,"
+                  " irt_version, serial, target_tenths, blackbody_tenths, difference_tenths,"
+                  " occurrence, limit_hundredths, guard_hundredths, rule, verdict,"
+                  " verdict_program, verdict_fixed, first_read, first_index, prev, hash)"
+                  " SELECT " +
+                      station +
+                      ", i + 1, i + 1, date, hour, minute, 258, upper(serial),"
+                      " 3650, 3650, difference / 10, i, 30, 0, '0.3',"
+                      " CASE WHEN abs(difference) <= 30 THEN 'pass' ELSE 'fail' END, 2, 1, 1, i,"
+                      " '', '' FROM (" +
+                      rows + ") g ON CONFLICT DO NOTHING",
+                  error) &&
+             exec(conn, "COMMIT", error) && exec(conn, "ANALYZE", error);
+    }
+    PQfinish(conn);
+    return ok;
 }
 
 bool fill(HistoryDb& db, long records, std::string& error) {
@@ -55,11 +136,18 @@ bool fill(HistoryDb& db, long records, std::string& error) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: sync_bench CONNECTION [records]\n");
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: sync_bench ADMIN STATION ROLE [records] [server-records]\n");
         return 1;
     }
-    const long records = argc > 2 ? std::atol(argv[2]) : 65535;
+    const long records = argc > 4 ? std::atol(argv[4]) : 65535;
+    const long onServer = argc > 5 ? std::atol(argv[5]) : 1000000;
+    std::string done;
+    std::string problem;
+    if (!server_init(argv[1], argv[3], done, problem)) {
+        std::fprintf(stderr, "sync_bench: %s\n", problem.c_str());
+        return 1;
+    }
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     std::string root =
         (std::filesystem::temp_directory_path() / "kx2740-sync-bench-XXXXXX").string();
@@ -78,13 +166,37 @@ int main(int argc, char** argv) {
         for (const char* what : {"sync of a new station", "sync with nothing new"}) {
             SyncCounts counts;
             const Clock::time_point start = Clock::now();
-            if (!sync_with_server(db.handle(), argv[1], counts, error)) {
+            if (!sync_with_server(db.handle(), argv[2], counts, error)) {
                 status = 1;
                 break;
             }
-            std::printf("%s: %s in %.3f s\n", what, sync_summary(counts).c_str(),
-                        seconds_since(start));
+            std::printf("%s: %s in %.3f s (%s)\n", what, sync_summary(counts).c_str(),
+                        seconds_since(start), load().c_str());
         }
+    }
+    if (status == 0 && top_up(argv[1], onServer, error)) {
+        // What history --all-stations summary does: connect, ask, print.
+        const Clock::time_point start = Clock::now();
+        AnswerConnection server;
+        std::vector<ThermometerSummary> rows;
+        std::vector<Station> last;
+        std::size_t bytes = 0;
+        if (server.open(argv[2], error) && server_summary(server.get(), {}, rows, last, error)) {
+            for (const ThermometerSummary& s : rows) {
+                bytes += summary_csv_line(s, false).size();
+            }
+            long checks = 0;
+            for (const ThermometerSummary& s : rows) {
+                checks += s.checks;
+            }
+            std::printf("history --all-stations summary: %zu thermometers, %ld records (%zu bytes"
+                        " of CSV) in %.3f s (%s)\n",
+                        rows.size(), checks, bytes, seconds_since(start), load().c_str());
+        } else {
+            status = 1;
+        }
+    } else if (status == 0) {
+        status = 1;
     }
     if (status != 0) {
         std::fprintf(stderr, "sync_bench: %s\n", error.c_str());

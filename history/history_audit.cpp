@@ -331,14 +331,27 @@ namespace {
 
 // One table's rows in the chain's order, read one at a time.
 struct ChainCursor {
-    const char* name = ""; // "record", "event"
-    const std::vector<const char*>* columns = nullptr;
-    Statement st{nullptr, sqlite3_finalize};
+    ChainRows* rows = nullptr;
     bool row = false;
     std::vector<ChainValue> values;
     std::string hash;
 
-    bool next(sqlite3* db, std::string& error) {
+    bool next(std::string& error) { return rows->next(values, hash, row, error); }
+    // The place in the chain; -1 for none.
+    std::int64_t seq() const { return values[1].type == ChainValue::Int ? values[1].number : -1; }
+    std::string label() const {
+        return std::string(rows->name) + " " +
+               (values[0].type == ChainValue::Int ? std::to_string(values[0].number)
+                                                  : std::string("without an id"));
+    }
+};
+
+// A table of the history as chained rows.
+struct SqliteRows {
+    sqlite3* db;
+    const std::vector<const char*>* columns;
+    Statement st{nullptr, sqlite3_finalize};
+    bool next(std::vector<ChainValue>& values, std::string& hash, bool& row, std::string& error) {
         const int code = sqlite3_step(st.get());
         row = code == SQLITE_ROW;
         if (!row) {
@@ -356,30 +369,18 @@ struct ChainCursor {
         hash = text_column(st.get(), n);
         return true;
     }
-    // The place in the chain; -1 for none.
-    std::int64_t seq() const { return values[1].type == ChainValue::Int ? values[1].number : -1; }
-    std::string label() const {
-        return std::string(name) + " " +
-               (values[0].type == ChainValue::Int ? std::to_string(values[0].number)
-                                                  : std::string("without an id"));
-    }
 };
 
 } // namespace
 
-bool verify_chain(sqlite3* db, ChainCheck& check, std::string& error) {
+bool verify_chain_rows(ChainRows& records, ChainRows& events, ChainCheck& check,
+                       std::string& error) {
     check = {};
     ChainCursor cursors[2];
-    cursors[0].name = "record";
-    cursors[0].columns = &RECORD_CHAIN_COLUMNS;
-    cursors[1].name = "event";
-    cursors[1].columns = &EVENT_CHAIN_COLUMNS;
+    cursors[0].rows = &records;
+    cursors[1].rows = &events;
     for (ChainCursor& c : cursors) {
-        c.st = prepare(db,
-                       "SELECT " + columns_text(*c.columns) + ", hash FROM " + c.name +
-                           "s ORDER BY seq, id",
-                       error);
-        if (!c.st || !c.next(db, error)) {
+        if (!c.next(error)) {
             return false;
         }
     }
@@ -414,9 +415,32 @@ bool verify_chain(sqlite3* db, ChainCheck& check, std::string& error) {
         }
         expected = std::max(expected, seq + 1);
         prev = c.hash;
-        if (!c.next(db, error)) {
+        if (!c.next(error)) {
             return false;
         }
     }
     return true;
+}
+
+bool verify_chain(sqlite3* db, ChainCheck& check, std::string& error) {
+    check = {};
+    SqliteRows tables[2] = {{db, &RECORD_CHAIN_COLUMNS}, {db, &EVENT_CHAIN_COLUMNS}};
+    const char* const names[2] = {"record", "event"};
+    for (int i = 0; i < 2; ++i) {
+        tables[i].st = prepare(db,
+                               "SELECT " + columns_text(*tables[i].columns) + ", hash FROM " +
+                                   names[i] + "s ORDER BY seq, id",
+                               error);
+        if (!tables[i].st) {
+            return false;
+        }
+    }
+    auto rows_of = [](SqliteRows& t, const char* name) {
+        return ChainRows{name,
+                         [&t](std::vector<ChainValue>& values, std::string& hash, bool& row,
+                              std::string& error) { return t.next(values, hash, row, error); }};
+    };
+    ChainRows records = rows_of(tables[0], names[0]);
+    ChainRows events = rows_of(tables[1], names[1]);
+    return verify_chain_rows(records, events, check, error);
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -104,3 +105,17 @@ struct ChainCheck {
     std::string why;
 };
 bool verify_chain(sqlite3* db, ChainCheck& check, std::string& error);
+
+// Rows of one chained table in the chain's order (seq, id), wherever they
+// are kept (the history, or a station's copy on the lab's server): `next`
+// gives the next row's values (the table's chain columns) and its link, or
+// `row` false at the end.
+struct ChainRows {
+    const char* name; // "record", "event"
+    std::function<bool(std::vector<ChainValue>& values, std::string& hash, bool& row,
+                       std::string& error)>
+        next;
+};
+// The walk of verify_chain() over two such tables: the one rule of a chain.
+bool verify_chain_rows(ChainRows& records, ChainRows& events, ChainCheck& check,
+                       std::string& error);

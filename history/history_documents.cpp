@@ -204,30 +204,32 @@ bool document_checks(sqlite3* db, const HistoryFilter& filter, std::vector<repor
         return false;
     }
     Keepers keepers(db);
-    std::vector<std::string> meters;
     for (const KeptRecord& r : records) {
         Keeper who;
         if (!keepers.of(r.firstReadId, who, error)) {
             return false;
         }
-        report::Check c;
-        c.fields = r.fields;
-        c.limit = r.kept.limit;
-        c.guardBand = r.kept.guardBand;
-        c.rule = r.kept.rule;
-        c.verdict = report_verdict(r.kept.verdict);
-        c.account = who.account;
-        c.fullName = who.fullName;
-        out.push_back(std::move(c));
-        if (!r.firstReadMeter.empty() &&
-            std::find(meters.begin(), meters.end(), r.firstReadMeter) == meters.end()) {
-            meters.push_back(r.firstReadMeter);
-        }
-    }
-    for (const std::string& m : meters) {
-        meterSerials += (meterSerials.empty() ? "" : ", ") + m;
+        add_document_check(r, who.account, who.fullName, out, meterSerials);
     }
     return true;
+}
+
+void add_document_check(const KeptRecord& r, const std::string& account,
+                        const std::string& fullName, std::vector<report::Check>& out,
+                        std::string& meterSerials) {
+    report::Check c;
+    c.fields = r.fields;
+    c.limit = r.kept.limit;
+    c.guardBand = r.kept.guardBand;
+    c.rule = r.kept.rule;
+    c.verdict = report_verdict(r.kept.verdict);
+    c.account = account;
+    c.fullName = fullName;
+    out.push_back(std::move(c));
+    if (!r.firstReadMeter.empty() &&
+        (", " + meterSerials + ", ").find(", " + r.firstReadMeter + ", ") == std::string::npos) {
+        meterSerials += (meterSerials.empty() ? "" : ", ") + r.firstReadMeter;
+    }
 }
 
 IssuedDocument issue_certificate(HistoryDb& db, const CertificateRequest& request) {
@@ -237,32 +239,38 @@ IssuedDocument issue_certificate(HistoryDb& db, const CertificateRequest& reques
         .add("since", request.sinceText)
         .add("until", request.untilText)
         .add("unit", request.fahrenheit ? "F" : "C");
-    return issue(db, "certificate", request.serial, request.path, request.replace, details,
-                 [&](const std::map<std::string, std::string>& config, const report::Issue& issue,
-                     report::Paper paper, std::string& pdf, long& count, std::string& error) {
-                     HistoryFilter filter;
-                     filter.serial = request.serial;
-                     filter.since = request.since;
-                     filter.until = request.until;
-                     std::vector<report::Check> checks;
-                     std::string meters;
-                     if (!document_checks(db.handle(), filter, checks, meters, error)) {
-                         error = db.file() + ": " + error;
-                         return Issued::Failed;
-                     }
-                     if (checks.empty()) {
-                         error = "the history holds no check of thermometer " + request.serial +
-                                 (request.since || request.until ? " in that period" : "");
-                         return Issued::NoChecks;
-                     }
-                     report::CertificateData data = report::certificate_from_checks(
-                         config, issue, request.serial, meters, checks, request.fahrenheit);
-                     data.since = request.sinceText;
-                     data.until = request.untilText;
-                     count = static_cast<long>(data.checks.size());
-                     pdf = report::certificate_pdf(data, paper, error);
-                     return pdf.empty() ? Issued::Failed : Issued::Yes;
-                 });
+    if (request.checksFrom) {
+        details.add("all_stations", true);
+    }
+    return issue(
+        db, "certificate", request.serial, request.path, request.replace, details,
+        [&](const std::map<std::string, std::string>& config, const report::Issue& issue,
+            report::Paper paper, std::string& pdf, long& count, std::string& error) {
+            HistoryFilter filter;
+            filter.serial = request.serial;
+            filter.since = request.since;
+            filter.until = request.until;
+            std::vector<report::Check> checks;
+            std::string meters;
+            if (request.checksFrom ? !request.checksFrom(filter, checks, meters, error)
+                                   : !document_checks(db.handle(), filter, checks, meters, error)) {
+                error = (request.checksFrom ? "the lab's server: " : db.file() + ": ") + error;
+                return Issued::Failed;
+            }
+            if (checks.empty()) {
+                error = std::string(request.checksFrom ? "the lab's server" : "the history") +
+                        " holds no check of thermometer " + request.serial +
+                        (request.since || request.until ? " in that period" : "");
+                return Issued::NoChecks;
+            }
+            report::CertificateData data = report::certificate_from_checks(
+                config, issue, request.serial, meters, checks, request.fahrenheit);
+            data.since = request.sinceText;
+            data.until = request.untilText;
+            count = static_cast<long>(data.checks.size());
+            pdf = report::certificate_pdf(data, paper, error);
+            return pdf.empty() ? Issued::Failed : Issued::Yes;
+        });
 }
 
 IssuedDocument issue_read_report(HistoryDb& db, const ReadReportRequest& asked) {

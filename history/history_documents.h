@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,6 +29,12 @@ std::map<std::string, std::string> document_config(const Settings& settings);
 bool document_checks(sqlite3* db, const HistoryFilter& filter, std::vector<report::Check>& out,
                      std::string& meterSerials, std::string& error);
 
+// One kept record as a document's check, kept by `account` (`fullName`);
+// its meter's USB serial added to `meterSerials` once.
+void add_document_check(const KeptRecord& record, const std::string& account,
+                        const std::string& fullName, std::vector<report::Check>& out,
+                        std::string& meterSerials);
+
 struct CertificateRequest {
     std::string serial;                        // the thermometer: 16 hexadecimal digits, upper case
     std::optional<std::uint32_t> since, until; // check stamps, both inclusive
@@ -35,6 +42,11 @@ struct CertificateRequest {
     bool fahrenheit = false;
     std::string path;     // the PDF file to write
     bool replace = false; // --force: take the place of a regular file there
+    // The checks from elsewhere than this history (the lab's server, every
+    // station's), as document_checks() gives them; unset: this history's.
+    std::function<bool(const HistoryFilter& filter, std::vector<report::Check>& checks,
+                       std::string& meterSerials, std::string& error)>
+        checksFrom;
 };
 
 struct ReadReportRequest {

@@ -148,6 +148,37 @@ bool history_first_serial(sqlite3* db, const HistoryFilter& filter, std::string&
     return ok;
 }
 
+void add_to_summary(std::vector<ThermometerSummary>& out, std::string_view serial,
+                    std::uint32_t stamp, std::int16_t difference, std::string_view verdict,
+                    double limit, std::uint32_t blackbody, const HistoryFilter& filter) {
+    if (out.empty() || out.back().serial != serial) {
+        ThermometerSummary s;
+        s.serial = serial;
+        s.first = fields_from_stamp(stamp);
+        s.first.difference = difference;
+        s.worstDifference = difference;
+        out.push_back(std::move(s));
+    }
+    ThermometerSummary& s = out.back();
+    s.checks += 1;
+    s.last = fields_from_stamp(stamp);
+    s.last.difference = difference;
+    if (std::abs(difference) > std::abs(s.worstDifference)) {
+        s.worstDifference = difference;
+    }
+    if (filter.whatIf) {
+        const Judgement j = what_if(*filter.whatIf, blackbody, difference);
+        s.lastVerdict = j.verdict;
+        s.lastLimit = j.limit;
+    } else {
+        s.lastVerdict = verdict_named(std::string(verdict)).value_or(Verdict::Fail);
+        s.lastLimit = limit;
+    }
+    (s.lastVerdict == Verdict::Pass          ? s.passed
+     : s.lastVerdict == Verdict::Conditional ? s.conditional
+                                             : s.failed) += 1;
+}
+
 bool history_summary(sqlite3* db, const HistoryFilter& filter, std::vector<ThermometerSummary>& out,
                      std::string& error) {
     out.clear();
@@ -160,44 +191,16 @@ bool history_summary(sqlite3* db, const HistoryFilter& filter, std::vector<Therm
     }
     bind_filter(st, filter);
     int code = SQLITE_ROW;
-    std::string lastSerial;
     while ((code = sqlite3_step(st)) == SQLITE_ROW) {
-        const auto* serial = sqlite3_column_text(st, 0);
-        const int serialLen = sqlite3_column_bytes(st, 0);
-        const auto stamp = static_cast<std::uint32_t>(sqlite3_column_int64(st, 1));
-        const auto difference = static_cast<std::int16_t>(sqlite3_column_int(st, 2));
-        if (out.empty() ||
-            lastSerial.compare(0, std::string::npos, reinterpret_cast<const char*>(serial),
-                               static_cast<std::size_t>(serialLen)) != 0) {
-            lastSerial.assign(reinterpret_cast<const char*>(serial),
-                              static_cast<std::size_t>(serialLen));
-            ThermometerSummary s;
-            s.serial = lastSerial;
-            s.first = fields_from_stamp(stamp);
-            s.first.difference = difference;
-            s.worstDifference = difference;
-            out.push_back(std::move(s));
-        }
-        ThermometerSummary& s = out.back();
-        s.checks += 1;
-        s.last = fields_from_stamp(stamp);
-        s.last.difference = difference;
-        if (std::abs(difference) > std::abs(s.worstDifference)) {
-            s.worstDifference = difference;
-        }
-        if (filter.whatIf) {
-            const Judgement j = what_if(
-                *filter.whatIf, static_cast<std::uint32_t>(sqlite3_column_int(st, 5)), difference);
-            s.lastVerdict = j.verdict;
-            s.lastLimit = j.limit;
-        } else {
-            const auto* v = reinterpret_cast<const char*>(sqlite3_column_text(st, 3));
-            s.lastVerdict = verdict_named(v ? v : "").value_or(Verdict::Fail);
-            s.lastLimit = sqlite3_column_double(st, 4);
-        }
-        (s.lastVerdict == Verdict::Pass          ? s.passed
-         : s.lastVerdict == Verdict::Conditional ? s.conditional
-                                                 : s.failed) += 1;
+        const auto* serial = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        const auto* verdict = reinterpret_cast<const char*>(sqlite3_column_text(st, 3));
+        add_to_summary(out,
+                       std::string_view(serial ? serial : "",
+                                        static_cast<std::size_t>(sqlite3_column_bytes(st, 0))),
+                       static_cast<std::uint32_t>(sqlite3_column_int64(st, 1)),
+                       static_cast<std::int16_t>(sqlite3_column_int(st, 2)), verdict ? verdict : "",
+                       sqlite3_column_double(st, 4),
+                       static_cast<std::uint32_t>(sqlite3_column_int(st, 5)), filter);
     }
     sqlite3_finalize(st);
     if (code != SQLITE_DONE) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "history_db.h"
@@ -56,6 +57,13 @@ struct ThermometerSummary {
     Verdict lastVerdict = Verdict::Fail;
     double lastLimit = 0;
 };
+
+// One check added to the lines it belongs to, the checks coming in the
+// summary's order (serial, stamp, difference, verdict, limit, blackbody):
+// the one rule of a summary line, for the history's rows and the server's.
+void add_to_summary(std::vector<ThermometerSummary>& out, std::string_view serial,
+                    std::uint32_t stamp, std::int16_t difference, std::string_view verdict,
+                    double limit, std::uint32_t blackbody, const HistoryFilter& filter);
 
 // One line per thermometer serial, in serial order.
 bool history_summary(sqlite3* db, const HistoryFilter& filter, std::vector<ThermometerSummary>& out,

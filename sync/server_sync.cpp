@@ -12,6 +12,7 @@
 #include "history_recorder.h"
 #include "history_settings.h"
 #include "server_connection.h"
+#include "server_pq.h"
 
 namespace {
 
@@ -78,8 +79,30 @@ const char* const SERVER_STEPS[] = {
     "  EXECUTE format('CREATE TRIGGER %1$s_not_truncated BEFORE TRUNCATE ON %1$s"
     "                  FOR EACH STATEMENT EXECUTE FUNCTION kx_kept_stays()', t);"
     " END LOOP; END$$;",
+    // 2: each station's own content of a record beside its link (a record
+    // another station sent first may differ to the hundredth, and the
+    // station's chain covers its own), and the indexes the answers across
+    // stations go by.
+    "ALTER TABLE station_records ADD COLUMN target integer, ADD COLUMN blackbody integer,"
+    " ADD COLUMN difference integer, ADD COLUMN raw bytea;"
+    "CREATE INDEX station_records_by_key ON station_records(date, hour, minute, irt_version,"
+    " serial, target_tenths, blackbody_tenths, difference_tenths, occurrence, station);"
+    "CREATE INDEX station_records_by_seq ON station_records(station, seq);"
+    "CREATE INDEX records_for_summary ON records(serial, stamp, difference, blackbody)"
+    " INCLUDE (first_station);"
+    "CREATE INDEX events_by_time ON events(time_utc, station, event);",
 };
 static_assert(sizeof SERVER_STEPS / sizeof SERVER_STEPS[0] == SERVER_SCHEMA_VERSION);
+
+// The tables of the schema; a station may add rows to each but kx_schema,
+// and read them all.
+const char* const KEPT_TABLES[] = {"kx_schema", "stations",     "records", "station_records",
+                                   "reads",     "record_reads", "events",  "refinements"};
+
+std::string newer_schema(int version) {
+    return "the server's records were written by a newer version of the reader (schema " +
+           std::to_string(version) + ")";
+}
 
 // Any two values that stand for the schema's lock among all programs.
 constexpr const char* SCHEMA_LOCK = "SELECT pg_advisory_xact_lock(2740, 1)";
@@ -108,9 +131,9 @@ const Statement STATEMENTS[] = {
      "INSERT INTO station_records(station, record, seq, date, hour, minute, irt_version, serial,"
      " target_tenths, blackbody_tenths, difference_tenths, occurrence, limit_hundredths,"
      " guard_hundredths, rule, verdict, verdict_program, verdict_fixed, first_read,"
-     " first_index, prev, hash)"
+     " first_index, prev, hash, target, blackbody, difference, raw)"
      " VALUES($1::uuid, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17,"
-     " $18, $19, $20, $21, $22) ON CONFLICT DO NOTHING"},
+     " $18, $19, $20, $21, $22, $23, $24, $25, $26::bytea) ON CONFLICT DO NOTHING"},
     {"kx_event",
      "INSERT INTO events(station, event, seq, time_utc, utc_offset, account, full_name, host,"
      " program_version, kind, details, prev, hash)"
@@ -193,28 +216,6 @@ bool fetch(sqlite3* db, const char* sql, std::int64_t a, std::int64_t b, std::ve
         return false;
     }
     return true;
-}
-
-std::string pq_error(PGconn* conn, const PGresult* result = nullptr) {
-    std::string why = result ? PQresultErrorMessage(result) : PQerrorMessage(conn);
-    if (const auto end = why.find('\n'); end != std::string::npos) {
-        why.erase(end);
-    }
-    if (why.rfind("ERROR:  ", 0) == 0) {
-        why.erase(0, 8);
-    }
-    return why.empty() ? "the server did not answer" : why;
-}
-
-bool run(PGconn* conn, const char* sql, std::string& error) {
-    PGresult* r = PQexec(conn, sql);
-    const ExecStatusType status = PQresultStatus(r);
-    const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
-    if (!ok) {
-        error = pq_error(conn, r);
-    }
-    PQclear(r);
-    return ok;
 }
 
 // One prepared query outside a pipeline, its first row's cells.
@@ -399,6 +400,8 @@ bool send_records(sqlite3* db, PGconn* conn, const std::string& station, SyncCou
             own.insert(own.end(), key.begin() + 1, key.end());
             const std::vector<const char*> verdict = params_of(station, row, 16, 26);
             own.insert(own.end(), verdict.begin() + 1, verdict.end());
+            const std::vector<const char*> mine = params_of(station, row, 9, 13);
+            own.insert(own.end(), mine.begin() + 1, mine.end());
             const std::size_t a = pipe.send("kx_record", content);
             const std::size_t b = pipe.send("kx_station_record", own);
             sent.emplace_back(a, b);
@@ -592,7 +595,6 @@ bool station_id(sqlite3* history, std::string& id, std::string& error) {
 
 bool make_server_schema(PGconn* conn, std::string& error) {
     std::string why;
-    std::vector<std::int64_t> version;
     bool ok = run(conn, "BEGIN", why) && run(conn, SCHEMA_LOCK, why) &&
               run(conn, "CREATE TABLE IF NOT EXISTS kx_schema(version integer NOT NULL)", why);
     int current = 0;
@@ -607,8 +609,7 @@ bool make_server_schema(PGconn* conn, std::string& error) {
         PQclear(r);
     }
     if (ok && current > SERVER_SCHEMA_VERSION) {
-        error = "the server's records were written by a newer version of the reader (schema " +
-                std::to_string(current) + ")";
+        error = newer_schema(current);
         run(conn, "ROLLBACK", why);
         return false;
     }
@@ -625,10 +626,159 @@ bool make_server_schema(PGconn* conn, std::string& error) {
     return false;
 }
 
+bool server_schema_version(PGconn* conn, int& version, std::string& error) {
+    version = 0;
+    PgResult there(PQexec(conn, "SELECT to_regclass('kx_schema') IS NOT NULL"), PQclear);
+    if (!pq_ok(there.get()) || PQntuples(there.get()) != 1) {
+        error = pq_error(conn, there.get());
+        return false;
+    }
+    if (std::strcmp(PQgetvalue(there.get(), 0, 0), "t") != 0) {
+        return true;
+    }
+    PgResult r(PQexec(conn, "SELECT coalesce(max(version), 0) FROM kx_schema"), PQclear);
+    if (!pq_ok(r.get()) || PQntuples(r.get()) != 1) {
+        error = pq_error(conn, r.get());
+        return false;
+    }
+    version = std::atoi(PQgetvalue(r.get(), 0, 0));
+    return true;
+}
+
+bool require_server_schema(PGconn* conn, std::string& error) {
+    int version = 0;
+    if (!server_schema_version(conn, version, error)) {
+        error = "the server's schema cannot be read: " + error;
+        return false;
+    }
+    if (version == 0) {
+        error = "the server has no tables for the records yet: the lab's administrator makes "
+                "them once with kx2740 history server-init";
+    } else if (version < SERVER_SCHEMA_VERSION) {
+        error = "the server's tables are of an older version of the reader (schema " +
+                std::to_string(version) +
+                "): the lab's administrator brings them up to date with kx2740 history "
+                "server-init";
+    } else if (version > SERVER_SCHEMA_VERSION) {
+        error = newer_schema(version);
+    }
+    return version == SERVER_SCHEMA_VERSION;
+}
+
+bool init_server(PGconn* conn, const std::string& role, std::string& error) {
+    if (role.empty()) {
+        error = "the station's role is empty";
+        return false;
+    }
+    // The role, made by the administrator with createuser: an ordinary one,
+    // not the one that will own the tables.
+    std::string why;
+    PgResult found = run_params(conn,
+                                "SELECT rolsuper, rolname = current_user FROM pg_roles"
+                                " WHERE rolname = $1",
+                                {role.c_str()}, why);
+    if (!found) {
+        error = "the server cannot be asked for the role: " + why;
+        return false;
+    }
+    if (PQntuples(found.get()) != 1) {
+        error = "there is no role '" + role +
+                "' on the server: make it with PostgreSQL's own means (createuser)";
+        return false;
+    }
+    if (std::strcmp(PQgetvalue(found.get(), 0, 1), "t") == 0) {
+        error = "'" + role +
+                "' is the role server-init runs as, which owns the tables: a station's role is "
+                "another";
+        return false;
+    }
+    if (std::strcmp(PQgetvalue(found.get(), 0, 0), "t") == 0) {
+        error = "'" + role +
+                "' is a superuser, whom no grant holds back: a station's role is an ordinary one";
+        return false;
+    }
+    if (!make_server_schema(conn, error)) {
+        return false;
+    }
+    char* quoted = PQescapeIdentifier(conn, role.c_str(), role.size());
+    if (quoted == nullptr) {
+        error = pq_error(conn);
+        return false;
+    }
+    const std::string who = quoted;
+    PQfreemem(quoted);
+    bool ok = run(conn, "BEGIN", why) && run(conn, SCHEMA_LOCK, why);
+    // Tables a station made itself (before there was server-init) become the
+    // administrator's, so that the station can neither drop a trigger nor
+    // grant itself more; so does the function the triggers call.
+    for (const char* table : KEPT_TABLES) {
+        if (!ok) {
+            break;
+        }
+        PgResult owner = run_params(conn,
+                                    "SELECT pg_get_userbyid(relowner) FROM pg_class"
+                                    " WHERE oid = to_regclass($1)",
+                                    {table}, why);
+        ok = owner != nullptr;
+        if (ok && PQntuples(owner.get()) == 1 && PQgetvalue(owner.get(), 0, 0) == role) {
+            ok = run(conn, (std::string("ALTER TABLE ") + table + " OWNER TO CURRENT_USER").c_str(),
+                     why);
+        }
+    }
+    ok = ok && run(conn, "ALTER FUNCTION kx_kept_stays() OWNER TO CURRENT_USER", why);
+    for (const char* table : KEPT_TABLES) {
+        const std::string rights =
+            std::strcmp(table, "kx_schema") == 0 ? "SELECT" : "SELECT, INSERT";
+        ok = ok &&
+             run(conn, (std::string("REVOKE ALL ON ") + table + " FROM " + who).c_str(), why) &&
+             run(conn, ("GRANT " + rights + " ON " + table + " TO " + who).c_str(), why);
+    }
+    if (ok && run(conn, "COMMIT", why)) {
+        return true;
+    }
+    std::string ignored;
+    run(conn, "ROLLBACK", ignored);
+    error = "the station's role cannot be given its rights: " + why;
+    return false;
+}
+
+bool server_init(const std::string& adminSetting, const std::string& role, std::string& done,
+                 std::string& error) {
+    PGconn* conn = connect_to_server(adminSetting, error);
+    if (conn == nullptr) {
+        return false;
+    }
+    const bool ok = init_server(conn, role, error);
+    PQfinish(conn);
+    if (ok) {
+        done = "the server's schema is at version " + std::to_string(SERVER_SCHEMA_VERSION) + "; " +
+               role + " may add records and read them, never change or remove them";
+    }
+    return ok;
+}
+
+bool set_statement_timeout(PGconn* conn, long ms, std::string& error) {
+    const std::string sql = "SET statement_timeout = " + std::to_string(ms);
+    if (!run(conn, sql.c_str(), error)) {
+        error = "the server refused the statement timeout: " + error;
+        return false;
+    }
+    return true;
+}
+
+PGconn* connect_station(const std::string& setting, std::string& error, long statementTimeoutMs) {
+    PGconn* conn = connect_to_server(setting, error);
+    if (conn != nullptr && !set_statement_timeout(conn, statementTimeoutMs, error)) {
+        PQfinish(conn);
+        return nullptr;
+    }
+    return conn;
+}
+
 bool sync_history(sqlite3* history, PGconn* conn, SyncCounts& counts, std::string& error,
                   const SyncOptions& options) {
     std::string station;
-    if (!station_id(history, station, error) || !make_server_schema(conn, error) ||
+    if (!station_id(history, station, error) || !require_server_schema(conn, error) ||
         !prepare(conn, error)) {
         return false;
     }
@@ -655,12 +805,12 @@ bool sync_history(sqlite3* history, PGconn* conn, SyncCounts& counts, std::strin
 }
 
 bool sync_with_server(sqlite3* history, const std::string& setting, SyncCounts& counts,
-                      std::string& error) {
-    PGconn* conn = connect_to_server(setting, error);
+                      std::string& error, const SyncOptions& options) {
+    PGconn* conn = connect_station(setting, error, options.statementTimeoutMs);
     if (conn == nullptr) {
         return false;
     }
-    const bool ok = sync_history(history, conn, counts, error);
+    const bool ok = sync_history(history, conn, counts, error, options);
     PQfinish(conn);
     return ok;
 }

@@ -12,8 +12,9 @@
 // transaction, sent through prepared statements in libpq's pipeline mode;
 // every insert is ON CONFLICT DO NOTHING on its key, so a sync repeated,
 // interrupted or run twice at once sends nothing twice. The server's
-// schema is made on the first sync, with its version and steps as the
-// local file's, and its triggers refuse UPDATE, DELETE and TRUNCATE.
+// schema is made by the administrator's server-init, with its version and
+// steps as the local file's; the stations' role may only add and read (its
+// grants), and triggers refuse UPDATE, DELETE and TRUNCATE to anyone.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +25,9 @@ struct sqlite3;
 struct pg_conn;
 using PGconn = pg_conn;
 
-inline constexpr int SERVER_SCHEMA_VERSION = 1;
+inline constexpr int SERVER_SCHEMA_VERSION = 2;
+// How long the server may take over one statement of a station's.
+inline constexpr long STATION_STATEMENT_TIMEOUT_MS = 30000;
 
 // This station's id (a random UUID) in the history's settings table, made
 // there on the first call; false with `error` when it cannot be.
@@ -41,10 +44,35 @@ struct SyncOptions {
     long batch = 2000; // rows of one kind in one transaction
     // Called after each batch is committed (tests break the connection here).
     std::function<void(const SyncCounts&)> afterBatch;
+    long statementTimeoutMs = STATION_STATEMENT_TIMEOUT_MS;
 };
 
-// Brings the server's schema up to date (idempotent).
+// Brings the server's schema up to date (idempotent). Only the
+// administrator's server-init runs it: a station never creates anything.
 bool make_server_schema(PGconn* conn, std::string& error);
+
+// kx2740 history server-init: through the administrator's connection
+// (`adminSetting`, as server.service takes it), the schema made or brought
+// up to date, and `role` (made by the administrator with createuser; not a
+// superuser, not the administrator's own) given SELECT and INSERT on its
+// tables and nothing else; tables a station made itself become the
+// administrator's. `done` is the line to print.
+bool server_init(const std::string& adminSetting, const std::string& role, std::string& done,
+                 std::string& error);
+bool init_server(PGconn* conn, const std::string& role, std::string& error);
+
+// The server's schema version (0: none); false with `error` when it cannot
+// be asked.
+bool server_schema_version(PGconn* conn, int& version, std::string& error);
+// True when the server's schema is the one this program writes; else one
+// line that names server-init (none, older) or says it is newer.
+bool require_server_schema(PGconn* conn, std::string& error);
+
+// A station's connection: connect_to_server() with a bound on each
+// statement (SET statement_timeout), so that a server that hangs on a lock
+// or a query gives the sync back its failure line.
+PGconn* connect_station(const std::string& setting, std::string& error,
+                        long statementTimeoutMs = STATION_STATEMENT_TIMEOUT_MS);
 
 // Sends what the server lacks of this station's history. `counts` holds
 // what was sent up to a failure too (those batches are kept there).
@@ -54,7 +82,7 @@ bool sync_history(sqlite3* history, PGconn* conn, SyncCounts& counts, std::strin
 // The setting, the connection and the sync in one (what kx2740 history
 // sync and the window's worker run): false with one line in `error`.
 bool sync_with_server(sqlite3* history, const std::string& setting, SyncCounts& counts,
-                      std::string& error);
+                      std::string& error, const SyncOptions& options = {});
 
 // "12 records and 30 events sent, 40 already there"
 std::string sync_summary(const SyncCounts& counts);

@@ -19,6 +19,7 @@
 #include "history_settings.h"
 #include "record_output.h"
 #include "record_rows.h"
+#include "server_answers.h"
 #include "server_connection.h"
 #include "server_sync.h"
 
@@ -129,6 +130,55 @@ bool make_filter(const ToolOptions& opt, HistoryFilter& filter, std::string& err
     return true;
 }
 
+// A CSV field (RFC 4180): quoted when it holds a comma, a quote or a line
+// break, as an event's details and a file name may.
+std::string csv_field(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) {
+        return text;
+    }
+    std::string quoted = "\"";
+    for (char c : text) {
+        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    }
+    return quoted + "\"";
+}
+
+// --all-stations: the server named by this station's server.service, with
+// a schema this program knows; else status 8 and one line.
+int open_server(const ToolIo& io, AnswerConnection& server) {
+    const std::string file = tool_history_file();
+    HistoryDb db;
+    Settings settings;
+    std::string error;
+    if (!file.empty() && open_history_for_reading(db, file, error) &&
+        !read_settings(db.handle(), settings, error)) {
+        return fail(io, EXIT_OUTPUT_FAILED, "the history cannot be read: " + error);
+    }
+    db.close();
+    if (!server.open(setting_value(settings, SERVER_SETTING), error)) {
+        return fail(io, EXIT_SYNC_FAILED, "history --all-stations: " + error);
+    }
+    return EXIT_DONE;
+}
+
+int server_failed(const ToolIo& io, const std::string& error) {
+    return fail(io, EXIT_SYNC_FAILED, "history --all-stations: the server cannot answer: " + error);
+}
+
+// --all-stations: each row's station (host name and id) before its own
+// columns; a table shows the host name.
+constexpr const char* STATION_HEADING = "station,station_id,";
+std::string station_csv(const Station& s, const std::string& line) {
+    return csv_field(s.host) + "," + s.id + "," + line;
+}
+std::string station_json(const Station& s, const std::string& line) {
+    return "{\"station\":" + json_string(s.host) + ",\"station_id\":" + json_string(s.id) + "," +
+           line.substr(1);
+}
+void station_cell(std::vector<std::string>& row, const std::string& cell) {
+    row.insert(row.begin(), cell);
+}
+
 // The history could not be read (`error`): a damaged one is moved aside,
 // and the one line says where to.
 int unreadable(const ToolIo& io, HistoryDb& db, const std::string& error) {
@@ -167,21 +217,34 @@ int open_to_read(const ToolOptions& opt, const ToolIo& io, HistoryDb& db, bool& 
 }
 
 int history_summary_command(const ToolOptions& opt, const ToolIo& io, const HistoryFilter& filter) {
-    HistoryDb db;
-    bool empty = false;
-    if (const int status = open_to_read(opt, io, db, empty); status != EXIT_DONE) {
-        return status;
-    }
     std::vector<ThermometerSummary> rows;
+    std::vector<Station> stations; // --all-stations: the station of each line's last check
     std::string error;
-    if (!empty && !history_summary(db.handle(), filter, rows, error)) {
-        db.note_failure();
-        return unreadable(io, db, error);
+    if (opt.allStations) {
+        AnswerConnection server;
+        if (const int status = open_server(io, server); status != EXIT_DONE) {
+            return status;
+        }
+        if (!server_summary(server.get(), filter, rows, stations, error)) {
+            return server_failed(io, error);
+        }
+    } else {
+        HistoryDb db;
+        bool empty = false;
+        if (const int status = open_to_read(opt, io, db, empty); status != EXIT_DONE) {
+            return status;
+        }
+        if (!empty && !history_summary(db.handle(), filter, rows, error)) {
+            db.note_failure();
+            return unreadable(io, db, error);
+        }
     }
+    const bool across = opt.allStations;
     const HistoryFormat format = format_for(opt, io);
     if (format == HistoryFormat::Json) {
-        for (const ThermometerSummary& s : rows) {
-            std::fputs(summary_json_line(s, opt.fahrenheit, filter).c_str(), io.out);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const std::string line = summary_json_line(rows[i], opt.fahrenheit, filter);
+            std::fputs((across ? station_json(stations[i], line) : line).c_str(), io.out);
         }
     } else if (format == HistoryFormat::Table) {
         // The table says the rule in its heading instead of on every line.
@@ -193,13 +256,21 @@ int history_summary_command(const ToolOptions& opt, const ToolIo& io, const Hist
         for (const ThermometerSummary& s : rows) {
             t.rows.push_back(summary_cells(s, opt.fahrenheit, shown));
         }
+        if (across) {
+            t.right.insert(t.right.begin(), false);
+            for (std::size_t i = 0; i < t.rows.size(); ++i) {
+                station_cell(t.rows[i], i == 0 ? "station" : stations[i - 1].host);
+            }
+        }
         print_what_if(io.out, filter);
         print_table(io.out, t);
     } else {
         const LineEnd end = opt.crlf ? LineEnd::Crlf : LineEnd::Lf;
-        std::fputs(summary_csv_header(filter, end).c_str(), io.out);
-        for (const ThermometerSummary& s : rows) {
-            std::fputs(summary_csv_line(s, opt.fahrenheit, filter, end).c_str(), io.out);
+        std::fputs(((across ? STATION_HEADING : "") + summary_csv_header(filter, end)).c_str(),
+                   io.out);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const std::string line = summary_csv_line(rows[i], opt.fahrenheit, filter, end);
+            std::fputs((across ? station_csv(stations[i], line) : line).c_str(), io.out);
         }
     }
     return EXIT_DONE; // run_kx2740 checks that stdout took it all
@@ -207,8 +278,11 @@ int history_summary_command(const ToolOptions& opt, const ToolIo& io, const Hist
 
 int history_records_command(const ToolOptions& opt, const ToolIo& io, const HistoryFilter& filter) {
     HistoryDb db;
+    AnswerConnection server;
     bool empty = false;
-    if (const int status = open_to_read(opt, io, db, empty); status != EXIT_DONE) {
+    const bool across = opt.allStations;
+    if (const int status = across ? open_server(io, server) : open_to_read(opt, io, db, empty);
+        status != EXIT_DONE) {
         return status;
     }
     const HistoryFormat format = format_for(opt, io);
@@ -218,43 +292,58 @@ int history_records_command(const ToolOptions& opt, const ToolIo& io, const Hist
     const LineEnd end = opt.crlf ? LineEnd::Crlf : LineEnd::Lf;
     HistoryFilter shown = filter;
     if (format == HistoryFormat::Csv) {
-        std::fputs(history_csv_header(opt.fahrenheit, filter, end).c_str(), io.out);
+        std::fputs(
+            ((across ? STATION_HEADING : "") + history_csv_header(opt.fahrenheit, filter, end))
+                .c_str(),
+            io.out);
     } else if (format == HistoryFormat::Table) {
         shown.whatIf.reset();
         print_what_if(io.out, filter);
         t.rows.push_back(history_headings(opt.fahrenheit, shown));
+        if (across) {
+            t.right.insert(t.right.begin(), false);
+            station_cell(t.rows.back(), "station");
+        }
     }
     std::string error;
     // One statement stepped to the end; nobody is reading what is left
     // when stdout failed.
-    const bool read =
-        empty ||
-        history_each_record(
-            db.handle(), filter,
-            [&](KeptRecord&& r) {
-                if (format == HistoryFormat::Json) {
-                    std::fputs(history_json_line(r, opt.fahrenheit, filter).c_str(), io.out);
-                } else if (format == HistoryFormat::Table) {
-                    // the verdict of the rule, without its text
-                    t.rows.push_back(history_cells(r, opt.fahrenheit, filter));
-                    if (filter.whatIf) {
-                        t.rows.back().pop_back();
-                    }
-                } else {
-                    std::fputs(history_csv_line(r, opt.fahrenheit, filter, end).c_str(), io.out);
-                }
-                return std::ferror(io.out) == 0;
-            },
-            error);
-    if (!read) {
-        db.note_failure();
-        if (format == HistoryFormat::Table) {
-            print_table(io.out, t);
+    auto print = [&](const Station* station, KeptRecord&& r) {
+        if (format == HistoryFormat::Json) {
+            const std::string line = history_json_line(r, opt.fahrenheit, filter);
+            std::fputs((station ? station_json(*station, line) : line).c_str(), io.out);
+        } else if (format == HistoryFormat::Table) {
+            // the verdict of the rule, without its text
+            t.rows.push_back(history_cells(r, opt.fahrenheit, filter));
+            if (filter.whatIf) {
+                t.rows.back().pop_back();
+            }
+            if (station) {
+                station_cell(t.rows.back(), station->host);
+            }
+        } else {
+            const std::string line = history_csv_line(r, opt.fahrenheit, filter, end);
+            std::fputs((station ? station_csv(*station, line) : line).c_str(), io.out);
         }
-        return unreadable(io, db, error);
-    }
+        return std::ferror(io.out) == 0;
+    };
+    const bool read =
+        across
+            ? server_each_record(
+                  server.get(), filter,
+                  [&](const Station& s, KeptRecord&& r) { return print(&s, std::move(r)); }, error)
+            : empty || history_each_record(
+                           db.handle(), filter,
+                           [&](KeptRecord&& r) { return print(nullptr, std::move(r)); }, error);
     if (format == HistoryFormat::Table) {
         print_table(io.out, t);
+    }
+    if (!read) {
+        if (across) {
+            return server_failed(io, error);
+        }
+        db.note_failure();
+        return unreadable(io, db, error);
     }
     return EXIT_DONE; // run_kx2740 checks that stdout took it all
 }
@@ -327,31 +416,54 @@ int history_import_command(const ToolOptions& opt, const ToolIo& io,
 }
 
 int history_audit_command(const ToolOptions& opt, const ToolIo& io) {
-    HistoryDb db;
-    bool empty = false;
-    if (const int status = open_to_read(opt, io, db, empty); status != EXIT_DONE) {
-        return status;
-    }
     std::vector<AuditEvent> events;
+    std::vector<Station> stations; // --all-stations: each event's
     std::string error;
-    if (!empty && !audit_events(db.handle(), opt.since, events, error)) {
-        db.note_failure();
-        return unreadable(io, db, error);
+    const bool across = opt.allStations;
+    if (across) {
+        AnswerConnection server;
+        std::vector<std::pair<Station, AuditEvent>> all;
+        if (const int status = open_server(io, server); status != EXIT_DONE) {
+            return status;
+        }
+        if (!server_audit_events(server.get(), opt.since, all, error)) {
+            return server_failed(io, error);
+        }
+        for (auto& [station, event] : all) {
+            stations.push_back(std::move(station));
+            events.push_back(std::move(event));
+        }
+    } else {
+        HistoryDb db;
+        bool empty = false;
+        if (const int status = open_to_read(opt, io, db, empty); status != EXIT_DONE) {
+            return status;
+        }
+        if (!empty && !audit_events(db.handle(), opt.since, events, error)) {
+            db.note_failure();
+            return unreadable(io, db, error);
+        }
     }
     const HistoryFormat format = format_for(opt, io);
     const char* const columns[] = {"id",   "time_utc",        "utc_offset", "account", "full_name",
                                    "host", "program_version", "kind",       "details"};
     if (format == HistoryFormat::Json) {
-        for (const AuditEvent& e : events) {
-            std::fprintf(io.out,
-                         "{\"id\":%lld,\"time_utc\":%s,\"utc_offset\":%s,\"account\":%s,"
-                         "\"full_name\":%s,\"host\":%s,\"program_version\":%lld,\"kind\":%s,"
-                         "\"details\":%s}\n",
-                         static_cast<long long>(e.id), json_string(e.timeUtc).c_str(),
-                         json_string(e.utcOffset).c_str(), json_string(e.account).c_str(),
-                         json_string(e.fullName).c_str(), json_string(e.host).c_str(),
-                         static_cast<long long>(e.programVersion), json_string(e.kind).c_str(),
-                         e.details.c_str());
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            const AuditEvent& e = events[i];
+            char* text = nullptr;
+            const int n =
+                ::asprintf(&text,
+                           "{\"id\":%lld,\"time_utc\":%s,\"utc_offset\":%s,\"account\":%s,"
+                           "\"full_name\":%s,\"host\":%s,\"program_version\":%lld,\"kind\":%s,"
+                           "\"details\":%s}\n",
+                           static_cast<long long>(e.id), json_string(e.timeUtc).c_str(),
+                           json_string(e.utcOffset).c_str(), json_string(e.account).c_str(),
+                           json_string(e.fullName).c_str(), json_string(e.host).c_str(),
+                           static_cast<long long>(e.programVersion), json_string(e.kind).c_str(),
+                           e.details.c_str());
+            const std::string line = n >= 0 ? std::string(text, static_cast<std::size_t>(n)) : "";
+            std::free(text);
+            std::fputs((across ? station_json(stations[i], line) : line).c_str(), io.out);
         }
         return EXIT_DONE;
     }
@@ -359,11 +471,19 @@ int history_audit_command(const ToolOptions& opt, const ToolIo& io) {
     t.right = {true, false, false, false, false, false, true, false, false};
     std::vector<std::string> heading(std::begin(columns), std::end(columns));
     if (format == HistoryFormat::Csv) {
-        std::fputs(csv_row(heading, opt.crlf ? LineEnd::Crlf : LineEnd::Lf).c_str(), io.out);
+        std::fputs(((across ? STATION_HEADING : "") +
+                    csv_row(heading, opt.crlf ? LineEnd::Crlf : LineEnd::Lf))
+                       .c_str(),
+                   io.out);
     } else {
         t.rows.push_back(heading);
+        if (across) {
+            t.right.insert(t.right.begin(), false);
+            station_cell(t.rows.back(), "station");
+        }
     }
-    for (const AuditEvent& e : events) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const AuditEvent& e = events[i];
         std::vector<std::string> row = {std::to_string(e.id),
                                         e.timeUtc,
                                         e.utcOffset,
@@ -374,13 +494,17 @@ int history_audit_command(const ToolOptions& opt, const ToolIo& io) {
                                         e.kind,
                                         e.details};
         if (format == HistoryFormat::Csv) {
-            std::fputs(csv_row(row, opt.crlf ? LineEnd::Crlf : LineEnd::Lf).c_str(), io.out);
+            const std::string line = csv_row(row, opt.crlf ? LineEnd::Crlf : LineEnd::Lf);
+            std::fputs((across ? station_csv(stations[i], line) : line).c_str(), io.out);
         } else {
             for (std::string& c : row) {
                 for (char& ch : c) {
                     ch = ch == '\n' || ch == '\r' || ch == '\t' ? ' ' : ch;
                 }
                 c = c.empty() ? "-" : c;
+            }
+            if (across) {
+                station_cell(row, stations[i].host);
             }
             t.rows.push_back(std::move(row));
         }
@@ -391,7 +515,40 @@ int history_audit_command(const ToolOptions& opt, const ToolIo& io) {
     return EXIT_DONE;
 }
 
+// Each station's chain as the server holds it.
+int verify_all_stations(const ToolIo& io) {
+    AnswerConnection server;
+    if (const int status = open_server(io, server); status != EXIT_DONE) {
+        return status;
+    }
+    std::vector<std::pair<Station, ChainCheck>> checks;
+    std::string error;
+    if (!server_verify(server.get(), checks, error)) {
+        return server_failed(io, error);
+    }
+    int status = EXIT_DONE;
+    for (const auto& [station, check] : checks) {
+        const std::string who = station.host + " (" + station.id + ")";
+        if (!check.intact) {
+            std::fprintf(io.out, "%s: %s does not match: %s\n", who.c_str(), check.where.c_str(),
+                         check.why.c_str());
+            status = EXIT_CHAIN_BROKEN;
+        } else {
+            std::fprintf(io.out, "%s: %ld record%s and %ld event%s, chain intact\n", who.c_str(),
+                         check.records, check.records == 1 ? "" : "s", check.events,
+                         check.events == 1 ? "" : "s");
+        }
+    }
+    if (checks.empty()) {
+        std::fprintf(io.out, "no station has sent its history to the server yet\n");
+    }
+    return status;
+}
+
 int history_verify_command(const ToolOptions& opt, const ToolIo& io) {
+    if (opt.allStations) {
+        return verify_all_stations(io);
+    }
     HistoryDb db;
     bool empty = false;
     if (const int status = open_to_read(opt, io, db, empty); status != EXIT_DONE) {
@@ -442,6 +599,28 @@ int history_sync_command(const ToolOptions&, const ToolIo& io) {
         return fail(io, EXIT_SYNC_FAILED, "history sync: " + error);
     }
     std::fprintf(io.out, "%s\n", sync_summary(counts).c_str());
+    return EXIT_DONE;
+}
+
+// The administrator's once: the server's schema and the stations' rights.
+int history_server_init_command(const ToolOptions& opt, const ToolIo& io) {
+    if (opt.service.empty() || opt.stationRole.empty()) {
+        std::fprintf(io.err,
+                     "kx2740: history server-init needs --service NAME (the administrator's "
+                     "connection) and --station-role ROLE\nTry 'kx2740 help history'.\n");
+        return EXIT_USAGE;
+    }
+    if (const std::string problem = server_setting_problem(opt.service); !problem.empty()) {
+        std::fprintf(io.err, "kx2740: --service: %s\nTry 'kx2740 help history'.\n",
+                     problem.substr(problem.find(": ") + 2).c_str());
+        return EXIT_USAGE;
+    }
+    std::string done;
+    std::string error;
+    if (!server_init(opt.service, opt.stationRole, done, error)) {
+        return fail(io, EXIT_SYNC_FAILED, "history server-init: " + error);
+    }
+    std::fprintf(io.out, "%s\n", done.c_str());
     return EXIT_DONE;
 }
 
@@ -519,6 +698,18 @@ int history_certificate_command(const ToolOptions& opt, const ToolIo& io,
     request.fahrenheit = opt.fahrenheit;
     request.path = opt.output;
     request.replace = opt.force;
+    AnswerConnection server;
+    if (opt.allStations) {
+        // The checks from the server; the number and the event are this
+        // station's, as for any certificate it issues.
+        if (const int status = open_server(io, server); status != EXIT_DONE) {
+            return status;
+        }
+        request.checksFrom = [&server](const HistoryFilter& f, std::vector<report::Check>& checks,
+                                       std::string& meters, std::string& why) {
+            return server_document_checks(server.get(), f, checks, meters, why);
+        };
+    }
     return issue_document(opt, io, "certificate",
                           [&](HistoryDb& db) { return issue_certificate(db, request); });
 }
@@ -643,12 +834,12 @@ int command_history(const ToolOptions& opt, const ToolIo& io) {
     if (what == "import") {
         return history_import_command(opt, io, {args.begin() + 1, args.end()});
     }
-    if (args.size() > 1 ||
-        (what != "summary" && what != "records" && what != "audit" && what != "verify" &&
-         what != "sync" && what != "certificate" && what != "reads" && what != "report")) {
+    if (args.size() > 1 || (what != "summary" && what != "records" && what != "audit" &&
+                            what != "verify" && what != "sync" && what != "certificate" &&
+                            what != "reads" && what != "report" && what != "server-init")) {
         std::fprintf(io.err,
                      "kx2740: history takes summary, records, import FILE..., audit, verify, "
-                     "sync, certificate, reads or report, not '%s'\n"
+                     "sync, server-init, certificate, reads or report, not '%s'\n"
                      "Try 'kx2740 --help'.\n",
                      args.back().c_str());
         return EXIT_USAGE;
@@ -658,6 +849,17 @@ int command_history(const ToolOptions& opt, const ToolIo& io) {
         std::fprintf(io.err, "kx2740: %s\nTry 'kx2740 help history'.\n", message.c_str());
         return EXIT_USAGE;
     };
+    if (what != "server-init" && (!opt.service.empty() || !opt.stationRole.empty())) {
+        return usage(std::string(opt.service.empty() ? "--station-role" : "--service") +
+                     " goes with history server-init");
+    }
+    if (what == "server-init") {
+        if (filter.whatIf || !filter.serial.empty() || filter.since || filter.until ||
+            opt.formatGiven || opt.allStations || !opt.output.empty() || !opt.read.empty()) {
+            return usage("history server-init takes --service and --station-role only");
+        }
+        return history_server_init_command(opt, io);
+    }
     if (document && opt.output.empty()) {
         return usage("history " + what + " writes a PDF file: give it with -o FILE");
     }
@@ -670,6 +872,11 @@ int command_history(const ToolOptions& opt, const ToolIo& io) {
     }
     if (document && (filter.whatIf || opt.formatGiven)) {
         return usage("history " + what + " takes no -f, --tolerance or --guard-band");
+    }
+    if (opt.allStations && what != "summary" && what != "records" && what != "audit" &&
+        what != "verify" && what != "certificate") {
+        return usage(
+            "--all-stations goes with history summary, records, audit, verify and certificate");
     }
     if (what == "certificate") {
         if (filter.serial.empty()) {

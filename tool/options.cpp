@@ -31,6 +31,7 @@ const std::vector<CommandSpec>& command_table() {
           {"audit", "the events: reads, imports, clears, settings"},
           {"verify", "check the chain over every record and event"},
           {"sync", "send what the lab's server does not have yet"},
+          {"server-init", "make the server's tables and a station role's rights (administrator)"},
           {"certificate", "the certificate of one thermometer as a PDF (--serial, -o)"},
           {"reads", "the reads kept: id, time, station, counts"},
           {"report", "the report of one read as a PDF (--read, -o)"}}},
@@ -154,6 +155,27 @@ const std::vector<OptionSpec>& option_table() {
          {C::History},
          {}},
         {"read", 0, ValueKind::Text, "ID", "history report: this read", {C::History}, {}},
+        {"all-stations",
+         0,
+         FLAG,
+         "",
+         "answer from the lab's server, for every station",
+         {C::History},
+         {}},
+        {"service",
+         0,
+         ValueKind::Text,
+         "NAME",
+         "history server-init: the administrator's connection service",
+         {C::History},
+         {}},
+        {"station-role",
+         0,
+         ValueKind::Text,
+         "ROLE",
+         "history server-init: the role the stations log in as",
+         {C::History},
+         {}},
         {"model", 0, ValueKind::Text, "M", "the thermometer's model", {C::Thermometers}, {}},
         {"location",
          0,
@@ -308,6 +330,8 @@ std::string apply(ToolOptions& o, const std::string& name, const std::string& va
         o.clear = true;
     } else if (name == "crlf") {
         o.crlf = true;
+    } else if (name == "all-stations") {
+        o.allStations = true;
     } else if (name == "model" || name == "location" || name == "owner" || name == "interval" ||
                name == "status" || name == "note") {
         o.registerFields.emplace_back(name, value);
@@ -319,6 +343,11 @@ std::string apply(ToolOptions& o, const std::string& name, const std::string& va
             return "--within takes a number of days, 0 to 3650, not '" + value + "'";
         }
         o.within = value;
+    } else if (name == "service" || name == "station-role") {
+        if (value.empty()) {
+            return "--" + name + " needs a value";
+        }
+        (name == "service" ? o.service : o.stationRole) = value;
     } else if (name == "tolerance" || name == "serial" || name == "since" || name == "guard-band" ||
                name == "until" || name == "read") {
         if (value.empty()) {
@@ -678,6 +707,11 @@ std::string usage_text() {
                        "                          certificates and reports issued\n"
                        "  history verify          check the chain over every record and event\n"
                        "  history sync            send what the lab's server does not have yet\n"
+                       "  history server-init --service NAME --station-role ROLE\n"
+                       "                          the administrator's, once: the server's\n"
+                       "                          tables, and the stations' role's rights\n"
+                       "  history summary|records|audit|verify|certificate --all-stations\n"
+                       "                          answered from the lab's server\n"
                        "  history certificate --serial S [--since DATE] [--until DATE] [-u C|F]\n"
                        "          -o FILE.pdf [--force]\n"
                        "                          the certificate of verification of a "
@@ -773,6 +807,7 @@ std::string command_usage_text(Command command) {
                "       kx2740 history audit [-f table|csv|json] [--since YYYY-MM-DD]\n"
                "       kx2740 history verify\n"
                "       kx2740 history sync\n"
+               "       kx2740 history server-init --service NAME --station-role ROLE\n"
                "                      [--crlf]\n"
                "       kx2740 history certificate --serial S [--since YYYY-MM-DD]\n"
                "                      [--until YYYY-MM-DD] [-u C|F] -o FILE.pdf [--force]\n"
@@ -796,6 +831,11 @@ std::string command_usage_text(Command command) {
                "  sync                    send the lab's server (kx2740 config server.service)\n"
                "                          what it does not have yet: status 0 and \"N records\n"
                "                          and M events sent, K already there\", or 8 and why\n"
+               "  server-init             run once by the lab's administrator through the\n"
+               "                          service NAME (a role that may create tables): the\n"
+               "                          server's tables made or brought up to date, and\n"
+               "                          ROLE (made with createuser) may add rows and read\n"
+               "                          them, never change or remove them; 8 on a failure\n"
                "  certificate             the certificate of verification of one thermometer\n"
                "                          (--serial) as a PDF: every check in the period with\n"
                "                          its kept verdict and limit, the laboratory and the\n"
@@ -816,6 +856,10 @@ std::string command_usage_text(Command command) {
                "  --since YYYY-MM-DD      only checks (audit: events) on or after this day\n"
                "  --until YYYY-MM-DD      only checks on or before this day\n"
                "  --read ID               history report: the read (history reads lists them)\n"
+               "  --all-stations          summary, records, audit, verify and certificate from\n"
+               "                          the lab's server: every station's records, each row\n"
+               "                          with its station (host name and id); 8 when the\n"
+               "                          server cannot answer\n"
                "  -o, --output FILE       the PDF of certificate and report: written new and\n"
                "                          private, put in place only when complete\n"
                "  --force                 replace an existing regular FILE\n"

@@ -91,7 +91,10 @@ struct ToolOptions {
     // thermometers set: --model, --location, --owner, --interval, --status,
     // --note as given, in order (field name without "--", value)
     std::vector<std::pair<std::string, std::string>> registerFields;
-    std::string within; // due --within DAYS
+    std::string within;       // due --within DAYS
+    bool allStations = false; // history/due --all-stations: from the lab's server
+    std::string service;      // history server-init --service NAME
+    std::string stationRole;  // history server-init --station-role ROLE
     bool operator==(const ToolOptions&) const = default;
 };
 

@@ -320,6 +320,48 @@ TEST_F(HistoryWindowTest, CertificateWritesTheSelectedThermometersPdfOnTheWriter
     stop_history();
 }
 
+// All stations: there only when a server is set; what the server cannot
+// answer is one line above the tabs, this station's checks shown as before.
+TEST_F(HistoryWindowTest, AllStationsIsThereWithAServerAndAFailureIsOneLine) {
+    {
+        HistoryWindow w(file, [] { return false; });
+        w.show();
+        ASSERT_TRUE(loaded(w));
+        EXPECT_FALSE(w.AllStations->isVisible());
+    }
+    {
+        HistoryDb db;
+        std::string error;
+        std::string note;
+        bool changed = false;
+        ASSERT_TRUE(open_history_for_writing(db, file, error, note)) << error;
+        ASSERT_TRUE(db.begin_batch(error));
+        ASSERT_TRUE(db.set_setting("server.service",
+                                   "host=" + (top / "no-server").string() + " dbname=kx user=s",
+                                   "a test", changed, error))
+            << error;
+        ASSERT_TRUE(db.commit(error)) << error;
+    }
+    HistoryWindow w(file, [] { return false; });
+    w.show();
+    ASSERT_TRUE(loaded(w));
+    ASSERT_TRUE(w.AllStations->isVisible());
+    EXPECT_TRUE(w.AllStations->isCheckable());
+    EXPECT_EQ(w.AllStations->text(), "All stations");
+    EXPECT_TRUE(w.Problem->isHidden());
+    w.AllStations->setChecked(true);
+    ASSERT_TRUE(loaded(w));
+    const std::string told = w.Problem->text().toStdString();
+    EXPECT_EQ(told.rfind("All stations: cannot reach the server", 0), 0u) << told;
+    EXPECT_EQ(told.find('\n'), std::string::npos) << told;
+    EXPECT_FALSE(w.Problem->isHidden());
+    EXPECT_EQ(w.thermometerView->rowCount(), 2);
+    EXPECT_EQ(w.recordModel->rowCount(), RecordModel::PAGE);
+    w.AllStations->setChecked(false);
+    ASSERT_TRUE(loaded(w));
+    EXPECT_TRUE(w.Problem->isHidden());
+}
+
 TEST_F(HistoryWindowTest, TheToleranceBoxIsTheHistorysSettingAndJudgesOnlyLaterChecks) {
     {
         HistoryWindow w(file, [] { return false; });

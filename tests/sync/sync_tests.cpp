@@ -2,9 +2,11 @@
 // cluster of pg_server.sh), each test in a database of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <libpq-fe.h>
+#include <map>
 #include <random>
 #include <set>
 #include <sqlite3.h>
@@ -12,8 +14,11 @@
 #include <tuple>
 
 #include "history_db.h"
+#include "history_limits.h"
+#include "history_query.h"
 #include "history_recorder.h"
 #include "record.h"
+#include "server_answers.h"
 #include "server_connection.h"
 #include "server_sync.h"
 
@@ -123,9 +128,16 @@ class Sync : public ::testing::Test {
         database = "kx_" + random_hex();
         admin = connect_as("kxadmin", "postgres");
         ASSERT_NE(admin, nullptr);
-        // Made with PostgreSQL's own means; the stations' role owns it.
-        exec(admin, "CREATE DATABASE " + database + " OWNER kxstation");
+        // Made with PostgreSQL's own means, the administrator's; the
+        // schema and the stations' rights by server-init.
+        exec(admin, "CREATE DATABASE " + database);
         setting = "host=" + top + "/server/socket dbname=" + database + " user=kxstation";
+        adminSetting = "host=" + top + "/server/socket dbname=" + database + " user=kxadmin";
+        if (initialise) {
+            std::string done;
+            std::string error;
+            ASSERT_TRUE(server_init(adminSetting, "kxstation", done, error)) << error;
+        }
     }
     void TearDown() override {
         if (admin != nullptr) {
@@ -186,7 +198,18 @@ class Sync : public ::testing::Test {
     fs::path folder;
     std::string database;
     std::string setting;
+    std::string adminSetting;
     PGconn* admin = nullptr;
+    bool initialise = true;
+};
+
+// A server whose administrator has not run server-init yet.
+class Uninitialised : public Sync {
+  protected:
+    void SetUp() override {
+        initialise = false;
+        Sync::SetUp();
+    }
 };
 
 std::tuple<long, long, long> sent(const SyncCounts& c) {
@@ -232,6 +255,108 @@ TEST_F(Sync, TwoStationsMergeIntoOneRecordEachAndASecondSyncSendsNothing) {
     EXPECT_EQ(server_count("SELECT count(*) FROM reads"), 4);
 }
 
+// Across stations, the server answers with the history's own rows: the
+// summary of two stations is the summary one history with both reads
+// gives, each record once; the records are each station's copy; every
+// station's chain walks clean on the server until a row there is changed.
+TEST_F(Sync, TheServerAnswersForEveryStationAsOneHistoryWould) {
+    const std::vector<RecordFields> first = {check(1, 4, 10, 20), check(1, 4, 10, 20),
+                                             check(2, 4, 11, 5), check(3, 5, 9, 40)};
+    const std::vector<RecordFields> second = {check(2, 4, 11, 5), check(3, 5, 9, 40),
+                                              check(4, 6, 8, -10), check(1, 9, 3, 90)};
+    Station a(folder / "a");
+    Station b(folder / "b");
+    Station both(folder / "both");
+    a.read(first);
+    b.read(second);
+    both.read(first);
+    both.read(second);
+    sync(a);
+    sync(b);
+
+    std::string error;
+    AnswerConnection server;
+    ASSERT_TRUE(server.open(setting, error)) << error;
+    HistoryFilter one;
+    one.serial = "0000000000001201";
+    HistoryFilter whatIf;
+    whatIf.whatIf = make_rule("0.3", "0", false, error);
+    for (const HistoryFilter& filter : {HistoryFilter{}, one, whatIf}) {
+        std::vector<ThermometerSummary> expected;
+        std::vector<ThermometerSummary> got;
+        std::vector<::Station> last;
+        ASSERT_TRUE(history_summary(both.db.handle(), filter, expected, error)) << error;
+        ASSERT_TRUE(server_summary(server.get(), filter, got, last, error)) << error;
+        ASSERT_EQ(got.size(), expected.size());
+        ASSERT_EQ(last.size(), got.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(summary_csv_line(got[i], false, filter),
+                      summary_csv_line(expected[i], false, filter));
+        }
+    }
+
+    // Each station's copy of its records, with the station and its verdict.
+    std::map<std::string, long> perStation;
+    std::vector<std::string> lines;
+    ASSERT_TRUE(server_each_record(
+        server.get(), {},
+        [&](const ::Station& s, KeptRecord&& r) {
+            perStation[s.id] += 1;
+            lines.push_back(history_csv_line(r, false));
+            return true;
+        },
+        error))
+        << error;
+    EXPECT_EQ(perStation.size(), 2u);
+    EXPECT_EQ(lines.size(), first.size() + second.size());
+    std::vector<std::string> local;
+    for (Station* s : {&a, &b}) {
+        history_each_record(
+            s->db.handle(), {},
+            [&](KeptRecord&& r) {
+                local.push_back(history_csv_line(r, false));
+                return true;
+            },
+            error);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::sort(local.begin(), local.end());
+    EXPECT_EQ(lines, local);
+
+    std::vector<std::pair<::Station, AuditEvent>> events;
+    ASSERT_TRUE(server_audit_events(server.get(), "", events, error)) << error;
+    EXPECT_EQ(static_cast<long>(events.size()), a.count("events") + b.count("events"));
+
+    std::vector<std::pair<::Station, ChainCheck>> checks;
+    ASSERT_TRUE(server_verify(server.get(), checks, error)) << error;
+    ASSERT_EQ(checks.size(), 2u);
+    for (const auto& [station, c] : checks) {
+        EXPECT_TRUE(c.intact) << station.id << ": " << c.where << ": " << c.why;
+        EXPECT_EQ(c.records, 4);
+    }
+    // Someone with the owner's rights sets the triggers aside and changes
+    // one of b's verdicts: b's chain names that record, a's stays intact.
+    std::string bId;
+    station_id(b.db.handle(), bId, error);
+    PGconn* owner = connect_as("kxadmin", database);
+    ASSERT_EQ(exec(owner, "ALTER TABLE station_records DISABLE TRIGGER station_records_stays;"
+                          "UPDATE station_records SET verdict = 'fail' WHERE record = 3 AND"
+                          " station = '" +
+                              bId +
+                              "';"
+                              "ALTER TABLE station_records ENABLE TRIGGER station_records_stays"),
+              "");
+    PQfinish(owner);
+    ASSERT_TRUE(server_verify(server.get(), checks, error)) << error;
+    for (const auto& [station, c] : checks) {
+        EXPECT_EQ(c.intact, station.id != bId) << station.id;
+        if (station.id == bId) {
+            EXPECT_EQ(c.where, "record 3");
+            EXPECT_NE(c.why.find("does not match its link"), std::string::npos) << c.why;
+        }
+    }
+}
+
 TEST_F(Sync, ASyncCutOffMidwayResumesWithNothingLostOrDoubled) {
     Station a(folder / "a");
     std::vector<RecordFields> memory;
@@ -243,7 +368,7 @@ TEST_F(Sync, ASyncCutOffMidwayResumesWithNothingLostOrDoubled) {
 
     // The connection goes away (the server ends it) after the second batch.
     std::string error;
-    PGconn* conn = connect_to_server(setting, error);
+    PGconn* conn = connect_station(setting, error);
     ASSERT_NE(conn, nullptr) << error;
     SyncOptions options;
     options.batch = 10;
@@ -295,14 +420,124 @@ TEST_F(Sync, WhatAStationSentIsNeverChangedOrRemoved) {
     Station a(folder / "a");
     a.read({check(1, 4, 10, 20), check(2, 4, 11, 5)});
     sync(a);
+    // The stations' role has no right to; the owner has, but the triggers
+    // refuse it all the same.
     PGconn* station = connect_as("kxstation", database);
+    PGconn* owner = connect_as("kxadmin", database);
     for (const char* sql :
          {"UPDATE records SET difference = 0", "DELETE FROM station_records",
-          "UPDATE events SET details = '{}'", "DELETE FROM reads", "TRUNCATE records CASCADE"}) {
-        EXPECT_NE(exec(station, sql).find("never changed or removed"), std::string::npos) << sql;
+          "UPDATE events SET details = '{}'", "DELETE FROM reads", "TRUNCATE records CASCADE",
+          "DELETE FROM stations", "UPDATE reads SET unit = 'F'"}) {
+        EXPECT_NE(exec(station, sql).find("permission denied"), std::string::npos) << sql;
+        EXPECT_NE(exec(owner, sql).find("never changed or removed"), std::string::npos) << sql;
     }
+    // Nor may it change what the schema is.
+    EXPECT_NE(exec(station, "INSERT INTO kx_schema VALUES(99)").find("permission denied"),
+              std::string::npos);
+    EXPECT_NE(exec(station, "CREATE TABLE mine(x integer)").find("permission denied"),
+              std::string::npos);
     PQfinish(station);
+    PQfinish(owner);
     EXPECT_EQ(server_count("SELECT count(*) FROM records WHERE difference <> 0"), 2);
+    EXPECT_EQ(server_count("SELECT max(version) FROM kx_schema"), SERVER_SCHEMA_VERSION);
+}
+
+TEST_F(Uninitialised, AStationMakesNothingAndNamesServerInitUntilItHasRun) {
+    Station a(folder / "a");
+    a.read({check(1, 4, 10, 20)});
+    SyncCounts counts;
+    std::string error;
+    EXPECT_FALSE(sync_with_server(a.db.handle(), setting, counts, error));
+    EXPECT_NE(error.find("kx2740 history server-init"), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    EXPECT_EQ(server_count("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), 0);
+
+    std::string done;
+    ASSERT_TRUE(server_init(adminSetting, "kxstation", done, error)) << error;
+    EXPECT_NE(done.find("kxstation may add records and read them"), std::string::npos) << done;
+    EXPECT_EQ(sync(a).recordsSent, 1);
+    // Run again, it changes nothing and takes nothing away.
+    ASSERT_TRUE(server_init(adminSetting, "kxstation", done, error)) << error;
+    EXPECT_EQ(sent(sync(a)), std::make_tuple(0L, 0L, 0L));
+    EXPECT_EQ(server_count("SELECT count(*) FROM records"), 1);
+
+    // A schema older than the program's: the same, naming server-init.
+    PGconn* owner = connect_as("kxadmin", database);
+    exec(owner, "DELETE FROM kx_schema WHERE version = " + std::to_string(SERVER_SCHEMA_VERSION));
+    PQfinish(owner);
+    EXPECT_FALSE(sync_with_server(a.db.handle(), setting, counts, error));
+    EXPECT_NE(error.find("older version of the reader"), std::string::npos) << error;
+    EXPECT_NE(error.find("kx2740 history server-init"), std::string::npos) << error;
+}
+
+TEST_F(Uninitialised, ServerInitGrantsOnlyAnOrdinaryRoleThatExistsWhateverItsName) {
+    // A name that would break out of a statement pasted together.
+    const std::string odd = "station \"two\"; DROP TABLE records; --";
+    char* quoted = PQescapeIdentifier(admin, odd.c_str(), odd.size());
+    ASSERT_EQ(exec(admin, std::string("CREATE ROLE ") + quoted + " LOGIN"), "");
+    PQfreemem(quoted);
+    struct Case {
+        std::string role;
+        const char* fault; // "" when it is granted
+    } cases[] = {
+        {"nobody_here", "there is no role 'nobody_here'"},
+        {"kxadmin", "is the role server-init runs as"},
+        {odd, ""},
+        {"kxstation", ""},
+    };
+    for (const Case& c : cases) {
+        std::string done;
+        std::string error;
+        const bool ok = server_init(adminSetting, c.role, done, error);
+        EXPECT_EQ(ok, c.fault[0] == '\0') << c.role << ": " << error;
+        EXPECT_NE(error.find(c.fault), std::string::npos) << c.role << ": " << error;
+    }
+    PGconn* owner = connect_as("kxadmin", database);
+    char* literal = PQescapeLiteral(owner, odd.c_str(), odd.size());
+    for (const std::string& role : {std::string("'kxstation'"), std::string(literal)}) {
+        EXPECT_EQ(exec(owner, "SELECT has_table_privilege(" + role +
+                                  ", 'records', 'INSERT')"
+                                  " AND has_table_privilege(" +
+                                  role + ", 'events', 'SELECT')"),
+                  "t")
+            << role;
+        EXPECT_EQ(exec(owner, "SELECT has_table_privilege(" + role +
+                                  ", 'records', 'UPDATE')"
+                                  " OR has_table_privilege(" +
+                                  role +
+                                  ", 'events', 'DELETE')"
+                                  " OR has_table_privilege(" +
+                                  role +
+                                  ", 'reads', 'TRUNCATE')"
+                                  " OR has_table_privilege(" +
+                                  role + ", 'kx_schema', 'INSERT')"),
+                  "f")
+            << role;
+    }
+    PQfreemem(literal);
+    EXPECT_EQ(exec(owner, "SELECT count(*) FROM records"), "0");
+    PQfinish(owner);
+    exec(admin, "DROP DATABASE IF EXISTS " + database + " WITH (FORCE)");
+    quoted = PQescapeIdentifier(admin, odd.c_str(), odd.size());
+    exec(admin, std::string("DROP ROLE ") + quoted);
+    PQfreemem(quoted);
+}
+
+TEST_F(Sync, AServerThatHangsOnALockEndsTheSyncWithItsLineAndTheNextSyncSendsIt) {
+    Station a(folder / "a");
+    a.read({check(1, 4, 10, 20), check(2, 4, 11, 5)});
+    PGconn* owner = connect_as("kxadmin", database);
+    ASSERT_EQ(exec(owner, "BEGIN"), "");
+    ASSERT_EQ(exec(owner, "LOCK TABLE records IN ACCESS EXCLUSIVE MODE"), "");
+    SyncOptions options;
+    options.statementTimeoutMs = 300;
+    SyncCounts counts;
+    std::string error;
+    EXPECT_FALSE(sync_with_server(a.db.handle(), setting, counts, error, options));
+    EXPECT_NE(error.find("statement timeout"), std::string::npos) << error;
+    exec(owner, "COMMIT");
+    PQfinish(owner);
+    EXPECT_EQ(sync(a).recordsSent, 2);
 }
 
 TEST_F(Sync, AServerOfANewerSchemaIsLeftAsItIs) {

@@ -8,20 +8,39 @@
 set -euo pipefail
 kx="$1"
 top="$(cat "$2")"
-export PGPASSFILE="$top/pgpass"
 unset PGSERVICEFILE PGPASSWORD
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
 work="$(mktemp -d /tmp/kx-sync-tool.XXXXXX)"
+# A copy of the password file of its own: its mode is changed below, while
+# the other tests use the fixture's.
+cp "$top/pgpass" "$work/pgpass"
+chmod 0600 "$work/pgpass"
+export PGPASSFILE="$work/pgpass"
 db="kx_tool_$$"
-admin() { /usr/lib/postgresql/15/bin/psql -X -q -v ON_ERROR_STOP=1 -h "$top/server/socket" -U kxadmin "$@"; }
+admin() { PGPASSFILE="$top/pgpass" /usr/lib/postgresql/15/bin/psql -X -q -v ON_ERROR_STOP=1 -h "$top/server/socket" -U kxadmin "$@"; }
 cleanup() {
   admin -d postgres -c "DROP DATABASE IF EXISTS $db WITH (FORCE)" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
-admin -d postgres -c "CREATE DATABASE $db OWNER kxstation" >/dev/null
+admin -d postgres -c "CREATE DATABASE $db" >/dev/null
 server="host=$top/server/socket dbname=$db user=kxstation"
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# While a command runs, its command line and environment hold no password.
+no_password_in_proc() { # no_password_in_proc PID
+  local pid="$1" pw
+  for pw in $(cut -d: -f5 "$PGPASSFILE"); do
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
+      if [ -r "/proc/$pid/cmdline" ]; then
+        if tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "$pw" ||
+          tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qF -- "$pw"; then
+          fail "the password shows in /proc/$pid"
+        fi
+      fi
+      sleep 0.02
+    done
+  done
+}
 
 station() { # station NAME ARGS...: kx2740 with that station's data folder
   local name="$1"
@@ -39,6 +58,25 @@ for s in a b; do
   station "$s" --quiet read --history >/dev/null
   station "$s" --quiet config server.service "$server"
 done
+# Before the administrator's server-init a station makes nothing: status 8,
+# one line that names it.
+status=0
+err="$(station a history sync 2>&1)" || status=$?
+[ "$status" = 8 ] || fail "a sync before server-init ended with $status: $err"
+case "$err" in *"kx2740 history server-init"*) ;; *) fail "server-init not named: $err" ;; esac
+# The administrator's, through a connection of the admin role's.
+station a history server-init --service "host=$top/server/socket dbname=$db user=kxadmin" \
+  --station-role kxstation >"$work/init.out" &
+pid=$!
+no_password_in_proc "$pid"
+wait "$pid" || fail "server-init ended with $?"
+[ "$(cat "$work/init.out")" = "the server's schema is at version 2; kxstation may add records and read them, never change or remove them" ] ||
+  fail "server-init said: $(cat "$work/init.out")"
+status=0
+err="$(station a history server-init --service "host=$top/server/socket dbname=$db user=kxadmin" \
+  --station-role nobody 2>&1)" || status=$?
+[ "$status" = 8 ] || fail "server-init for no role ended with $status: $err"
+case "$err" in *"there is no role 'nobody'"*) ;; *) fail "$err" ;; esac
 # Each station's events: the file made, its 4 thermometers added, its read and
 # its setting.
 expect_line "40 records and 7 events sent, 0 already there" station a history sync
@@ -49,6 +87,51 @@ expect_line "0 records and 0 events sent, 0 already there" station b history syn
   fail "the server does not hold the 40 records once"
 [ "$(admin -d "$db" -At -c 'SELECT count(*) FROM station_records')" = "80" ] ||
   fail "the server does not hold both stations' verdicts"
+
+# Across stations, from the server: the summary counts each record once,
+# records gives each station's copy, every line names its station.
+out="$(station a history --all-stations summary -f csv)" || fail "summary --all-stations ended with $?"
+[ "$(printf '%s\n' "$out" | head -n 1)" = "station,station_id,serial,checks,first,last,last_difference,limit,worst_difference,passed,conditional,failed,verdict" ] ||
+  fail "summary --all-stations heading: $(printf '%s\n' "$out" | head -n 1)"
+[ "$(printf '%s\n' "$out" | tail -n +2 | awk -F, '{ n += $4 } END { print n }')" = 40 ] ||
+  fail "summary --all-stations does not count the 40 records once: $out"
+out="$(station b history --all-stations records -f csv)" || fail "records --all-stations ended with $?"
+[ "$(printf '%s\n' "$out" | tail -n +2 | wc -l)" = 80 ] || fail "records --all-stations: not 80 copies"
+[ "$(printf '%s\n' "$out" | tail -n +2 | cut -d, -f2 | sort -u | wc -l)" = 2 ] ||
+  fail "records --all-stations: not the two stations"
+[ "$(station a history --all-stations audit -f json | grep -c '"station_id":')" = 14 ] ||
+  fail "audit --all-stations: not the 14 events"
+out="$(station a history --all-stations verify)" || fail "verify --all-stations ended with $?"
+[ "$(printf '%s\n' "$out" | grep -c ': 40 records and 7 events, chain intact$')" = 2 ] ||
+  fail "verify --all-stations: $out"
+# A certificate over every station: each check once, numbered by the
+# station that issues it.
+serial="$(station a history -f csv | sed -n 2p | cut -d, -f1)"
+err="$(station b history --all-stations certificate --serial "$serial" -o "$work/c.pdf" 2>&1)" ||
+  fail "certificate --all-stations: $err"
+case "$err" in *"certificate 000001, 10 checks"*) ;; *) fail "certificate --all-stations: $err" ;; esac
+[ "$(station b history audit -f csv | tail -n 1 | grep -c '""all_stations"":true')" = 1 ] ||
+  fail "the certificate's event does not say it is over every station"
+# One copy changed on the server (the owner setting its triggers aside):
+# status 7, naming the station and the record.
+admin -d "$db" -c "ALTER TABLE station_records DISABLE TRIGGER station_records_stays" \
+  -c "UPDATE station_records SET verdict_program = 1 WHERE record = 5 AND station = (SELECT min(station::text) FROM stations)::uuid" \
+  -c "ALTER TABLE station_records ENABLE TRIGGER station_records_stays" >/dev/null
+status=0
+out="$(station a history --all-stations verify)" || status=$?
+[ "$status" = 7 ] || fail "a changed copy: verify --all-stations ended with $status: $out"
+first="$(admin -d "$db" -At -c 'SELECT min(station::text) FROM stations')"
+printf '%s\n' "$out" | grep -q "($first): record 5 does not match: its content does not match its link" ||
+  fail "the changed copy is not named: $out"
+[ "$(printf '%s\n' "$out" | grep -c 'chain intact$')" = 1 ] || fail "the other station: $out"
+# Options it does not go with; no server set.
+status=0
+err="$(station a history --all-stations reads 2>&1)" || status=$?
+[ "$status" = 1 ] || fail "reads --all-stations ended with $status"
+status=0
+err="$(XDG_DATA_HOME="$work/c" XDG_CONFIG_HOME="$work/c-config" "$kx" --demo history --all-stations 2>&1)" || status=$?
+[ "$status" = 8 ] || fail "--all-stations without a server ended with $status: $err"
+case "$err" in *"no server is set"*) ;; *) fail "$err" ;; esac
 
 # A password in the setting: a usage error, and the setting stays.
 status=0
@@ -82,15 +165,6 @@ expect_line "0 records and 3 events sent, 0 already there" station a history syn
 station a --quiet read --history >/dev/null
 station a history sync >/dev/null &
 pid=$!
-pw="$(cut -d: -f5 "$PGPASSFILE" | tail -n 1)"
-for _ in 1 2 3 4 5 6 7 8 9 10; do
-  if [ -r "/proc/$pid/cmdline" ]; then
-    if tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "$pw" ||
-      tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qF -- "$pw"; then
-      fail "the password shows in /proc/$pid"
-    fi
-  fi
-  sleep 0.05
-done
+no_password_in_proc "$pid"
 wait "$pid" || fail "the sync alongside ended with $?"
 echo "sync tool: ok"

@@ -36,6 +36,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using Lines = std::vector<std::string>;
 
 sim::Record check(std::uint8_t serialLast, int day, std::int16_t difference) {
@@ -632,6 +633,36 @@ TEST_F(HistoryTool, ACertificateShowsTheKeptChecksAndIsRecordedWithItsNumberAndH
                             [](const std::string& l) { return l.find(",certificate,") != l.npos; }),
               3);
     EXPECT_EQ(run({"history", "verify"}).status, EXIT_DONE);
+}
+
+// The server's commands without a server to ask: what they need, and a
+// password never taken on the command line.
+TEST_F(HistoryTool, TheServersCommandsSayWhatTheyNeed) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {{"history", "server-init", "--station-role", "station1"},
+         EXIT_USAGE,
+         "history server-init needs --service NAME"},
+        {{"history", "sync", "--service", "lab"},
+         EXIT_USAGE,
+         "--service goes with history server-init"},
+        {{"history", "server-init", "--service", "host=db password=x", "--station-role", "s"},
+         EXIT_USAGE,
+         "--service: a password is never kept"},
+        {{"history", "server-init", "--service", "lab", "--station-role", "s", "--all-stations"},
+         EXIT_USAGE,
+         "takes --service and --station-role only"},
+    };
+    for (const Case& c : cases) {
+        const Result r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[1] << " " << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.says));
+        EXPECT_THAT(r.err, Not(HasSubstr("password=x")));
+    }
 }
 
 TEST_F(HistoryTool, ACertificateNeedsChecksASerialAFileAndAPaperItKnows) {

@@ -1095,8 +1095,10 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"list", "-f", "table", "--crlf"}, "--crlf goes with CSV (-f csv)"},
         UsageCase{{"history", "-f", "json", "--crlf"}, "--crlf goes with CSV (-f csv)"},
         UsageCase{{"history", "summary", "records"},
-                  "history takes summary, records, import FILE..., audit, verify, sync, certificate, "
-                  "reads or report, not 'records'"},
+                  "history takes summary, records, import FILE..., audit, verify, sync, "
+                  "server-init, certificate, reads or report, not 'records'"},
+        UsageCase{{"thermometers", "--all-stations"},
+                  "--all-stations goes with the history command"},
         UsageCase{{"history", "-f", "xlsx"}, "history -f takes table, csv or json, not 'xlsx'"}));
 
 TEST_F(ToolTest, UdevRuleHelpAndVersion) {

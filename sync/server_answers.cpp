@@ -1,0 +1,459 @@
+#include "server_answers.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <libpq-fe.h>
+#include <map>
+
+#include "server_connection.h"
+#include "server_pq.h"
+#include "server_sync.h"
+
+namespace {
+
+constexpr int PAGE = 20000;
+
+// The content key that joins a station's copy of a record to the record.
+constexpr const char* SAME_RECORD =
+    " sr.date = r.date AND sr.hour = r.hour AND sr.minute = r.minute"
+    " AND sr.irt_version = r.irt_version AND sr.serial = r.serial"
+    " AND sr.target_tenths = r.target_tenths AND sr.blackbody_tenths = r.blackbody_tenths"
+    " AND sr.difference_tenths = r.difference_tenths AND sr.occurrence = r.occurrence";
+
+// A station's own content of a record where it sent it (older rows: the
+// record's, as the first station sent it).
+constexpr const char* OWN_CONTENT =
+    " coalesce(sr.target, r.target), coalesce(sr.blackbody, r.blackbody),"
+    " coalesce(sr.difference, r.difference),"
+    " CASE WHEN sr.target IS NULL THEN r.raw ELSE sr.raw END";
+
+// A cursor over a query's rows in one transaction, fetched a page at a time.
+class Cursor {
+  public:
+    Cursor(PGconn* conn, std::string name) : conn_(conn), name_(std::move(name)) {}
+    bool open(const std::string& sql, const std::vector<const char*>& params, std::string& error) {
+        return run_params(conn_, "DECLARE " + name_ + " NO SCROLL CURSOR FOR " + sql, params,
+                          error) != nullptr;
+    }
+    // The next row (`row` false at the end): the page and its row number.
+    bool next(const PGresult*& page, int& at, bool& row, std::string& error) {
+        if (page_ && at_ + 1 < PQntuples(page_.get())) {
+            page = page_.get();
+            at = ++at_;
+            row = true;
+            return true;
+        }
+        row = false;
+        if (done_) {
+            return true;
+        }
+        page_.reset(PQexec(conn_, ("FETCH " + std::to_string(PAGE) + " FROM " + name_).c_str()));
+        if (!pq_ok(page_.get())) {
+            error = pq_error(conn_, page_.get());
+            return false;
+        }
+        at_ = -1;
+        done_ = PQntuples(page_.get()) < PAGE;
+        if (PQntuples(page_.get()) == 0) {
+            return true;
+        }
+        return next(page, at, row, error);
+    }
+
+  private:
+    PGconn* conn_;
+    std::string name_;
+    PgResult page_{nullptr, PQclear};
+    int at_ = -1;
+    bool done_ = false;
+};
+
+// A read-only transaction that ends itself.
+class ReadOnly {
+  public:
+    explicit ReadOnly(PGconn* conn) : conn_(conn) {}
+    // Every row is wanted: the cursors are planned for all of them, not for
+    // the first few (a sort, not a nested loop over the index).
+    bool begin(std::string& error) {
+        open_ = run(conn_, "BEGIN READ ONLY", error);
+        return open_ && run(conn_, "SET LOCAL cursor_tuple_fraction = 1.0", error);
+    }
+    ~ReadOnly() {
+        if (open_) {
+            std::string ignored;
+            run(conn_, "COMMIT", ignored);
+        }
+    }
+
+  private:
+    PGconn* conn_;
+    bool open_ = false;
+};
+
+// Every row of `sql`; `each` returns false to stop.
+bool each_row(PGconn* conn, const std::string& sql, const std::vector<const char*>& params,
+              const std::function<bool(const PGresult*, int)>& each, std::string& error) {
+    ReadOnly transaction(conn);
+    Cursor cursor(conn, "kx_rows");
+    if (!transaction.begin(error) || !cursor.open(sql, params, error)) {
+        return false;
+    }
+    for (;;) {
+        const PGresult* page = nullptr;
+        int at = 0;
+        bool row = false;
+        if (!cursor.next(page, at, row, error)) {
+            return false;
+        }
+        if (!row || !each(page, at)) {
+            return true;
+        }
+    }
+}
+
+bool stations(PGconn* conn, std::map<std::string, Station>& out, std::string& error) {
+    PgResult r(PQexec(conn, "SELECT station, host FROM stations"), PQclear);
+    if (!pq_ok(r.get())) {
+        error = pq_error(conn, r.get());
+        return false;
+    }
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+        out[PQgetvalue(r.get(), i, 0)] = {PQgetvalue(r.get(), i, 0), PQgetvalue(r.get(), i, 1)};
+    }
+    return true;
+}
+
+std::string text(const PGresult* r, int row, int column) {
+    return std::string(PQgetvalue(r, row, column),
+                       static_cast<std::size_t>(PQgetlength(r, row, column)));
+}
+
+std::int64_t number(const PGresult* r, int row, int column) {
+    return std::strtoll(PQgetvalue(r, row, column), nullptr, 10);
+}
+
+// A bytea cell's bytes.
+std::string bytes(const PGresult* r, int row, int column) {
+    std::size_t n = 0;
+    unsigned char* raw =
+        PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(r, row, column)), &n);
+    std::string out(raw ? reinterpret_cast<const char*>(raw) : "", raw ? n : 0);
+    PQfreemem(raw);
+    return out;
+}
+
+// The filter's terms on the records `r` from $1 on; its parameters in `params`.
+std::string filter_terms(const HistoryFilter& filter, std::vector<std::string>& params) {
+    params = {std::to_string(filter.since.value_or(0))};
+    std::string sql = " WHERE r.stamp >= $1";
+    if (!filter.serial.empty()) {
+        params.push_back(filter.serial);
+        sql += " AND r.serial = $" + std::to_string(params.size());
+    }
+    if (filter.until) {
+        params.push_back(std::to_string(*filter.until));
+        sql += " AND r.stamp <= $" + std::to_string(params.size());
+    }
+    return sql;
+}
+
+std::vector<const char*> pointers(const std::vector<std::string>& texts) {
+    std::vector<const char*> out;
+    for (const std::string& t : texts) {
+        out.push_back(t.c_str());
+    }
+    return out;
+}
+
+void serial_bytes(const std::string& text, std::array<std::uint8_t, REC_SERIAL_LEN>& out) {
+    out.fill(0);
+    for (std::size_t i = 0; i + 1 < text.size() && i / 2 < out.size(); i += 2) {
+        out[i / 2] =
+            static_cast<std::uint8_t>(std::strtoul(text.substr(i, 2).c_str(), nullptr, 16));
+    }
+}
+
+// The chain's columns as the server holds them: which are texts, which bytes.
+ChainValue chain_value(const PGresult* r, int row, int column, const char* name) {
+    if (PQgetisnull(r, row, column)) {
+        return {};
+    }
+    static const char* const TEXTS[] = {"serial",    "rule",    "verdict", "prev",
+                                        "time_utc",  "account", "host",    "utc_offset",
+                                        "full_name", "kind",    "details"};
+    if (std::strcmp(name, "raw") == 0) {
+        return ChainValue::of_blob(bytes(r, row, column));
+    }
+    for (const char* t : TEXTS) {
+        if (std::strcmp(name, t) == 0) {
+            return ChainValue::of_text(text(r, row, column));
+        }
+    }
+    return ChainValue::of(number(r, row, column));
+}
+
+// A station's chained table on the server, for verify_chain_rows().
+struct ServerRows {
+    Cursor cursor;
+    const std::vector<const char*>* columns;
+    bool next(std::vector<ChainValue>& values, std::string& hash, bool& row, std::string& error) {
+        const PGresult* page = nullptr;
+        int at = 0;
+        if (!cursor.next(page, at, row, error)) {
+            return false;
+        }
+        if (!row) {
+            return true;
+        }
+        values.clear();
+        const int n = static_cast<int>(columns->size());
+        for (int i = 0; i < n; ++i) {
+            values.push_back(chain_value(page, at, i, (*columns)[static_cast<std::size_t>(i)]));
+        }
+        hash = text(page, at, n);
+        return true;
+    }
+};
+
+} // namespace
+
+PGconn* connect_for_answers(const std::string& setting, std::string& error) {
+    PGconn* conn = connect_station(setting, error);
+    if (conn != nullptr && !require_server_schema(conn, error)) {
+        PQfinish(conn);
+        return nullptr;
+    }
+    return conn;
+}
+
+AnswerConnection::~AnswerConnection() {
+    PQfinish(conn_);
+}
+
+void AnswerConnection::close() {
+    PQfinish(conn_);
+    conn_ = nullptr;
+}
+
+bool AnswerConnection::open(const std::string& setting, std::string& error) {
+    PQfinish(conn_);
+    conn_ = connect_for_answers(setting, error);
+    return conn_ != nullptr;
+}
+
+bool server_summary(PGconn* conn, const HistoryFilter& filter, std::vector<ThermometerSummary>& out,
+                    std::vector<Station>& lastStation, std::string& error) {
+    out.clear();
+    lastStation.clear();
+    std::map<std::string, Station> known;
+    if (!stations(conn, known, error)) {
+        return false;
+    }
+    std::vector<std::string> params;
+    const std::string sql =
+        "SELECT r.serial, r.stamp, r.difference, sr.verdict, sr.limit_hundredths, r.blackbody,"
+        " r.first_station FROM records r JOIN station_records sr ON sr.station = r.first_station"
+        " AND" +
+        std::string(SAME_RECORD) + filter_terms(filter, params) +
+        " ORDER BY r.serial, r.stamp, r.difference, sr.verdict, sr.limit_hundredths, r.blackbody,"
+        " r.first_station";
+    const bool read = each_row(
+        conn, sql, pointers(params),
+        [&](const PGresult* r, int row) {
+            add_to_summary(out, std::string_view(PQgetvalue(r, row, 0)),
+                           static_cast<std::uint32_t>(number(r, row, 1)),
+                           static_cast<std::int16_t>(number(r, row, 2)), PQgetvalue(r, row, 3),
+                           static_cast<double>(number(r, row, 4)),
+                           static_cast<std::uint32_t>(number(r, row, 5)), filter);
+            // The station's id now, its host once all are in.
+            lastStation.resize(out.size());
+            lastStation.back().id.assign(PQgetvalue(r, row, 6),
+                                         static_cast<std::size_t>(PQgetlength(r, row, 6)));
+            return true;
+        },
+        error);
+    for (Station& s : lastStation) {
+        s = known[s.id];
+    }
+    return read;
+}
+
+bool server_each_record(PGconn* conn, const HistoryFilter& filter,
+                        const std::function<bool(const Station&, KeptRecord&&)>& each,
+                        std::string& error) {
+    std::map<std::string, Station> known;
+    if (!stations(conn, known, error)) {
+        return false;
+    }
+    std::vector<std::string> params;
+    const std::string sql =
+        "SELECT sr.station, sr.record, sr.first_index, sr.date, sr.hour, sr.minute,"
+        " sr.irt_version, sr.serial," +
+        std::string(OWN_CONTENT) +
+        ", rd.started, sr.limit_hundredths, sr.guard_hundredths, sr.verdict, sr.verdict_fixed,"
+        " sr.rule, sr.first_read, rd.usb_serial, s.host"
+        " FROM station_records sr JOIN records r ON" +
+        SAME_RECORD +
+        " JOIN stations s ON s.station = sr.station"
+        " LEFT JOIN reads rd ON rd.station = sr.station AND rd.read = sr.first_read" +
+        filter_terms(filter, params) +
+        " ORDER BY r.serial, r.stamp, 11, sr.verdict, sr.limit_hundredths, 10, s.host, sr.station,"
+        " sr.record";
+    return each_row(
+        conn, sql, pointers(params),
+        [&](const PGresult* r, int row) {
+            KeptRecord k;
+            k.id = number(r, row, 1);
+            k.index = static_cast<std::uint32_t>(number(r, row, 2));
+            k.fields.date = static_cast<std::uint16_t>(number(r, row, 3));
+            k.fields.hour = static_cast<std::uint8_t>(number(r, row, 4));
+            k.fields.minute = static_cast<std::uint8_t>(number(r, row, 5));
+            k.fields.irtVersion = static_cast<std::uint16_t>(number(r, row, 6));
+            serial_bytes(text(r, row, 7), k.fields.serial);
+            k.fields.targetTemp = static_cast<std::uint16_t>(number(r, row, 8));
+            k.fields.blackBodyTemp = static_cast<std::uint16_t>(number(r, row, 9));
+            k.fields.difference = static_cast<std::int16_t>(number(r, row, 10));
+            if (!PQgetisnull(r, row, 11)) {
+                const std::string raw = bytes(r, row, 11);
+                if (raw.size() == RawRecord().size()) {
+                    RawRecord kept{};
+                    std::memcpy(kept.data(), raw.data(), kept.size());
+                    k.raw = kept;
+                }
+            }
+            k.firstRead = text(r, row, 12);
+            k.kept.limit = static_cast<double>(number(r, row, 13));
+            k.kept.guardBand = static_cast<double>(number(r, row, 14));
+            k.kept.verdict = verdict_named(text(r, row, 15)).value_or(Verdict::Fail);
+            k.kept.fixedAtCheck = number(r, row, 16) == 1;
+            k.kept.rule = text(r, row, 17);
+            k.firstReadId = number(r, row, 18);
+            k.firstReadMeter = text(r, row, 19);
+            const Station station{text(r, row, 0), text(r, row, 20)};
+            return each(station, std::move(k));
+        },
+        error);
+}
+
+bool server_document_checks(PGconn* conn, const HistoryFilter& filter,
+                            std::vector<report::Check>& out, std::string& meterSerials,
+                            std::string& error) {
+    out.clear();
+    meterSerials.clear();
+    std::vector<std::string> params;
+    const std::string sql =
+        "SELECT r.date, r.hour, r.minute, r.irt_version, r.serial, r.target, r.blackbody,"
+        " r.difference, sr.limit_hundredths, sr.guard_hundredths, sr.verdict, sr.rule,"
+        " rd.usb_serial, k.account, k.full_name"
+        " FROM records r JOIN station_records sr ON sr.station = r.first_station AND" +
+        std::string(SAME_RECORD) +
+        " LEFT JOIN reads rd ON rd.station = sr.station AND rd.read = sr.first_read"
+        " LEFT JOIN LATERAL (SELECT account, full_name FROM events e"
+        "  WHERE e.station = sr.station AND e.kind IN ('read', 'import')"
+        "  AND e.details::jsonb ->> 'read' = sr.first_read::text ORDER BY e.event LIMIT 1) k"
+        " ON true" +
+        filter_terms(filter, params) +
+        " ORDER BY r.serial, r.stamp, r.difference, sr.verdict, sr.limit_hundredths, r.blackbody,"
+        " r.first_station";
+    return each_row(
+        conn, sql, pointers(params),
+        [&](const PGresult* r, int row) {
+            KeptRecord k;
+            k.fields.date = static_cast<std::uint16_t>(number(r, row, 0));
+            k.fields.hour = static_cast<std::uint8_t>(number(r, row, 1));
+            k.fields.minute = static_cast<std::uint8_t>(number(r, row, 2));
+            k.fields.irtVersion = static_cast<std::uint16_t>(number(r, row, 3));
+            serial_bytes(text(r, row, 4), k.fields.serial);
+            k.fields.targetTemp = static_cast<std::uint16_t>(number(r, row, 5));
+            k.fields.blackBodyTemp = static_cast<std::uint16_t>(number(r, row, 6));
+            k.fields.difference = static_cast<std::int16_t>(number(r, row, 7));
+            k.kept.limit = static_cast<double>(number(r, row, 8));
+            k.kept.guardBand = static_cast<double>(number(r, row, 9));
+            k.kept.verdict = verdict_named(text(r, row, 10)).value_or(Verdict::Fail);
+            k.kept.rule = text(r, row, 11);
+            k.firstReadMeter = text(r, row, 12);
+            add_document_check(k, text(r, row, 13), text(r, row, 14), out, meterSerials);
+            return true;
+        },
+        error);
+}
+
+bool server_audit_events(PGconn* conn, const std::string& since,
+                         std::vector<std::pair<Station, AuditEvent>>& out, std::string& error) {
+    out.clear();
+    return each_row(
+        conn,
+        "SELECT e.station, s.host, e.event, e.time_utc, e.utc_offset, e.account, e.full_name,"
+        " e.host, e.program_version, e.kind, e.details FROM events e"
+        " JOIN stations s ON s.station = e.station WHERE e.time_utc >= $1"
+        " ORDER BY e.time_utc, s.host, e.station, e.event",
+        {since.c_str()},
+        [&](const PGresult* r, int row) {
+            AuditEvent e;
+            e.id = number(r, row, 2);
+            e.timeUtc = text(r, row, 3);
+            e.utcOffset = text(r, row, 4);
+            e.account = text(r, row, 5);
+            e.fullName = text(r, row, 6);
+            e.host = text(r, row, 7);
+            e.programVersion = number(r, row, 8);
+            e.kind = text(r, row, 9);
+            e.details = text(r, row, 10);
+            out.emplace_back(Station{text(r, row, 0), text(r, row, 1)}, std::move(e));
+            return true;
+        },
+        error);
+}
+
+bool server_verify(PGconn* conn, std::vector<std::pair<Station, ChainCheck>>& out,
+                   std::string& error) {
+    out.clear();
+    std::map<std::string, Station> known;
+    if (!stations(conn, known, error)) {
+        return false;
+    }
+    std::vector<Station> order;
+    for (const auto& [id, s] : known) {
+        order.push_back(s);
+    }
+    std::sort(order.begin(), order.end(), [](const Station& a, const Station& b) {
+        return a.host != b.host ? a.host < b.host : a.id < b.id;
+    });
+    // The station's rows in the columns of the history's chain.
+    const std::string records =
+        "SELECT sr.record, sr.seq, sr.date, sr.hour, sr.minute, sr.irt_version, sr.serial,"
+        " sr.target_tenths, sr.blackbody_tenths, sr.difference_tenths, sr.occurrence," +
+        std::string(OWN_CONTENT).substr(0, std::string(OWN_CONTENT).rfind(',')) +
+        ", sr.first_read, sr.first_index, CASE WHEN sr.target IS NULL THEN r.raw ELSE sr.raw END,"
+        " r.stamp, sr.limit_hundredths, sr.guard_hundredths, sr.rule, sr.verdict,"
+        " sr.verdict_program, sr.verdict_fixed, sr.prev, sr.hash"
+        " FROM station_records sr JOIN records r ON" +
+        SAME_RECORD + " WHERE sr.station = $1::uuid ORDER BY sr.seq, sr.record";
+    const std::string events =
+        "SELECT event, seq, time_utc, utc_offset, account, full_name, host, program_version,"
+        " kind, details, prev, hash FROM events WHERE station = $1::uuid ORDER BY seq, event";
+    for (const Station& s : order) {
+        ReadOnly transaction(conn);
+        ServerRows tables[2] = {{Cursor(conn, "kx_records"), &RECORD_CHAIN_COLUMNS},
+                                {Cursor(conn, "kx_events"), &EVENT_CHAIN_COLUMNS}};
+        if (!transaction.begin(error) || !tables[0].cursor.open(records, {s.id.c_str()}, error) ||
+            !tables[1].cursor.open(events, {s.id.c_str()}, error)) {
+            return false;
+        }
+        auto rows_of = [](ServerRows& t, const char* name) {
+            return ChainRows{name,
+                             [&t](std::vector<ChainValue>& values, std::string& hash, bool& row,
+                                  std::string& error) { return t.next(values, hash, row, error); }};
+        };
+        ChainRows recordRows = rows_of(tables[0], "record");
+        ChainRows eventRows = rows_of(tables[1], "event");
+        ChainCheck check;
+        if (!verify_chain_rows(recordRows, eventRows, check, error)) {
+            return false;
+        }
+        out.emplace_back(s, check);
+    }
+    return true;
+}
