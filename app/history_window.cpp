@@ -1,18 +1,14 @@
 #include "history_window.h"
 
 #include <QApplication>
-#include <QAreaSeries>
-#include <QChart>
-#include <QChartView>
 #include <QCheckBox>
 #include <QDateEdit>
-#include <QDateTimeAxis>
+#include <QDateTime>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
-#include <QLineSeries>
 #include <QPointer>
 #include <QPushButton>
 #include <QSaveFile>
@@ -22,13 +18,9 @@
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QValueAxis>
-#include <cmath>
-#include <limits>
 
 #include "history_recorder.h"
-#include "record_columns.h"
-#include "record_rows.h"
+#include "history_text.h"
 #include "server_connection.h"
 #include "worker.h"
 
@@ -40,88 +32,6 @@ namespace {
 // thread while the read's handlers run.
 constexpr int WATCH_MS = 1000;
 constexpr int RELOAD_DURING_READ_MS = 10000;
-
-const QColor FAILED_BACKGROUND(255, 214, 214);
-const QColor CONDITIONAL_BACKGROUND(255, 240, 190);
-
-QVariant verdict_background(Verdict v) {
-    switch (v) {
-    case Verdict::Fail:
-        return FAILED_BACKGROUND;
-    case Verdict::Conditional:
-        return CONDITIONAL_BACKGROUND;
-    case Verdict::Pass:
-        break;
-    }
-    return {};
-}
-
-QString text(const std::string& s) {
-    return QString::fromStdString(s);
-}
-
-QString unit_sign(bool fahrenheit) {
-    return fahrenheit ? QStringLiteral("\u2109") : QStringLiteral("\u2103");
-}
-
-// A check's time for the chart; invalid dates and times have none.
-std::optional<QDateTime> check_time(const RecordFields& f) {
-    const RecordDate d = unpack_date(f.date);
-    const QDate date(2000 + d.year, d.month, d.day);
-    const QTime time(f.hour, f.minute);
-    if (!date.isValid() || !time.isValid()) {
-        return std::nullopt;
-    }
-    return QDateTime(date, time);
-}
-
-double in_unit(double hundredthsCelsius, bool fahrenheit) {
-    return difference_in_unit(hundredthsCelsius, fahrenheit) / 100.0;
-}
-
-enum ThermometerColumn {
-    Serial,
-    Checks,
-    First,
-    Last,
-    LastDiff,
-    LastLimit,
-    WorstDiff,
-    Passed,
-    Conditional,
-    Failed,
-    VerdictColumn
-};
-
-enum RecordColumn {
-    Date,
-    Time,
-    Irt,
-    Target,
-    BlackBody,
-    Difference,
-    Limit,
-    RecordVerdict,
-    Index,
-    FirstRead,
-    RecordColumns
-};
-
-enum RegisterColumn {
-    RegSerial,
-    RegModel,
-    RegLocation,
-    RegOwner,
-    RegInterval,
-    RegStatus,
-    RegNote,
-    RegLastCheck,
-    RegLastVerdict,
-    RegNextDue,
-    RegDue,
-    RegisterColumns
-};
-
 // The setting origin a change from this window names in its event.
 constexpr const char* WINDOW_ORIGIN = "the History window";
 
@@ -147,330 +57,6 @@ template <typename Done> void on_window_thread(const QPointer<HistoryWindow>& se
 
 } // namespace
 
-// ---------------------------------------------------------------------------
-
-void ThermometerModel::reset_rows(std::vector<ThermometerSummary> r, bool f) {
-    beginResetModel();
-    rows = std::move(r);
-    inF = f;
-    endResetModel();
-}
-
-int ThermometerModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(rows.size());
-}
-
-int ThermometerModel::columnCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : VerdictColumn + 1;
-}
-
-QVariant ThermometerModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() >= static_cast<int>(rows.size())) {
-        return {};
-    }
-    const ThermometerSummary& s = rows[static_cast<std::size_t>(index.row())];
-    if (role == Qt::BackgroundRole) {
-        return verdict_background(s.lastVerdict);
-    }
-    if (role == Qt::TextAlignmentRole) {
-        const bool number = index.column() != Serial && index.column() != First &&
-                            index.column() != Last && index.column() != VerdictColumn;
-        return QVariant::fromValue(Qt::AlignVCenter | (number ? Qt::AlignRight : Qt::AlignLeft));
-    }
-    // Sorting goes by the values, showing by the texts.
-    const bool sort = role == Qt::UserRole;
-    if (role != Qt::DisplayRole && !sort) {
-        return {};
-    }
-    switch (index.column()) {
-    case Serial:
-        return text(s.serial);
-    case Checks:
-        return static_cast<qlonglong>(s.checks);
-    case First:
-        return sort ? QVariant(check_stamp(s.first)) : QVariant(text(check_time_text(s.first)));
-    case Last:
-        return sort ? QVariant(check_stamp(s.last)) : QVariant(text(check_time_text(s.last)));
-    case LastDiff:
-        return sort ? QVariant(static_cast<int>(s.last.difference))
-                    : QVariant(text(hundredths_text(s.last.difference, inF)));
-    case LastLimit:
-        return sort ? QVariant(s.lastLimit) : QVariant(text(hundredths_text(s.lastLimit, inF)));
-    case WorstDiff:
-        return sort ? QVariant(std::abs(static_cast<int>(s.worstDifference)))
-                    : QVariant(text(hundredths_text(s.worstDifference, inF)));
-    case Passed:
-        return static_cast<qlonglong>(s.passed);
-    case Conditional:
-        return static_cast<qlonglong>(s.conditional);
-    case Failed:
-        return static_cast<qlonglong>(s.failed);
-    case VerdictColumn:
-        return QString::fromUtf8(verdict_text(s.lastVerdict));
-    }
-    return {};
-}
-
-QVariant ThermometerModel::headerData(int section, Qt::Orientation o, int role) const {
-    if (o != Qt::Horizontal || role != Qt::DisplayRole) {
-        return {};
-    }
-    const QString u = unit_sign(inF);
-    const QString names[] = {QStringLiteral("Serial"),
-                             QStringLiteral("Checks"),
-                             QStringLiteral("First check"),
-                             QStringLiteral("Last check"),
-                             QStringLiteral("Last difference(%1)").arg(u),
-                             QStringLiteral("Limit(%1)").arg(u),
-                             QStringLiteral("Worst difference(%1)").arg(u),
-                             QStringLiteral("Passed"),
-                             QStringLiteral("Conditional"),
-                             QStringLiteral("Failed"),
-                             QStringLiteral("Verdict")};
-    return section >= 0 && section <= VerdictColumn ? names[section] : QVariant();
-}
-
-// ---------------------------------------------------------------------------
-
-void RecordModel::show_records(std::uint64_t request, const HistoryFilter& f, bool fahrenheit) {
-    beginResetModel();
-    shown = request;
-    filter = f;
-    inF = fahrenheit;
-    rows.clear();
-    next.reset();
-    asked = false;
-    exhausted = request == 0;
-    endResetModel();
-}
-
-void RecordModel::show_first_page(std::uint64_t request, const HistoryFilter& f, bool fahrenheit,
-                                  std::vector<KeptRecord> page, std::optional<RecordKey> key,
-                                  bool last) {
-    show_records(request, f, fahrenheit);
-    asked = true;
-    add_page(request, std::move(page), std::move(key), last);
-}
-
-int RecordModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(rows.size());
-}
-
-int RecordModel::columnCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : RecordColumns;
-}
-
-bool RecordModel::canFetchMore(const QModelIndex& parent) const {
-    return !parent.isValid() && !exhausted && !asked;
-}
-
-void RecordModel::fetchMore(const QModelIndex& parent) {
-    if (parent.isValid() || exhausted || asked) {
-        return;
-    }
-    asked = true;
-    ask(filter, next, shown);
-}
-
-void RecordModel::add_page(std::uint64_t request, std::vector<KeptRecord> page,
-                           std::optional<RecordKey> key, bool last) {
-    if (request != shown || !asked) {
-        return;
-    }
-    asked = false;
-    exhausted = last;
-    next = std::move(key);
-    if (page.empty()) {
-        return;
-    }
-    const int first = static_cast<int>(rows.size());
-    beginInsertRows({}, first, first + static_cast<int>(page.size()) - 1);
-    rows.insert(rows.end(), std::make_move_iterator(page.begin()),
-                std::make_move_iterator(page.end()));
-    endInsertRows();
-}
-
-QVariant RecordModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() >= static_cast<int>(rows.size())) {
-        return {};
-    }
-    const KeptRecord& r = rows[static_cast<std::size_t>(index.row())];
-    if (role == Qt::BackgroundRole) {
-        return verdict_background(r.kept.verdict);
-    }
-    if (role == Qt::ToolTipRole && index.column() == RecordVerdict) {
-        return text(r.kept.rule + (r.kept.fixedAtCheck ? ""
-                                                       : " (evaluated when the history was "
-                                                         "brought up to date, not when "
-                                                         "checked)"));
-    }
-    if (role != Qt::DisplayRole) {
-        return {};
-    }
-    const RecordFields& f = r.fields;
-    switch (index.column()) {
-    case Date:
-        return text(iso_date_text(unpack_date(f.date)));
-    case Time:
-        return text(time_24h_text(f.hour, f.minute));
-    case Irt:
-        return text(format_irt_version(f.irtVersion));
-    case Target:
-        return text(plain_temperature(f.targetTemp, inF));
-    case BlackBody:
-        return text(plain_temperature(f.blackBodyTemp, inF));
-    case Difference:
-        // What decided: to the hundredth.
-        return text(hundredths_text(f.difference, inF));
-    case Limit:
-        return text(hundredths_text(r.kept.limit, inF));
-    case RecordVerdict:
-        return QString::fromUtf8(verdict_text(r.kept.verdict));
-    case Index:
-        return static_cast<qlonglong>(r.index) + 1;
-    case FirstRead:
-        return text(r.firstRead);
-    }
-    return {};
-}
-
-QVariant RecordModel::headerData(int section, Qt::Orientation o, int role) const {
-    if (o != Qt::Horizontal || role != Qt::DisplayRole) {
-        return {};
-    }
-    const auto heading = [this](RecordField field) { return text(field_heading(field, inF)); };
-    const QString names[] = {heading(RecordField::Date),
-                             heading(RecordField::Time),
-                             heading(RecordField::IrtVersion),
-                             heading(RecordField::Target),
-                             heading(RecordField::BlackBody),
-                             heading(RecordField::Difference),
-                             QStringLiteral("Limit(%1)").arg(unit_sign(inF)),
-                             QStringLiteral("Verdict"),
-                             heading(RecordField::Index),
-                             QStringLiteral("First read")};
-    return section >= 0 && section < RecordColumns ? names[section] : QVariant();
-}
-
-// ---------------------------------------------------------------------------
-
-void RegisterModel::reset_rows(std::vector<ThermometerDue> r) {
-    beginResetModel();
-    rows = std::move(r);
-    endResetModel();
-}
-
-int RegisterModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(rows.size());
-}
-
-int RegisterModel::columnCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : RegisterColumns;
-}
-
-QVariant RegisterModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() >= static_cast<int>(rows.size())) {
-        return {};
-    }
-    const ThermometerDue& t = rows[static_cast<std::size_t>(index.row())];
-    const bool inService = t.entry.status == STATUS_IN_SERVICE;
-    if (role == Qt::BackgroundRole) {
-        // Marked only where it matters: a thermometer in service.
-        return !inService                         ? QVariant()
-               : t.standing == Standing::Overdue  ? QVariant(FAILED_BACKGROUND)
-               : t.standing == Standing::DueToday ? QVariant(CONDITIONAL_BACKGROUND)
-                                                  : QVariant();
-    }
-    if (role == Qt::ForegroundRole) {
-        return inService ? QVariant() : QVariant(QColor(Qt::darkGray));
-    }
-    if (role == Qt::TextAlignmentRole) {
-        return QVariant::fromValue(
-            Qt::AlignVCenter | (index.column() == RegInterval ? Qt::AlignRight : Qt::AlignLeft));
-    }
-    if (role == Qt::UserRole) {
-        if (index.column() == RegInterval) {
-            return static_cast<qlonglong>(t.entry.intervalDays);
-        }
-        if (index.column() == RegNextDue) {
-            // "now" sorts first.
-            return static_cast<qlonglong>(t.nextDue ? t.nextDue->time_since_epoch().count()
-                                                    : std::numeric_limits<int>::min());
-        }
-    }
-    if (role != Qt::DisplayRole && role != Qt::EditRole && role != Qt::UserRole) {
-        return {};
-    }
-    switch (index.column()) {
-    case RegSerial:
-        return text(t.entry.serial);
-    case RegModel:
-    case RegLocation:
-    case RegOwner:
-    case RegInterval:
-    case RegStatus:
-    case RegNote:
-        return text(entry_field(
-            t.entry, REGISTER_FIELDS[static_cast<std::size_t>(index.column() - RegModel)]));
-    case RegLastCheck:
-        return text(t.lastCheck);
-    case RegLastVerdict:
-        return text(t.lastVerdict);
-    case RegNextDue:
-        return t.nextDue ? text(day_text(*t.nextDue)) : QStringLiteral("now");
-    case RegDue:
-        return inService ? QString::fromUtf8(standing_text(t.standing)) : QString();
-    default:
-        return {};
-    }
-}
-
-QVariant RegisterModel::headerData(int section, Qt::Orientation o, int role) const {
-    if (o != Qt::Horizontal || role != Qt::DisplayRole) {
-        return {};
-    }
-    const QString names[] = {QStringLiteral("Serial"),
-                             QStringLiteral("Model"),
-                             QStringLiteral("Location"),
-                             QStringLiteral("Owner"),
-                             QStringLiteral("Interval (days)"),
-                             QStringLiteral("Status"),
-                             QStringLiteral("Note"),
-                             QStringLiteral("Last check"),
-                             QStringLiteral("Last verdict"),
-                             QStringLiteral("Next due"),
-                             QStringLiteral("Due")};
-    return section >= 0 && section < RegisterColumns ? names[section] : QVariant();
-}
-
-Qt::ItemFlags RegisterModel::flags(const QModelIndex& index) const {
-    Qt::ItemFlags f = QAbstractTableModel::flags(index);
-    if (index.isValid() && index.column() >= RegModel && index.column() <= RegNote) {
-        f |= Qt::ItemIsEditable;
-    }
-    return f;
-}
-
-bool RegisterModel::setData(const QModelIndex& index, const QVariant& value, int role) {
-    if (role != Qt::EditRole || !index.isValid() || index.column() < RegModel ||
-        index.column() > RegNote || index.row() >= static_cast<int>(rows.size())) {
-        return false;
-    }
-    ThermometerEntry entry = rows[static_cast<std::size_t>(index.row())].entry;
-    const char* field = REGISTER_FIELDS[static_cast<std::size_t>(index.column() - RegModel)];
-    const std::string typed = value.toString().trimmed().toStdString();
-    if (typed == entry_field(entry, field)) {
-        return false;
-    }
-    const std::string fault = set_entry_field(entry, field, typed);
-    if (edited) {
-        edited(entry, fault);
-    }
-    return false; // shown when the history has it
-}
-
-// ---------------------------------------------------------------------------
-
 HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFahrenheit,
                              QWidget* parent)
     : QWidget(parent, Qt::Window), file(std::move(historyFile)),
@@ -493,10 +79,10 @@ HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFa
     SinceDate->setCalendarPopup(true);
     SinceDate->setEnabled(false);
     Tolerance = new QLineEdit(this);
-    Tolerance->setToolTip(text(setting_key("tolerance")->meaning));
+    Tolerance->setToolTip(to_qstring(setting_key("tolerance")->meaning));
     Tolerance->setAccessibleName(QStringLiteral("Tolerance"));
     GuardBand = new QLineEdit(this);
-    GuardBand->setToolTip(text(setting_key("guard-band")->meaning));
+    GuardBand->setToolTip(to_qstring(setting_key("guard-band")->meaning));
     GuardBand->setAccessibleName(QStringLiteral("Guard band"));
     Tolerance->setMinimumWidth(60);
     Tolerance->setMaximumWidth(180);
@@ -539,12 +125,12 @@ HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFa
     thermometerView = new QSortFilterProxyModel(this);
     thermometerView->setSourceModel(thermometerModel);
     thermometerView->setSortRole(Qt::UserRole);
-    thermometerView->setFilterKeyColumn(Serial);
+    thermometerView->setFilterKeyColumn(ThermometerModel::Serial);
     thermometerView->setFilterCaseSensitivity(Qt::CaseInsensitive);
     Thermometers = new QTableView(this);
     Thermometers->setModel(thermometerView);
     Thermometers->setSortingEnabled(true);
-    Thermometers->sortByColumn(Serial, Qt::AscendingOrder);
+    Thermometers->sortByColumn(ThermometerModel::Serial, Qt::AscendingOrder);
     Thermometers->setSelectionBehavior(QAbstractItemView::SelectRows);
     Thermometers->setSelectionMode(QAbstractItemView::SingleSelection);
     Thermometers->verticalHeader()->hide();
@@ -559,33 +145,7 @@ HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFa
     Records->verticalHeader()->hide();
     Records->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
 
-    differences = new QLineSeries;
-    differences->setName(QStringLiteral("Difference"));
-    differences->setPointsVisible(true);
-    upper = new QLineSeries;
-    lower = new QLineSeries;
-    band = new QAreaSeries(upper, lower);
-    band->setName(QStringLiteral("Limit"));
-    band->setColor(QColor(0, 160, 0, 50));
-    band->setBorderColor(QColor(0, 160, 0, 120));
-    auto* chart = new QChart;
-    chart->addSeries(band);
-    chart->addSeries(differences);
-    timeAxis = new QDateTimeAxis;
-    timeAxis->setFormat(QStringLiteral("MMM yyyy"));
-    timeAxis->setTickCount(5);
-    valueAxis = new QValueAxis;
-    chart->addAxis(timeAxis, Qt::AlignBottom);
-    chart->addAxis(valueAxis, Qt::AlignLeft);
-    for (QAbstractSeries* s :
-         {static_cast<QAbstractSeries*>(band), static_cast<QAbstractSeries*>(differences)}) {
-        s->attachAxis(timeAxis);
-        s->attachAxis(valueAxis);
-    }
-    chart->legend()->setAlignment(Qt::AlignBottom);
-    Chart = new QChartView(chart, this);
-    Chart->setRenderHint(QPainter::Antialiasing);
-    Chart->setMinimumSize(380, 200);
+    Chart = new HistoryChart(this);
 
     auto* below = new QSplitter(Qt::Horizontal, this);
     below->addWidget(Records);
@@ -604,12 +164,12 @@ HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFa
     registerView = new QSortFilterProxyModel(this);
     registerView->setSourceModel(registerModel);
     registerView->setSortRole(Qt::UserRole);
-    registerView->setFilterKeyColumn(RegSerial);
+    registerView->setFilterKeyColumn(RegisterModel::RegSerial);
     registerView->setFilterCaseSensitivity(Qt::CaseInsensitive);
     Register = new QTableView(this);
     Register->setModel(registerView);
     Register->setSortingEnabled(true);
-    Register->sortByColumn(RegSerial, Qt::AscendingOrder);
+    Register->sortByColumn(RegisterModel::RegSerial, Qt::AscendingOrder);
     Register->setSelectionBehavior(QAbstractItemView::SelectRows);
     Register->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
                               QAbstractItemView::AnyKeyPressed);
@@ -687,7 +247,7 @@ HistoryFilter HistoryWindow::current_filter() const {
 }
 
 void HistoryWindow::show_problem(const std::string& message) {
-    Problem->setText(text(message));
+    Problem->setText(to_qstring(message));
     Problem->setVisible(!message.empty());
 }
 
@@ -699,7 +259,7 @@ void HistoryWindow::setting_edited(QLineEdit* box, const std::string& key) {
     }
     if (const std::string problem = setting_problem(key, value); !problem.empty()) {
         show_problem("The setting is not changed: " + problem + ".");
-        box->setText(text(setting_value(settings, key)));
+        box->setText(to_qstring(setting_value(settings, key)));
         return;
     }
     QPointer<HistoryWindow> self(this);
@@ -722,10 +282,12 @@ void HistoryWindow::save_certificate() {
         DocumentOutcome->show();
         return;
     }
-    const std::string serial = current.siblingAtColumn(Serial).data().toString().toStdString();
-    const QString path = askDocumentPath ? askDocumentPath(QStringLiteral("Save the certificate"),
-                                                           text("certificate " + serial + ".pdf"))
-                                         : QString();
+    const std::string serial =
+        current.siblingAtColumn(ThermometerModel::Serial).data().toString().toStdString();
+    const QString path = askDocumentPath
+                             ? askDocumentPath(QStringLiteral("Save the certificate"),
+                                               to_qstring("certificate " + serial + ".pdf"))
+                             : QString();
     if (path.isEmpty()) {
         return;
     }
@@ -775,12 +337,12 @@ std::function<void(IssuedDocument)> HistoryWindow::document_done(const QString& 
                 self->CertificateButton->setEnabled(true);
                 self->ReportButton->setEnabled(true);
                 QString told =
-                    QStringLiteral("The %1 is not saved: %2.").arg(what, text(issued.error));
+                    QStringLiteral("The %1 is not saved: %2.").arg(what, to_qstring(issued.error));
                 if (issued.outcome == Issued::Yes) {
                     QString name = what;
                     name[0] = name[0].toUpper();
                     told = QStringLiteral("%1 %2 (%3 checks) saved to %4.")
-                               .arg(name, text(issued.number))
+                               .arg(name, to_qstring(issued.number))
                                .arg(issued.checks)
                                .arg(path);
                 }
@@ -794,8 +356,8 @@ void HistoryWindow::setting_done(const std::string& problem) {
     reads->reopen = true; // read afresh: the file may be new or brought up to date
     if (!problem.empty()) {
         // The boxes show what the history holds, not what was typed.
-        Tolerance->setText(text(setting_value(settings, "tolerance")));
-        GuardBand->setText(text(setting_value(settings, "guard-band")));
+        Tolerance->setText(to_qstring(setting_value(settings, "tolerance")));
+        GuardBand->setText(to_qstring(setting_value(settings, "guard-band")));
         note = "The setting is not changed: " + problem + ".";
     }
     reload();
@@ -963,13 +525,13 @@ void HistoryWindow::summary_loaded(std::uint64_t request, SummaryLoad load) {
     for (auto [box, key] :
          {std::pair{Tolerance, "tolerance"}, std::pair{GuardBand, "guard-band"}}) {
         if (!box->hasFocus()) {
-            box->setText(text(setting_value(settings, key)));
+            box->setText(to_qstring(setting_value(settings, key)));
         }
     }
     QString selected;
     const QModelIndex current = Thermometers->currentIndex();
     if (current.isValid()) {
-        selected = current.siblingAtColumn(Serial).data().toString();
+        selected = current.siblingAtColumn(ThermometerModel::Serial).data().toString();
     }
     // The first page shown before the summary stays when it is the
     // selected thermometer's, whatever the selection passes through.
@@ -978,12 +540,12 @@ void HistoryWindow::summary_loaded(std::uint64_t request, SummaryLoad load) {
     // The same thermometer stays selected; at first the first one is.
     int row = 0;
     for (int r = 0; r < thermometerView->rowCount(); ++r) {
-        if (thermometerView->index(r, Serial).data().toString() == selected) {
+        if (thermometerView->index(r, ThermometerModel::Serial).data().toString() == selected) {
             row = r;
         }
     }
     if (thermometerView->rowCount() > 0) {
-        Thermometers->setCurrentIndex(thermometerView->index(row, Serial));
+        Thermometers->setCurrentIndex(thermometerView->index(row, ThermometerModel::Serial));
     }
     show_selected();
     keepFirstPage = false;
@@ -993,8 +555,10 @@ void HistoryWindow::summary_loaded(std::uint64_t request, SummaryLoad load) {
 void HistoryWindow::show_selected() {
     const QModelIndex current = Thermometers->currentIndex();
     HistoryFilter f = current_filter();
-    f.serial = current.isValid() ? current.siblingAtColumn(Serial).data().toString().toStdString()
-                                 : std::string();
+    f.serial =
+        current.isValid()
+            ? current.siblingAtColumn(ThermometerModel::Serial).data().toString().toStdString()
+            : std::string();
     const bool any = historyOpen && !f.serial.empty();
     if (!keepFirstPage || (!f.serial.empty() && f.serial != firstPageSerial)) {
         keepFirstPage = false;
@@ -1007,7 +571,7 @@ void HistoryWindow::show_selected() {
     const std::uint64_t chart = ++reads->chart;
     if (!any) {
         chartShown = chart;
-        draw_chart(f.serial, {});
+        Chart->draw(f.serial, {}, settings, fahrenheit());
         show_loading();
         return;
     }
@@ -1019,9 +583,8 @@ void HistoryWindow::show_selected() {
         std::vector<ChartPoint> points;
         std::string error;
         auto point = [&](KeptRecord&& k) {
-            if (const std::optional<QDateTime> t = check_time(k.fields)) {
-                points.push_back({static_cast<double>(t->toMSecsSinceEpoch()),
-                                  in_unit(k.fields.difference, inF), in_unit(k.kept.limit, inF)});
+            if (const std::optional<ChartPoint> p = chart_point(k, inF)) {
+                points.push_back(*p);
             }
             return r->chart == chart;
         };
@@ -1036,7 +599,7 @@ void HistoryWindow::show_selected() {
                          [chart, serial = f.serial, points = std::move(points)](HistoryWindow& w) {
                              if (chart == w.reads->chart) {
                                  w.chartShown = chart;
-                                 w.draw_chart(serial, points);
+                                 w.Chart->draw(serial, points, w.settings, w.fahrenheit());
                                  w.show_loading();
                              }
                          });
@@ -1078,52 +641,6 @@ void HistoryWindow::ask_page(const HistoryFilter& f, const std::optional<RecordK
         });
     });
     show_loading();
-}
-
-void HistoryWindow::draw_chart(const std::string& serial, const std::vector<ChartPoint>& drawn) {
-    QList<QPointF> points;
-    const bool inF = fahrenheit();
-    double lowest = 0;
-    double highest = 0;
-    // The band follows the limit kept with each check.
-    QList<QPointF> limits;
-    for (const ChartPoint& p : drawn) {
-        points.append(QPointF(p.x, p.difference));
-        limits.append(QPointF(p.x, p.limit));
-        lowest = std::min(lowest, p.difference);
-        highest = std::max(highest, p.difference);
-    }
-    differences->replace(points);
-    std::string fault;
-    const std::optional<Limits> now =
-        parse_limits(setting_value(settings, "tolerance"), false, fault);
-    double tol = limits.isEmpty() ? in_unit(now ? now->elsewhere : 0, inF) : limits.front().y();
-    QDateTime from = QDateTime::currentDateTime().addDays(-30);
-    QDateTime to = QDateTime::currentDateTime();
-    if (!points.isEmpty()) {
-        from = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(points.front().x())).addDays(-1);
-        to = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(points.back().x())).addDays(1);
-    }
-    const double x0 = static_cast<double>(from.toMSecsSinceEpoch());
-    const double x1 = static_cast<double>(to.toMSecsSinceEpoch());
-    QList<QPointF> top = {QPointF(x0, tol)};
-    for (const QPointF& p : limits) {
-        top.append(QPointF(p.x(), top.back().y()));
-        top.append(p);
-        tol = std::max(tol, p.y());
-    }
-    top.append(QPointF(x1, top.back().y()));
-    QList<QPointF> bottom;
-    for (const QPointF& p : top) {
-        bottom.append(QPointF(p.x(), -p.y()));
-    }
-    upper->replace(top);
-    lower->replace(bottom);
-    timeAxis->setRange(from, to);
-    const double reach = std::max({tol, -lowest, highest}) * 1.2 + 0.1;
-    valueAxis->setRange(-reach, reach);
-    valueAxis->setTitleText(QStringLiteral("Difference(%1)").arg(unit_sign(inF)));
-    Chart->chart()->setTitle(serial.empty() ? QString() : text(serial));
 }
 
 std::string HistoryWindow::table_csv() const {

@@ -20,7 +20,6 @@
 // server on that worker; a failure is one line above the tabs.
 #pragma once
 
-#include <QAbstractTableModel>
 #include <QWidget>
 #include <atomic>
 #include <cstdint>
@@ -29,13 +28,14 @@
 #include <optional>
 #include <vector>
 
+#include "history_chart.h"
 #include "history_documents.h"
+#include "history_models.h"
 #include "history_query.h"
 #include "history_register.h"
 #include "history_settings.h"
 #include "server_answers.h"
 
-class QChartView;
 class QCheckBox;
 class QDateEdit;
 class QLabel;
@@ -45,90 +45,6 @@ class QSortFilterProxyModel;
 class QTabWidget;
 class QTableView;
 class QTimer;
-class QLineSeries;
-class QAreaSeries;
-class QDateTimeAxis;
-class QValueAxis;
-
-// The thermometers: every row loaded (one per serial, few).
-class ThermometerModel : public QAbstractTableModel {
-  public:
-    explicit ThermometerModel(QObject* parent = nullptr) : QAbstractTableModel(parent) {}
-    void reset_rows(std::vector<ThermometerSummary> rows, bool fahrenheit);
-    const std::vector<ThermometerSummary>& summaries() const { return rows; }
-    bool fahrenheit() const { return inF; }
-
-    int rowCount(const QModelIndex& parent = {}) const override;
-    int columnCount(const QModelIndex& parent = {}) const override;
-    QVariant data(const QModelIndex& index, int role) const override;
-    QVariant headerData(int section, Qt::Orientation o, int role) const override;
-
-  private:
-    std::vector<ThermometerSummary> rows;
-    bool inF = false;
-};
-
-// The register with what is due: every entry loaded (few). An edit of a
-// field is checked here and handed to `edited` with the entry as it would
-// be; the row shows the change once the history has it.
-class RegisterModel : public QAbstractTableModel {
-  public:
-    explicit RegisterModel(QObject* parent = nullptr) : QAbstractTableModel(parent) {}
-    void reset_rows(std::vector<ThermometerDue> rows);
-    const std::vector<ThermometerDue>& entries() const { return rows; }
-    std::function<void(const ThermometerEntry&, const std::string& fault)> edited;
-
-    int rowCount(const QModelIndex& parent = {}) const override;
-    int columnCount(const QModelIndex& parent = {}) const override;
-    QVariant data(const QModelIndex& index, int role) const override;
-    QVariant headerData(int section, Qt::Orientation o, int role) const override;
-    Qt::ItemFlags flags(const QModelIndex& index) const override;
-    bool setData(const QModelIndex& index, const QVariant& value, int role) override;
-
-  private:
-    std::vector<ThermometerDue> rows;
-};
-
-// The records of one thermometer, fetched as they are shown: a page is
-// asked for and comes later, to add_page.
-class RecordModel : public QAbstractTableModel {
-  public:
-    static constexpr long PAGE = 256;
-    // Asks for the page after `after` (the first when it holds none) of
-    // the records shown for `request`.
-    using PageAsk = std::function<void(
-        const HistoryFilter& filter, const std::optional<RecordKey>& after, std::uint64_t request)>;
-    explicit RecordModel(PageAsk ask, QObject* parent = nullptr)
-        : QAbstractTableModel(parent), ask(std::move(ask)) {}
-    // The records of `filter` from the first page on; none when `request`
-    // is 0 (no history, or no thermometer).
-    void show_records(std::uint64_t request, const HistoryFilter& filter, bool fahrenheit);
-    // The same, with the first page read already.
-    void show_first_page(std::uint64_t request, const HistoryFilter& filter, bool fahrenheit,
-                         std::vector<KeptRecord> page, std::optional<RecordKey> key, bool last);
-    // A page read for `request`: dropped when the model shows another.
-    void add_page(std::uint64_t request, std::vector<KeptRecord> page,
-                  std::optional<RecordKey> next, bool last);
-    // A page was asked for and has not come yet.
-    bool loading() const { return asked; }
-
-    int rowCount(const QModelIndex& parent = {}) const override;
-    int columnCount(const QModelIndex& parent = {}) const override;
-    QVariant data(const QModelIndex& index, int role) const override;
-    QVariant headerData(int section, Qt::Orientation o, int role) const override;
-    bool canFetchMore(const QModelIndex& parent) const override;
-    void fetchMore(const QModelIndex& parent) override;
-
-  private:
-    PageAsk ask;
-    std::uint64_t shown = 0; // the request of the records shown
-    HistoryFilter filter;
-    bool inF = false;
-    bool exhausted = true;
-    bool asked = false;
-    std::optional<RecordKey> next; // the last record fetched
-    std::vector<KeptRecord> rows;
-};
 
 // What the window's worker reads the file with, and the newest request of
 // each kind; a task of an older one does nothing.
@@ -152,14 +68,6 @@ struct SummaryLoad {
     std::vector<ThermometerSummary> rows;
     std::vector<ThermometerDue> due; // the register with what is due
     std::string serverError;         // All stations: why the server did not answer
-};
-
-// One point of the chart: the check's time, its difference and its limit
-// (in the unit shown).
-struct ChartPoint {
-    double x = 0;
-    double difference = 0;
-    double limit = 0;
 };
 
 class HistoryWindow : public QWidget {
@@ -206,7 +114,7 @@ class HistoryWindow : public QWidget {
     RegisterModel* registerModel;
     QSortFilterProxyModel* registerView;
     QTableView* Records;
-    QChartView* Chart;
+    HistoryChart* Chart;
     ThermometerModel* thermometerModel;
     QSortFilterProxyModel* thermometerView;
     RecordModel* recordModel;
@@ -217,7 +125,6 @@ class HistoryWindow : public QWidget {
     void show_selected();
     void ask_page(const HistoryFilter& filter, const std::optional<RecordKey>& after,
                   std::uint64_t request);
-    void draw_chart(const std::string& serial, const std::vector<ChartPoint>& points);
     void show_loading();
     void setting_edited(QLineEdit* box, const std::string& key);
     void setting_done(const std::string& problem);
@@ -249,12 +156,6 @@ class HistoryWindow : public QWidget {
     std::uint64_t firstPageFor = 0;
     bool keepFirstPage = false;
     QTimer* watch;
-    QLineSeries* differences;
-    QLineSeries* upper;
-    QLineSeries* lower;
-    QAreaSeries* band;
-    QDateTimeAxis* timeAxis;
-    QValueAxis* valueAxis;
 };
 
 // Opens the History window, or raises the one that is open.
