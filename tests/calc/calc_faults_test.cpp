@@ -117,11 +117,17 @@ TEST_F(OfficeFaults, LaunchedOfficeInheritsNoDescriptorAboveStderr) {
         std::ifstream(comm) >> name;
         return name == "sleep";
     }));
+    // The program's own start-up may hold a file open for a moment (its
+    // locale); a descriptor handed down stays for good.
     std::vector<int> open;
-    for (const auto& entry :
-         fs::directory_iterator("/proc/" + std::to_string(process.pid()) + "/fd")) {
-        open.push_back(std::stoi(entry.path().filename().string()));
-    }
+    wait_until([&] {
+        open.clear();
+        for (const auto& entry :
+             fs::directory_iterator("/proc/" + std::to_string(process.pid()) + "/fd")) {
+            open.push_back(std::stoi(entry.path().filename().string()));
+        }
+        return open.size() == 3;
+    });
     EXPECT_THAT(open, ::testing::UnorderedElementsAre(0, 1, 2));
     process.kill_now();
     started.clear();
