@@ -380,6 +380,56 @@ bool server_document_checks(PGconn* conn, const HistoryFilter& filter,
         error);
 }
 
+bool server_due(PGconn* conn, std::chrono::sys_days today, long within,
+                std::vector<ThermometerDue>& out, std::vector<Station>& entryStation,
+                std::string& error) {
+    out.clear();
+    entryStation.clear();
+    // Each station's current entry of a serial is its latest version; of
+    // those, the one changed last stands for the serial.
+    const std::string sql =
+        "SELECT c.serial, c.model, c.location, c.owner, c.interval_days, c.status, c.note,"
+        " c.station, s.host, l.date, l.hour, l.minute, l.verdict FROM"
+        " (SELECT DISTINCT ON (t.serial) t.* FROM"
+        "  (SELECT DISTINCT ON (station, serial) * FROM thermometers"
+        "   ORDER BY station, serial, version DESC) t"
+        "  JOIN events e ON e.station = t.station AND e.event = t.event"
+        "  JOIN stations h ON h.station = t.station"
+        "  ORDER BY t.serial, e.time_utc COLLATE \"C\" DESC, h.host DESC, t.station DESC) c"
+        " JOIN stations s ON s.station = c.station"
+        " LEFT JOIN LATERAL (SELECT r.date, r.hour, r.minute, sr.verdict FROM records r"
+        "  JOIN station_records sr ON sr.station = r.first_station AND" +
+        std::string(SAME_RECORD) +
+        "  WHERE r.serial = c.serial ORDER BY r.stamp DESC, r.difference DESC, sr.verdict DESC,"
+        "  sr.limit_hundredths DESC, r.blackbody DESC, r.first_station DESC LIMIT 1) l ON true"
+        " ORDER BY c.serial";
+    return each_row(
+        conn, sql, {},
+        [&](const PGresult* r, int row) {
+            ThermometerEntry e;
+            e.serial = text(r, row, 0);
+            e.model = text(r, row, 1);
+            e.location = text(r, row, 2);
+            e.owner = text(r, row, 3);
+            e.intervalDays = static_cast<long>(number(r, row, 4));
+            e.status = text(r, row, 5);
+            e.note = text(r, row, 6);
+            std::optional<LastCheck> last;
+            if (!PQgetisnull(r, row, 9)) {
+                LastCheck c;
+                c.fields.date = static_cast<std::uint16_t>(number(r, row, 9));
+                c.fields.hour = static_cast<std::uint8_t>(number(r, row, 10));
+                c.fields.minute = static_cast<std::uint8_t>(number(r, row, 11));
+                c.verdict = text(r, row, 12);
+                last = std::move(c);
+            }
+            out.push_back(thermometer_due(std::move(e), last, today, within));
+            entryStation.push_back({text(r, row, 7), text(r, row, 8)});
+            return true;
+        },
+        error);
+}
+
 bool server_audit_events(PGconn* conn, const std::string& since,
                          std::vector<std::pair<Station, AuditEvent>>& out, std::string& error) {
     out.clear();

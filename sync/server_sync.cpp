@@ -16,9 +16,7 @@
 
 namespace {
 
-// The server's schema, a step a version as the local file's. (Register
-// entries, when stations keep them, are a step of their own here: a table
-// keyed by (station, entry) as the events are.)
+// The server's schema, a step a version as the local file's.
 const char* const SERVER_STEPS[] = {
     // 1: stations; each record once by its content key; each station's
     // verdict and link for it; reads, their records, events, refinements
@@ -91,13 +89,28 @@ const char* const SERVER_STEPS[] = {
     "CREATE INDEX records_for_summary ON records(serial, stamp, difference, blackbody)"
     " INCLUDE (first_station);"
     "CREATE INDEX events_by_time ON events(time_utc, station, event);",
+    // 3: each station's register of thermometers, its versions keyed by
+    // (station, the event of the change) as the station keeps them.
+    "CREATE TABLE thermometers("
+    " station uuid NOT NULL, event bigint NOT NULL, serial text NOT NULL,"
+    " version bigint NOT NULL, model text NOT NULL, location text NOT NULL,"
+    " owner text NOT NULL, interval_days integer NOT NULL, status text NOT NULL,"
+    " note text NOT NULL, origin text NOT NULL,"
+    " PRIMARY KEY(station, event), UNIQUE(station, serial, version),"
+    " FOREIGN KEY(station, event) REFERENCES events);"
+    "CREATE INDEX thermometers_by_serial ON thermometers(serial, station, version);"
+    "CREATE TRIGGER thermometers_stays BEFORE UPDATE OR DELETE ON thermometers"
+    " FOR EACH ROW EXECUTE FUNCTION kx_kept_stays();"
+    "CREATE TRIGGER thermometers_not_truncated BEFORE TRUNCATE ON thermometers"
+    " FOR EACH STATEMENT EXECUTE FUNCTION kx_kept_stays();",
 };
 static_assert(sizeof SERVER_STEPS / sizeof SERVER_STEPS[0] == SERVER_SCHEMA_VERSION);
 
 // The tables of the schema; a station may add rows to each but kx_schema,
 // and read them all.
-const char* const KEPT_TABLES[] = {"kx_schema", "stations",     "records", "station_records",
-                                   "reads",     "record_reads", "events",  "refinements"};
+const char* const KEPT_TABLES[] = {"kx_schema",       "stations",    "records",
+                                   "station_records", "reads",       "record_reads",
+                                   "events",          "refinements", "thermometers"};
 
 std::string newer_schema(int version) {
     return "the server's records were written by a newer version of the reader (schema " +
@@ -118,7 +131,8 @@ const Statement STATEMENTS[] = {
      "SELECT (SELECT coalesce(max(record), 0) FROM station_records WHERE station = $1::uuid),"
      " (SELECT coalesce(max(event), 0) FROM events WHERE station = $1::uuid),"
      " (SELECT coalesce(max(event), 0) FROM refinements WHERE station = $1::uuid),"
-     " (SELECT coalesce(max(read), 0) FROM reads WHERE station = $1::uuid)"},
+     " (SELECT coalesce(max(read), 0) FROM reads WHERE station = $1::uuid),"
+     " (SELECT coalesce(max(event), 0) FROM thermometers WHERE station = $1::uuid)"},
     {"kx_read_links",
      "SELECT count(*) FROM record_reads WHERE station = $1::uuid AND read = $2::bigint"},
     {"kx_record",
@@ -147,6 +161,10 @@ const Statement STATEMENTS[] = {
      " VALUES($1::uuid, $2, $3, $4, $5, $6, $7) ON CONFLICT DO NOTHING"},
     {"kx_record_read", "INSERT INTO record_reads(station, record, read, position)"
                        " VALUES($1::uuid, $2, $3, $4) ON CONFLICT DO NOTHING"},
+    {"kx_thermometer",
+     "INSERT INTO thermometers(station, event, serial, version, model, location, owner,"
+     " interval_days, status, note, origin)"
+     " VALUES($1::uuid, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) ON CONFLICT DO NOTHING"},
 };
 
 // The local rows to send, in the order of their columns in the SELECT.
@@ -162,6 +180,9 @@ const char* const LOCAL_EVENTS =
 const char* const LOCAL_REFINEMENTS =
     "SELECT record, event, target, blackbody, difference FROM refinements"
     " WHERE event > ?1 ORDER BY event LIMIT ?2";
+const char* const LOCAL_THERMOMETERS =
+    "SELECT event, serial, version, model, location, owner, interval_days, status, note, origin"
+    " FROM thermometers WHERE event > ?1 ORDER BY event LIMIT ?2";
 const char* const LOCAL_READS =
     "SELECT id, started, usb_serial, program_version, unit, source FROM reads"
     " WHERE id >= ?1 ORDER BY id LIMIT ?2";
@@ -345,7 +366,8 @@ class Batch {
             run(conn_, "ROLLBACK", ignored_);
         }
     }
-    // The server's marks: record, event, refinement's event, read.
+    // The server's marks: record, event, refinement's event, read, register
+    // entry's event.
     bool begin(std::vector<std::int64_t>& marks, std::string& error) {
         if (!run(conn_, "BEGIN", error)) {
             return false;
@@ -429,12 +451,14 @@ bool send_events(sqlite3* db, PGconn* conn, const std::string& station, SyncCoun
         std::vector<std::int64_t> marks;
         std::vector<Row> events;
         std::vector<Row> refinements;
+        std::vector<Row> entries;
         if (!batch.begin(marks, error) ||
             !fetch(db, LOCAL_EVENTS, marks[1], options.batch, events, error) ||
-            !fetch(db, LOCAL_REFINEMENTS, marks[2], options.batch, refinements, error)) {
+            !fetch(db, LOCAL_REFINEMENTS, marks[2], options.batch, refinements, error) ||
+            !fetch(db, LOCAL_THERMOMETERS, marks[4], options.batch, entries, error)) {
             return false;
         }
-        if (events.empty() && refinements.empty()) {
+        if (events.empty() && refinements.empty() && entries.empty()) {
             return batch.commit(error);
         }
         Pipeline pipe(conn);
@@ -447,10 +471,18 @@ bool send_events(sqlite3* db, PGconn* conn, const std::string& station, SyncCoun
         for (const Row& row : events) {
             sent.push_back(pipe.send("kx_event", params_of(station, row, 0, row.size())));
         }
-        // A refinement goes with its event (a foreign key on the server).
+        // A refinement and a register entry go with their events (foreign
+        // keys on the server).
         for (const Row& row : refinements) {
             if (std::strtoll(row[1]->c_str(), nullptr, 10) <= lastEvent) {
                 pipe.send("kx_refinement", params_of(station, row, 0, row.size()));
+            }
+        }
+        std::vector<std::size_t> entriesSent;
+        for (const Row& row : entries) {
+            if (std::strtoll(row[0]->c_str(), nullptr, 10) <= lastEvent) {
+                entriesSent.push_back(
+                    pipe.send("kx_thermometer", params_of(station, row, 0, row.size())));
             }
         }
         if (!pipe.finish(error) || !batch.commit(error)) {
@@ -459,10 +491,18 @@ bool send_events(sqlite3* db, PGconn* conn, const std::string& station, SyncCoun
         for (const std::size_t i : sent) {
             counts.events += pipe.inserted(i);
         }
+        for (const std::size_t i : entriesSent) {
+            counts.entries += pipe.inserted(i);
+        }
         if (options.afterBatch) {
             options.afterBatch(counts);
         }
-        if (events.empty()) {
+        // Done when every kind fitted in the batch (a server brought up to
+        // date has the events already, not yet their register entries).
+        const auto fitted = [&](const std::vector<Row>& rows) {
+            return static_cast<long>(rows.size()) < options.batch;
+        };
+        if (fitted(events) && fitted(refinements) && fitted(entries)) {
             return true;
         }
     }
