@@ -103,6 +103,23 @@ const char* const SERVER_STEPS[] = {
     " FOR EACH ROW EXECUTE FUNCTION kx_kept_stays();"
     "CREATE TRIGGER thermometers_not_truncated BEFORE TRUNCATE ON thermometers"
     " FOR EACH STATEMENT EXECUTE FUNCTION kx_kept_stays();",
+    // 4: a record's verdict and limit as the station that sent it first
+    // kept them, on the record's own row (written with it; the rows there
+    // already given them once, the triggers set aside for that alone), so
+    // that the summary across stations is counted on the server from one
+    // table and its index.
+    "ALTER TABLE records ADD COLUMN verdict text, ADD COLUMN limit_hundredths integer;"
+    "ALTER TABLE records DISABLE TRIGGER records_stays;"
+    "UPDATE records r SET verdict = sr.verdict, limit_hundredths = sr.limit_hundredths"
+    " FROM station_records sr WHERE sr.station = r.first_station"
+    " AND sr.date = r.date AND sr.hour = r.hour AND sr.minute = r.minute"
+    " AND sr.irt_version = r.irt_version AND sr.serial = r.serial"
+    " AND sr.target_tenths = r.target_tenths AND sr.blackbody_tenths = r.blackbody_tenths"
+    " AND sr.difference_tenths = r.difference_tenths AND sr.occurrence = r.occurrence;"
+    "ALTER TABLE records ENABLE TRIGGER records_stays;"
+    "DROP INDEX records_for_summary;"
+    "CREATE INDEX records_summary ON records(serial, stamp, difference, verdict,"
+    " limit_hundredths, blackbody, first_station);",
 };
 static_assert(sizeof SERVER_STEPS / sizeof SERVER_STEPS[0] == SERVER_SCHEMA_VERSION);
 
@@ -138,9 +155,9 @@ const Statement STATEMENTS[] = {
     {"kx_record",
      "INSERT INTO records(date, hour, minute, irt_version, serial, target_tenths,"
      " blackbody_tenths, difference_tenths, occurrence, target, blackbody, difference, raw,"
-     " stamp, first_station)"
-     " VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13::bytea, $14, $15::uuid)"
-     " ON CONFLICT DO NOTHING"},
+     " stamp, first_station, verdict, limit_hundredths)"
+     " VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13::bytea, $14, $15::uuid,"
+     " $16, $17) ON CONFLICT DO NOTHING"},
     {"kx_station_record",
      "INSERT INTO station_records(station, record, seq, date, hour, minute, irt_version, serial,"
      " target_tenths, blackbody_tenths, difference_tenths, occurrence, limit_hundredths,"
@@ -417,6 +434,8 @@ bool send_records(sqlite3* db, PGconn* conn, const std::string& station, SyncCou
             std::vector<const char*> content = params_of(station, row, 0, 14);
             content.push_back(station.c_str());
             content.erase(content.begin());
+            content.push_back(row[19] ? row[19]->c_str() : nullptr); // verdict
+            content.push_back(row[16] ? row[16]->c_str() : nullptr); // limit
             std::vector<const char*> own = params_of(station, row, 14, 16);
             const std::vector<const char*> key = params_of(station, row, 0, 9);
             own.insert(own.end(), key.begin() + 1, key.end());

@@ -27,7 +27,7 @@ struct sqlite3;
 struct pg_conn;
 using PGconn = pg_conn;
 
-inline constexpr int SERVER_SCHEMA_VERSION = 3;
+inline constexpr int SERVER_SCHEMA_VERSION = 4;
 // How long the server may take over one statement of a station's.
 inline constexpr long STATION_STATEMENT_TIMEOUT_MS = 30000;
 
