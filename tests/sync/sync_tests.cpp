@@ -282,10 +282,16 @@ TEST_F(Sync, TwoStationsMergeIntoOneRecordEachAndASecondSyncSendsNothing) {
 // gives, each record once; the records are each station's copy; every
 // station's chain walks clean on the server until a row there is changed.
 TEST_F(Sync, TheServerAnswersForEveryStationAsOneHistoryWould) {
-    const std::vector<RecordFields> first = {check(1, 4, 10, 20), check(1, 4, 10, 20),
-                                             check(2, 4, 11, 5), check(3, 5, 9, 40)};
-    const std::vector<RecordFields> second = {check(2, 4, 11, 5), check(3, 5, 9, 40),
-                                              check(4, 6, 8, -10), check(1, 9, 3, 90)};
+    // Beside the plain ones, what the summary's order decides: a worst
+    // difference of either sign (the first wins), two checks in one minute
+    // (the last by difference), the ends of the difference's range.
+    const std::vector<RecordFields> first = {
+        check(1, 4, 10, 20), check(1, 4, 10, 20),    check(2, 4, 11, 5),
+        check(3, 5, 9, 40),  check(5, 10, 0, -30),   check(5, 11, 0, 30),
+        check(6, 12, 5, 25), check(7, 13, 0, 32767), check(8, 14, 0, 7)};
+    const std::vector<RecordFields> second = {
+        check(2, 4, 11, 5),   check(3, 5, 9, 40),      check(4, 6, 8, -10), check(1, 9, 3, 90),
+        check(6, 12, 5, -25), check(7, 14, 0, -32768), check(8, 14, 0, -7), check(8, 3, 0, 0)};
     Station a(folder / "a");
     Station b(folder / "b");
     Station both(folder / "both");
@@ -352,10 +358,13 @@ TEST_F(Sync, TheServerAnswersForEveryStationAsOneHistoryWould) {
     std::vector<std::pair<::Station, ChainCheck>> checks;
     ASSERT_TRUE(server_verify(server.get(), checks, error)) << error;
     ASSERT_EQ(checks.size(), 2u);
+    std::multiset<long> records;
     for (const auto& [station, c] : checks) {
         EXPECT_TRUE(c.intact) << station.id << ": " << c.where << ": " << c.why;
-        EXPECT_EQ(c.records, 4);
+        records.insert(c.records);
     }
+    EXPECT_EQ(records, (std::multiset<long>{static_cast<long>(first.size()),
+                                            static_cast<long>(second.size())}));
     // Someone with the owner's rights sets the triggers aside and changes
     // one of b's verdicts: b's chain names that record, a's stays intact.
     std::string bId;
@@ -377,6 +386,63 @@ TEST_F(Sync, TheServerAnswersForEveryStationAsOneHistoryWould) {
             EXPECT_NE(c.why.find("does not match its link"), std::string::npos) << c.why;
         }
     }
+}
+
+// The summary across stations judges each record by the station that sent
+// it first, also on a server whose records were sent before they carried
+// that verdict themselves (server-init brings it up to date).
+TEST_F(Sync, TheSummaryAcrossStationsTakesTheFirstStationsVerdictsBeforeAndAfterAnUpdate) {
+    const std::vector<RecordFields> memory = {check(1, 4, 10, 20), check(1, 5, 10, 3),
+                                              check(2, 4, 11, 5), check(3, 5, 9, -4)};
+    Station a(folder / "a");
+    Station b(folder / "b");
+    std::string error;
+    bool changed = false;
+    ASSERT_TRUE(b.db.begin_batch(error)) << error;
+    ASSERT_TRUE(b.db.set_setting("tolerance", "0.1", "a test", changed, error)) << error;
+    ASSERT_TRUE(b.db.commit(error)) << error;
+    a.read(memory);
+    b.read(memory);
+    sync(a);
+    sync(b);
+    std::vector<ThermometerSummary> ofA;
+    std::vector<ThermometerSummary> ofB;
+    ASSERT_TRUE(history_summary(a.db.handle(), {}, ofA, error)) << error;
+    ASSERT_TRUE(history_summary(b.db.handle(), {}, ofB, error)) << error;
+    auto lines = [](const std::vector<ThermometerSummary>& rows) {
+        std::vector<std::string> out;
+        for (const ThermometerSummary& s : rows) {
+            out.push_back(summary_csv_line(s, false));
+        }
+        return out;
+    };
+    ASSERT_NE(lines(ofA), lines(ofB)); // b's tolerance judges otherwise
+    auto across = [&] {
+        AnswerConnection server;
+        std::vector<ThermometerSummary> rows;
+        std::vector<::Station> last;
+        EXPECT_TRUE(server.open(setting, error)) << error;
+        EXPECT_TRUE(server_summary(server.get(), {}, rows, last, error)) << error;
+        return lines(rows);
+    };
+    EXPECT_EQ(across(), lines(ofA));
+
+    // The server as the schema before left it, then server-init.
+    PGconn* owner = connect_as("kxadmin", database);
+    ASSERT_EQ(exec(owner, "DROP INDEX records_summary;"
+                          "ALTER TABLE records DROP COLUMN verdict, DROP COLUMN limit_hundredths;"
+                          "CREATE INDEX records_for_summary ON records(serial, stamp, difference,"
+                          " blackbody) INCLUDE (first_station);"
+                          "DELETE FROM kx_schema WHERE version = " +
+                              std::to_string(SERVER_SCHEMA_VERSION)),
+              "");
+    PQfinish(owner);
+    std::string done;
+    ASSERT_TRUE(server_init(adminSetting, "kxstation", done, error)) << error;
+    EXPECT_EQ(across(), lines(ofA));
+    EXPECT_EQ(server_count("SELECT count(*) FROM records WHERE verdict IS NULL"), 0);
+    // The update changed no row's kept content.
+    EXPECT_EQ(server_keys(), a.keys());
 }
 
 // What is due across stations: every station's register entries sent once,
