@@ -652,6 +652,19 @@ bool station_id(sqlite3* history, std::string& id, std::string& error) {
     return ok;
 }
 
+std::string kept_station_id(sqlite3* history) {
+    sqlite3_stmt* get = nullptr;
+    std::string id;
+    if (sqlite3_prepare_v2(history, "SELECT value FROM settings WHERE key = 'station-id'", -1, &get,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(get) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(get, 0));
+        id = text ? text : "";
+    }
+    sqlite3_finalize(get);
+    return id;
+}
+
 bool make_server_schema(PGconn* conn, std::string& error) {
     std::string why;
     bool ok = run(conn, "BEGIN", why) && run(conn, SCHEMA_LOCK, why) &&

@@ -34,6 +34,8 @@ inline constexpr long STATION_STATEMENT_TIMEOUT_MS = 30000;
 // This station's id (a random UUID) in the history's settings table, made
 // there on the first call; false with `error` when it cannot be.
 bool station_id(sqlite3* history, std::string& id, std::string& error);
+// The id the history keeps, read only ("" when it has none yet).
+std::string kept_station_id(sqlite3* history);
 
 struct SyncCounts {
     long recordsSent = 0;  // records new to the server

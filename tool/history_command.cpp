@@ -1260,12 +1260,14 @@ int command_due(const ToolOptions& opt, const ToolIo& io) {
     }
     std::vector<ThermometerDue> all;
     std::vector<Station> allStations; // --all-stations: the station of each entry
+    Station here{"", current_operator().host};
     Settings settings;
     std::string error;
     if (opt.allStations) {
         if (!empty && !read_settings(db.handle(), settings, error)) {
             return fail(io, EXIT_OUTPUT_FAILED, "the history cannot be read: " + error);
         }
+        here.id = empty ? "" : kept_station_id(db.handle());
         db.close();
         AnswerConnection server;
         if (const int status = open_server(io, server); status != EXIT_DONE) {
@@ -1291,7 +1293,7 @@ int command_due(const ToolOptions& opt, const ToolIo& io) {
         t.nextDue = meter->due;
         t.standing = meter->standing;
         rows.push_back(std::move(t));
-        stations.push_back({"", current_operator().host});
+        stations.push_back(here);
     }
     for (std::size_t i = 0; i < all.size(); ++i) {
         if (all[i].listedAsDue) {

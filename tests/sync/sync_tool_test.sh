@@ -194,4 +194,10 @@ local_due="$(KX2740_TODAY=2099-01-01 station a due -f csv || true)"
   "$(printf '%s\n' "$local_due" | tail -n +2 | grep -v "^$serial,")" ] ||
   fail "due --all-stations differs from a's own due: $out / $local_due"
 [ "$(printf '%s\n' "$out" | tail -n +2 | wc -l)" = 4 ] || fail "due --all-stations: not 4 lines: $out"
+# This station's own meter, its calibration expired, first with this station.
+station a --quiet config reference.due 2098-12-31
+a_id="$(admin -d "$db" -At -c "SELECT station FROM stations WHERE station <> '$b_id'")"
+out="$(KX2740_TODAY=2099-01-01 station a due --all-stations -f csv || true)"
+printf '%s\n' "$out" | sed -n 2p | grep -q "^[^,]*,$a_id,meter," ||
+  fail "due --all-stations: not a's meter first: $out"
 echo "sync tool: ok"
