@@ -80,7 +80,10 @@ bool top_up(const std::string& admin, long wanted, std::string& error) {
                   "INSERT INTO records SELECT date, hour, minute, 258, upper(serial), 3650,"
                   " 3650, difference / 10, i, 3650 + difference, 3650, difference, NULL,"
                   " (date << 16) | (hour << 8) | minute, " +
-                      station + " FROM (" + rows + ") g ON CONFLICT DO NOTHING",
+                      station +
+                      ", CASE WHEN abs(difference) <= 30 THEN 'pass' ELSE 'fail' END, 30"
+                      " FROM (" +
+                      rows + ") g ON CONFLICT DO NOTHING",
                   error) &&
              exec(conn,
                   "INSERT INTO station_records(station, record, seq, date, hour, minute,"

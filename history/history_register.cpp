@@ -445,6 +445,25 @@ Standing standing_of(std::optional<std::chrono::sys_days> due, std::chrono::sys_
 
 } // namespace
 
+ThermometerDue thermometer_due(ThermometerEntry entry, const std::optional<LastCheck>& last,
+                               std::chrono::sys_days today, long within) {
+    ThermometerDue t;
+    if (last) {
+        t.lastCheck = check_time_text(last->fields);
+        t.lastVerdict = last->verdict;
+        const RecordDate d = unpack_date(last->fields.date);
+        const std::chrono::year_month_day ymd{std::chrono::year(2000 + d.year),
+                                              std::chrono::month(d.month), std::chrono::day(d.day)};
+        if (t.lastVerdict == verdict_text(Verdict::Pass) && ymd.ok()) {
+            t.nextDue = std::chrono::sys_days(ymd) + std::chrono::days(entry.intervalDays);
+        }
+    }
+    t.standing = standing_of(t.nextDue, today, within);
+    t.listedAsDue = entry.status == STATUS_IN_SERVICE && t.standing != Standing::Fine;
+    t.entry = std::move(entry);
+    return t;
+}
+
 bool register_due(sqlite3* db, std::chrono::sys_days today, long within,
                   std::vector<ThermometerDue>& out, std::string& error) {
     out.clear();
@@ -460,32 +479,22 @@ bool register_due(sqlite3* db, std::chrono::sys_days today, long within,
         return false;
     }
     for (ThermometerEntry& e : entries) {
-        ThermometerDue t;
+        std::optional<LastCheck> check;
         bind_text(last.get(), 1, e.serial);
         const int code = sqlite3_step(last.get());
         if (code == SQLITE_ROW) {
-            RecordFields f{};
-            f.date = static_cast<std::uint16_t>(sqlite3_column_int(last.get(), 0));
-            f.hour = static_cast<std::uint8_t>(sqlite3_column_int(last.get(), 1));
-            f.minute = static_cast<std::uint8_t>(sqlite3_column_int(last.get(), 2));
-            t.lastCheck = check_time_text(f);
-            t.lastVerdict = text_at(last.get(), 3);
-            const RecordDate d = unpack_date(f.date);
-            const std::chrono::year_month_day ymd{std::chrono::year(2000 + d.year),
-                                                  std::chrono::month(d.month),
-                                                  std::chrono::day(d.day)};
-            if (t.lastVerdict == verdict_text(Verdict::Pass) && ymd.ok()) {
-                t.nextDue = std::chrono::sys_days(ymd) + std::chrono::days(e.intervalDays);
-            }
+            LastCheck c;
+            c.fields.date = static_cast<std::uint16_t>(sqlite3_column_int(last.get(), 0));
+            c.fields.hour = static_cast<std::uint8_t>(sqlite3_column_int(last.get(), 1));
+            c.fields.minute = static_cast<std::uint8_t>(sqlite3_column_int(last.get(), 2));
+            c.verdict = text_at(last.get(), 3);
+            check = std::move(c);
         } else if (code != SQLITE_DONE) {
             error = sqlite3_errmsg(db);
             return false;
         }
         sqlite3_reset(last.get());
-        t.standing = standing_of(t.nextDue, today, within);
-        t.listedAsDue = e.status == STATUS_IN_SERVICE && t.standing != Standing::Fine;
-        t.entry = std::move(e);
-        out.push_back(std::move(t));
+        out.push_back(thermometer_due(std::move(e), check, today, within));
     }
     return true;
 }

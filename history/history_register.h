@@ -21,6 +21,7 @@
 
 #include "history_audit.h"
 #include "history_settings.h"
+#include "record.h"
 
 struct sqlite3;
 
@@ -88,6 +89,16 @@ struct ThermometerDue {
 // days. The reference meter is not in it (see reference_due()).
 bool register_due(sqlite3* db, std::chrono::sys_days today, long within,
                   std::vector<ThermometerDue>& out, std::string& error);
+
+// A thermometer's last check: its day and time, and its kept verdict.
+struct LastCheck {
+    RecordFields fields;
+    std::string verdict;
+};
+// What is due of one entry, given its last check (nullopt: never checked):
+// the rule of register_due(), for the history's rows and the server's.
+ThermometerDue thermometer_due(ThermometerEntry entry, const std::optional<LastCheck>& last,
+                               std::chrono::sys_days today, long within);
 
 // The meter as reference: its own calibration (reference.calibrated,
 // reference.due). nullopt when reference.due is not set.

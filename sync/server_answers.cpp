@@ -243,6 +243,59 @@ bool AnswerConnection::open(const std::string& setting, std::string& error) {
     return conn_ != nullptr;
 }
 
+namespace {
+
+RecordFields fields_at(std::int64_t stamp, std::int64_t difference) {
+    RecordFields f;
+    f.date = static_cast<std::uint16_t>(stamp >> 16);
+    f.hour = static_cast<std::uint8_t>(stamp >> 8);
+    f.minute = static_cast<std::uint8_t>(stamp);
+    f.difference = static_cast<std::int16_t>(difference);
+    return f;
+}
+
+// The summary's order within a serial as one number: the stamp, then the
+// difference (a check's own first and last); with the |difference| first,
+// largest first, the worst.
+constexpr const char* ORDER_KEY = "(r.stamp * 65536 + r.difference + 32768)";
+constexpr const char* WORST_KEY =
+    "((32767 - abs(r.difference)) * 281474976710656 + r.stamp * 65536 + r.difference + 32768)";
+
+std::int64_t key_stamp(std::int64_t key) {
+    return (key >> 16) & 0xFFFFFFFF;
+}
+std::int64_t key_difference(std::int64_t key) {
+    return (key & 0xFFFF) - 32768;
+}
+
+// A "what if" judges each check again: the rows in the summary's order,
+// each added on this side by the history's own rule.
+bool folded_summary(PGconn* conn, const HistoryFilter& filter, std::vector<ThermometerSummary>& out,
+                    std::vector<Station>& lastStation, std::string& error) {
+    std::vector<std::string> params;
+    const std::string sql =
+        "SELECT r.serial, r.stamp, r.difference, r.verdict, r.limit_hundredths, r.blackbody,"
+        " r.first_station FROM records r" +
+        filter_terms(filter, params) +
+        " ORDER BY r.serial, r.stamp, r.difference, r.verdict, r.limit_hundredths, r.blackbody,"
+        " r.first_station";
+    return each_row(
+        conn, sql, pointers(params),
+        [&](const PGresult* r, int row) {
+            add_to_summary(out, std::string_view(PQgetvalue(r, row, 0)),
+                           static_cast<std::uint32_t>(number(r, row, 1)),
+                           static_cast<std::int16_t>(number(r, row, 2)), PQgetvalue(r, row, 3),
+                           static_cast<double>(number(r, row, 4)),
+                           static_cast<std::uint32_t>(number(r, row, 5)), filter);
+            lastStation.resize(out.size());
+            lastStation.back().id = text(r, row, 6);
+            return true;
+        },
+        error);
+}
+
+} // namespace
+
 bool server_summary(PGconn* conn, const HistoryFilter& filter, std::vector<ThermometerSummary>& out,
                     std::vector<Station>& lastStation, std::string& error) {
     out.clear();
@@ -251,33 +304,62 @@ bool server_summary(PGconn* conn, const HistoryFilter& filter, std::vector<Therm
     if (!stations(conn, known, error)) {
         return false;
     }
-    std::vector<std::string> params;
-    const std::string sql =
-        "SELECT r.serial, r.stamp, r.difference, sr.verdict, sr.limit_hundredths, r.blackbody,"
-        " r.first_station FROM records r JOIN station_records sr ON sr.station = r.first_station"
-        " AND" +
-        std::string(SAME_RECORD) + filter_terms(filter, params) +
-        " ORDER BY r.serial, r.stamp, r.difference, sr.verdict, sr.limit_hundredths, r.blackbody,"
-        " r.first_station";
-    const bool read = each_row(
-        conn, sql, pointers(params),
-        [&](const PGresult* r, int row) {
-            add_to_summary(out, std::string_view(PQgetvalue(r, row, 0)),
-                           static_cast<std::uint32_t>(number(r, row, 1)),
-                           static_cast<std::int16_t>(number(r, row, 2)), PQgetvalue(r, row, 3),
-                           static_cast<double>(number(r, row, 4)),
-                           static_cast<std::uint32_t>(number(r, row, 5)), filter);
-            // The station's id now, its host once all are in.
-            lastStation.resize(out.size());
-            lastStation.back().id.assign(PQgetvalue(r, row, 6),
-                                         static_cast<std::size_t>(PQgetlength(r, row, 6)));
-            return true;
-        },
-        error);
+    if (filter.whatIf) {
+        if (!folded_summary(conn, filter, out, lastStation, error)) {
+            return false;
+        }
+    } else {
+        // The same lines as add_to_summary() makes, counted on the server: a
+        // line a thermometer, its last check's verdict and limit from the
+        // index (the last of the summary's order at its stamp and difference).
+        std::vector<std::string> params;
+        const std::string sql =
+            std::string("SELECT g.serial, g.checks, g.passed, g.conditional, g.first, g.last,"
+                        " g.worst, l.verdict, l.limit_hundredths, l.first_station FROM"
+                        " (SELECT r.serial, count(*) AS checks,"
+                        " count(*) FILTER (WHERE r.verdict = '") +
+            verdict_text(Verdict::Pass) + "') AS passed, count(*) FILTER (WHERE r.verdict = '" +
+            verdict_text(Verdict::Conditional) + "') AS conditional, min" + ORDER_KEY +
+            " AS first, max" + ORDER_KEY + " AS last, min" + WORST_KEY +
+            " AS worst FROM records r" + filter_terms(filter, params) +
+            " GROUP BY r.serial) g"
+            " CROSS JOIN LATERAL (SELECT r.verdict, r.limit_hundredths, r.first_station"
+            "  FROM records r WHERE r.serial = g.serial AND r.stamp = (g.last >> 16)"
+            "  AND r.difference = (g.last & 65535) - 32768"
+            "  ORDER BY r.verdict DESC, r.limit_hundredths DESC, r.blackbody DESC,"
+            "  r.first_station DESC LIMIT 1) l"
+            " ORDER BY g.serial COLLATE \"C\"";
+        PgResult r(PQexecParams(conn, sql.c_str(), static_cast<int>(params.size()), nullptr,
+                                pointers(params).data(), nullptr, nullptr, 0),
+                   PQclear);
+        if (!pq_ok(r.get())) {
+            error = pq_error(conn, r.get());
+            return false;
+        }
+        for (int row = 0; row < PQntuples(r.get()); ++row) {
+            ThermometerSummary s;
+            s.serial = text(r.get(), row, 0);
+            s.checks = static_cast<long>(number(r.get(), row, 1));
+            s.passed = static_cast<long>(number(r.get(), row, 2));
+            s.conditional = static_cast<long>(number(r.get(), row, 3));
+            s.failed = s.checks - s.passed - s.conditional;
+            const std::int64_t first = number(r.get(), row, 4);
+            const std::int64_t last = number(r.get(), row, 5);
+            const std::int64_t worst = number(r.get(), row, 6);
+            s.first = fields_at(key_stamp(first), key_difference(first));
+            s.last = fields_at(key_stamp(last), key_difference(last));
+            s.worstDifference = static_cast<std::int16_t>(key_difference(worst));
+            s.lastVerdict = verdict_named(text(r.get(), row, 7)).value_or(Verdict::Fail);
+            s.lastLimit = static_cast<double>(number(r.get(), row, 8));
+            out.push_back(std::move(s));
+            lastStation.push_back({text(r.get(), row, 9), {}});
+        }
+    }
+    // The station's id now, its host once all are in.
     for (Station& s : lastStation) {
         s = known[s.id];
     }
-    return read;
+    return true;
 }
 
 bool server_each_record(PGconn* conn, const HistoryFilter& filter,
@@ -375,6 +457,54 @@ bool server_document_checks(PGconn* conn, const HistoryFilter& filter,
             k.kept.rule = text(r, row, 11);
             k.firstReadMeter = text(r, row, 12);
             add_document_check(k, text(r, row, 13), text(r, row, 14), out, meterSerials);
+            return true;
+        },
+        error);
+}
+
+bool server_due(PGconn* conn, std::chrono::sys_days today, long within,
+                std::vector<ThermometerDue>& out, std::vector<Station>& entryStation,
+                std::string& error) {
+    out.clear();
+    entryStation.clear();
+    // Each station's current entry of a serial is its latest version; of
+    // those, the one changed last stands for the serial.
+    const std::string sql =
+        "SELECT c.serial, c.model, c.location, c.owner, c.interval_days, c.status, c.note,"
+        " c.station, s.host, l.date, l.hour, l.minute, l.verdict FROM"
+        " (SELECT DISTINCT ON (t.serial) t.* FROM"
+        "  (SELECT DISTINCT ON (station, serial) * FROM thermometers"
+        "   ORDER BY station, serial, version DESC) t"
+        "  JOIN events e ON e.station = t.station AND e.event = t.event"
+        "  JOIN stations h ON h.station = t.station"
+        "  ORDER BY t.serial, e.time_utc COLLATE \"C\" DESC, h.host DESC, t.station DESC) c"
+        " JOIN stations s ON s.station = c.station"
+        " LEFT JOIN LATERAL (SELECT r.date, r.hour, r.minute, r.verdict FROM records r"
+        "  WHERE r.serial = c.serial ORDER BY r.stamp DESC, r.difference DESC, r.verdict DESC,"
+        "  r.limit_hundredths DESC, r.blackbody DESC, r.first_station DESC LIMIT 1) l ON true"
+        " ORDER BY c.serial COLLATE \"C\"";
+    return each_row(
+        conn, sql, {},
+        [&](const PGresult* r, int row) {
+            ThermometerEntry e;
+            e.serial = text(r, row, 0);
+            e.model = text(r, row, 1);
+            e.location = text(r, row, 2);
+            e.owner = text(r, row, 3);
+            e.intervalDays = static_cast<long>(number(r, row, 4));
+            e.status = text(r, row, 5);
+            e.note = text(r, row, 6);
+            std::optional<LastCheck> last;
+            if (!PQgetisnull(r, row, 9)) {
+                LastCheck c;
+                c.fields.date = static_cast<std::uint16_t>(number(r, row, 9));
+                c.fields.hour = static_cast<std::uint8_t>(number(r, row, 10));
+                c.fields.minute = static_cast<std::uint8_t>(number(r, row, 11));
+                c.verdict = text(r, row, 12);
+                last = std::move(c);
+            }
+            out.push_back(thermometer_due(std::move(e), last, today, within));
+            entryStation.push_back({text(r, row, 7), text(r, row, 8)});
             return true;
         },
         error);

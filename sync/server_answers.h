@@ -1,10 +1,12 @@
 // What the lab's server answers about every station's records: the
-// summary, the records with each station's verdict, the events, and each
-// station's chain walked on the server. The rows come out as the history's
+// summary, the records with each station's verdict, the events, what is
+// due by every station's register, and each station's chain walked on the
+// server. The rows come out as the history's
 // own (ThermometerSummary, KeptRecord, AuditEvent, ChainCheck), so that the
 // history's printers and rules serve them; each carries its station.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "history_audit.h"
 #include "history_documents.h"
 #include "history_query.h"
+#include "history_register.h"
 
 struct pg_conn;
 using PGconn = pg_conn;
@@ -53,6 +56,16 @@ bool server_summary(PGconn* conn, const HistoryFilter& filter, std::vector<Therm
 bool server_each_record(PGconn* conn, const HistoryFilter& filter,
                         const std::function<bool(const Station&, KeptRecord&&)>& each,
                         std::string& error);
+
+// The register over every station with what is due on `today` (within
+// `within` days: "due soon"), by the history's own rule: one line per
+// serial in serial order, its entry as the station that changed it last
+// (by the time of the change) keeps it, its last check the latest on the
+// server with the verdict of the station that sent it first (as the
+// summary judges it). `entryStation[i]` is the station of line i's entry.
+bool server_due(PGconn* conn, std::chrono::sys_days today, long within,
+                std::vector<ThermometerDue>& out, std::vector<Station>& entryStation,
+                std::string& error);
 
 // Every station's events from `since` (a UTC day, "" for all), in the order
 // of their times, then by station and number.

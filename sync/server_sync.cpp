@@ -16,9 +16,7 @@
 
 namespace {
 
-// The server's schema, a step a version as the local file's. (Register
-// entries, when stations keep them, are a step of their own here: a table
-// keyed by (station, entry) as the events are.)
+// The server's schema, a step a version as the local file's.
 const char* const SERVER_STEPS[] = {
     // 1: stations; each record once by its content key; each station's
     // verdict and link for it; reads, their records, events, refinements
@@ -91,13 +89,45 @@ const char* const SERVER_STEPS[] = {
     "CREATE INDEX records_for_summary ON records(serial, stamp, difference, blackbody)"
     " INCLUDE (first_station);"
     "CREATE INDEX events_by_time ON events(time_utc, station, event);",
+    // 3: each station's register of thermometers, its versions keyed by
+    // (station, the event of the change) as the station keeps them.
+    "CREATE TABLE thermometers("
+    " station uuid NOT NULL, event bigint NOT NULL, serial text NOT NULL,"
+    " version bigint NOT NULL, model text NOT NULL, location text NOT NULL,"
+    " owner text NOT NULL, interval_days integer NOT NULL, status text NOT NULL,"
+    " note text NOT NULL, origin text NOT NULL,"
+    " PRIMARY KEY(station, event), UNIQUE(station, serial, version),"
+    " FOREIGN KEY(station, event) REFERENCES events);"
+    "CREATE INDEX thermometers_by_serial ON thermometers(serial, station, version);"
+    "CREATE TRIGGER thermometers_stays BEFORE UPDATE OR DELETE ON thermometers"
+    " FOR EACH ROW EXECUTE FUNCTION kx_kept_stays();"
+    "CREATE TRIGGER thermometers_not_truncated BEFORE TRUNCATE ON thermometers"
+    " FOR EACH STATEMENT EXECUTE FUNCTION kx_kept_stays();",
+    // 4: a record's verdict and limit as the station that sent it first
+    // kept them, on the record's own row (written with it; the rows there
+    // already given them once, the triggers set aside for that alone), so
+    // that the summary across stations is counted on the server from one
+    // table and its index.
+    "ALTER TABLE records ADD COLUMN verdict text, ADD COLUMN limit_hundredths integer;"
+    "ALTER TABLE records DISABLE TRIGGER records_stays;"
+    "UPDATE records r SET verdict = sr.verdict, limit_hundredths = sr.limit_hundredths"
+    " FROM station_records sr WHERE sr.station = r.first_station"
+    " AND sr.date = r.date AND sr.hour = r.hour AND sr.minute = r.minute"
+    " AND sr.irt_version = r.irt_version AND sr.serial = r.serial"
+    " AND sr.target_tenths = r.target_tenths AND sr.blackbody_tenths = r.blackbody_tenths"
+    " AND sr.difference_tenths = r.difference_tenths AND sr.occurrence = r.occurrence;"
+    "ALTER TABLE records ENABLE TRIGGER records_stays;"
+    "DROP INDEX records_for_summary;"
+    "CREATE INDEX records_summary ON records(serial, stamp, difference, verdict,"
+    " limit_hundredths, blackbody, first_station);",
 };
 static_assert(sizeof SERVER_STEPS / sizeof SERVER_STEPS[0] == SERVER_SCHEMA_VERSION);
 
 // The tables of the schema; a station may add rows to each but kx_schema,
 // and read them all.
-const char* const KEPT_TABLES[] = {"kx_schema", "stations",     "records", "station_records",
-                                   "reads",     "record_reads", "events",  "refinements"};
+const char* const KEPT_TABLES[] = {"kx_schema",       "stations",    "records",
+                                   "station_records", "reads",       "record_reads",
+                                   "events",          "refinements", "thermometers"};
 
 std::string newer_schema(int version) {
     return "the server's records were written by a newer version of the reader (schema " +
@@ -118,15 +148,16 @@ const Statement STATEMENTS[] = {
      "SELECT (SELECT coalesce(max(record), 0) FROM station_records WHERE station = $1::uuid),"
      " (SELECT coalesce(max(event), 0) FROM events WHERE station = $1::uuid),"
      " (SELECT coalesce(max(event), 0) FROM refinements WHERE station = $1::uuid),"
-     " (SELECT coalesce(max(read), 0) FROM reads WHERE station = $1::uuid)"},
+     " (SELECT coalesce(max(read), 0) FROM reads WHERE station = $1::uuid),"
+     " (SELECT coalesce(max(event), 0) FROM thermometers WHERE station = $1::uuid)"},
     {"kx_read_links",
      "SELECT count(*) FROM record_reads WHERE station = $1::uuid AND read = $2::bigint"},
     {"kx_record",
      "INSERT INTO records(date, hour, minute, irt_version, serial, target_tenths,"
      " blackbody_tenths, difference_tenths, occurrence, target, blackbody, difference, raw,"
-     " stamp, first_station)"
-     " VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13::bytea, $14, $15::uuid)"
-     " ON CONFLICT DO NOTHING"},
+     " stamp, first_station, verdict, limit_hundredths)"
+     " VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13::bytea, $14, $15::uuid,"
+     " $16, $17) ON CONFLICT DO NOTHING"},
     {"kx_station_record",
      "INSERT INTO station_records(station, record, seq, date, hour, minute, irt_version, serial,"
      " target_tenths, blackbody_tenths, difference_tenths, occurrence, limit_hundredths,"
@@ -147,6 +178,10 @@ const Statement STATEMENTS[] = {
      " VALUES($1::uuid, $2, $3, $4, $5, $6, $7) ON CONFLICT DO NOTHING"},
     {"kx_record_read", "INSERT INTO record_reads(station, record, read, position)"
                        " VALUES($1::uuid, $2, $3, $4) ON CONFLICT DO NOTHING"},
+    {"kx_thermometer",
+     "INSERT INTO thermometers(station, event, serial, version, model, location, owner,"
+     " interval_days, status, note, origin)"
+     " VALUES($1::uuid, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) ON CONFLICT DO NOTHING"},
 };
 
 // The local rows to send, in the order of their columns in the SELECT.
@@ -162,6 +197,9 @@ const char* const LOCAL_EVENTS =
 const char* const LOCAL_REFINEMENTS =
     "SELECT record, event, target, blackbody, difference FROM refinements"
     " WHERE event > ?1 ORDER BY event LIMIT ?2";
+const char* const LOCAL_THERMOMETERS =
+    "SELECT event, serial, version, model, location, owner, interval_days, status, note, origin"
+    " FROM thermometers WHERE event > ?1 ORDER BY event LIMIT ?2";
 const char* const LOCAL_READS =
     "SELECT id, started, usb_serial, program_version, unit, source FROM reads"
     " WHERE id >= ?1 ORDER BY id LIMIT ?2";
@@ -345,7 +383,8 @@ class Batch {
             run(conn_, "ROLLBACK", ignored_);
         }
     }
-    // The server's marks: record, event, refinement's event, read.
+    // The server's marks: record, event, refinement's event, read, register
+    // entry's event.
     bool begin(std::vector<std::int64_t>& marks, std::string& error) {
         if (!run(conn_, "BEGIN", error)) {
             return false;
@@ -395,6 +434,8 @@ bool send_records(sqlite3* db, PGconn* conn, const std::string& station, SyncCou
             std::vector<const char*> content = params_of(station, row, 0, 14);
             content.push_back(station.c_str());
             content.erase(content.begin());
+            content.push_back(row[19] ? row[19]->c_str() : nullptr); // verdict
+            content.push_back(row[16] ? row[16]->c_str() : nullptr); // limit
             std::vector<const char*> own = params_of(station, row, 14, 16);
             const std::vector<const char*> key = params_of(station, row, 0, 9);
             own.insert(own.end(), key.begin() + 1, key.end());
@@ -429,12 +470,14 @@ bool send_events(sqlite3* db, PGconn* conn, const std::string& station, SyncCoun
         std::vector<std::int64_t> marks;
         std::vector<Row> events;
         std::vector<Row> refinements;
+        std::vector<Row> entries;
         if (!batch.begin(marks, error) ||
             !fetch(db, LOCAL_EVENTS, marks[1], options.batch, events, error) ||
-            !fetch(db, LOCAL_REFINEMENTS, marks[2], options.batch, refinements, error)) {
+            !fetch(db, LOCAL_REFINEMENTS, marks[2], options.batch, refinements, error) ||
+            !fetch(db, LOCAL_THERMOMETERS, marks[4], options.batch, entries, error)) {
             return false;
         }
-        if (events.empty() && refinements.empty()) {
+        if (events.empty() && refinements.empty() && entries.empty()) {
             return batch.commit(error);
         }
         Pipeline pipe(conn);
@@ -447,10 +490,18 @@ bool send_events(sqlite3* db, PGconn* conn, const std::string& station, SyncCoun
         for (const Row& row : events) {
             sent.push_back(pipe.send("kx_event", params_of(station, row, 0, row.size())));
         }
-        // A refinement goes with its event (a foreign key on the server).
+        // A refinement and a register entry go with their events (foreign
+        // keys on the server).
         for (const Row& row : refinements) {
             if (std::strtoll(row[1]->c_str(), nullptr, 10) <= lastEvent) {
                 pipe.send("kx_refinement", params_of(station, row, 0, row.size()));
+            }
+        }
+        std::vector<std::size_t> entriesSent;
+        for (const Row& row : entries) {
+            if (std::strtoll(row[0]->c_str(), nullptr, 10) <= lastEvent) {
+                entriesSent.push_back(
+                    pipe.send("kx_thermometer", params_of(station, row, 0, row.size())));
             }
         }
         if (!pipe.finish(error) || !batch.commit(error)) {
@@ -459,10 +510,18 @@ bool send_events(sqlite3* db, PGconn* conn, const std::string& station, SyncCoun
         for (const std::size_t i : sent) {
             counts.events += pipe.inserted(i);
         }
+        for (const std::size_t i : entriesSent) {
+            counts.entries += pipe.inserted(i);
+        }
         if (options.afterBatch) {
             options.afterBatch(counts);
         }
-        if (events.empty()) {
+        // Done when every kind fitted in the batch (a server brought up to
+        // date has the events already, not yet their register entries).
+        const auto fitted = [&](const std::vector<Row>& rows) {
+            return static_cast<long>(rows.size()) < options.batch;
+        };
+        if (fitted(events) && fitted(refinements) && fitted(entries)) {
             return true;
         }
     }
@@ -591,6 +650,19 @@ bool station_id(sqlite3* history, std::string& id, std::string& error) {
     sqlite3_finalize(add);
     sqlite3_finalize(get);
     return ok;
+}
+
+std::string kept_station_id(sqlite3* history) {
+    sqlite3_stmt* get = nullptr;
+    std::string id;
+    if (sqlite3_prepare_v2(history, "SELECT value FROM settings WHERE key = 'station-id'", -1, &get,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(get) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(get, 0));
+        id = text ? text : "";
+    }
+    sqlite3_finalize(get);
+    return id;
 }
 
 bool make_server_schema(PGconn* conn, std::string& error) {

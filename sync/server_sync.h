@@ -2,19 +2,21 @@
 // station keeps its own file, and a sync sends what the server does not
 // have yet. The server keeps each record once by the content key the local
 // history uses (a record two stations kept is one record there, with each
-// station's verdict beside it), each station's reads, events and
-// refinements by (station, its own number), and each station's identity: a
-// random id made once and kept in the local history, and its host name.
+// station's verdict beside it), each station's reads, events, refinements
+// and register entries by (station, its own number: a register entry's is
+// the event of its change), and each station's identity: a random id made
+// once and kept in the local history, and its host name.
 //
 // What the server has of a station is asked of the server (the highest
-// record, event, refinement and read it holds from that station), so a
-// sync needs no mark of its own in the local file. Each batch is one
-// transaction, sent through prepared statements in libpq's pipeline mode;
-// every insert is ON CONFLICT DO NOTHING on its key, so a sync repeated,
-// interrupted or run twice at once sends nothing twice. The server's
-// schema is made by the administrator's server-init, with its version and
-// steps as the local file's; the stations' role may only add and read (its
-// grants), and triggers refuse UPDATE, DELETE and TRUNCATE to anyone.
+// record, event, refinement, read and register entry it holds from that
+// station), so a sync needs no mark of its own in the local file. Each
+// batch is one transaction, sent through prepared statements in libpq's
+// pipeline mode; every insert is ON CONFLICT DO NOTHING on its key, so a
+// sync repeated, interrupted or run twice at once sends nothing twice. The
+// server's schema is made by the administrator's server-init, with its
+// version and steps as the local file's; the stations' role may only add
+// and read (its grants), and triggers refuse UPDATE, DELETE and TRUNCATE
+// to anyone.
 #pragma once
 
 #include <cstdint>
@@ -25,19 +27,22 @@ struct sqlite3;
 struct pg_conn;
 using PGconn = pg_conn;
 
-inline constexpr int SERVER_SCHEMA_VERSION = 2;
+inline constexpr int SERVER_SCHEMA_VERSION = 4;
 // How long the server may take over one statement of a station's.
 inline constexpr long STATION_STATEMENT_TIMEOUT_MS = 30000;
 
 // This station's id (a random UUID) in the history's settings table, made
 // there on the first call; false with `error` when it cannot be.
 bool station_id(sqlite3* history, std::string& id, std::string& error);
+// The id the history keeps, read only ("" when it has none yet).
+std::string kept_station_id(sqlite3* history);
 
 struct SyncCounts {
     long recordsSent = 0;  // records new to the server
     long recordsThere = 0; // records of ours the server had from another station
     long events = 0;
     long reads = 0;
+    long entries = 0; // versions of register entries
 };
 
 struct SyncOptions {

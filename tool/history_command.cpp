@@ -1030,10 +1030,11 @@ HistorySink tool_history_sink(const ToolIo& io) {
 
 namespace {
 
-// The register's list in the format asked; `reference` (the meter itself)
-// first when given.
+// The register's list in the format asked; with `stations` (--all-stations),
+// each line's station first.
 void print_register(const ToolOptions& opt, const ToolIo& io,
-                    const std::vector<ThermometerDue>& rows) {
+                    const std::vector<ThermometerDue>& rows,
+                    const std::vector<Station>* stations = nullptr) {
     const HistoryFormat format = format_for(opt, io);
     const LineEnd end = opt.crlf ? LineEnd::Crlf : LineEnd::Lf;
     auto ended = [&](std::string line) {
@@ -1043,15 +1044,18 @@ void print_register(const ToolOptions& opt, const ToolIo& io,
         return line;
     };
     if (format == HistoryFormat::Json) {
-        for (const ThermometerDue& t : rows) {
-            std::fputs(register_json_line(t).c_str(), io.out);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const std::string line = register_json_line(rows[i]);
+            std::fputs((stations ? station_json((*stations)[i], line) : line).c_str(), io.out);
         }
         return;
     }
     if (format == HistoryFormat::Csv) {
-        std::fputs(ended(register_csv_header()).c_str(), io.out);
-        for (const ThermometerDue& t : rows) {
-            std::fputs(ended(register_csv_line(t)).c_str(), io.out);
+        std::fputs(ended((stations ? STATION_HEADING : "") + register_csv_header()).c_str(),
+                   io.out);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const std::string line = register_csv_line(rows[i]);
+            std::fputs(ended(stations ? station_csv((*stations)[i], line) : line).c_str(), io.out);
         }
         return;
     }
@@ -1064,6 +1068,12 @@ void print_register(const ToolOptions& opt, const ToolIo& io,
             c = c.empty() ? "-" : c;
         }
         t.rows.push_back(std::move(line));
+    }
+    if (stations) {
+        t.right.insert(t.right.begin(), false);
+        for (std::size_t i = 0; i < t.rows.size(); ++i) {
+            station_cell(t.rows[i], i == 0 ? "station" : (*stations)[i - 1].host);
+        }
     }
     print_table(io.out, t);
 }
@@ -1249,13 +1259,30 @@ int command_due(const ToolOptions& opt, const ToolIo& io) {
         return status;
     }
     std::vector<ThermometerDue> all;
+    std::vector<Station> allStations; // --all-stations: the station of each entry
+    Station here{"", current_operator().host};
     Settings settings;
     std::string error;
-    if (!empty && !read_due(db, within, all, settings, error)) {
+    if (opt.allStations) {
+        if (!empty && !read_settings(db.handle(), settings, error)) {
+            return fail(io, EXIT_OUTPUT_FAILED, "the history cannot be read: " + error);
+        }
+        here.id = empty ? "" : kept_station_id(db.handle());
+        db.close();
+        AnswerConnection server;
+        if (const int status = open_server(io, server); status != EXIT_DONE) {
+            return status;
+        }
+        if (!server_due(server.get(), register_today(), within, all, allStations, error)) {
+            return server_failed(io, error);
+        }
+    } else if (!empty && !read_due(db, within, all, settings, error)) {
         return fail(io, EXIT_OUTPUT_FAILED, "the history cannot be read: " + error);
     }
     std::vector<ThermometerDue> rows;
-    // The meter itself first: every check depends on it.
+    std::vector<Station> stations;
+    // The meter itself first: every check depends on it (across stations,
+    // this station's meter).
     if (const std::optional<ReferenceDue> meter = reference_due(settings, register_today(), within);
         meter && meter->standing != Standing::Fine) {
         ThermometerDue t;
@@ -1266,13 +1293,17 @@ int command_due(const ToolOptions& opt, const ToolIo& io) {
         t.nextDue = meter->due;
         t.standing = meter->standing;
         rows.push_back(std::move(t));
+        stations.push_back(here);
     }
-    for (ThermometerDue& t : all) {
-        if (t.listedAsDue) {
-            rows.push_back(std::move(t));
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i].listedAsDue) {
+            rows.push_back(std::move(all[i]));
+            if (opt.allStations) {
+                stations.push_back(allStations[i]);
+            }
         }
     }
-    print_register(opt, io, rows);
+    print_register(opt, io, rows, opt.allStations ? &stations : nullptr);
     return rows.empty() ? EXIT_DONE : EXIT_DUE;
 }
 

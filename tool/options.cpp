@@ -160,7 +160,7 @@ const std::vector<OptionSpec>& option_table() {
          FLAG,
          "",
          "answer from the lab's server, for every station",
-         {C::History},
+         {C::History, C::Due},
          {}},
         {"service",
          0,
@@ -731,7 +731,7 @@ std::string usage_text() {
                        "                          change an entry (each change an event)\n"
                        "  thermometers import FILE | export\n"
                        "                          a register CSV in, or the register out\n"
-                       "  due [--within DAYS] [-f table|csv|json] [--crlf]\n"
+                       "  due [--within DAYS] [-f table|csv|json] [--crlf] [--all-stations]\n"
                        "                          the thermometers in service that are due;\n"
                        "                          status 9 when there are some\n"
                        "  udev-rule               print the udev rule that gives the seated user "
@@ -856,10 +856,10 @@ std::string command_usage_text(Command command) {
                "  --since YYYY-MM-DD      only checks (audit: events) on or after this day\n"
                "  --until YYYY-MM-DD      only checks on or before this day\n"
                "  --read ID               history report: the read (history reads lists them)\n"
-               "  --all-stations          summary, records, audit, verify and certificate from\n"
-               "                          the lab's server: every station's records, each row\n"
-               "                          with its station (host name and id); 8 when the\n"
-               "                          server cannot answer\n"
+               "  --all-stations          summary, records, audit, verify, certificate and\n"
+               "                          due from the lab's server: every station's records,\n"
+               "                          each row with its station (host name and id); 8\n"
+               "                          when the server cannot answer\n"
                "  -o, --output FILE       the PDF of certificate and report: written new and\n"
                "                          private, put in place only when complete\n"
                "  --force                 replace an existing regular FILE\n"
@@ -935,6 +935,7 @@ std::string command_usage_text(Command command) {
         break;
     case Command::Due:
         text = "Usage: kx2740 due [--within DAYS] [-f table|csv|json] [--crlf]\n"
+               "                  [--all-stations]\n"
                "The thermometers in service that are due for a check: overdue, due today\n"
                "or, with --within, due within DAYS days. When the meter's own calibration\n"
                "(reference.due) is due too, the meter comes first. Exit status 0 when none\n"
@@ -943,7 +944,11 @@ std::string command_usage_text(Command command) {
                "\n"
                "  --within DAYS           also those due within DAYS days (default 0)\n"
                "  -f, --format FORMAT     table (on a terminal), csv (otherwise) or json\n"
-               "  --crlf                  CSV (the default then) with lines ending in CRLF\n";
+               "  --crlf                  CSV (the default then) with lines ending in CRLF\n"
+               "  --all-stations          from the lab's server: every station's register,\n"
+               "                          one line a thermometer with the entry changed last\n"
+               "                          and the last check at any station, the station of\n"
+               "                          the entry first; 8 when the server cannot answer\n";
         break;
     case Command::None:
         return usage_text();

@@ -11,12 +11,14 @@
 #include <set>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <thread>
 #include <tuple>
 
 #include "history_db.h"
 #include "history_limits.h"
 #include "history_query.h"
 #include "history_recorder.h"
+#include "history_register.h"
 #include "record.h"
 #include "server_answers.h"
 #include "server_connection.h"
@@ -80,6 +82,26 @@ class Station {
             counts.count(kept);
         }
         ASSERT_TRUE(db.add_read_event(id, read, counts, true, error)) << error;
+        ASSERT_TRUE(db.commit(error)) << error;
+    }
+    // The register entry of `serial` with `fields` changed, as thermometers
+    // set does it.
+    void set(const std::string& serial,
+             const std::vector<std::pair<std::string, std::string>>& fields) {
+        std::string error;
+        std::vector<ThermometerEntry> entries;
+        ASSERT_TRUE(read_register(db.handle(), entries, error)) << error;
+        ThermometerEntry e;
+        e.serial = serial;
+        for (const ThermometerEntry& c : entries) {
+            e = c.serial == serial ? c : e;
+        }
+        for (const auto& [field, value] : fields) {
+            ASSERT_EQ(set_entry_field(e, field, value), "");
+        }
+        int changes = 0;
+        ASSERT_TRUE(db.begin_batch(error)) << error;
+        ASSERT_TRUE(db.set_thermometer(e, "a test", changes, error)) << error;
         ASSERT_TRUE(db.commit(error)) << error;
     }
     Keys keys() {
@@ -260,10 +282,16 @@ TEST_F(Sync, TwoStationsMergeIntoOneRecordEachAndASecondSyncSendsNothing) {
 // gives, each record once; the records are each station's copy; every
 // station's chain walks clean on the server until a row there is changed.
 TEST_F(Sync, TheServerAnswersForEveryStationAsOneHistoryWould) {
-    const std::vector<RecordFields> first = {check(1, 4, 10, 20), check(1, 4, 10, 20),
-                                             check(2, 4, 11, 5), check(3, 5, 9, 40)};
-    const std::vector<RecordFields> second = {check(2, 4, 11, 5), check(3, 5, 9, 40),
-                                              check(4, 6, 8, -10), check(1, 9, 3, 90)};
+    // Beside the plain ones, what the summary's order decides: a worst
+    // difference of either sign (the first wins), two checks in one minute
+    // (the last by difference), the ends of the difference's range.
+    const std::vector<RecordFields> first = {
+        check(1, 4, 10, 20), check(1, 4, 10, 20),    check(2, 4, 11, 5),
+        check(3, 5, 9, 40),  check(5, 10, 0, -30),   check(5, 11, 0, 30),
+        check(6, 12, 5, 25), check(7, 13, 0, 32767), check(8, 14, 0, 7)};
+    const std::vector<RecordFields> second = {
+        check(2, 4, 11, 5),   check(3, 5, 9, 40),      check(4, 6, 8, -10), check(1, 9, 3, 90),
+        check(6, 12, 5, -25), check(7, 14, 0, -32768), check(8, 14, 0, -7), check(8, 3, 0, 0)};
     Station a(folder / "a");
     Station b(folder / "b");
     Station both(folder / "both");
@@ -330,10 +358,13 @@ TEST_F(Sync, TheServerAnswersForEveryStationAsOneHistoryWould) {
     std::vector<std::pair<::Station, ChainCheck>> checks;
     ASSERT_TRUE(server_verify(server.get(), checks, error)) << error;
     ASSERT_EQ(checks.size(), 2u);
+    std::multiset<long> records;
     for (const auto& [station, c] : checks) {
         EXPECT_TRUE(c.intact) << station.id << ": " << c.where << ": " << c.why;
-        EXPECT_EQ(c.records, 4);
+        records.insert(c.records);
     }
+    EXPECT_EQ(records, (std::multiset<long>{static_cast<long>(first.size()),
+                                            static_cast<long>(second.size())}));
     // Someone with the owner's rights sets the triggers aside and changes
     // one of b's verdicts: b's chain names that record, a's stays intact.
     std::string bId;
@@ -355,6 +386,148 @@ TEST_F(Sync, TheServerAnswersForEveryStationAsOneHistoryWould) {
             EXPECT_NE(c.why.find("does not match its link"), std::string::npos) << c.why;
         }
     }
+}
+
+// The summary across stations judges each record by the station that sent
+// it first, also on a server whose records were sent before they carried
+// that verdict themselves (server-init brings it up to date).
+TEST_F(Sync, TheSummaryAcrossStationsTakesTheFirstStationsVerdictsBeforeAndAfterAnUpdate) {
+    const std::vector<RecordFields> memory = {check(1, 4, 10, 20), check(1, 5, 10, 3),
+                                              check(2, 4, 11, 5), check(3, 5, 9, -4)};
+    Station a(folder / "a");
+    Station b(folder / "b");
+    std::string error;
+    bool changed = false;
+    ASSERT_TRUE(b.db.begin_batch(error)) << error;
+    ASSERT_TRUE(b.db.set_setting("tolerance", "0.1", "a test", changed, error)) << error;
+    ASSERT_TRUE(b.db.commit(error)) << error;
+    a.read(memory);
+    b.read(memory);
+    sync(a);
+    sync(b);
+    std::vector<ThermometerSummary> ofA;
+    std::vector<ThermometerSummary> ofB;
+    ASSERT_TRUE(history_summary(a.db.handle(), {}, ofA, error)) << error;
+    ASSERT_TRUE(history_summary(b.db.handle(), {}, ofB, error)) << error;
+    auto lines = [](const std::vector<ThermometerSummary>& rows) {
+        std::vector<std::string> out;
+        for (const ThermometerSummary& s : rows) {
+            out.push_back(summary_csv_line(s, false));
+        }
+        return out;
+    };
+    ASSERT_NE(lines(ofA), lines(ofB)); // b's tolerance judges otherwise
+    auto across = [&] {
+        AnswerConnection server;
+        std::vector<ThermometerSummary> rows;
+        std::vector<::Station> last;
+        EXPECT_TRUE(server.open(setting, error)) << error;
+        EXPECT_TRUE(server_summary(server.get(), {}, rows, last, error)) << error;
+        return lines(rows);
+    };
+    EXPECT_EQ(across(), lines(ofA));
+
+    // The server as the schema before left it, then server-init.
+    PGconn* owner = connect_as("kxadmin", database);
+    ASSERT_EQ(exec(owner, "DROP INDEX records_summary;"
+                          "ALTER TABLE records DROP COLUMN verdict, DROP COLUMN limit_hundredths;"
+                          "CREATE INDEX records_for_summary ON records(serial, stamp, difference,"
+                          " blackbody) INCLUDE (first_station);"
+                          "DELETE FROM kx_schema WHERE version = " +
+                              std::to_string(SERVER_SCHEMA_VERSION)),
+              "");
+    PQfinish(owner);
+    std::string done;
+    ASSERT_TRUE(server_init(adminSetting, "kxstation", done, error)) << error;
+    EXPECT_EQ(across(), lines(ofA));
+    EXPECT_EQ(server_count("SELECT count(*) FROM records WHERE verdict IS NULL"), 0);
+    // The update changed no row's kept content.
+    EXPECT_EQ(server_keys(), a.keys());
+}
+
+// What is due across stations: every station's register entries sent once,
+// and the answer the one a history with every station's reads and changes
+// gives, each line with the station whose entry it shows.
+TEST_F(Sync, DueAcrossStationsIsWhatOneHistoryWithEveryStationsReadsWouldSay) {
+    const std::vector<RecordFields> first = {check(1, 4, 10, 20), check(2, 4, 11, 5)};
+    const std::vector<RecordFields> second = {check(2, 9, 3, 5), check(3, 5, 9, 90)};
+    Station a(folder / "a");
+    Station b(folder / "b");
+    Station both(folder / "both");
+    a.read(first);
+    b.read(second);
+    both.read(first);
+    both.read(second);
+    // Later (a change's time is kept to the second), at b: thermometer 2
+    // moved to another ward and checked monthly; 3 taken out of service.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const std::vector<std::pair<std::string, std::string>> moved = {{"location", "ward B"},
+                                                                    {"interval", "30"}};
+    for (Station* s : {&b, &both}) {
+        s->set("0000000000001202", moved);
+        s->set("0000000000001203", {{"status", STATUS_OUT_OF_SERVICE}});
+    }
+    EXPECT_EQ(sync(a).entries, a.count("thermometers"));
+    EXPECT_EQ(sync(b).entries, b.count("thermometers"));
+    const long entries = a.count("thermometers") + b.count("thermometers");
+    EXPECT_EQ(server_count("SELECT count(*) FROM thermometers"), entries);
+    // A sync repeated adds nothing.
+    EXPECT_EQ(sync(a).entries, 0);
+    EXPECT_EQ(sync(b).entries, 0);
+    EXPECT_EQ(server_count("SELECT count(*) FROM thermometers"), entries);
+
+    std::string error;
+    AnswerConnection server;
+    ASSERT_TRUE(server.open(setting, error)) << error;
+    std::string aId;
+    std::string bId;
+    station_id(a.db.handle(), aId, error);
+    station_id(b.db.handle(), bId, error);
+    for (const char* today : {"2024-03-20", "2024-04-08", "2025-06-01"}) {
+        std::vector<ThermometerDue> expected;
+        std::vector<ThermometerDue> got;
+        std::vector<::Station> stations;
+        ASSERT_TRUE(register_due(both.db.handle(), *parse_day(today), 5, expected, error)) << error;
+        ASSERT_TRUE(server_due(server.get(), *parse_day(today), 5, got, stations, error)) << error;
+        ASSERT_EQ(got.size(), 3u) << today;
+        ASSERT_EQ(expected.size(), got.size()) << today;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(register_csv_line(got[i]), register_csv_line(expected[i])) << today;
+            EXPECT_EQ(got[i].listedAsDue, expected[i].listedAsDue) << today;
+        }
+        EXPECT_EQ(stations[0].id, aId);
+        EXPECT_EQ(stations[1].id, bId); // b changed it last
+        EXPECT_EQ(stations[2].id, bId);
+        EXPECT_EQ(got[1].entry.location, "ward B");
+        EXPECT_EQ(got[1].lastCheck, "2024-03-09T09:03"); // at b, after a's
+    }
+}
+
+// A server brought up to date holds a station's events already, not yet
+// their register entries: the next sync sends those, batch after batch.
+TEST_F(Sync, RegisterEntriesWhoseEventsTheServerHasAreSentAllTheSame) {
+    Station a(folder / "a");
+    std::vector<RecordFields> memory;
+    for (int i = 0; i < 7; ++i) {
+        memory.push_back(check(static_cast<std::uint8_t>(i), 1 + i, i, 10));
+    }
+    a.read(memory);
+    sync(a);
+    PGconn* owner = connect_as("kxadmin", database);
+    ASSERT_EQ(exec(owner, "ALTER TABLE thermometers DISABLE TRIGGER thermometers_stays;"
+                          "DELETE FROM thermometers;"
+                          "ALTER TABLE thermometers ENABLE TRIGGER thermometers_stays"),
+              "");
+    PQfinish(owner);
+    SyncOptions options;
+    options.batch = 3;
+    SyncCounts counts;
+    std::string error;
+    ASSERT_TRUE(sync_with_server(a.db.handle(), setting, counts, error, options)) << error;
+    EXPECT_EQ(counts.entries, 7);
+    EXPECT_EQ(counts.events, 0);
+    EXPECT_EQ(server_count("SELECT count(*) FROM thermometers"), 7);
+    EXPECT_EQ(sync(a).entries, 0);
 }
 
 TEST_F(Sync, ASyncCutOffMidwayResumesWithNothingLostOrDoubled) {

@@ -70,8 +70,10 @@ station a history server-init --service "host=$top/server/socket dbname=$db user
 pid=$!
 no_password_in_proc "$pid"
 wait "$pid" || fail "server-init ended with $?"
-[ "$(cat "$work/init.out")" = "the server's schema is at version 2; kxstation may add records and read them, never change or remove them" ] ||
-  fail "server-init said: $(cat "$work/init.out")"
+case "$(cat "$work/init.out")" in
+"the server's schema is at version "[0-9]*"; kxstation may add records and read them, never change or remove them") ;;
+*) fail "server-init said: $(cat "$work/init.out")" ;;
+esac
 status=0
 err="$(station a history server-init --service "host=$top/server/socket dbname=$db user=kxadmin" \
   --station-role nobody 2>&1)" || status=$?
@@ -167,4 +169,35 @@ station a history sync >/dev/null &
 pid=$!
 no_password_in_proc "$pid"
 wait "$pid" || fail "the sync alongside ended with $?"
+
+# What is due across stations: both stations' registers on the server, each
+# entry once; the thermometer b moved to another ward shows b's entry, the
+# others as the local due lists them.
+serial="$(station a thermometers -f csv | sed -n 3p | cut -d, -f1)"
+station b --quiet thermometers set "$serial" --location "ward B"
+station b --quiet history sync
+entries="$(admin -d "$db" -At -c 'SELECT count(*), count(DISTINCT station) FROM thermometers')"
+[ "$entries" = "9|2" ] || fail "the server's register entries: $entries"
+station b --quiet history sync
+[ "$(admin -d "$db" -At -c 'SELECT count(*) FROM thermometers')" = 9 ] ||
+  fail "a repeated sync added register entries"
+status=0
+out="$(KX2740_TODAY=2099-01-01 station a due --all-stations -f csv)" || status=$?
+[ "$status" = 9 ] || fail "due --all-stations ended with $status: $out"
+[ "$(printf '%s\n' "$out" | head -n 1)" = "station,station_id,serial,model,location,owner,interval,status,note,last_check,last_verdict,next_due,due" ] ||
+  fail "due --all-stations heading: $(printf '%s\n' "$out" | head -n 1)"
+b_id="$(admin -d "$db" -At -c "SELECT station FROM thermometers WHERE location = 'ward B'")"
+[ "$(printf '%s\n' "$out" | grep -c ",$b_id,$serial,,ward B,")" = 1 ] ||
+  fail "due --all-stations: not b's entry of $serial: $out"
+local_due="$(KX2740_TODAY=2099-01-01 station a due -f csv || true)"
+[ "$(printf '%s\n' "$out" | tail -n +2 | cut -d, -f3- | grep -v "^$serial,")" = \
+  "$(printf '%s\n' "$local_due" | tail -n +2 | grep -v "^$serial,")" ] ||
+  fail "due --all-stations differs from a's own due: $out / $local_due"
+[ "$(printf '%s\n' "$out" | tail -n +2 | wc -l)" = 4 ] || fail "due --all-stations: not 4 lines: $out"
+# This station's own meter, its calibration expired, first with this station.
+station a --quiet config reference.due 2098-12-31
+a_id="$(admin -d "$db" -At -c "SELECT station FROM stations WHERE station <> '$b_id'")"
+out="$(KX2740_TODAY=2099-01-01 station a due --all-stations -f csv || true)"
+printf '%s\n' "$out" | sed -n 2p | grep -q "^[^,]*,$a_id,meter," ||
+  fail "due --all-stations: not a's meter first: $out"
 echo "sync tool: ok"

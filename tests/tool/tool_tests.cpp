@@ -1098,7 +1098,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "history takes summary, records, import FILE..., audit, verify, sync, "
                   "server-init, certificate, reads or report, not 'records'"},
         UsageCase{{"thermometers", "--all-stations"},
-                  "--all-stations goes with the history command"},
+                  "--all-stations goes with the history and due commands"},
         UsageCase{{"history", "-f", "xlsx"}, "history -f takes table, csv or json, not 'xlsx'"}));
 
 TEST_F(ToolTest, UdevRuleHelpAndVersion) {
