@@ -208,7 +208,9 @@ std::string csv_row(const std::vector<std::string>& cells, LineEnd end) {
 }
 
 std::optional<std::vector<std::string>> csv_cells(std::string_view line) {
-    std::vector<std::string> cells(1);
+    std::vector<std::string> cells;
+    cells.reserve(16);
+    cells.emplace_back();
     bool quoted = false;
     for (std::size_t i = 0; i < line.size(); ++i) {
         const char c = line[i];
