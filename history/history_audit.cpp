@@ -1,6 +1,7 @@
 #include "history_audit.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -46,6 +47,7 @@ namespace {
 std::string hex(const unsigned char* bytes, unsigned len) {
     static const char HEX[] = "0123456789abcdef";
     std::string text;
+    text.reserve(2 * len);
     for (unsigned i = 0; i < len; ++i) {
         text.push_back(HEX[bytes[i] >> 4]);
         text.push_back(HEX[bytes[i] & 0xF]);
@@ -98,31 +100,76 @@ Statement prepare(sqlite3* db, const std::string& sql, std::string& error) {
 
 } // namespace
 
+namespace {
+
+// One digest context per thread, the algorithm fetched once: a chain of a
+// million links makes a million digests.
+class Sha256 {
+  public:
+    Sha256() : md(EVP_MD_fetch(nullptr, "SHA256", nullptr)), ctx(EVP_MD_CTX_new()) {}
+    ~Sha256() {
+        EVP_MD_CTX_free(ctx);
+        EVP_MD_free(md);
+    }
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    std::string hex_of(const char* bytes, std::size_t size) {
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned len = 0;
+        if (md == nullptr || ctx == nullptr || EVP_DigestInit_ex(ctx, md, nullptr) != 1 ||
+            EVP_DigestUpdate(ctx, bytes, size) != 1 || EVP_DigestFinal_ex(ctx, out, &len) != 1) {
+            EVP_Digest(bytes, size, out, &len, EVP_sha256(), nullptr);
+        }
+        return hex(out, len);
+    }
+
+  private:
+    EVP_MD* md;
+    EVP_MD_CTX* ctx;
+};
+
+std::string sha256_of(const char* bytes, std::size_t size) {
+    thread_local Sha256 sha;
+    return sha.hex_of(bytes, size);
+}
+
+void append_number(std::string& out, std::int64_t n) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, res.ptr);
+}
+
+} // namespace
+
 std::string sha256_hex(const std::string& bytes) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-    return hex(md, len);
+    return sha256_of(bytes.data(), bytes.size());
 }
 
 std::string chain_link(const std::vector<ChainValue>& values) {
-    std::string canonical;
+    // The canonical text is made in one buffer kept by the thread.
+    thread_local std::string canonical;
+    canonical.clear();
     for (const ChainValue& v : values) {
         switch (v.type) {
         case ChainValue::Null:
             canonical += "n;";
             break;
         case ChainValue::Int:
-            canonical += "i" + std::to_string(v.number) + ";";
+            canonical += 'i';
+            append_number(canonical, v.number);
+            canonical += ';';
             break;
         case ChainValue::Text:
         case ChainValue::Blob:
-            canonical += (v.type == ChainValue::Text ? "t" : "b") + std::to_string(v.bytes.size()) +
-                         ":" + v.bytes + ";";
+            canonical += v.type == ChainValue::Text ? 't' : 'b';
+            append_number(canonical, static_cast<std::int64_t>(v.bytes.size()));
+            canonical += ':';
+            canonical += v.bytes;
+            canonical += ';';
             break;
         }
     }
-    return sha256_hex(canonical);
+    return sha256_of(canonical.data(), canonical.size());
 }
 
 bool file_sha256(const std::string& path, std::string& hexText, std::string& error) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -331,18 +332,38 @@ bool load_rule_from(sqlite3* db, Rule& rule, std::string& error) {
     return true;
 }
 
-// The verdict columns of a record judged by `rule`.
-void judge_into(std::vector<ChainValue>& values, const Rule& rule, bool atCheck) {
-    const auto blackbody = static_cast<std::uint32_t>(values[record_column("blackbody")].number);
-    const auto difference = static_cast<std::int32_t>(values[record_column("difference")].number);
+// A chained value set in place, keeping the buffer of its text.
+void set_number(ChainValue& v, std::int64_t n) {
+    v.type = ChainValue::Int;
+    v.number = n;
+}
+void set_bytes(ChainValue& v, ChainValue::Type type, std::string_view bytes) {
+    v.type = type;
+    v.number = 0;
+    v.bytes.assign(bytes.data(), bytes.size());
+}
+
+// The verdict columns of a record judged by `rule`, whose text is
+// `ruleText`.
+void judge_into(std::vector<ChainValue>& values, const Rule& rule, const std::string& ruleText,
+                bool atCheck) {
+    static const std::size_t BLACKBODY = record_column("blackbody");
+    static const std::size_t DIFFERENCE = record_column("difference");
+    static const std::size_t LIMIT = record_column("limit_hundredths");
+    static const std::size_t GUARD = record_column("guard_hundredths");
+    static const std::size_t RULE = record_column("rule");
+    static const std::size_t VERDICT = record_column("verdict");
+    static const std::size_t PROGRAM = record_column("verdict_program");
+    static const std::size_t FIXED = record_column("verdict_fixed");
+    const auto blackbody = static_cast<std::uint32_t>(values[BLACKBODY].number);
+    const auto difference = static_cast<std::int32_t>(values[DIFFERENCE].number);
     const double limit = limit_for(rule.limits, blackbody);
-    values[record_column("limit_hundredths")] = ChainValue::of(std::llround(limit));
-    values[record_column("guard_hundredths")] = ChainValue::of(std::llround(rule.guard));
-    values[record_column("rule")] = ChainValue::of_text(rule_text(rule));
-    values[record_column("verdict")] =
-        ChainValue::of_text(verdict_text(judge(difference, limit, rule.guard)));
-    values[record_column("verdict_program")] = ChainValue::of(KX2740_PROGRAM_VERSION);
-    values[record_column("verdict_fixed")] = ChainValue::of(atCheck ? 1 : 0);
+    set_number(values[LIMIT], std::llround(limit));
+    set_number(values[GUARD], std::llround(rule.guard));
+    set_bytes(values[RULE], ChainValue::Text, ruleText);
+    set_bytes(values[VERDICT], ChainValue::Text, verdict_text(judge(difference, limit, rule.guard)));
+    set_number(values[PROGRAM], KX2740_PROGRAM_VERSION);
+    set_number(values[FIXED], atCheck ? 1 : 0);
 }
 
 // The records of an older file get their verdicts (with the settings now
@@ -405,7 +426,7 @@ bool finish_schema_3(sqlite3* db, int from, std::string& error) {
         }
         values[record_column("seq")] = ChainValue::of(head.seq + 1);
         values[record_column("prev")] = ChainValue::of_text(head.hash);
-        judge_into(values, rule, false);
+        judge_into(values, rule, rule_text(rule), false);
         const std::string link = chain_link(values);
         int at = 1;
         for (const char* name : {"seq", "limit_hundredths", "guard_hundredths", "rule", "verdict",
@@ -741,7 +762,11 @@ bool HistoryDb::begin_batch(std::string& error) {
 }
 
 bool HistoryDb::load_rule(std::string& error) {
-    return load_rule_from(db, rule_, error);
+    if (!load_rule_from(db, rule_, error)) {
+        return false;
+    }
+    ruleText = rule_text(rule_);
+    return true;
 }
 
 bool HistoryDb::commit(std::string& error) {
@@ -799,6 +824,20 @@ std::int64_t HistoryDb::find_or_add_read(const HistoryRead& read, std::string& e
     return id >= 0 ? id : add_read(read, error);
 }
 
+std::size_t HistoryDb::KeyHash::operator()(const Key& k) const {
+    const auto [date, hour, minute, version, serial, target, blackbody, difference] = k;
+    std::uint64_t h = serial;
+    for (std::uint64_t v :
+         {std::uint64_t{date} << 16 | std::uint64_t{hour} << 8 | minute, std::uint64_t{version},
+          static_cast<std::uint64_t>(static_cast<std::uint32_t>(target)),
+          static_cast<std::uint64_t>(static_cast<std::uint32_t>(blackbody)),
+          static_cast<std::uint64_t>(static_cast<std::uint32_t>(difference))}) {
+        h = (h ^ v) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 29;
+    }
+    return static_cast<std::size_t>(h);
+}
+
 void HistoryDb::new_pass(std::int64_t readId) {
     occurrences.clear();
     fahrenheitOccurrences.clear();
@@ -807,32 +846,52 @@ void HistoryDb::new_pass(std::int64_t readId) {
 
 // The record's values as its row holds them, judged by the rule in force.
 std::int64_t HistoryDb::insert_record(std::int64_t readId, const NewRecord& record, int occurrence,
-                                      std::string& error) {
+                                      const std::string& serial, std::string& error) {
+    // The columns in the order they are set below, found once.
+    static const std::array<std::size_t, 19> AT = [] {
+        std::array<std::size_t, 19> at{};
+        std::size_t i = 0;
+        for (const char* name : {"id", "seq", "date", "hour", "minute", "irt_version", "serial",
+                                 "target_tenths", "blackbody_tenths", "difference_tenths",
+                                 "occurrence", "target", "blackbody", "difference", "first_read",
+                                 "first_index", "raw", "stamp", "prev"}) {
+            at[i++] = record_column(name);
+        }
+        return at;
+    }();
     const RecordFields& f = record.fields;
-    std::vector<ChainValue> values(RECORD_CHAIN_COLUMNS.size());
-    auto set = [&](const char* name, ChainValue v) { values[record_column(name)] = std::move(v); };
-    set("id", ChainValue::of(head.lastRecord + 1));
-    set("seq", ChainValue::of(head.seq + 1));
-    set("date", ChainValue::of(f.date));
-    set("hour", ChainValue::of(f.hour));
-    set("minute", ChainValue::of(f.minute));
-    set("irt_version", ChainValue::of(f.irtVersion));
-    set("serial", ChainValue::of_text(serial_text(f.serial)));
-    set("target_tenths", ChainValue::of(tenths(f.targetTemp)));
-    set("blackbody_tenths", ChainValue::of(tenths(f.blackBodyTemp)));
-    set("difference_tenths", ChainValue::of(tenths(f.difference)));
-    set("occurrence", ChainValue::of(occurrence));
-    set("target", ChainValue::of(f.targetTemp));
-    set("blackbody", ChainValue::of(f.blackBodyTemp));
-    set("difference", ChainValue::of(f.difference));
-    set("first_read", ChainValue::of(readId));
-    set("first_index", ChainValue::of(record.index));
+    // One row's values kept from record to record, so that their texts are
+    // not made anew for each.
+    std::vector<ChainValue>& values = rowValues;
+    values.resize(RECORD_CHAIN_COLUMNS.size());
+    std::size_t next = 0;
+    auto number = [&](std::int64_t n) { set_number(values[AT[next++]], n); };
+    number(head.lastRecord + 1);
+    number(head.seq + 1);
+    number(f.date);
+    number(f.hour);
+    number(f.minute);
+    number(f.irtVersion);
+    set_bytes(values[AT[next++]], ChainValue::Text, serial);
+    number(tenths(f.targetTemp));
+    number(tenths(f.blackBodyTemp));
+    number(tenths(f.difference));
+    number(occurrence);
+    number(f.targetTemp);
+    number(f.blackBodyTemp);
+    number(f.difference);
+    number(readId);
+    number(record.index);
     if (record.raw) {
-        set("raw", ChainValue::of_blob(std::string(record.raw->begin(), record.raw->end())));
+        set_bytes(values[AT[next++]], ChainValue::Blob,
+                  std::string_view(reinterpret_cast<const char*>(record.raw->data()),
+                                   record.raw->size()));
+    } else {
+        values[AT[next++]] = ChainValue{};
     }
-    set("stamp", ChainValue::of(static_cast<std::int64_t>(f.date) << 16 | f.hour << 8 | f.minute));
-    set("prev", ChainValue::of_text(head.hash));
-    judge_into(values, rule_, true);
+    number(static_cast<std::int64_t>(f.date) << 16 | f.hour << 8 | f.minute);
+    set_bytes(values[AT[next++]], ChainValue::Text, head.hash);
+    judge_into(values, rule_, ruleText, true);
     const std::string link = chain_link(values);
     sqlite3_stmt* st = upsertRecord;
     bind_chain_values(st, 1, values);
@@ -996,12 +1055,12 @@ bool HistoryDb::add_record(std::int64_t readId, const NewRecord& record, std::st
                 error = path + ": " + db_error(db);
                 return false;
             }
-            id = insert_record(readId, record, occurrence, error);
+            id = insert_record(readId, record, occurrence, serial, error);
             outcome = Kept::New;
         }
     } else {
         const int occurrence = ++occurrences[key];
-        id = insert_record(readId, record, occurrence, error);
+        id = insert_record(readId, record, occurrence, serial, error);
         outcome = id > 0 ? Kept::New : Kept::Already;
         if (id == 0) {
             // Kept before: found by its key.

@@ -30,6 +30,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "frames.h"
@@ -179,7 +180,7 @@ class HistoryDb {
     bool record_moved_aside(const std::string& aside, std::string& error);
     bool load_rule(std::string& error);
     std::int64_t insert_record(std::int64_t readId, const NewRecord& record, int occurrence,
-                               std::string& error);
+                               const std::string& serial, std::string& error);
     std::int64_t find_by_fahrenheit_texts(const NewRecord& record, std::string& error);
     bool refinement(std::int64_t id, const NewRecord& record, std::string& error);
     sqlite3* db = nullptr;
@@ -200,11 +201,16 @@ class HistoryDb {
     sqlite3_stmt* addRefinement = nullptr;
     ChainHead head;
     Rule rule_;
+    std::string ruleText; // rule_text(rule_)
+    std::vector<ChainValue> rowValues; // insert_record()'s row, kept for the next
     // Per read: how many equal records it has had so far.
     using Key = std::tuple<std::uint16_t, std::uint8_t, std::uint8_t, std::uint16_t, std::uint64_t,
                            int, int, int>;
     std::int64_t countsRead = -1;
-    std::map<Key, int> occurrences;
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const;
+    };
+    std::unordered_map<Key, int, KeyHash> occurrences;
     // The same for records from a Fahrenheit file, by their texts.
     std::map<std::string, int> fahrenheitOccurrences;
     // The serials of this batch the register knows.

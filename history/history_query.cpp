@@ -383,12 +383,13 @@ std::vector<std::string> history_cells(const KeptRecord& record, bool fahrenheit
                                        const HistoryFilter& filter) {
     const Judgement j = judgement(record, filter);
     std::vector<std::string> cells = record_cells(record.index, kept_reply(record), fahrenheit);
-    for (std::string& c : std::vector<std::string>{
-             record.firstRead, hundredths_text(record.fields.difference, fahrenheit),
-             hundredths_text(j.limit, fahrenheit), hundredths_text(j.guardBand, fahrenheit),
-             verdict_text(j.verdict), decided_text(j, filter)}) {
-        cells.push_back(std::move(c));
-    }
+    cells.reserve(cells.size() + 7);
+    cells.push_back(record.firstRead);
+    cells.push_back(hundredths_text(record.fields.difference, fahrenheit));
+    cells.push_back(hundredths_text(j.limit, fahrenheit));
+    cells.push_back(hundredths_text(j.guardBand, fahrenheit));
+    cells.emplace_back(verdict_text(j.verdict));
+    cells.push_back(decided_text(j, filter));
     if (filter.whatIf) {
         cells.push_back(rule_text(*filter.whatIf));
     }

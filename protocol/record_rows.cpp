@@ -160,28 +160,57 @@ const char* line_end_text(LineEnd end) {
     return end == LineEnd::Crlf ? "\r\n" : "\n";
 }
 
-std::string csv_field(std::string_view text) {
-    if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
-        return std::string(text);
-    }
-    std::string quoted = "\"";
+namespace {
+
+bool needs_quotes(std::string_view text) {
     for (char c : text) {
-        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+        if (c == ',' || c == '"' || c == '\r' || c == '\n') {
+            return true;
+        }
     }
-    return quoted + "\"";
+    return false;
+}
+
+void append_csv_field(std::string& out, std::string_view text) {
+    if (!needs_quotes(text)) {
+        out.append(text);
+        return;
+    }
+    out += '"';
+    for (char c : text) {
+        out += c;
+        if (c == '"') {
+            out += '"';
+        }
+    }
+    out += '"';
+}
+
+} // namespace
+
+std::string csv_field(std::string_view text) {
+    std::string field;
+    append_csv_field(field, text);
+    return field;
 }
 
 std::string csv_row(const std::vector<std::string>& cells, LineEnd end) {
     std::string line;
-    line.reserve(96);
+    line.reserve(128);
     for (std::size_t i = 0; i < cells.size(); ++i) {
-        line += (i == 0 ? "" : ",") + csv_field(cells[i]);
+        if (i > 0) {
+            line += ',';
+        }
+        append_csv_field(line, cells[i]);
     }
-    return line + line_end_text(end);
+    line += line_end_text(end);
+    return line;
 }
 
 std::optional<std::vector<std::string>> csv_cells(std::string_view line) {
-    std::vector<std::string> cells(1);
+    std::vector<std::string> cells;
+    cells.reserve(16);
+    cells.emplace_back();
     bool quoted = false;
     for (std::size_t i = 0; i < line.size(); ++i) {
         const char c = line[i];

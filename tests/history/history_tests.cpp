@@ -526,6 +526,21 @@ void relink_record(sqlite3* db, std::int64_t id) {
     ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
 }
 
+// A link is the SHA-256 of one text of the row's values, each with its type
+// and length: files kept by earlier versions verify only while that text
+// stays exactly as it was, and a link made again over the same values gives
+// the same hash.
+TEST(HistoryChain, ALinkIsTheHashOfItsValuesTypedAndMeasured) {
+    const std::vector<ChainValue> values = {ChainValue::of(-42), ChainValue::of_text("ab"), {},
+                                            ChainValue::of_blob(std::string("\x01;\x02", 3)),
+                                            ChainValue::of(0)};
+    // SHA-256 of "i-42;t2:ab;n;b3:\x01;\x02;i0;"
+    const std::string expected = "7d6202b29771c40e35d4d3ae58d990e1dd8744be06f1e2a578bfe20a1f45d2a5";
+    EXPECT_EQ(chain_link(values), expected);
+    EXPECT_EQ(chain_link(values), expected);
+    EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
 TEST_F(History, KeptRowsRefuseChangesAndVerifyNamesAChangeMadeBehindTheProgramsBack) {
     {
         HistoryDb db;
