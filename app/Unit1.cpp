@@ -1,4 +1,4 @@
-#include "Unit1.h"
+#include "app/Unit1.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -19,15 +19,15 @@
 #include <string>
 #include <vector>
 
-#include "device_ids.h"
-#include "device_monitor.h"
-#include "hid_channel.h"
-#include "history_recorder.h"
-#include "history_register.h"
-#include "history_window.h"
-#include "message_box.h"
-#include "read_thread.h"
-#include "sequencer.h"
+#include "app/history_window.h"
+#include "app/message_box.h"
+#include "device/device_ids.h"
+#include "device/device_monitor.h"
+#include "device/hid_channel.h"
+#include "history/history_recorder.h"
+#include "history/history_register.h"
+#include "sequencer/read_thread.h"
+#include "sequencer/sequencer.h"
 
 TForm1* Form1 = nullptr;
 

@@ -5,7 +5,7 @@
 
 #include <QMainWindow>
 
-#include "window_port.h"
+#include "sequencer/window_port.h"
 
 class QComboBox;
 class QLabel;

@@ -1,9 +1,9 @@
-#include "command_line.h"
+#include "app/command_line.h"
 
 #include <QCommandLineParser>
 
-#include "Unit1.h"
-#include "device_ids.h"
+#include "app/Unit1.h"
+#include "device/device_ids.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <QStringList>
 #include <optional>
 
-#include "usb_id.h"
+#include "device/usb_id.h"
 
 // One id for the desktop file, the metainfo, the icon and the window's
 // desktop file name, so that docks and Wayland compositors match them.

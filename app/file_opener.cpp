@@ -1,4 +1,4 @@
-#include "file_opener.h"
+#include "app/file_opener.h"
 
 #include <cerrno>
 #include <chrono>
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "private_files.h"
+#include "files/private_files.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "history_chart.h"
+#include "app/history_chart.h"
 
 #include <QAreaSeries>
 #include <QChart>
@@ -9,9 +9,9 @@
 #include <QValueAxis>
 #include <algorithm>
 
-#include "history_limits.h"
-#include "history_text.h"
-#include "record.h"
+#include "app/history_text.h"
+#include "history/history_limits.h"
+#include "protocol/record.h"
 
 namespace {
 

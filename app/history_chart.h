@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "history_query.h"
-#include "history_settings.h"
+#include "history/history_query.h"
+#include "history/history_settings.h"
 
 class QAreaSeries;
 class QDateTimeAxis;

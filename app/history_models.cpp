@@ -1,12 +1,12 @@
-#include "history_models.h"
+#include "app/history_models.h"
 
 #include <QColor>
 #include <cmath>
 #include <limits>
 
-#include "history_text.h"
-#include "record_columns.h"
-#include "record_rows.h"
+#include "app/history_text.h"
+#include "protocol/record_columns.h"
+#include "protocol/record_rows.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "history_query.h"
-#include "history_register.h"
+#include "history/history_query.h"
+#include "history/history_register.h"
 
 // The thermometers: every row loaded (one per serial, few).
 class ThermometerModel : public QAbstractTableModel {

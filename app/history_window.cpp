@@ -1,4 +1,4 @@
-#include "history_window.h"
+#include "app/history_window.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -19,10 +19,10 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "history_recorder.h"
-#include "history_text.h"
-#include "server_connection.h"
-#include "worker.h"
+#include "app/history_text.h"
+#include "history/history_recorder.h"
+#include "sync/server_connection.h"
+#include "worker/worker.h"
 
 namespace {
 

@@ -28,13 +28,13 @@
 #include <optional>
 #include <vector>
 
-#include "history_chart.h"
-#include "history_documents.h"
-#include "history_models.h"
-#include "history_query.h"
-#include "history_register.h"
-#include "history_settings.h"
-#include "server_answers.h"
+#include "app/history_chart.h"
+#include "app/history_models.h"
+#include "history/history_documents.h"
+#include "history/history_query.h"
+#include "history/history_register.h"
+#include "history/history_settings.h"
+#include "sync/server_answers.h"
 
 class QCheckBox;
 class QDateEdit;

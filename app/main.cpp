@@ -14,26 +14,26 @@
 #include <memory>
 #include <string>
 
-#include "Unit1.h"
-#include "builtin_files.h"
-#include "command_line.h"
-#include "device_ids.h"
-#include "device_trace.h"
-#include "excel_export.h"
-#include "file_opener.h"
-#include "hid_channel.h"
-#include "history_db.h"
-#include "message_box.h"
-#include "archive_sink.h"
-#include "read_history.h"
-#include "sequencer.h"
-#include "spreadsheet_provider.h"
-#include "window_trace.h"
+#include "app/Unit1.h"
+#include "app/command_line.h"
+#include "app/file_opener.h"
+#include "app/message_box.h"
+#include "app/window_trace.h"
+#include "device/device_ids.h"
+#include "device/device_trace.h"
+#include "device/hid_channel.h"
+#include "export/excel_export.h"
+#include "history/history_db.h"
+#include "output/archive_sink.h"
+#include "sequencer/read_history.h"
+#include "sequencer/sequencer.h"
+#include "spreadsheet/builtin/builtin_files.h"
+#include "spreadsheet/choice/spreadsheet_provider.h"
 
 #ifdef KX2740_DEMO
-#include "sim_meter.h"
+#include "sim/sim_meter.h"
 #else
-#include "sim_backend.h"
+#include "sim/sim_backend.h"
 #endif
 
 namespace {

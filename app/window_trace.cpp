@@ -1,11 +1,11 @@
-#include "window_trace.h"
+#include "app/window_trace.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <cstdio>
 
-#include "device_trace.h"
-#include "message_box.h"
+#include "app/message_box.h"
+#include "device/device_trace.h"
 
 bool start_window_trace(const std::string& path, const std::string& program, std::string& error) {
     files::Fd fd = open_trace_file(path, false, {}, {}, error);

@@ -15,14 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include "device_ids.h"
-#include "excel_export.h"
-#include "hid_channel.h"
-#include "record.h"
-#include "sequencer.h"
-#include "sim_meter.h"
-#include "spreadsheet_provider.h"
-#include "virtual_window.h"
+#include "device/device_ids.h"
+#include "device/hid_channel.h"
+#include "export/excel_export.h"
+#include "protocol/record.h"
+#include "sequencer/sequencer.h"
+#include "sim/sim_meter.h"
+#include "spreadsheet/choice/spreadsheet_provider.h"
+#include "tests/support/virtual_window.h"
 
 inline sim::Meter bench_meter(int records) {
     sim::Meter m;

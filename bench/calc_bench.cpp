@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "automation.h"
-#include "bench_read.h"
-#include "calc_objects.h"
-#include "office_process.h"
-#include "uno_session.h"
+#include "bench/bench_read.h"
+#include "spreadsheet/automation/automation.h"
+#include "spreadsheet/calc/calc_objects.h"
+#include "spreadsheet/calc/office_process.h"
+#include "spreadsheet/calc/uno_session.h"
 
 namespace {
 

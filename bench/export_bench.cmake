@@ -2,10 +2,8 @@
 # workbook; prints the longest window-thread handler, the time per row and
 # the peak memory.
 add_executable(export_bench ${CMAKE_CURRENT_LIST_DIR}/export_bench.cpp)
-target_include_directories(export_bench PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(export_bench PRIVATE kx_sequencer kx_export kx_spreadsheet_choice kx_sim kx_test_support)
 
 # fast_bench: the same read at the meter's pace, in real time.
 add_executable(fast_bench ${CMAKE_CURRENT_LIST_DIR}/fast_bench.cpp)
-target_include_directories(fast_bench PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(fast_bench PRIVATE kx_sequencer kx_tool kx_export kx_spreadsheet_choice kx_sim kx_test_support)

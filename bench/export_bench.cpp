@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "bench_read.h"
+#include "bench/bench_read.h"
 
 int main(int argc, char** argv) {
     const int rows = argc > 1 ? std::atoi(argv[1]) : 65535;

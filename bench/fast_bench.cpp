@@ -10,8 +10,8 @@
 #include <fstream>
 #include <string>
 
-#include "bench_read.h"
-#include "tool.h"
+#include "bench/bench_read.h"
+#include "tool/tool.h"
 
 namespace {
 

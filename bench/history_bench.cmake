@@ -2,7 +2,6 @@
 # read (the writer's total time, the longest window handler), and
 # `kx2740 history summary` over a million records.
 add_executable(history_bench ${CMAKE_CURRENT_LIST_DIR}/history_bench.cpp)
-target_include_directories(history_bench PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(history_bench PRIVATE kx_sequencer kx_export kx_spreadsheet_choice kx_tool kx_sim kx_test_support)
 
 # history_window_bench: the History window opening over 100 000 records.

@@ -9,12 +9,12 @@
 #include <sys/resource.h>
 #include <utility>
 
-#include "bench_read.h"
-#include "history_db.h"
-#include "history_recorder.h"
-#include "read_history.h"
-#include "spreadsheet_provider.h"
-#include "tool.h"
+#include "bench/bench_read.h"
+#include "history/history_db.h"
+#include "history/history_recorder.h"
+#include "sequencer/read_history.h"
+#include "spreadsheet/choice/spreadsheet_provider.h"
+#include "tool/tool.h"
 
 namespace {
 

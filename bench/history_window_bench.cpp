@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <string>
 
-#include "history_db.h"
-#include "history_window.h"
+#include "app/history_window.h"
+#include "history/history_db.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <filesystem>
 #include <string>
 
-#include "history_db.h"
-#include "server_answers.h"
-#include "server_connection.h"
-#include "server_sync.h"
+#include "history/history_db.h"
+#include "sync/server_answers.h"
+#include "sync/server_connection.h"
+#include "sync/server_sync.h"
 
 #include <fstream>
 #include <libpq-fe.h>

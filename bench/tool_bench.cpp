@@ -12,11 +12,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "device_ids.h"
-#include "frames.h"
-#include "hid_channel.h"
-#include "sim_meter.h"
-#include "tool.h"
+#include "device/device_ids.h"
+#include "device/hid_channel.h"
+#include "protocol/frames.h"
+#include "sim/sim_meter.h"
+#include "tool/tool.h"
 
 namespace {
 

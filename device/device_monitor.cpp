@@ -1,7 +1,7 @@
 // The device-change notification on Linux: libudev's monitor on the hidraw
 // subsystem, "udev" events (sent once udevd has processed a node, so the
 // node is ready or gone), non-blocking so that a drain never waits.
-#include "device_monitor.h"
+#include "device/device_monitor.h"
 
 #include <libudev.h>
 

@@ -1,4 +1,4 @@
-#include "device_trace.h"
+#include "device/device_trace.h"
 
 #include <algorithm>
 #include <cerrno>

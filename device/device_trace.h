@@ -16,7 +16,7 @@
 #include <functional>
 #include <string>
 
-#include "private_files.h"
+#include "files/private_files.h"
 
 // Starts recording into `fd`, which the recorder keeps and closes; `path`
 // names it in texts. Writes the header line naming `program`.

@@ -2,9 +2,9 @@
 // hid_enumerate() in its order and opens the first matching interface that
 // can be opened (twice: write and read channel); a poll is one
 // hid_read_timeout() of at most 1 ms. This is the only file that calls hidapi.
-#include "hid_channel.h"
+#include "device/hid_channel.h"
 
-#include "device_trace.h"
+#include "device/device_trace.h"
 
 #include <hidapi/hidapi.h>
 

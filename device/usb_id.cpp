@@ -1,8 +1,8 @@
-#include "usb_id.h"
+#include "device/usb_id.h"
 
 #include <charconv>
 
-#include "device_ids.h"
+#include "device/device_ids.h"
 
 namespace {
 

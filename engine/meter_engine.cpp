@@ -1,4 +1,4 @@
-#include "meter_engine.h"
+#include "engine/meter_engine.h"
 
 namespace {
 

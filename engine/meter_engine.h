@@ -16,7 +16,7 @@
 #include <functional>
 #include <string>
 
-#include "frames.h"
+#include "protocol/frames.h"
 
 // How a program counts the sends of one request.
 struct EngineRules {

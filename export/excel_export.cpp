@@ -1,4 +1,4 @@
-#include "excel_export.h"
+#include "export/excel_export.h"
 
 #include <condition_variable>
 #include <exception>
@@ -7,9 +7,9 @@
 #include <mutex>
 #include <string>
 
-#include "record.h"
-#include "record_columns.h"
-#include "worker.h"
+#include "protocol/record.h"
+#include "protocol/record_columns.h"
+#include "worker/worker.h"
 
 ExcelRefs excelRefs;
 std::int32_t sheetRow = FIRST_RECORD_ROW;

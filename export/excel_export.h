@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "automation.h"
-#include "frames.h"
+#include "protocol/frames.h"
+#include "spreadsheet/automation/automation.h"
 
 struct ExcelRefs {
     automation::Object application;

@@ -1,4 +1,4 @@
-#include "file_time.h"
+#include "files/file_time.h"
 
 std::string local_time_text(std::time_t when, const char* format) {
     std::tm local{};

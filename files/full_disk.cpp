@@ -1,4 +1,4 @@
-#include "full_disk.h"
+#include "files/full_disk.h"
 
 #include <cerrno>
 #include <sys/stat.h>

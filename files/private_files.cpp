@@ -1,4 +1,4 @@
-#include "private_files.h"
+#include "files/private_files.h"
 
 #include <cerrno>
 #include <chrono>

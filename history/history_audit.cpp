@@ -1,4 +1,4 @@
-#include "history_audit.h"
+#include "history/history_audit.h"
 
 #include <cerrno>
 #include <charconv>
@@ -11,7 +11,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include "record_rows.h"
+#include "protocol/record_rows.h"
 
 const std::vector<const char*> RECORD_CHAIN_COLUMNS = {"id",
                                                        "seq",

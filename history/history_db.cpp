@@ -1,4 +1,4 @@
-#include "history_db.h"
+#include "history/history_db.h"
 
 #include <atomic>
 #include <cerrno>
@@ -6,18 +6,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <string_view>
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "file_time.h"
-#include "full_disk.h"
-#include "history_register.h"
-#include "history_settings.h"
-#include "private_files.h"
-#include "record_rows.h"
+#include "files/file_time.h"
+#include "files/full_disk.h"
+#include "files/private_files.h"
+#include "history/history_register.h"
+#include "history/history_settings.h"
+#include "protocol/record_rows.h"
 
 #ifndef KX2740_PROGRAM_VERSION
 #error "the build gives the program's version"

@@ -33,11 +33,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "frames.h"
-#include "history_audit.h"
-#include "history_limits.h"
-#include "history_register.h"
-#include "record.h"
+#include "history/history_audit.h"
+#include "history/history_limits.h"
+#include "history/history_register.h"
+#include "protocol/frames.h"
+#include "protocol/record.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

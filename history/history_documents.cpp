@@ -1,4 +1,4 @@
-#include "history_documents.h"
+#include "history/history_documents.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include "history_audit.h"
+#include "history/history_audit.h"
 
 #ifndef KX2740_PROGRAM_VERSION
 #error "the build gives the program's version"

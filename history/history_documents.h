@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "history_db.h"
-#include "history_query.h"
-#include "history_settings.h"
-#include "report.h"
+#include "history/history_db.h"
+#include "history/history_query.h"
+#include "history/history_settings.h"
+#include "report/report.h"
 
 // The settings as the documents read them (report::CONFIG_KEYS).
 std::map<std::string, std::string> document_config(const Settings& settings);

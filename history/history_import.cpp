@@ -1,4 +1,4 @@
-#include "history_import.h"
+#include "history/history_import.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -11,8 +11,8 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "file_time.h"
-#include "record_rows.h"
+#include "files/file_time.h"
+#include "protocol/record_rows.h"
 
 namespace {
 

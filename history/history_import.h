@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "history_db.h"
+#include "history/history_db.h"
 
 // One CSV line of a read (without its line end) back into the record's
 // fields and its 0-based index; nullopt when it is not such a line. The

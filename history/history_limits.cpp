@@ -1,11 +1,11 @@
-#include "history_limits.h"
+#include "history/history_limits.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 
-#include "record.h"
+#include "protocol/record.h"
 
 namespace {
 

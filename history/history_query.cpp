@@ -1,4 +1,4 @@
-#include "history_query.h"
+#include "history/history_query.h"
 
 #include <charconv>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <sqlite3.h>
 
-#include "record_rows.h"
+#include "protocol/record_rows.h"
 
 namespace {
 

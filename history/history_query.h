@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "history_db.h"
-#include "history_limits.h"
-#include "record_rows.h"
+#include "history/history_db.h"
+#include "history/history_limits.h"
+#include "protocol/record_rows.h"
 
 // The time of a check as a number that sorts: packed date, hour, minute.
 std::uint32_t check_stamp(const RecordFields& f);

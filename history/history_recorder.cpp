@@ -1,4 +1,4 @@
-#include "history_recorder.h"
+#include "history/history_recorder.h"
 
 #include <atomic>
 #include <chrono>
@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "full_disk.h"
-#include "worker.h"
+#include "files/full_disk.h"
+#include "worker/worker.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <functional>
 #include <string>
 
-#include "frames.h"
-#include "history_db.h"
-#include "history_documents.h"
-#include "history_settings.h"
+#include "history/history_db.h"
+#include "history/history_documents.h"
+#include "history/history_settings.h"
+#include "protocol/frames.h"
 
 inline constexpr int HISTORY_COMMIT_INTERVAL_MS = 500;
 

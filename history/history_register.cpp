@@ -1,4 +1,4 @@
-#include "history_register.h"
+#include "history/history_register.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include <memory>
 #include <sqlite3.h>
 
-#include "history_query.h"
+#include "history/history_query.h"
 
 #ifndef KX2740_PROGRAM_VERSION
 #error "the build gives the program's version"

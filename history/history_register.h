@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "history_audit.h"
-#include "history_settings.h"
-#include "record.h"
+#include "history/history_audit.h"
+#include "history/history_settings.h"
+#include "protocol/record.h"
 
 struct sqlite3;
 

@@ -1,4 +1,4 @@
-#include "history_settings.h"
+#include "history/history_settings.h"
 
 #include <charconv>
 #include <cmath>
@@ -9,9 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "history_limits.h"
-#include "history_register.h"
-#include "report.h"
+#include "history/history_limits.h"
+#include "history/history_register.h"
+#include "report/report.h"
 
 const std::vector<SettingKey> SETTING_KEYS = {
     {"tolerance", DEFAULT_TOLERANCE_TEXT,

@@ -1,11 +1,11 @@
-#include "meter_link.h"
+#include "link/meter_link.h"
 
 #include <algorithm>
 #include <chrono>
 #include <string>
 
-#include "device_trace.h"
-#include "hid_channel.h"
+#include "device/device_trace.h"
+#include "device/hid_channel.h"
 
 namespace {
 

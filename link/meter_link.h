@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "frames.h"
-#include "meter_engine.h"
+#include "engine/meter_engine.h"
+#include "protocol/frames.h"
 
 enum class RequestOutcome {
     Accepted,    // the result's reply is the accepted one

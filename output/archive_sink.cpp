@@ -3,7 +3,7 @@
 // replaced on the way and a failed write leaves only whole records. The
 // disk work runs on the archive's worker, in the order the read handed it
 // over; the window thread only hands it over and takes back what failed.
-#include "archive_sink.h"
+#include "output/archive_sink.h"
 
 #include <atomic>
 #include <cerrno>
@@ -13,11 +13,11 @@
 #include <mutex>
 #include <sys/stat.h>
 
-#include "file_time.h"
-#include "full_disk.h"
-#include "private_files.h"
-#include "record_rows.h"
-#include "worker.h"
+#include "files/file_time.h"
+#include "files/full_disk.h"
+#include "files/private_files.h"
+#include "protocol/record_rows.h"
+#include "worker/worker.h"
 
 namespace {
 

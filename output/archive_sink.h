@@ -16,7 +16,7 @@
 
 #include <string>
 
-#include "record_sink.h"
+#include "output/record_sink.h"
 
 // The folder the reads are kept in; created with its missing parents at the
 // first read. An existing folder that is a symlink, is not the user's or is

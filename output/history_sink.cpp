@@ -1,7 +1,7 @@
-#include "history_sink.h"
+#include "output/history_sink.h"
 
-#include "history_recorder.h"
-#include "history_register.h"
+#include "history/history_recorder.h"
+#include "history/history_register.h"
 
 namespace {
 

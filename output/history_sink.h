@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "history_db.h"
-#include "record_sink.h"
+#include "history/history_db.h"
+#include "output/record_sink.h"
 
 enum class HistoryRoad {
     Writer, // handed to the history's writer thread (the window)

@@ -1,4 +1,4 @@
-#include "record_output.h"
+#include "output/record_output.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,9 +8,9 @@
 #include <unistd.h>
 #include <utility>
 
-#include "excel_export.h"
-#include "record_rows.h"
-#include "spreadsheet_provider.h"
+#include "export/excel_export.h"
+#include "protocol/record_rows.h"
+#include "spreadsheet/choice/spreadsheet_provider.h"
 
 namespace {
 

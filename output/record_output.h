@@ -13,12 +13,12 @@
 #include <functional>
 #include <string>
 
-#include "excel_export.h"
-#include "frames.h"
-#include "output_format.h"
-#include "private_files.h"
-#include "record_rows.h"
-#include "record_sink.h"
+#include "export/excel_export.h"
+#include "files/private_files.h"
+#include "output/output_format.h"
+#include "output/record_sink.h"
+#include "protocol/frames.h"
+#include "protocol/record_rows.h"
 
 struct RecordOutput {
     OutputFormat format = OutputFormat::Csv;

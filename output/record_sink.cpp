@@ -1,4 +1,4 @@
-#include "record_sink.h"
+#include "output/record_sink.h"
 
 #include <algorithm>
 

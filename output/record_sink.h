@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "frames.h"
+#include "protocol/frames.h"
 
 struct ReadStart {
     bool fahrenheit = false;

@@ -1,4 +1,4 @@
-#include "frames.h"
+#include "protocol/frames.h"
 
 void frame_checksum(std::span<std::uint8_t, FRAME_SIZE> frame) {
     unsigned sum = 0;

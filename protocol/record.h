@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "frames.h"
+#include "protocol/frames.h"
 
 // Record layout within a read-record reply (little-endian fields).
 inline constexpr std::size_t REC_OFF_DATE = 2;

@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "record.h"
+#include "protocol/record.h"
 
 enum class RecordField { Index, Date, Time, IrtVersion, Target, BlackBody, Difference, Serial };
 

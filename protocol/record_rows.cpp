@@ -1,6 +1,6 @@
-#include "record_rows.h"
+#include "protocol/record_rows.h"
 
-#include "record_columns.h"
+#include "protocol/record_columns.h"
 
 #include <charconv>
 #include <cstdio>

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "frames.h"
-#include "record.h"
+#include "protocol/frames.h"
+#include "protocol/record.h"
 
 // True when year, month and day form a date of the calendar.
 bool is_valid_date(RecordDate date);

@@ -7,8 +7,8 @@
 #include <set>
 #include <tuple>
 
-#include "document.h"
-#include "record_rows.h"
+#include "protocol/record_rows.h"
+#include "report/document.h"
 
 namespace report {
 namespace {

@@ -5,10 +5,16 @@
 // writer knows nothing of either.
 #pragma once
 
+// Private to report/ and its tests; the rest of the program goes through the
+// folder's other headers.
+#if !defined(KX_INSIDE_REPORT) && !defined(KX_WHITE_BOX)
+#error "report/document.h is private to report/"
+#endif
+
 #include <string>
 #include <vector>
 
-#include "report.h"
+#include "report/report.h"
 
 namespace report {
 

@@ -2,7 +2,7 @@
 // text goes through Pango (plain text, never markup), so any character a
 // user typed into a setting is drawn as it is, and Cairo embeds the subset
 // of each font it used, with the text extractable.
-#include "document.h"
+#include "report/document.h"
 
 #include <algorithm>
 #include <cairo-pdf.h>

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "record.h"
+#include "protocol/record.h"
 
 namespace report {
 

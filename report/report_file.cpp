@@ -2,8 +2,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "private_files.h"
-#include "report.h"
+#include "files/private_files.h"
+#include "report/report.h"
 
 namespace report {
 

@@ -1,6 +1,6 @@
 // Erasing the meter's memory.
-#include "read_history.h"
-#include "sequencer_rules.h"
+#include "sequencer/read_history.h"
+#include "sequencer/sequencer_rules.h"
 
 bool clearRunning = false;
 bool readFinishedSinceConnect = false;

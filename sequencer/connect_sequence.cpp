@@ -1,6 +1,6 @@
 // Connecting to the meter, and disconnecting on request.
-#include "hid_channel.h"
-#include "sequencer_rules.h"
+#include "device/hid_channel.h"
+#include "sequencer/sequencer_rules.h"
 
 std::string no_meter_status(UsbId id) {
     return "No meter with IDs " + format_usb_id(id) + " (start with --id VVVV:PPPP, see README)";

@@ -1,10 +1,10 @@
-#include "read_history.h"
+#include "sequencer/read_history.h"
 
-#include "device_ids.h"
-#include "hid_channel.h"
-#include "history_recorder.h"
-#include "history_sink.h"
-#include "server_sync.h"
+#include "device/device_ids.h"
+#include "device/hid_channel.h"
+#include "history/history_recorder.h"
+#include "output/history_sink.h"
+#include "sync/server_sync.h"
 
 namespace {
 

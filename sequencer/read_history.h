@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "record_sink.h"
+#include "output/record_sink.h"
 
 // `file` is the history file (history.sqlite3 in the data folder); empty
 // keeps no history, once what was handed over is committed.

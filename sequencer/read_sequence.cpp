@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "archive_sink.h"
-#include "excel_export.h"
-#include "read_history.h"
-#include "read_thread.h"
-#include "record_sink.h"
-#include "sequencer_rules.h"
+#include "export/excel_export.h"
+#include "output/archive_sink.h"
+#include "output/record_sink.h"
+#include "sequencer/read_history.h"
+#include "sequencer/read_thread.h"
+#include "sequencer/sequencer_rules.h"
 
 bool readRunning = false;
 

@@ -1,13 +1,13 @@
-#include "read_thread.h"
+#include "sequencer/read_thread.h"
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
 
-#include "hid_channel.h"
-#include "meter_link.h"
-#include "sequencer_rules.h"
+#include "device/hid_channel.h"
+#include "link/meter_link.h"
+#include "sequencer/sequencer_rules.h"
 
 namespace {
 

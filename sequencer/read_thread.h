@@ -10,7 +10,7 @@
 #include <functional>
 #include <vector>
 
-#include "frames.h"
+#include "protocol/frames.h"
 
 // The clock the thread keeps. The window runs on the steady clock (all
 // empty); a test in virtual time holds the thread in its waits until the

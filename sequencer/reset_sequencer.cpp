@@ -1,8 +1,8 @@
 // Back to the state at program start (tests): the one place that knows
 // every sequence's state, the shared rules' and the workbook's.
-#include "excel_export.h"
-#include "read_thread.h"
-#include "sequencer_rules.h"
+#include "export/excel_export.h"
+#include "sequencer/read_thread.h"
+#include "sequencer/sequencer_rules.h"
 
 void reset_sequencer() {
     read_thread_stop();

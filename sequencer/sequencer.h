@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
-#include "frames.h"
-#include "usb_id.h"
-#include "window_port.h"
+#include "device/usb_id.h"
+#include "protocol/frames.h"
+#include "sequencer/window_port.h"
 
 // Shared by all sequences.
 extern bool isConnected;

@@ -1,8 +1,14 @@
 // The send and wait rules that the read and clear sequences share.
 #pragma once
 
-#include "meter_engine.h"
-#include "sequencer.h"
+// Private to sequencer/ and its tests; the rest of the program goes through the
+// folder's other headers.
+#if !defined(KX_INSIDE_SEQUENCER) && !defined(KX_WHITE_BOX)
+#error "sequencer/sequencer_rules.h is private to sequencer/"
+#endif
+
+#include "engine/meter_engine.h"
+#include "sequencer/sequencer.h"
 
 // The request rule behind the three sequences, with the window's rules.
 extern MeterEngine meterEngine;

@@ -1,13 +1,13 @@
 // Sequencer variables, the reply poll, the send and wait rules shared by
 // the three sequences, and device changes (each sequence's own reaction
 // through the hook it sets).
-#include "sequencer_rules.h"
+#include "sequencer/sequencer_rules.h"
 
 #include <array>
 
-#include "device_ids.h"
-#include "hid_channel.h"
-#include "read_thread.h"
+#include "device/device_ids.h"
+#include "device/hid_channel.h"
+#include "sequencer/read_thread.h"
 
 bool isConnected = false;
 std::uint8_t connectStep = 0;

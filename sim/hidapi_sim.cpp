@@ -3,7 +3,7 @@
 // libhidapi-hidraw puts the production channel in front of the model.
 // Return values and errno follow hidapi 0.13.1's hidraw backend: -1 on
 // error or unplug, 0 on read time-out, report ID byte first on reads.
-#include "sim_state.h"
+#include "sim/sim_state.h"
 
 #include <hidapi/hidapi.h>
 

@@ -15,10 +15,10 @@
 #define hid_error kx_sim_hid_error
 #define hid_version kx_sim_hid_version
 #define hid_version_str kx_sim_hid_version_str
-#include "hidapi_sim.cpp"
+#include "sim/hidapi_sim.cpp"
 
-#include "hid_channel.h"
-#include "sim_backend.h"
+#include "sim/sim_backend.h"
+#include "device/hid_channel.h"
 
 HidBackend sim::hid_backend() {
     HidBackend b;

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "hid_channel.h"
+#include "device/hid_channel.h"
 
 namespace sim {
 

@@ -1,10 +1,10 @@
 // The KX-2740 model: records, the four commands, fault knobs, scripted
 // exchanges. Layouts come from the protocol headers (declared once there);
 // the device tests check the replies against literal offsets byte by byte.
-#include "sim_state.h"
+#include "sim/sim_state.h"
 
-#include "frames.h"
-#include "record.h"
+#include "protocol/frames.h"
+#include "protocol/record.h"
 
 #include <algorithm>
 #include <array>

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "device_ids.h"
-#include "record.h"
+#include "device/device_ids.h"
+#include "protocol/record.h"
 
 namespace sim {
 

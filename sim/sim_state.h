@@ -3,7 +3,13 @@
 // (hidapi_sim.cpp).
 #pragma once
 
-#include "sim_meter.h"
+// Private to sim/ and its tests; the rest of the program goes through the
+// folder's other headers.
+#if !defined(KX_INSIDE_SIM) && !defined(KX_WHITE_BOX)
+#error "sim/sim_state.h is private to sim/"
+#endif
+
+#include "sim/sim_meter.h"
 
 #include <array>
 #include <cstddef>

@@ -1,6 +1,6 @@
 // Reading a trace of the command-line reader back into scripted exchanges,
 // so that an exchange seen on a real meter can be replayed by the model.
-#include "sim_meter.h"
+#include "sim/sim_meter.h"
 
 #include <charconv>
 #include <sstream>

@@ -1,4 +1,4 @@
-#include "server_answers.h"
+#include "sync/server_answers.h"
 
 #include <algorithm>
 #include <array>
@@ -7,9 +7,9 @@
 #include <libpq-fe.h>
 #include <map>
 
-#include "server_connection.h"
-#include "server_pq.h"
-#include "server_sync.h"
+#include "sync/server_connection.h"
+#include "sync/server_pq.h"
+#include "sync/server_sync.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "history_audit.h"
-#include "history_documents.h"
-#include "history_query.h"
-#include "history_register.h"
+#include "history/history_audit.h"
+#include "history/history_documents.h"
+#include "history/history_query.h"
+#include "history/history_register.h"
 
 struct pg_conn;
 using PGconn = pg_conn;

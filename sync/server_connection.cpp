@@ -1,4 +1,4 @@
-#include "server_connection.h"
+#include "sync/server_connection.h"
 
 #include <cerrno>
 #include <cstdlib>

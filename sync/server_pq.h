@@ -2,6 +2,12 @@
 // share (private to sync/).
 #pragma once
 
+// Private to sync/ and its tests; the rest of the program goes through the
+// folder's other headers.
+#if !defined(KX_INSIDE_SYNC) && !defined(KX_WHITE_BOX)
+#error "sync/server_pq.h is private to sync/"
+#endif
+
 #include <cstring>
 #include <libpq-fe.h>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "server_sync.h"
+#include "sync/server_sync.h"
 
 #include <cstdio>
 #include <cstring>
@@ -8,11 +8,11 @@
 #include <sys/random.h>
 #include <vector>
 
-#include "history_audit.h"
-#include "history_recorder.h"
-#include "history_settings.h"
-#include "server_connection.h"
-#include "server_pq.h"
+#include "history/history_audit.h"
+#include "history/history_recorder.h"
+#include "history/history_settings.h"
+#include "sync/server_connection.h"
+#include "sync/server_pq.h"
 
 namespace {
 

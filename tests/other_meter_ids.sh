@@ -8,7 +8,7 @@ build="$2"
 generator="$3"
 cmake -S "$src" -B "$build" -G "$generator" -DCMAKE_BUILD_TYPE=Debug \
   -DKX2740_VENDOR_ID=0x1a86 -DKX2740_PRODUCT_ID=0xe025 >/dev/null
-grep -q '0x1a86' "$build/device/generated/device_ids.h"
+grep -q '0x1a86' "$build/generated/device/device_ids.h"
 cmake --build "$build" --target device_tests sequencer_tests tool_tests
 export QT_QPA_PLATFORM=offscreen
 ctest --test-dir "$build" --output-on-failure -R '^(device_tests|sequencer_tests|tool_tests)\.'

@@ -1,4 +1,4 @@
-#include "history_command.h"
+#include "tool/history_command.h"
 
 #include <algorithm>
 #include <charconv>
@@ -10,18 +10,18 @@
 #include <unistd.h>
 #include <vector>
 
-#include "device_ids.h"
-#include "hid_channel.h"
-#include "history_documents.h"
-#include "history_import.h"
-#include "history_query.h"
-#include "history_register.h"
-#include "history_settings.h"
-#include "record_output.h"
-#include "record_rows.h"
-#include "server_answers.h"
-#include "server_connection.h"
-#include "server_sync.h"
+#include "device/device_ids.h"
+#include "device/hid_channel.h"
+#include "history/history_documents.h"
+#include "history/history_import.h"
+#include "history/history_query.h"
+#include "history/history_register.h"
+#include "history/history_settings.h"
+#include "output/record_output.h"
+#include "protocol/record_rows.h"
+#include "sync/server_answers.h"
+#include "sync/server_connection.h"
+#include "sync/server_sync.h"
 
 namespace {
 

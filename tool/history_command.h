@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "frames.h"
-#include "history_db.h"
-#include "history_sink.h"
-#include "options.h"
-#include "tool.h"
+#include "history/history_db.h"
+#include "output/history_sink.h"
+#include "protocol/frames.h"
+#include "tool/options.h"
+#include "tool/tool.h"
 
 // The history file kx2740 uses: history.sqlite3 in the window's data folder.
 std::string tool_history_file();

@@ -8,13 +8,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tool.h"
+#include "tool/tool.h"
 
-#include "device_ids.h"
+#include "device/device_ids.h"
 #ifdef KX2740_DEMO
-#include "sim_meter.h"
+#include "sim/sim_meter.h"
 #else
-#include "sim_backend.h"
+#include "sim/sim_backend.h"
 #endif
 
 namespace {

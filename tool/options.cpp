@@ -1,4 +1,4 @@
-#include "options.h"
+#include "tool/options.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 #include <iterator>
 #include <optional>
 
-#include "device_ids.h"
+#include "device/device_ids.h"
 
 namespace {
 

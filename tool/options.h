@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "output_format.h"
-#include "usb_id.h"
+#include "device/usb_id.h"
+#include "output/output_format.h"
 
 enum class Command { None, List, Count, Read, Clear, UdevRule, History, Config, Thermometers, Due };
 

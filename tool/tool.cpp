@@ -1,4 +1,4 @@
-#include "tool.h"
+#include "tool/tool.h"
 
 #include <cctype>
 #include <cerrno>
@@ -6,17 +6,17 @@
 #include <cstring>
 #include <memory>
 
-#include "device_ids.h"
-#include "device_trace.h"
-#include "frames.h"
-#include "hid_channel.h"
-#include "history_command.h"
-#include "history_db.h"
-#include "meter_link.h"
-#include "options.h"
-#include "progress.h"
-#include "record_output.h"
-#include "record_rows.h"
+#include "device/device_ids.h"
+#include "device/device_trace.h"
+#include "device/hid_channel.h"
+#include "history/history_db.h"
+#include "link/meter_link.h"
+#include "output/record_output.h"
+#include "protocol/frames.h"
+#include "protocol/record_rows.h"
+#include "tool/history_command.h"
+#include "tool/options.h"
+#include "tool/progress.h"
 
 volatile std::sig_atomic_t stopSignal = 0;
 

@@ -1,4 +1,4 @@
-#include "builtin_files.h"
+#include "spreadsheet/builtin/builtin_files.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -7,9 +7,9 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "automation.h"
-#include "file_time.h"
-#include "private_files.h"
+#include "files/file_time.h"
+#include "files/private_files.h"
+#include "spreadsheet/automation/automation.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "builtin_workbook.h"
-#include "entered_text.h"
-#include "object_model.h"
-#include "row_buffer.h"
+#include "spreadsheet/automation/entered_text.h"
+#include "spreadsheet/automation/object_model.h"
+#include "spreadsheet/builtin/builtin_workbook.h"
+#include "spreadsheet/builtin/row_buffer.h"
 
 namespace {
 

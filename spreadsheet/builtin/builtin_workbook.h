@@ -16,7 +16,7 @@
 #include <functional>
 #include <string>
 
-#include "automation.h"
+#include "spreadsheet/automation/automation.h"
 
 struct WorkbookOutput {
     // Folder where finished workbooks are written (created if missing).

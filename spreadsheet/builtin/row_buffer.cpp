@@ -1,12 +1,12 @@
-#include "row_buffer.h"
+#include "spreadsheet/builtin/row_buffer.h"
 
 #include <clocale>
 #include <locale.h>
 
-#include "automation.h"
-#include "entered_text.h"
-#include "object_model.h"
-#include "sheet_check.h"
+#include "spreadsheet/automation/automation.h"
+#include "spreadsheet/automation/entered_text.h"
+#include "spreadsheet/automation/object_model.h"
+#include "spreadsheet/builtin/sheet_check.h"
 
 namespace {
 

@@ -4,6 +4,12 @@
 // the number of rows.
 #pragma once
 
+// Private to spreadsheet/builtin/ and its tests; the rest of the program goes through the
+// folder's other headers.
+#if !defined(KX_INSIDE_BUILTIN) && !defined(KX_WHITE_BOX)
+#error "spreadsheet/builtin/row_buffer.h is private to spreadsheet/builtin/"
+#endif
+
 #include <compare>
 #include <cstdint>
 #include <map>
@@ -11,8 +17,8 @@
 #include <string>
 #include <xlsxwriter.h>
 
-#include "builtin_files.h"
-#include "builtin_workbook.h"
+#include "spreadsheet/builtin/builtin_files.h"
+#include "spreadsheet/builtin/builtin_workbook.h"
 
 struct CellFormat {
     bool bold = false;

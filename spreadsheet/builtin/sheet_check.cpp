@@ -1,4 +1,4 @@
-#include "sheet_check.h"
+#include "spreadsheet/builtin/sheet_check.h"
 
 #include <memory>
 #include <string_view>

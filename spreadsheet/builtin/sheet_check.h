@@ -3,6 +3,12 @@
 // worksheet reads back whole, down to its last row.
 #pragma once
 
+// Private to spreadsheet/builtin/ and its tests; the rest of the program goes through the
+// folder's other headers.
+#if !defined(KX_INSIDE_BUILTIN) && !defined(KX_WHITE_BOX)
+#error "spreadsheet/builtin/sheet_check.h is private to spreadsheet/builtin/"
+#endif
+
 #include <cstdint>
 #include <string>
 

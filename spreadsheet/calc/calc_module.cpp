@@ -1,9 +1,9 @@
 // The module's one exported function: the table the reader calls through.
-#include "calc_module.h"
+#include "spreadsheet/automation/calc_module.h"
 
-#include "calc_objects.h"
-#include "office_process.h"
-#include "uno_session.h"
+#include "spreadsheet/calc/calc_objects.h"
+#include "spreadsheet/calc/office_process.h"
+#include "spreadsheet/calc/uno_session.h"
 
 namespace {
 

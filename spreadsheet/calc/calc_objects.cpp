@@ -1,4 +1,4 @@
-#include "calc_objects.h"
+#include "spreadsheet/calc/calc_objects.h"
 
 #include <algorithm>
 #include <atomic>
@@ -34,10 +34,10 @@
 #include <com/sun/star/util/XNumberFormats.hpp>
 #include <com/sun/star/util/XNumberFormatsSupplier.hpp>
 
-#include "entered_text.h"
-#include "object_model.h"
-#include "uno_session.h"
-#include "worker.h"
+#include "spreadsheet/automation/entered_text.h"
+#include "spreadsheet/automation/object_model.h"
+#include "spreadsheet/calc/uno_session.h"
+#include "worker/worker.h"
 
 namespace calc {
 

@@ -2,9 +2,15 @@
 // documents in an office reached over UNO (uno_session.h).
 #pragma once
 
+// Private to spreadsheet/calc/ and its tests; the rest of the program goes through the
+// folder's other headers.
+#if !defined(KX_INSIDE_CALC) && !defined(KX_WHITE_BOX)
+#error "spreadsheet/calc/calc_objects.h is private to spreadsheet/calc/"
+#endif
+
 #include <string>
 
-#include "automation.h"
+#include "spreadsheet/automation/automation.h"
 
 namespace calc {
 

@@ -1,4 +1,4 @@
-#include "office_process.h"
+#include "spreadsheet/calc/office_process.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "automation.h"
-#include "private_files.h"
+#include "files/private_files.h"
+#include "spreadsheet/automation/automation.h"
 
 extern char** environ;
 

@@ -3,6 +3,12 @@
 // leaves behind.
 #pragma once
 
+// Private to spreadsheet/calc/ and its tests; the rest of the program goes through the
+// folder's other headers.
+#if !defined(KX_INSIDE_CALC) && !defined(KX_WHITE_BOX)
+#error "spreadsheet/calc/office_process.h is private to spreadsheet/calc/"
+#endif
+
 #include <sys/types.h>
 
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "uno_session.h"
+#include "spreadsheet/calc/uno_session.h"
 
 #include <signal.h>
 #include <stdlib.h>

@@ -5,6 +5,12 @@
 // automation::Error: no UNO exception leaves the provider.
 #pragma once
 
+// Private to spreadsheet/calc/ and its tests; the rest of the program goes through the
+// folder's other headers.
+#if !defined(KX_INSIDE_CALC) && !defined(KX_WHITE_BOX)
+#error "spreadsheet/calc/uno_session.h is private to spreadsheet/calc/"
+#endif
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -22,8 +28,8 @@
 #include <com/sun/star/uno/XComponentContext.hpp>
 #include <rtl/ustring.hxx>
 
-#include "automation.h"
-#include "office_process.h"
+#include "spreadsheet/automation/automation.h"
+#include "spreadsheet/calc/office_process.h"
 
 namespace calc {
 

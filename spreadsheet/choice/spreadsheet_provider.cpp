@@ -1,4 +1,4 @@
-#include "spreadsheet_provider.h"
+#include "spreadsheet/choice/spreadsheet_provider.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -14,11 +14,11 @@
 #include <thread>
 #include <utility>
 
-#include "automation.h"
-#include "builtin_files.h"
-#include "builtin_workbook.h"
-#include "calc_module.h"
-#include "private_files.h"
+#include "files/private_files.h"
+#include "spreadsheet/automation/automation.h"
+#include "spreadsheet/automation/calc_module.h"
+#include "spreadsheet/builtin/builtin_files.h"
+#include "spreadsheet/builtin/builtin_workbook.h"
 
 namespace {
 

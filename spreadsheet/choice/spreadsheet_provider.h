@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "builtin_workbook.h"
+#include "spreadsheet/builtin/builtin_workbook.h"
 
 enum class WorkbookChoice { Automatic, Calc, Builtin };
 

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <set>
 
-#include "command_line.h"
-#include "device_ids.h"
+#include "app/command_line.h"
+#include "device/device_ids.h"
 
 namespace {
 

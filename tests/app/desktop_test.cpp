@@ -9,9 +9,9 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
-#include "Unit1.h"
-#include "message_box.h"
-#include "sequencer.h"
+#include "app/Unit1.h"
+#include "app/message_box.h"
+#include "sequencer/sequencer.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "file_opener.h"
+#include "app/file_opener.h"
 
 namespace {
 

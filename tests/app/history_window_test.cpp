@@ -26,15 +26,15 @@
 #include <sstream>
 #include <sys/stat.h>
 
-#include "Unit1.h"
+#include "app/Unit1.h"
 #include <sqlite3.h>
 
-#include "history_audit.h"
-#include "history_db.h"
-#include "history_recorder.h"
-#include "history_window.h"
-#include "record_rows.h"
-#include "sequencer.h"
+#include "app/history_window.h"
+#include "history/history_audit.h"
+#include "history/history_db.h"
+#include "history/history_recorder.h"
+#include "protocol/record_rows.h"
+#include "sequencer/sequencer.h"
 
 namespace fs = std::filesystem;
 

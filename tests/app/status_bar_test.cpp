@@ -15,14 +15,14 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
-#include "Unit1.h"
-#include "device_ids.h"
-#include "excel_export.h"
-#include "hid_channel.h"
-#include "message_box.h"
-#include "sequencer.h"
-#include "sim_meter.h"
-#include "spreadsheet_provider.h"
+#include "app/Unit1.h"
+#include "app/message_box.h"
+#include "device/device_ids.h"
+#include "device/hid_channel.h"
+#include "export/excel_export.h"
+#include "sequencer/sequencer.h"
+#include "sim/sim_meter.h"
+#include "spreadsheet/choice/spreadsheet_provider.h"
 
 namespace {
 

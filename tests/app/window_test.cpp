@@ -15,16 +15,16 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
-#include "Unit1.h"
-#include "device_ids.h"
-#include "device_trace.h"
-#include "hid_channel.h"
-#include "history_db.h"
-#include "history_recorder.h"
-#include "message_box.h"
-#include "sequencer.h"
-#include "sim_meter.h"
-#include "window_trace.h"
+#include "app/Unit1.h"
+#include "app/message_box.h"
+#include "app/window_trace.h"
+#include "device/device_ids.h"
+#include "device/device_trace.h"
+#include "device/hid_channel.h"
+#include "history/history_db.h"
+#include "history/history_recorder.h"
+#include "sequencer/sequencer.h"
+#include "sim/sim_meter.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <thread>
 
-#include "automation.h"
-#include "calc_objects.h"
-#include "office_process.h"
-#include "uno_session.h"
+#include "spreadsheet/automation/automation.h"
+#include "spreadsheet/calc/calc_objects.h"
+#include "spreadsheet/calc/office_process.h"
+#include "spreadsheet/calc/uno_session.h"
 
 // Like the reader with the Calc module loaded, but linked in: the office
 // keeps its private profile under `cacheFolder`.

@@ -26,14 +26,14 @@
 #include <thread>
 #include <vector>
 
-#include "automation.h"
-#include "calc_fixture.h"
-#include "calc_readback.h"
-#include "excel_export.h"
-#include "office_process.h"
-#include "sequencer_fixture.h"
-#include "spreadsheet_provider.h"
-#include "uno_session.h"
+#include "export/excel_export.h"
+#include "spreadsheet/automation/automation.h"
+#include "spreadsheet/calc/office_process.h"
+#include "spreadsheet/calc/uno_session.h"
+#include "spreadsheet/choice/spreadsheet_provider.h"
+#include "tests/calc/calc_fixture.h"
+#include "tests/calc/calc_readback.h"
+#include "tests/sequencer/sequencer_fixture.h"
 
 namespace {
 

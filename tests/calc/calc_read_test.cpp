@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "calc_fixture.h"
-#include "calc_readback.h"
-#include "excel_export.h"
-#include "hid_channel.h"
-#include "sequencer_fixture.h"
+#include "device/hid_channel.h"
+#include "export/excel_export.h"
+#include "tests/calc/calc_fixture.h"
+#include "tests/calc/calc_readback.h"
+#include "tests/sequencer/sequencer_fixture.h"
 
 namespace {
 

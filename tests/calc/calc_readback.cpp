@@ -1,4 +1,4 @@
-#include "calc_readback.h"
+#include "tests/calc/calc_readback.h"
 
 #include <com/sun/star/awt/XWindow2.hpp>
 #include <com/sun/star/beans/XPropertySet.hpp>
@@ -19,8 +19,8 @@
 #include <com/sun/star/util/XNumberFormats.hpp>
 #include <com/sun/star/util/XNumberFormatsSupplier.hpp>
 
-#include "office_process.h"
-#include "uno_session.h"
+#include "spreadsheet/calc/office_process.h"
+#include "spreadsheet/calc/uno_session.h"
 
 namespace css = com::sun::star;
 using css::uno::Reference;

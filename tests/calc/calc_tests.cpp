@@ -16,11 +16,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "automation.h"
-#include "calc_fixture.h"
-#include "calc_readback.h"
-#include "excel_export.h"
-#include "record.h"
+#include "export/excel_export.h"
+#include "protocol/record.h"
+#include "spreadsheet/automation/automation.h"
+#include "tests/calc/calc_fixture.h"
+#include "tests/calc/calc_readback.h"
 
 namespace {
 

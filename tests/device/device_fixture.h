@@ -2,9 +2,9 @@
 // clock, and at the end no handle or enumeration left open.
 #pragma once
 
-#include "device_ids.h"
-#include "hid_channel.h"
-#include "sim_meter.h"
+#include "device/device_ids.h"
+#include "device/hid_channel.h"
+#include "sim/sim_meter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The udev monitor opens where netlink is available (not in every
 // container), never blocks, and closes cleanly.
-#include "device_monitor.h"
+#include "device/device_monitor.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "device_trace.h"
+#include "device/device_trace.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The production HidChannel against the simulated meter.
-#include "device_fixture.h"
+#include "tests/device/device_fixture.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,6 +1,6 @@
 // The simulated meter speaks the meter's protocol, checked through the
 // production channel with the frame and record offsets written out literally.
-#include "device_fixture.h"
+#include "tests/device/device_fixture.h"
 
 #include <hidapi/hidapi.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "usb_id.h"
+#include "device/usb_id.h"
 
 namespace {
 

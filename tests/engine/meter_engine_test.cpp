@@ -3,8 +3,8 @@
 // a fault here is a record taken for the one after it.
 #include <gtest/gtest.h>
 
-#include "meter_engine.h"
-#include "record.h"
+#include "engine/meter_engine.h"
+#include "protocol/record.h"
 
 namespace {
 

@@ -16,12 +16,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "builtin_files.h"
-#include "excel_export.h"
-#include "private_files.h"
-#include "sheet_check.h"
-#include "spreadsheet_provider.h"
-#include "typical_record.h"
+#include "export/excel_export.h"
+#include "files/private_files.h"
+#include "spreadsheet/builtin/builtin_files.h"
+#include "spreadsheet/builtin/sheet_check.h"
+#include "spreadsheet/choice/spreadsheet_provider.h"
+#include "tests/support/typical_record.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "entered_text.h"
+#include "spreadsheet/automation/entered_text.h"
 
 namespace {
 

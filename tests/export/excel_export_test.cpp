@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "excel_export.h"
-#include "recording_provider.h"
-#include "typical_record.h"
+#include "export/excel_export.h"
+#include "tests/export/recording_provider.h"
+#include "tests/support/typical_record.h"
 
 namespace {
 

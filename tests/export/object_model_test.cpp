@@ -9,10 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "automation.h"
-#include "object_model.h"
-#include "recording_provider.h"
-#include "spreadsheet_provider.h"
+#include "spreadsheet/automation/automation.h"
+#include "spreadsheet/automation/object_model.h"
+#include "spreadsheet/choice/spreadsheet_provider.h"
+#include "tests/export/recording_provider.h"
 
 namespace {
 

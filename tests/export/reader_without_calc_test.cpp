@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "excel_export.h"
-#include "sequencer_fixture.h"
-#include "spreadsheet_provider.h"
+#include "export/excel_export.h"
+#include "spreadsheet/choice/spreadsheet_provider.h"
+#include "tests/sequencer/sequencer_fixture.h"
 
 namespace {
 

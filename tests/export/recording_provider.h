@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "automation.h"
-#include "excel_export.h"
-#include "object_model.h"
+#include "export/excel_export.h"
+#include "spreadsheet/automation/automation.h"
+#include "spreadsheet/automation/object_model.h"
 
 namespace recording {
 

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "worker.h"
+#include "worker/worker.h"
 
 using namespace std::chrono_literals;
 

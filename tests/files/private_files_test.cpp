@@ -20,7 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "private_files.h"
+#include "files/private_files.h"
 
 namespace {
 

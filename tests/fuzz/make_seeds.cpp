@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "frames.h"
-#include "record.h"
-#include "typical_record.h"
+#include "protocol/frames.h"
+#include "protocol/record.h"
+#include "tests/support/typical_record.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "entered_text.h"
-#include "frames.h"
-#include "record.h"
-#include "record_rows.h"
+#include "protocol/frames.h"
+#include "protocol/record.h"
+#include "protocol/record_rows.h"
+#include "spreadsheet/automation/entered_text.h"
 
 namespace {
 

@@ -26,21 +26,21 @@
 #include <unistd.h>
 #include <vector>
 
-#include "device_ids.h"
-#include "excel_export.h"
-#include "hid_channel.h"
-#include "history_audit.h"
-#include "history_command.h"
-#include "history_db.h"
-#include "history_query.h"
-#include "archive_sink.h"
-#include "read_history.h"
-#include "record_rows.h"
-#include "recording_provider.h"
-#include "sim_meter.h"
-#include "tool.h"
-#include "tool_run.h"
-#include "virtual_window.h"
+#include "device/device_ids.h"
+#include "device/hid_channel.h"
+#include "export/excel_export.h"
+#include "history/history_audit.h"
+#include "history/history_db.h"
+#include "history/history_query.h"
+#include "output/archive_sink.h"
+#include "protocol/record_rows.h"
+#include "sequencer/read_history.h"
+#include "sim/sim_meter.h"
+#include "tests/export/recording_provider.h"
+#include "tests/support/tool_run.h"
+#include "tests/support/virtual_window.h"
+#include "tool/history_command.h"
+#include "tool/tool.h"
 
 namespace {
 

@@ -11,15 +11,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "history_audit.h"
-#include "history_db.h"
-#include "history_documents.h"
-#include "history_import.h"
-#include "history_limits.h"
-#include "history_query.h"
-#include "history_recorder.h"
-#include "history_settings.h"
-#include "record_rows.h"
+#include "history/history_audit.h"
+#include "history/history_db.h"
+#include "history/history_documents.h"
+#include "history/history_import.h"
+#include "history/history_limits.h"
+#include "history/history_query.h"
+#include "history/history_recorder.h"
+#include "history/history_settings.h"
+#include "protocol/record_rows.h"
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;

@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <sqlite3.h>
 
-#include "history_audit.h"
-#include "history_db.h"
-#include "history_register.h"
-#include "record_rows.h"
+#include "history/history_audit.h"
+#include "history/history_db.h"
+#include "history/history_register.h"
+#include "protocol/record_rows.h"
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "record_sink.h"
+#include "output/record_sink.h"
 
 namespace {
 

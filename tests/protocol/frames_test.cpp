@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "frames.h"
+#include "protocol/frames.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "record.h"
-#include "record_rows.h"
-#include "typical_record.h"
+#include "protocol/record.h"
+#include "protocol/record_rows.h"
+#include "tests/support/typical_record.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <clocale>
 #include <gtest/gtest.h>
 
-#include "record.h"
+#include "protocol/record.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "frames.h"
-#include "record.h"
+#include "protocol/frames.h"
+#include "protocol/record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     ReplyFrame reply{};

@@ -22,7 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "report.h"
+#include "report/report.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "excel_export.h"
-#include "archive_sink.h"
-#include "record_rows.h"
-#include "recording_provider.h"
-#include "sequencer_fixture.h"
+#include "export/excel_export.h"
+#include "output/archive_sink.h"
+#include "protocol/record_rows.h"
+#include "tests/export/recording_provider.h"
+#include "tests/sequencer/sequencer_fixture.h"
 
 namespace fs = std::filesystem;
 

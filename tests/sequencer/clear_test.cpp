@@ -1,7 +1,7 @@
-#include "excel_export.h"
-#include "recording_provider.h"
-#include "sequencer_fixture.h"
-#include "sequencer_rules.h"
+#include "export/excel_export.h"
+#include "sequencer/sequencer_rules.h"
+#include "tests/export/recording_provider.h"
+#include "tests/sequencer/sequencer_fixture.h"
 
 using ClearSequence = SequenceTest;
 

@@ -1,4 +1,4 @@
-#include "sequencer_fixture.h"
+#include "tests/sequencer/sequencer_fixture.h"
 
 using ConnectSequence = SequenceTest;
 

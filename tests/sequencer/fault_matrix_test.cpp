@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "excel_export.h"
-#include "archive_sink.h"
-#include "recording_provider.h"
-#include "sequencer_fixture.h"
+#include "export/excel_export.h"
+#include "output/archive_sink.h"
+#include "tests/export/recording_provider.h"
+#include "tests/sequencer/sequencer_fixture.h"
 
 namespace {
 

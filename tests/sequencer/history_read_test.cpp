@@ -10,16 +10,16 @@
 #include <sstream>
 #include <sys/stat.h>
 
-#include "damaged_history.h"
-#include "excel_export.h"
-#include "history_audit.h"
-#include "history_query.h"
-#include "history_recorder.h"
-#include "archive_sink.h"
-#include "read_history.h"
-#include "record_rows.h"
-#include "recording_provider.h"
-#include "sequencer_fixture.h"
+#include "export/excel_export.h"
+#include "history/history_audit.h"
+#include "history/history_query.h"
+#include "history/history_recorder.h"
+#include "output/archive_sink.h"
+#include "protocol/record_rows.h"
+#include "sequencer/read_history.h"
+#include "tests/export/recording_provider.h"
+#include "tests/sequencer/sequencer_fixture.h"
+#include "tests/support/damaged_history.h"
 
 namespace fs = std::filesystem;
 

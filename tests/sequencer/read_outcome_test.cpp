@@ -11,13 +11,13 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include "excel_export.h"
-#include "archive_sink.h"
-#include "record_rows.h"
-#include "recording_provider.h"
-#include "sequencer_fixture.h"
-#include "sheet_check.h"
-#include "spreadsheet_provider.h"
+#include "export/excel_export.h"
+#include "output/archive_sink.h"
+#include "protocol/record_rows.h"
+#include "spreadsheet/builtin/sheet_check.h"
+#include "spreadsheet/choice/spreadsheet_provider.h"
+#include "tests/export/recording_provider.h"
+#include "tests/sequencer/sequencer_fixture.h"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;

@@ -5,12 +5,12 @@
 #include <thread>
 #include <unistd.h>
 
-#include "device_trace.h"
+#include "device/device_trace.h"
 
-#include "excel_export.h"
-#include "read_thread.h"
-#include "recording_provider.h"
-#include "sequencer_fixture.h"
+#include "export/excel_export.h"
+#include "sequencer/read_thread.h"
+#include "tests/export/recording_provider.h"
+#include "tests/sequencer/sequencer_fixture.h"
 
 namespace {
 

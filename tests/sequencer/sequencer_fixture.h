@@ -7,9 +7,9 @@
 #include <csignal>
 #include <sys/resource.h>
 
-#include "device_ids.h"
-#include "hid_channel.h"
-#include "virtual_window.h"
+#include "device/device_ids.h"
+#include "device/hid_channel.h"
+#include "tests/support/virtual_window.h"
 
 class SequenceTest : public ::testing::Test {
   protected:

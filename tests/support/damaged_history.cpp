@@ -1,4 +1,4 @@
-#include "damaged_history.h"
+#include "tests/support/damaged_history.h"
 
 #include <fcntl.h>
 #include <stdexcept>
@@ -6,8 +6,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "history_db.h"
-#include "record_rows.h"
+#include "history/history_db.h"
+#include "protocol/record_rows.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tool_run.h"
+#include "tests/support/tool_run.h"
 
 #include <cstdio>
 #include <cstdlib>

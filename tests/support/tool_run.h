@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tool.h"
+#include "tool/tool.h"
 
 struct ToolRun {
     int status = -1;

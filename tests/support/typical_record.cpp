@@ -1,4 +1,4 @@
-#include "typical_record.h"
+#include "tests/support/typical_record.h"
 
 RecordFields typical_record() {
     RecordFields f;

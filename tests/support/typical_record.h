@@ -2,7 +2,7 @@
 // the protocol's own encoder (encode_record_reply).
 #pragma once
 
-#include "record.h"
+#include "protocol/record.h"
 
 // 2020/4/7 1:07PM: 36.5 against 37.0, difference -0.43, version 0x0102,
 // serial 000AFF102030405B.

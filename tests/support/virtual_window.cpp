@@ -1,4 +1,4 @@
-#include "virtual_window.h"
+#include "tests/support/virtual_window.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "read_thread.h"
+#include "sequencer/read_thread.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "sequencer.h"
-#include "sim_meter.h"
+#include "sequencer/sequencer.h"
+#include "sim/sim_meter.h"
 
 class VirtualWindow : public WindowPort {
   public:

@@ -14,15 +14,15 @@
 #include <thread>
 #include <tuple>
 
-#include "history_db.h"
-#include "history_limits.h"
-#include "history_query.h"
-#include "history_recorder.h"
-#include "history_register.h"
-#include "record.h"
-#include "server_answers.h"
-#include "server_connection.h"
-#include "server_sync.h"
+#include "history/history_db.h"
+#include "history/history_limits.h"
+#include "history/history_query.h"
+#include "history/history_recorder.h"
+#include "history/history_register.h"
+#include "protocol/record.h"
+#include "sync/server_answers.h"
+#include "sync/server_connection.h"
+#include "sync/server_sync.h"
 
 namespace fs = std::filesystem;
 

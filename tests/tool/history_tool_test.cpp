@@ -22,13 +22,13 @@
 #include <pwd.h>
 #include <sqlite3.h>
 
-#include "damaged_history.h"
-#include "device_ids.h"
-#include "hid_channel.h"
-#include "record.h"
-#include "sim_meter.h"
-#include "tool.h"
-#include "tool_run.h"
+#include "device/device_ids.h"
+#include "device/hid_channel.h"
+#include "protocol/record.h"
+#include "sim/sim_meter.h"
+#include "tests/support/damaged_history.h"
+#include "tests/support/tool_run.h"
+#include "tool/tool.h"
 
 namespace {
 

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "device_ids.h"
-#include "frames.h"
-#include "hid_channel.h"
-#include "record.h"
-#include "record_rows.h"
-#include "sim_meter.h"
-#include "tool.h"
-#include "tool_run.h"
+#include "device/device_ids.h"
+#include "device/hid_channel.h"
+#include "protocol/frames.h"
+#include "protocol/record.h"
+#include "protocol/record_rows.h"
+#include "sim/sim_meter.h"
+#include "tests/support/tool_run.h"
+#include "tool/tool.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "device_ids.h"
-#include "options.h"
+#include "device/device_ids.h"
+#include "tool/options.h"
 
 // Beside ToolOptions, where GoogleTest looks for it.
 void PrintTo(const ToolOptions& o, std::ostream* os) {

@@ -18,11 +18,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "device_ids.h"
-#include "hid_channel.h"
-#include "sim_meter.h"
-#include "tool.h"
-#include "tool_run.h"
+#include "device/device_ids.h"
+#include "device/hid_channel.h"
+#include "sim/sim_meter.h"
+#include "tests/support/tool_run.h"
+#include "tool/tool.h"
 
 namespace {
 

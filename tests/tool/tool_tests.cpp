@@ -27,18 +27,18 @@
 #include <unistd.h>
 #include <vector>
 
-#include "device_ids.h"
-#include "excel_export.h"
-#include "frames.h"
-#include "hid_channel.h"
-#include "meter_link.h"
-#include "progress.h"
-#include "record.h"
-#include "sim_meter.h"
-#include "tool.h"
-#include "tool_run.h"
-#include "typical_record.h"
-#include "usb_id.h"
+#include "device/device_ids.h"
+#include "device/hid_channel.h"
+#include "device/usb_id.h"
+#include "export/excel_export.h"
+#include "link/meter_link.h"
+#include "protocol/frames.h"
+#include "protocol/record.h"
+#include "sim/sim_meter.h"
+#include "tests/support/tool_run.h"
+#include "tests/support/typical_record.h"
+#include "tool/progress.h"
+#include "tool/tool.h"
 
 namespace {
 

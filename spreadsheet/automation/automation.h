@@ -12,7 +12,7 @@
 #include <string>
 #include <variant>
 
-#include "private_files.h"
+#include "files/private_files.h"
 
 namespace automation {
 

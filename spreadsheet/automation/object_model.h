@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "automation.h"
+#include "spreadsheet/automation/automation.h"
 
 namespace model {
 

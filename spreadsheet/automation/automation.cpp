@@ -1,4 +1,4 @@
-#include "automation.h"
+#include "spreadsheet/automation/automation.h"
 
 #include <map>
 

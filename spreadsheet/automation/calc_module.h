@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "automation.h"
+#include "spreadsheet/automation/automation.h"
 
 inline constexpr const char* CALC_MODULE_FILE = "kx2740-calc.so";
 inline constexpr const char* CALC_MODULE_ENTRY = "kx2740_calc_module";

@@ -1,4 +1,4 @@
-#include "entered_text.h"
+#include "spreadsheet/automation/entered_text.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "object_model.h"
+#include "spreadsheet/automation/object_model.h"
 
 #include <array>
 
