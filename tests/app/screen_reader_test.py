@@ -13,7 +13,10 @@ import time
 
 import pyatspi
 
-LIMIT_S = 60
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
+from atspi_window import application, by_role, press  # noqa: E402
+from atspi_window import wait_for as wait_until_shown  # noqa: E402
+
 failures = []
 
 
@@ -23,41 +26,7 @@ def check(what, got, want):
 
 
 def wait_for(what, find):
-    deadline = time.monotonic() + LIMIT_S
-    while time.monotonic() < deadline:
-        found = find()
-        if found:
-            return found
-        time.sleep(0.1)
-    raise SystemExit(f"FAIL: no {what} within {LIMIT_S} s")
-
-
-def descendants(acc):
-    for i in range(acc.childCount):
-        child = acc.getChildAtIndex(i)
-        if child is not None:
-            yield child
-            yield from descendants(child)
-
-
-def application():
-    desktop = pyatspi.Registry.getDesktop(0)
-    for i in range(desktop.childCount):
-        app = desktop.getChildAtIndex(i)
-        if app is not None and app.name == "KX-2740 Memory Reader":
-            return app
-    return None
-
-
-def by_role(root, role, name=None):
-    return [a for a in descendants(root)
-            if a.getRole() == role and (name is None or a.name == name)]
-
-
-def press(button):
-    action = button.queryAction()
-    names = [action.getName(i) for i in range(action.nActions)]
-    action.doAction(names.index("Press") if "Press" in names else 0)
+    return wait_until_shown(what, find, 'FAIL: ')
 
 
 def extents(acc):
