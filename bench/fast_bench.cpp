@@ -11,16 +11,10 @@
 #include <string>
 
 #include "bench/bench_read.h"
+#include "bench/load_average.h"
 #include "tool/tool.h"
 
 namespace {
-
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
 
 // Seconds of one kx2740 read of the meter's memory, its rows into nowhere.
 double tool_read_seconds(int rows, int delayMs) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "bench/bench_read.h"
+#include "bench/load_average.h"
 #include "history/history_db.h"
 #include "history/history_recorder.h"
 #include "sequencer/read_history.h"
@@ -68,18 +69,7 @@ bool fill_history(const std::string& file, long records) {
     return db.commit(error);
 }
 
-// The machine's load, printed beside the figures.
-void print_load(const char* when) {
-    std::FILE* f = std::fopen("/proc/loadavg", "r");
-    char line[128] = {};
-    if (f != nullptr) {
-        if (std::fgets(line, sizeof line, f) == nullptr) {
-            line[0] = '\0';
-        }
-        std::fclose(f);
-    }
-    std::printf("load %s: %s", when, line);
-}
+void print_load(const char* when) { std::printf("load %s: %s\n", when, load_average().c_str()); }
 
 } // namespace
 

@@ -14,25 +14,10 @@
 #include <string>
 
 #include "app/history_window.h"
+#include "bench/load_average.h"
 #include "history/history_db.h"
 
 namespace {
-
-std::string load_average() {
-    std::FILE* f = std::fopen("/proc/loadavg", "r");
-    char line[128] = {};
-    if (f != nullptr) {
-        if (std::fgets(line, sizeof line, f) == nullptr) {
-            line[0] = '\0';
-        }
-        std::fclose(f);
-    }
-    std::string text = line;
-    while (!text.empty() && text.back() == '\n') {
-        text.pop_back();
-    }
-    return text;
-}
 
 // Times every event the window thread handles (the outermost only).
 class TimedApplication : public QApplication {

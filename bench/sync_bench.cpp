@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/load_average.h"
 #include "history/history_db.h"
 #include "sync/server_answers.h"
 #include "sync/server_connection.h"
@@ -32,13 +33,7 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The load averages over 1, 5 and 15 minutes.
-std::string load() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return "load " + one + " " + five + " " + fifteen;
-}
+std::string load() { return "load " + load_average(); }
 
 bool exec(PGconn* conn, const std::string& sql, std::string& error) {
     PGresult* r = PQexec(conn, sql.c_str());
