@@ -1,8 +1,10 @@
 #include "history/history_import.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <ctime>
 #include <fstream>
 #include <limits>
@@ -197,6 +199,10 @@ std::string started_from_name(const std::string& file) {
 // as they are needed. Each record's statement keeps what it would undo in
 // memory too, not in a temporary file written for every record. The
 // connection's own settings come back after the file.
+// "1,2020/1/1,0:00,0x0102,0.0,0.0,0.0,0123456789ABCDEF" and its line end.
+constexpr std::uintmax_t MIN_RECORD_LINE = 51;
+constexpr std::uintmax_t MAX_RECORDS_RESERVED = 4000000;
+
 class ImportCache {
   public:
     explicit ImportCache(sqlite3* db) : db(db) {
@@ -300,6 +306,9 @@ bool import_csv_file(HistoryDb& db, const std::string& file, ImportResult& resul
         result.badInput = true;
         return false;
     }
+    std::error_code sizeError;
+    const std::uintmax_t size = std::filesystem::file_size(file, sizeError);
+    const std::uintmax_t fileBytes = sizeError ? 0 : size;
     const ImportCache cache(db.handle());
     if (!db.begin_batch(error)) {
         return false;
@@ -310,7 +319,10 @@ bool import_csv_file(HistoryDb& db, const std::string& file, ImportResult& resul
         return false;
     }
     // Occurrences are counted afresh for this pass over the file.
-    db.new_pass(readId);
+    // Room for as many as the file can hold (its lines are at least as
+    // long as a record's shortest), not grown record by record.
+    db.new_pass(readId, static_cast<std::size_t>(std::min<std::uintmax_t>(
+                            fileBytes / MIN_RECORD_LINE, MAX_RECORDS_RESERVED)));
     long number = 1;
     for (std::string line;;) {
         const Line got = next_line(in, line, true);
