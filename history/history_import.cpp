@@ -193,25 +193,27 @@ std::string started_from_name(const std::string& file) {
     return started;
 }
 
+// The shortest line of a record, "1,2020/1/1,0:00,0x0102,0.0,0.0,0.0,
+// 0123456789ABCDEF" and its line end; room for at most so many records.
+constexpr std::uintmax_t MIN_RECORD_LINE = 51;
+constexpr std::uintmax_t MAX_RECORDS_RESERVED = 4000000;
+
 // A file of many records touches the pages of the history's key index all
 // over; with the pages of a large file in the cache none is written out
 // before the commit, and then once. The cache is a bound: pages are taken
 // as they are needed. Each record's statement keeps what it would undo in
-// memory too, not in a temporary file written for every record. The
+// memory too, not in a temporary file written for every record. An index
+// made again at the end (QueryIndexes) is sorted on two threads. The
 // connection's own settings come back after the file.
-// "1,2020/1/1,0:00,0x0102,0.0,0.0,0.0,0123456789ABCDEF" and its line end.
-constexpr std::uintmax_t MIN_RECORD_LINE = 51;
-constexpr std::uintmax_t MAX_RECORDS_RESERVED = 4000000;
-
 class ImportCache {
   public:
     explicit ImportCache(sqlite3* db) : db(db) {
-        sqlite3_exec(db, "PRAGMA cache_size=-262144; PRAGMA temp_store=MEMORY", nullptr, nullptr,
-                     nullptr);
+        sqlite3_exec(db, "PRAGMA cache_size=-262144; PRAGMA temp_store=MEMORY; PRAGMA threads=2",
+                     nullptr, nullptr, nullptr);
     }
     ~ImportCache() {
-        sqlite3_exec(db, "PRAGMA cache_size=-16384; PRAGMA temp_store=DEFAULT", nullptr, nullptr,
-                     nullptr);
+        sqlite3_exec(db, "PRAGMA cache_size=-16384; PRAGMA temp_store=DEFAULT; PRAGMA threads=0",
+                     nullptr, nullptr, nullptr);
     }
     ImportCache(const ImportCache&) = delete;
     ImportCache& operator=(const ImportCache&) = delete;
