@@ -838,8 +838,9 @@ std::size_t HistoryDb::KeyHash::operator()(const Key& k) const {
     return static_cast<std::size_t>(h);
 }
 
-void HistoryDb::new_pass(std::int64_t readId) {
+void HistoryDb::new_pass(std::int64_t readId, std::size_t records) {
     occurrences.clear();
+    occurrences.reserve(records);
     fahrenheitOccurrences.clear();
     countsRead = readId;
 }

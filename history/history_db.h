@@ -135,8 +135,9 @@ class HistoryDb {
     // names it with both values (once).
     bool add_record(std::int64_t readId, const NewRecord& record, std::string& error,
                     Kept* kept = nullptr);
-    // Counts equal records afresh for `readId` (a file imported again).
-    void new_pass(std::int64_t readId);
+    // Counts equal records afresh for `readId` (a file imported again),
+    // with room for about `records` of them.
+    void new_pass(std::int64_t readId, std::size_t records = 0);
 
     // Within a batch: one event at the end of the chain.
     bool add_event(const std::string& kind, const EventDetails& details, std::string& error);

@@ -1,9 +1,11 @@
 #include "history/history_import.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -191,27 +193,109 @@ std::string started_from_name(const std::string& file) {
     return started;
 }
 
+// The shortest line of a record, "1,2020/1/1,0:00,0x0102,0.0,0.0,0.0,
+// 0123456789ABCDEF" and its line end; room for at most so many records.
+constexpr std::uintmax_t MIN_RECORD_LINE = 51;
+constexpr std::uintmax_t MAX_RECORDS_RESERVED = 4000000;
+
 // A file of many records touches the pages of the history's key index all
 // over; with the pages of a large file in the cache none is written out
 // before the commit, and then once. The cache is a bound: pages are taken
 // as they are needed. Each record's statement keeps what it would undo in
-// memory too, not in a temporary file written for every record. The
+// memory too, not in a temporary file written for every record. An index
+// made again at the end (QueryIndexes) is sorted on two threads. The
 // connection's own settings come back after the file.
 class ImportCache {
   public:
     explicit ImportCache(sqlite3* db) : db(db) {
-        sqlite3_exec(db, "PRAGMA cache_size=-262144; PRAGMA temp_store=MEMORY", nullptr, nullptr,
-                     nullptr);
+        sqlite3_exec(db, "PRAGMA cache_size=-262144; PRAGMA temp_store=MEMORY; PRAGMA threads=2",
+                     nullptr, nullptr, nullptr);
     }
     ~ImportCache() {
-        sqlite3_exec(db, "PRAGMA cache_size=-16384; PRAGMA temp_store=DEFAULT", nullptr, nullptr,
-                     nullptr);
+        sqlite3_exec(db, "PRAGMA cache_size=-16384; PRAGMA temp_store=DEFAULT; PRAGMA threads=0",
+                     nullptr, nullptr, nullptr);
     }
     ImportCache(const ImportCache&) = delete;
     ImportCache& operator=(const ImportCache&) = delete;
 
   private:
     sqlite3* db;
+};
+
+// The indexes that only serve queries (made by CREATE INDEX, not unique)
+// are given up while a file adds more records than the history held, and
+// made again from the schema's own statements before the commit: one sort
+// in place of a page split for every few records. The unique ones stay:
+// they tell a record kept already. Within the import's transaction, a
+// failed import leaves them as they were.
+class QueryIndexes {
+  public:
+    explicit QueryIndexes(sqlite3* db) : db(db) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT coalesce(max(id), 0) FROM records", -1, &st, nullptr) ==
+                SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW) {
+            keptBefore = sqlite3_column_int64(st, 0);
+        }
+        sqlite3_finalize(st);
+    }
+    QueryIndexes(const QueryIndexes&) = delete;
+    QueryIndexes& operator=(const QueryIndexes&) = delete;
+
+    // After each record: gives the indexes up once `added` outgrows what
+    // was kept before (and is more than a small file's worth).
+    bool after(long added, std::string& error) {
+        if (givenUp || added <= std::max<std::int64_t>(keptBefore, MIN_RECORDS)) {
+            return true;
+        }
+        givenUp = true;
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db,
+                               "SELECT name, sql FROM sqlite_schema WHERE type = 'index' AND"
+                               " tbl_name IN ('records', 'record_reads') AND sql IS NOT NULL AND"
+                               " name IN (SELECT name FROM pragma_index_list(tbl_name)"
+                               " WHERE origin = 'c' AND \"unique\" = 0) ORDER BY name",
+                               -1, &st, nullptr) != SQLITE_OK) {
+            error = sqlite3_errmsg(db);
+            return false;
+        }
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+            statements.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+        }
+        sqlite3_finalize(st);
+        for (const std::string& name : names) {
+            if (!exec(("DROP INDEX \"" + name + "\"").c_str(), error)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    // Before the commit: the indexes given up made again.
+    bool restore(std::string& error) {
+        for (const std::string& sql : statements) {
+            if (!exec(sql.c_str(), error)) {
+                return false;
+            }
+        }
+        statements.clear();
+        return true;
+    }
+
+  private:
+    static constexpr std::int64_t MIN_RECORDS = 10000;
+    bool exec(const char* sql, std::string& error) {
+        if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+            error = sqlite3_errmsg(db);
+            return false;
+        }
+        return true;
+    }
+    sqlite3* db;
+    std::int64_t keptBefore = 0;
+    bool givenUp = false;
+    std::vector<std::string> names;
+    std::vector<std::string> statements;
 };
 
 } // namespace
@@ -300,6 +384,9 @@ bool import_csv_file(HistoryDb& db, const std::string& file, ImportResult& resul
         result.badInput = true;
         return false;
     }
+    std::error_code sizeError;
+    const std::uintmax_t size = std::filesystem::file_size(file, sizeError);
+    const std::uintmax_t fileBytes = sizeError ? 0 : size;
     const ImportCache cache(db.handle());
     if (!db.begin_batch(error)) {
         return false;
@@ -309,8 +396,12 @@ bool import_csv_file(HistoryDb& db, const std::string& file, ImportResult& resul
         db.rollback();
         return false;
     }
+    QueryIndexes indexes(db.handle());
     // Occurrences are counted afresh for this pass over the file.
-    db.new_pass(readId);
+    // Room for as many as the file can hold (its lines are at least as
+    // long as a record's shortest), not grown record by record.
+    db.new_pass(readId, static_cast<std::size_t>(std::min<std::uintmax_t>(
+                            fileBytes / MIN_RECORD_LINE, MAX_RECORDS_RESERVED)));
     long number = 1;
     for (std::string line;;) {
         const Line got = next_line(in, line, true);
@@ -339,6 +430,12 @@ bool import_csv_file(HistoryDb& db, const std::string& file, ImportResult& resul
             return false;
         }
         (kept == Kept::New ? result.added : result.already) += 1;
+        if (!indexes.after(result.added, error)) {
+            error = db.file() + ": " + error;
+            db.note_failure();
+            db.rollback();
+            return false;
+        }
     }
     if (in.bad()) {
         db.rollback();
@@ -356,6 +453,12 @@ bool import_csv_file(HistoryDb& db, const std::string& file, ImportResult& resul
         .add("new", static_cast<std::int64_t>(result.added))
         .add("already_kept", static_cast<std::int64_t>(result.already))
         .add("left_out", static_cast<std::int64_t>(result.skipped));
+    if (!indexes.restore(error)) {
+        error = db.file() + ": " + error;
+        db.note_failure();
+        db.rollback();
+        return false;
+    }
     if (!db.add_event("import", details, error)) {
         db.rollback();
         return false;

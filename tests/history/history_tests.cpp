@@ -531,7 +531,9 @@ void relink_record(sqlite3* db, std::int64_t id) {
 // stays exactly as it was, and a link made again over the same values gives
 // the same hash.
 TEST(HistoryChain, ALinkIsTheHashOfItsValuesTypedAndMeasured) {
-    const std::vector<ChainValue> values = {ChainValue::of(-42), ChainValue::of_text("ab"), {},
+    const std::vector<ChainValue> values = {ChainValue::of(-42),
+                                            ChainValue::of_text("ab"),
+                                            {},
                                             ChainValue::of_blob(std::string("\x01;\x02", 3)),
                                             ChainValue::of(0)};
     // SHA-256 of "i-42;t2:ab;n;b3:\x01;\x02;i0;"
@@ -929,6 +931,73 @@ TEST(HistoryImport, CsvLinesComeBackAsTheSameLine) {
                             "1,2020-04-07,00:05,0x0102,36.5,36.0,0.5,000AFF102030405G"}) {
         EXPECT_FALSE(parse_csv_record(bad, false)) << bad;
     }
+}
+
+// A file larger than the history it goes into: the history's indexes come
+// out of the import as they went in, whether it is kept or fails half way,
+// and the records as an import record by record keeps them.
+TEST_F(History, ALargeImportLeavesTheIndexesAsTheyWere) {
+    HistoryDb db;
+    open(db);
+    add_read(db, {check(1, 4, 10, 30), check(2, 4, 0, -90)});
+    const auto indexes = [&] {
+        std::string text;
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db.handle(),
+                           "SELECT name, sql FROM sqlite_schema WHERE type = 'index'"
+                           " ORDER BY name",
+                           -1, &st, nullptr);
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            for (int i = 0; i < 2; ++i) {
+                const unsigned char* t = sqlite3_column_text(st, i);
+                text += t ? reinterpret_cast<const char*>(t) : "(none)";
+                text += "\n";
+            }
+        }
+        sqlite3_finalize(st);
+        return text;
+    };
+    const std::string before = indexes();
+    ASSERT_THAT(before, HasSubstr("records_by_serial"));
+    // 12 000 checks of 40 thermometers in the order of a meter's memory,
+    // some of them equal checks of one minute.
+    std::vector<RecordFields> memory;
+    for (int i = 0; i < 12000; ++i) {
+        memory.push_back(check(static_cast<std::uint8_t>(i % 40), 1 + i / 1000 % 28, i / 40 % 60,
+                               static_cast<std::int16_t>(i % 7 * 10 - 30)));
+    }
+    const fs::path csv = top / "2024-03-08 10-11-12.csv";
+    write_csv(csv, memory, false);
+    ImportResult result;
+    std::string error;
+    // Failed after more records than the history held: nothing of it kept.
+    ASSERT_EQ(sqlite3_exec(db.handle(),
+                           "CREATE TRIGGER stop_import BEFORE INSERT ON records"
+                           " WHEN NEW.id = 11500 BEGIN SELECT RAISE(ABORT, 'stopped'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_FALSE(import_csv_file(db, csv.string(), result, error));
+    EXPECT_THAT(error, HasSubstr("stopped"));
+    EXPECT_EQ(indexes(), before);
+    EXPECT_EQ(count(db.handle(), "SELECT count(*) FROM records"), 2);
+    ASSERT_EQ(sqlite3_exec(db.handle(), "DROP TRIGGER stop_import", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+
+    ASSERT_TRUE(import_csv_file(db, csv.string(), result, error)) << error;
+    EXPECT_EQ(result.added, 12000);
+    EXPECT_EQ(indexes(), before);
+    // In the file's order, each after the records kept before.
+    EXPECT_EQ(count(db.handle(),
+                    "SELECT count(*) FROM records a JOIN records b ON b.id = a.id + 1"
+                    " WHERE b.id > 2 AND (b.id - 3 != b.first_index OR b.seq <= a.seq)"),
+              0);
+    const ChainCheck chain = verified(db);
+    EXPECT_TRUE(chain.intact) << chain.where << ": " << chain.why;
+    EXPECT_EQ(chain.records, 12002);
+    // The same file again: every record known by the unique key.
+    ASSERT_TRUE(import_csv_file(db, csv.string(), result, error)) << error;
+    EXPECT_EQ(result.already, 12000);
+    EXPECT_EQ(count(db.handle(), "SELECT count(*) FROM records"), 12002);
 }
 
 TEST_F(History, ImportIsIdempotentAndMatchesWhatTheMeterGave) {
