@@ -175,6 +175,21 @@ void serial_bytes(const std::string& text, std::array<std::uint8_t, REC_SERIAL_L
     }
 }
 
+// A record's fields from eight columns in a row, from `first` on: date,
+// hour, minute, IRT version, serial, target, blackbody and difference.
+RecordFields record_fields(const PGresult* r, int row, int first) {
+    RecordFields f;
+    f.date = static_cast<std::uint16_t>(number(r, row, first));
+    f.hour = static_cast<std::uint8_t>(number(r, row, first + 1));
+    f.minute = static_cast<std::uint8_t>(number(r, row, first + 2));
+    f.irtVersion = static_cast<std::uint16_t>(number(r, row, first + 3));
+    serial_bytes(text(r, row, first + 4), f.serial);
+    f.targetTemp = static_cast<std::uint16_t>(number(r, row, first + 5));
+    f.blackBodyTemp = static_cast<std::uint16_t>(number(r, row, first + 6));
+    f.difference = static_cast<std::int16_t>(number(r, row, first + 7));
+    return f;
+}
+
 // The chain's columns as the server holds them: which are texts, which bytes.
 ChainValue chain_value(const PGresult* r, int row, int column, const char* name) {
     if (PQgetisnull(r, row, column)) {
@@ -389,14 +404,7 @@ bool server_each_record(PGconn* conn, const HistoryFilter& filter,
             KeptRecord k;
             k.id = number(r, row, 1);
             k.index = static_cast<std::uint32_t>(number(r, row, 2));
-            k.fields.date = static_cast<std::uint16_t>(number(r, row, 3));
-            k.fields.hour = static_cast<std::uint8_t>(number(r, row, 4));
-            k.fields.minute = static_cast<std::uint8_t>(number(r, row, 5));
-            k.fields.irtVersion = static_cast<std::uint16_t>(number(r, row, 6));
-            serial_bytes(text(r, row, 7), k.fields.serial);
-            k.fields.targetTemp = static_cast<std::uint16_t>(number(r, row, 8));
-            k.fields.blackBodyTemp = static_cast<std::uint16_t>(number(r, row, 9));
-            k.fields.difference = static_cast<std::int16_t>(number(r, row, 10));
+            k.fields = record_fields(r, row, 3);
             if (!PQgetisnull(r, row, 11)) {
                 const std::string raw = bytes(r, row, 11);
                 if (raw.size() == RawRecord().size()) {
@@ -443,14 +451,7 @@ bool server_document_checks(PGconn* conn, const HistoryFilter& filter,
         conn, sql, pointers(params),
         [&](const PGresult* r, int row) {
             KeptRecord k;
-            k.fields.date = static_cast<std::uint16_t>(number(r, row, 0));
-            k.fields.hour = static_cast<std::uint8_t>(number(r, row, 1));
-            k.fields.minute = static_cast<std::uint8_t>(number(r, row, 2));
-            k.fields.irtVersion = static_cast<std::uint16_t>(number(r, row, 3));
-            serial_bytes(text(r, row, 4), k.fields.serial);
-            k.fields.targetTemp = static_cast<std::uint16_t>(number(r, row, 5));
-            k.fields.blackBodyTemp = static_cast<std::uint16_t>(number(r, row, 6));
-            k.fields.difference = static_cast<std::int16_t>(number(r, row, 7));
+            k.fields = record_fields(r, row, 0);
             k.kept.limit = static_cast<double>(number(r, row, 8));
             k.kept.guardBand = static_cast<double>(number(r, row, 9));
             k.kept.verdict = verdict_named(text(r, row, 10)).value_or(Verdict::Fail);
