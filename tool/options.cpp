@@ -15,8 +15,8 @@ using C = Command;
 
 } // namespace
 
-const std::vector<CommandSpec>& command_table() {
-    static const std::vector<CommandSpec> table = {
+const std::vector<CommandEntry>& command_table() {
+    static const std::vector<CommandEntry> table = {
         {C::List, "list", "the meters plugged in", {"table", "csv", "json"}, {}},
         {C::Count, "count", "the number of stored records", {}, {}},
         {C::Read, "read", "every record to stdout or a file", {"csv", "json", "xlsx"}, {}},
@@ -64,8 +64,8 @@ const std::vector<CommandSpec>& command_table() {
     return table;
 }
 
-const std::vector<OptionSpec>& option_table() {
-    static const std::vector<OptionSpec> table = {
+const std::vector<OptionEntry>& option_table() {
+    static const std::vector<OptionEntry> table = {
         {"help", 'h', FLAG, "", "show the help", {}, {}},
         {"version", 'V', FLAG, "", "show the version and the meter IDs", {}, {}},
         {"id", 0, ValueKind::Text, "VVVV:PPPP", "the meter's USB vendor and product ID", {}, {}},
@@ -207,12 +207,12 @@ const std::vector<OptionSpec>& option_table() {
 
 namespace {
 
-bool takes_value(const OptionSpec& o) {
+bool takes_value(const OptionEntry& o) {
     return o.value != ValueKind::None;
 }
 
-const OptionSpec* find_long(const std::string& name) {
-    for (const OptionSpec& o : option_table()) {
+const OptionEntry* find_long(const std::string& name) {
+    for (const OptionEntry& o : option_table()) {
         if (name == o.longName) {
             return &o;
         }
@@ -220,8 +220,8 @@ const OptionSpec* find_long(const std::string& name) {
     return nullptr;
 }
 
-const OptionSpec* find_short(char c) {
-    for (const OptionSpec& o : option_table()) {
+const OptionEntry* find_short(char c) {
+    for (const OptionEntry& o : option_table()) {
         if (o.shortName == c) {
             return &o;
         }
@@ -229,8 +229,8 @@ const OptionSpec* find_short(char c) {
     return nullptr;
 }
 
-const CommandSpec* command_spec(Command command) {
-    for (const CommandSpec& c : command_table()) {
+const CommandEntry* command_entry(Command command) {
+    for (const CommandEntry& c : command_table()) {
         if (c.command == command) {
             return &c;
         }
@@ -239,7 +239,7 @@ const CommandSpec* command_spec(Command command) {
 }
 
 std::optional<Command> command_named(const std::string& word) {
-    for (const CommandSpec& c : command_table()) {
+    for (const CommandEntry& c : command_table()) {
         if (word == c.name) {
             return c.command;
         }
@@ -397,12 +397,12 @@ const char* format_name(OutputFormat f) {
 
 // -f for the command given: one of the values its entry in the table has.
 std::string apply_format(ToolOptions& o, const std::string& text) {
-    const CommandSpec* spec = command_spec(o.command);
+    const CommandEntry* entry = command_entry(o.command);
     const std::vector<const char*> none;
-    const std::vector<const char*>& formats = spec != nullptr ? spec->formats : none;
+    const std::vector<const char*>& formats = entry != nullptr ? entry->formats : none;
     if (std::find_if(formats.begin(), formats.end(), [&](const char* f) { return text == f; }) ==
         formats.end()) {
-        return std::string(spec != nullptr ? spec->name : "") + " -f takes " +
+        return std::string(entry != nullptr ? entry->name : "") + " -f takes " +
                listed({formats.begin(), formats.end()}, "or") + ", not '" + text + "'";
     }
     o.formatGiven = true;
@@ -420,10 +420,10 @@ std::string apply_format(ToolOptions& o, const std::string& text) {
 }
 
 // The commands an option goes with, as the message names them.
-std::string commands_of(const OptionSpec& spec) {
+std::string commands_of(const OptionEntry& entry) {
     std::vector<std::string> names;
-    for (Command c : spec.commands) {
-        names.push_back(command_spec(c)->name);
+    for (Command c : entry.commands) {
+        names.push_back(command_entry(c)->name);
     }
     return "the " + listed(names, "and") + (names.size() == 1 ? " command" : " commands");
 }
@@ -450,10 +450,10 @@ std::string apply_crlf(ToolOptions& o) {
 std::string check_command_options(ToolOptions& o, const std::vector<std::string>& given,
                                   const std::string& formatText) {
     for (const std::string& name : given) {
-        const OptionSpec& spec = *find_long(name);
-        if (!spec.commands.empty() && std::find(spec.commands.begin(), spec.commands.end(),
-                                                o.command) == spec.commands.end()) {
-            return "--" + name + " goes with " + commands_of(spec);
+        const OptionEntry& entry = *find_long(name);
+        if (!entry.commands.empty() && std::find(entry.commands.begin(), entry.commands.end(),
+                                                o.command) == entry.commands.end()) {
+            return "--" + name + " goes with " + commands_of(entry);
         }
     }
     if (!formatText.empty()) {
@@ -503,9 +503,9 @@ struct GetoptTables {
 const GetoptTables& getopt_tables() {
     static const GetoptTables tables = [] {
         GetoptTables t;
-        const std::vector<OptionSpec>& options = option_table();
+        const std::vector<OptionEntry>& options = option_table();
         for (std::size_t i = 0; i < options.size(); ++i) {
-            const OptionSpec& o = options[i];
+            const OptionEntry& o = options[i];
             if (o.shortName != 0) {
                 t.shortOptions += o.shortName;
                 t.shortOptions += takes_value(o) ? ":" : "";
@@ -535,23 +535,23 @@ std::string take_word(ToolOptions& o, const std::string& word, bool& helpWord) {
         return {};
     }
     if (o.command != Command::None) {
-        const CommandSpec& spec = *command_spec(o.command);
-        if (spec.words.empty()) {
+        const CommandEntry& entry = *command_entry(o.command);
+        if (entry.words.empty()) {
             return "unexpected argument '" + word + "'";
         }
         // The first word is one of the command's; files may follow it.
-        const WordSpec* first = nullptr;
-        for (const WordSpec& w : spec.words) {
+        const WordEntry* first = nullptr;
+        for (const WordEntry& w : entry.words) {
             if ((o.historyArgs.empty() ? word : o.historyArgs.front()) == w.name) {
                 first = &w;
             }
         }
         if (first == nullptr || (!o.historyArgs.empty() && !first->takesFiles)) {
             std::vector<std::string> names;
-            for (const WordSpec& w : spec.words) {
+            for (const WordEntry& w : entry.words) {
                 names.push_back(std::string(w.name) + (w.takesFiles ? " FILE..." : ""));
             }
-            return std::string(spec.name) + " takes " + listed(names, "or") + ", not '" + word +
+            return std::string(entry.name) + " takes " + listed(names, "or") + ", not '" + word +
                    "'";
         }
         o.historyArgs.push_back(word);
@@ -568,10 +568,10 @@ std::string take_word(ToolOptions& o, const std::string& word, bool& helpWord) {
 // What getopt_long returned for the argument `arg`, as one of the table's, or
 // the error to stop at. Long options are taken by their whole name only, so
 // that no new option can change what an abbreviation in a script meant.
-const OptionSpec* option_returned(int code, const std::string& arg, std::string& error) {
+const OptionEntry* option_returned(int code, const std::string& arg, std::string& error) {
     if (arg.starts_with("--")) {
         const std::string name = arg.substr(2, arg.find('=') - 2);
-        const OptionSpec* def = find_long(name);
+        const OptionEntry* def = find_long(name);
         if (def == nullptr) {
             error = "unknown option --" + name;
         } else if (code == '?') {
@@ -582,7 +582,7 @@ const OptionSpec* option_returned(int code, const std::string& arg, std::string&
         return def;
     }
     const char letter = static_cast<char>(code == '?' || code == ':' ? optopt : code);
-    const OptionSpec* def = find_short(letter);
+    const OptionEntry* def = find_short(letter);
     if (def == nullptr) {
         error = std::string("unknown option -") + letter;
     } else if (code == ':') {
@@ -623,7 +623,7 @@ ToolOptions parse_options(const std::vector<std::string>& args, std::string& err
         }
         if (code == 1) {
             error = take_word(o, optarg, helpWord);
-        } else if (const OptionSpec* def = option_returned(code, words[at], error); error.empty()) {
+        } else if (const OptionEntry* def = option_returned(code, words[at], error); error.empty()) {
             error = apply(o, def->longName, optarg != nullptr ? optarg : "", formatText);
             given.push_back(def->longName);
         }

@@ -14,18 +14,18 @@ enum class Command { None, List, Count, Read, Clear, UdevRule, History, Config, 
 // option, which commands it goes with and the values it takes. The parser
 // reads it, and so does the generator of the shell completions
 // (tool/completion/), so a new entry here is known to both.
-struct WordSpec {
+struct WordEntry {
     const char* name;
     const char* summary;
     bool takesFiles = false; // further words are file names ("import FILE...")
 };
 
-struct CommandSpec {
+struct CommandEntry {
     Command command;
     const char* name;
     const char* summary;
     std::vector<const char*> formats; // the values of -f with this command; none: no -f
-    std::vector<WordSpec> words;      // the first word after the command, if it takes one
+    std::vector<WordEntry> words;      // the first word after the command, if it takes one
 };
 
 enum class ValueKind {
@@ -37,7 +37,7 @@ enum class ValueKind {
     Format, // one of the command's formats
 };
 
-struct OptionSpec {
+struct OptionEntry {
     const char* longName;
     char shortName; // 0: none
     ValueKind value;
@@ -47,8 +47,8 @@ struct OptionSpec {
     std::vector<const char*> choices; // ValueKind::Choice
 };
 
-const std::vector<CommandSpec>& command_table();
-const std::vector<OptionSpec>& option_table();
+const std::vector<CommandEntry>& command_table();
+const std::vector<OptionEntry>& option_table();
 // list -f: a table with a header line (tab-separated), CSV or JSON lines.
 enum class ListFormat { Table, Csv, Json };
 

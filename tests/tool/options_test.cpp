@@ -231,11 +231,11 @@ TEST(CommandLineErrors, AParseThatStoppedEarlyLeavesNothingBehind) {
 // of a command; and a -f of any command takes its values from the table.
 TEST(OptionTable, EveryEntryIsInTheHelpAndParses) {
     const std::string programHelp = usage_text();
-    for (const CommandSpec& c : command_table()) {
+    for (const CommandEntry& c : command_table()) {
         SCOPED_TRACE(c.name);
         EXPECT_NE(programHelp.find(std::string("  ") + c.name), std::string::npos);
         const std::string help = command_usage_text(c.command);
-        for (const OptionSpec& o : option_table()) {
+        for (const OptionEntry& o : option_table()) {
             const bool goes = o.commands.empty() || std::find(o.commands.begin(), o.commands.end(),
                                                               c.command) != o.commands.end();
             if (goes) {
@@ -243,7 +243,7 @@ TEST(OptionTable, EveryEntryIsInTheHelpAndParses) {
                     << o.longName;
             }
         }
-        for (const WordSpec& w : c.words) {
+        for (const WordEntry& w : c.words) {
             EXPECT_NE(help.find(std::string("  ") + w.name), std::string::npos) << w.name;
             EXPECT_EQ(error_of({c.name, w.name}), "") << w.name;
         }

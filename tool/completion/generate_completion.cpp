@@ -25,21 +25,21 @@ std::string join(const std::vector<std::string>& words, const char* by = " ") {
 
 std::vector<std::string> command_names() {
     std::vector<std::string> names;
-    for (const CommandSpec& c : command_table()) {
+    for (const CommandEntry& c : command_table()) {
         names.push_back(c.name);
     }
     return names;
 }
 
-std::vector<std::string> words_of(const CommandSpec& c) {
+std::vector<std::string> words_of(const CommandEntry& c) {
     std::vector<std::string> names;
-    for (const WordSpec& w : c.words) {
+    for (const WordEntry& w : c.words) {
         names.push_back(w.name);
     }
     return names;
 }
 
-bool goes_with(const OptionSpec& o, Command c) {
+bool goes_with(const OptionEntry& o, Command c) {
     for (Command with : o.commands) {
         if (with == c) {
             return true;
@@ -51,7 +51,7 @@ bool goes_with(const OptionSpec& o, Command c) {
 // Every value -f takes with any command, for a -f given before the command.
 std::vector<std::string> all_formats() {
     std::vector<std::string> all;
-    for (const CommandSpec& c : command_table()) {
+    for (const CommandEntry& c : command_table()) {
         for (const char* f : c.formats) {
             bool known = false;
             for (const std::string& a : all) {
@@ -66,7 +66,7 @@ std::vector<std::string> all_formats() {
 }
 
 // The names an option is given by: "-f --format".
-std::vector<std::string> spellings(const OptionSpec& o) {
+std::vector<std::string> spellings(const OptionEntry& o) {
     std::vector<std::string> names;
     if (o.shortName != 0) {
         names.push_back(std::string("-") + o.shortName);
@@ -96,7 +96,7 @@ std::string fish_quoted(const std::string& text) {
     return out + "'";
 }
 
-// A description inside a zsh _arguments spec or _describe item: ':', '[',
+// A description inside a zsh _arguments item or _describe item: ':', '[',
 // ']' and '\' are escaped.
 std::string zsh_escaped(const std::string& text) {
     std::string out;
@@ -123,7 +123,7 @@ std::string bash() {
                     "    ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}\n";
     std::vector<std::string> withValue;
     std::vector<std::string> global;
-    for (const OptionSpec& o : option_table()) {
+    for (const OptionEntry& o : option_table()) {
         for (const std::string& n : spellings(o)) {
             if (o.value != ValueKind::None) {
                 withValue.push_back(n);
@@ -148,7 +148,7 @@ std::string bash() {
          "    done\n"
          "\n"
          "    case $prev in\n";
-    for (const OptionSpec& o : option_table()) {
+    for (const OptionEntry& o : option_table()) {
         // A value of free text: nothing to offer.
         if (o.value == ValueKind::None || o.value == ValueKind::Text) {
             continue;
@@ -169,7 +169,7 @@ std::string bash() {
         }
         case ValueKind::Format:
             s += "            case $command in\n";
-            for (const CommandSpec& c : command_table()) {
+            for (const CommandEntry& c : command_table()) {
                 if (!c.formats.empty()) {
                     s += std::string("                ") + c.name + ") COMPREPLY=($(compgen -W \"" +
                          join({c.formats.begin(), c.formats.end()}) + "\" -- \"$cur\")) ;;\n";
@@ -195,9 +195,9 @@ std::string bash() {
          join(global) +
          "\"\n"
          "    case $command in\n";
-    for (const CommandSpec& c : command_table()) {
+    for (const CommandEntry& c : command_table()) {
         std::vector<std::string> own;
-        for (const OptionSpec& o : option_table()) {
+        for (const OptionEntry& o : option_table()) {
             if (goes_with(o, c.command)) {
                 for (const std::string& n : spellings(o)) {
                     own.push_back(n);
@@ -221,7 +221,7 @@ std::string bash() {
          "    case $command in\n"
          "        \"\") COMPREPLY=($(compgen -W \"" +
          join(command_names()) + " help\" -- \"$cur\")) ;;\n";
-    for (const CommandSpec& c : command_table()) {
+    for (const CommandEntry& c : command_table()) {
         if (c.words.empty()) {
             continue;
         }
@@ -230,7 +230,7 @@ std::string bash() {
              "            case $word in\n"
              "                \"\") COMPREPLY=($(compgen -W \"" +
              join(words_of(c)) + "\" -- \"$cur\")) ;;\n";
-        for (const WordSpec& w : c.words) {
+        for (const WordEntry& w : c.words) {
             if (w.takesFiles) {
                 s += std::string("                ") + w.name + ") _kx2740_files ;;\n";
             }
@@ -244,8 +244,8 @@ std::string bash() {
     return s;
 }
 
-// One option as an _arguments spec: "(-f --format)"{-f,--format}'[...]:FORMAT:(csv json)'.
-std::string zsh_spec(const OptionSpec& o, const CommandSpec* command) {
+// One option as an _arguments item: "(-f --format)"{-f,--format}'[...]:FORMAT:(csv json)'.
+std::string zsh_argument(const OptionEntry& o, const CommandEntry* command) {
     std::string action;
     switch (o.value) {
     case ValueKind::None:
@@ -300,9 +300,9 @@ std::string zsh() {
                     "_kx2740() {\n"
                     "    local -a global\n"
                     "    global=(\n";
-    for (const OptionSpec& o : option_table()) {
+    for (const OptionEntry& o : option_table()) {
         if (o.commands.empty()) {
-            s += "        " + zsh_spec(o, nullptr) + "\n";
+            s += "        " + zsh_argument(o, nullptr) + "\n";
         }
     }
     s += "    )\n"
@@ -312,7 +312,7 @@ std::string zsh() {
          "        command)\n"
          "            local -a commands\n"
          "            commands=(\n";
-    for (const CommandSpec& c : command_table()) {
+    for (const CommandEntry& c : command_table()) {
         s += "                " + sh_quoted(zsh_escaped(c.name) + ":" + zsh_escaped(c.summary)) +
              "\n";
     }
@@ -322,17 +322,17 @@ std::string zsh() {
          "            _describe 'command' commands ;;\n"
          "        argument)\n"
          "            case $line[1] in\n";
-    for (const CommandSpec& c : command_table()) {
+    for (const CommandEntry& c : command_table()) {
         s += std::string("                ") + c.name + ")\n" +
              "                    _arguments $global";
-        for (const OptionSpec& o : option_table()) {
+        for (const OptionEntry& o : option_table()) {
             if (goes_with(o, c.command)) {
-                s += " \\\n                        " + zsh_spec(o, &c);
+                s += " \\\n                        " + zsh_argument(o, &c);
             }
         }
         if (!c.words.empty()) {
             std::string items;
-            for (const WordSpec& w : c.words) {
+            for (const WordEntry& w : c.words) {
                 items += std::string(items.empty() ? "" : " ") + zsh_escaped(w.name) +
                          "\\:" + "\"" + zsh_escaped(w.summary) + "\"";
             }
@@ -352,7 +352,7 @@ std::string zsh() {
     return s;
 }
 
-std::string fish_option(const OptionSpec& o, const std::string& condition,
+std::string fish_option(const OptionEntry& o, const std::string& condition,
                         const std::vector<std::string>& values) {
     std::string line = "complete -c kx2740";
     if (!condition.empty()) {
@@ -386,7 +386,7 @@ std::string fish() {
     std::string s = "# fish completion for kx2740, made from its option table at build time\n"
                     "complete -c kx2740 -f\n";
     const std::string noCommand = "not __fish_seen_subcommand_from " + all;
-    for (const CommandSpec& c : command_table()) {
+    for (const CommandEntry& c : command_table()) {
         s += "complete -c kx2740 -n " + fish_quoted(noCommand) + " -a " + c.name + " -d " +
              fish_quoted(c.summary) + "\n";
     }
@@ -394,12 +394,12 @@ std::string fish() {
          fish_quoted(HELP_SUMMARY) + "\n";
     s += "complete -c kx2740 -n " + fish_quoted("__fish_seen_subcommand_from help") + " -a " +
          fish_quoted(join(command_names())) + "\n";
-    for (const CommandSpec& c : command_table()) {
+    for (const CommandEntry& c : command_table()) {
         if (c.words.empty()) {
             continue;
         }
         const std::string words = join(words_of(c));
-        for (const WordSpec& w : c.words) {
+        for (const WordEntry& w : c.words) {
             s += "complete -c kx2740 -n " +
                  fish_quoted(std::string("__fish_seen_subcommand_from ") + c.name +
                              "; and not __fish_seen_subcommand_from " + words) +
@@ -412,12 +412,12 @@ std::string fish() {
             }
         }
     }
-    for (const OptionSpec& o : option_table()) {
+    for (const OptionEntry& o : option_table()) {
         if (o.commands.empty()) {
             s += fish_option(o, "", {o.choices.begin(), o.choices.end()});
             continue;
         }
-        for (const CommandSpec& c : command_table()) {
+        for (const CommandEntry& c : command_table()) {
             if (goes_with(o, c.command)) {
                 const std::vector<std::string> values =
                     o.value == ValueKind::Format
