@@ -83,11 +83,6 @@ ChainValue column_value(sqlite3_stmt* st, int at) {
     }
 }
 
-std::string text_column(sqlite3_stmt* st, int at) {
-    const auto* p = sqlite3_column_text(st, at);
-    return p ? reinterpret_cast<const char*>(p) : "";
-}
-
 using Statement = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
 
 Statement prepare(sqlite3* db, const std::string& sql, std::string& error) {
@@ -203,6 +198,13 @@ bool file_sha256(const std::string& path, std::string& hexText, std::string& err
     return true;
 }
 
+std::string column_text(sqlite3_stmt* st, int column) {
+    const auto* t = sqlite3_column_text(st, column);
+    return t ? std::string(reinterpret_cast<const char*>(t),
+                           static_cast<std::size_t>(sqlite3_column_bytes(st, column)))
+             : std::string();
+}
+
 void bind_chain_values(sqlite3_stmt* st, int first, const std::vector<ChainValue>& values) {
     for (std::size_t i = 0; i < values.size(); ++i) {
         const int at = first + static_cast<int>(i);
@@ -240,7 +242,7 @@ bool load_chain_head(sqlite3* db, ChainHead& head, std::string& error) {
         int code = sqlite3_step(last.get());
         if (code == SQLITE_ROW && sqlite3_column_int64(last.get(), 0) > head.seq) {
             head.seq = sqlite3_column_int64(last.get(), 0);
-            head.hash = text_column(last.get(), 1);
+            head.hash = column_text(last.get(), 1);
         }
         if ((code != SQLITE_ROW && code != SQLITE_DONE) || sqlite3_step(ids.get()) != SQLITE_ROW) {
             error = sqlite3_errmsg(db);
@@ -357,14 +359,14 @@ bool audit_events(sqlite3* db, const std::string& since, std::vector<AuditEvent>
     while ((code = sqlite3_step(st.get())) == SQLITE_ROW) {
         AuditEvent e;
         e.id = sqlite3_column_int64(st.get(), 0);
-        e.timeUtc = text_column(st.get(), 1);
-        e.utcOffset = text_column(st.get(), 2);
-        e.account = text_column(st.get(), 3);
-        e.fullName = text_column(st.get(), 4);
-        e.host = text_column(st.get(), 5);
+        e.timeUtc = column_text(st.get(), 1);
+        e.utcOffset = column_text(st.get(), 2);
+        e.account = column_text(st.get(), 3);
+        e.fullName = column_text(st.get(), 4);
+        e.host = column_text(st.get(), 5);
         e.programVersion = sqlite3_column_int64(st.get(), 6);
-        e.kind = text_column(st.get(), 7);
-        e.details = text_column(st.get(), 8);
+        e.kind = column_text(st.get(), 7);
+        e.details = column_text(st.get(), 8);
         out.push_back(std::move(e));
     }
     if (code != SQLITE_DONE) {
@@ -413,7 +415,7 @@ struct SqliteRows {
         for (int i = 0; i < n; ++i) {
             values.push_back(column_value(st.get(), i));
         }
-        hash = text_column(st.get(), n);
+        hash = column_text(st.get(), n);
         return true;
     }
 };

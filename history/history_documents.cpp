@@ -26,11 +26,6 @@ report::Verdict report_verdict(Verdict v) {
     return report::Verdict::Fail;
 }
 
-std::string column_text(sqlite3_stmt* st, int column) {
-    const auto* text = sqlite3_column_text(st, column);
-    return text ? reinterpret_cast<const char*>(text) : "";
-}
-
 // Who kept a read and where: the first event that names it (its read or
 // its import).
 struct Keeper {

@@ -237,13 +237,6 @@ std::string records_sql(const HistoryFilter& filter, bool paged, bool continued)
     return sql + ORDER + (paged ? " LIMIT ?3" : "");
 }
 
-std::string column_string(sqlite3_stmt* st, int column) {
-    const auto* t = sqlite3_column_text(st, column);
-    return t ? std::string(reinterpret_cast<const char*>(t),
-                           static_cast<std::size_t>(sqlite3_column_bytes(st, column)))
-             : std::string();
-}
-
 KeptRecord kept_record(sqlite3_stmt* st) {
     KeptRecord r;
     r.id = sqlite3_column_int64(st, 0);
@@ -262,24 +255,24 @@ KeptRecord kept_record(sqlite3_stmt* st) {
         std::copy(blob, blob + raw.size(), raw.begin());
         r.raw = raw;
     }
-    r.firstRead = column_string(st, 11);
+    r.firstRead = column_text(st, 11);
     r.kept.limit = sqlite3_column_double(st, 12);
     r.kept.guardBand = sqlite3_column_double(st, 13);
-    r.kept.verdict = verdict_named(column_string(st, 14)).value_or(Verdict::Fail);
+    r.kept.verdict = verdict_named(column_text(st, 14)).value_or(Verdict::Fail);
     r.kept.fixedAtCheck = sqlite3_column_int(st, 15) == 1;
-    r.kept.rule = column_string(st, 16);
+    r.kept.rule = column_text(st, 16);
     r.firstReadId = sqlite3_column_int64(st, 18);
-    r.firstReadMeter = column_string(st, 19);
+    r.firstReadMeter = column_text(st, 19);
     return r;
 }
 
 // The key of the row the statement stands on.
 RecordKey record_key(sqlite3_stmt* st) {
     RecordKey k;
-    k.serial = column_string(st, 6);
+    k.serial = column_text(st, 6);
     k.stamp = sqlite3_column_int64(st, 17);
     k.difference = sqlite3_column_int64(st, 9);
-    k.verdict = column_string(st, 14);
+    k.verdict = column_text(st, 14);
     k.limit = sqlite3_column_int64(st, 12);
     k.blackbody = sqlite3_column_int64(st, 8);
     k.id = sqlite3_column_int64(st, 0);

@@ -27,11 +27,6 @@ Statement prepare(sqlite3* db, const char* sql, std::string& error) {
     return {st, sqlite3_finalize};
 }
 
-std::string text_at(sqlite3_stmt* st, int i) {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-    return p ? p : "";
-}
-
 // Not "bind": with <functional> seen, a std::string argument would find
 // std::bind instead.
 void bind_text(sqlite3_stmt* st, int at, const std::string& text) {
@@ -68,13 +63,13 @@ const char* const VERSION_COLUMNS = "serial, version, model, location, owner, in
 
 ThermometerEntry entry_of(sqlite3_stmt* st) {
     ThermometerEntry e;
-    e.serial = text_at(st, 0);
-    e.model = text_at(st, 2);
-    e.location = text_at(st, 3);
-    e.owner = text_at(st, 4);
+    e.serial = column_text(st, 0);
+    e.model = column_text(st, 2);
+    e.location = column_text(st, 3);
+    e.owner = column_text(st, 4);
     e.intervalDays = static_cast<long>(sqlite3_column_int64(st, 5));
-    e.status = text_at(st, 6);
-    e.note = text_at(st, 7);
+    e.status = column_text(st, 6);
+    e.note = column_text(st, 7);
     return e;
 }
 
@@ -312,27 +307,27 @@ bool verify_register(sqlite3* db, ChainCheck& check, std::string& error) {
             continue;
         }
         ThermometerEntry now;
-        now.serial = text_at(s, 3);
-        now.model = text_at(s, 5);
-        now.location = text_at(s, 6);
-        now.owner = text_at(s, 7);
+        now.serial = column_text(s, 3);
+        now.model = column_text(s, 5);
+        now.location = column_text(s, 6);
+        now.owner = column_text(s, 7);
         now.intervalDays = static_cast<long>(sqlite3_column_int64(s, 8));
-        now.status = text_at(s, 9);
-        now.note = text_at(s, 10);
-        const std::string origin = text_at(s, 11);
+        now.status = column_text(s, 9);
+        now.note = column_text(s, 10);
+        const std::string origin = column_text(s, 11);
         const std::string where =
             "thermometer " + now.serial + " version " + std::to_string(sqlite3_column_int64(s, 4));
         std::string expected;
         if (sqlite3_column_type(s, 12) == SQLITE_NULL) {
-            expected = text_at(s, 1) == ADDED ? added_details(now, origin).json() : "";
-        } else if (text_at(s, 1) == CHANGED) {
+            expected = column_text(s, 1) == ADDED ? added_details(now, origin).json() : "";
+        } else if (column_text(s, 1) == CHANGED) {
             ThermometerEntry before = now;
-            before.model = text_at(s, 12);
-            before.location = text_at(s, 13);
-            before.owner = text_at(s, 14);
+            before.model = column_text(s, 12);
+            before.location = column_text(s, 13);
+            before.owner = column_text(s, 14);
             before.intervalDays = static_cast<long>(sqlite3_column_int64(s, 15));
-            before.status = text_at(s, 16);
-            before.note = text_at(s, 17);
+            before.status = column_text(s, 16);
+            before.note = column_text(s, 17);
             int differ = 0;
             for (const char* field : REGISTER_FIELDS) {
                 if (entry_field(before, field) != entry_field(now, field)) {
@@ -344,7 +339,7 @@ bool verify_register(sqlite3* db, ChainCheck& check, std::string& error) {
             }
             expected = differ == 1 ? expected : "";
         }
-        if (expected != text_at(s, 2)) {
+        if (expected != column_text(s, 2)) {
             broken(where, "it does not match " + event +
                               " that tells of it (the register was changed outside the program)");
         }
@@ -364,7 +359,7 @@ bool verify_register(sqlite3* db, ChainCheck& check, std::string& error) {
     }
     code = sqlite3_step(orphans.get());
     if (code == SQLITE_ROW) {
-        broken("thermometer " + text_at(orphans.get(), 0) + " version " +
+        broken("thermometer " + column_text(orphans.get(), 0) + " version " +
                    std::to_string(sqlite3_column_int64(orphans.get(), 1)),
                "no event tells of it (it was added outside the program)");
     } else if (code != SQLITE_DONE) {
@@ -487,7 +482,7 @@ bool register_due(sqlite3* db, std::chrono::sys_days today, long within,
             c.fields.date = static_cast<std::uint16_t>(sqlite3_column_int(last.get(), 0));
             c.fields.hour = static_cast<std::uint8_t>(sqlite3_column_int(last.get(), 1));
             c.fields.minute = static_cast<std::uint8_t>(sqlite3_column_int(last.get(), 2));
-            c.verdict = text_at(last.get(), 3);
+            c.verdict = column_text(last.get(), 3);
             check = std::move(c);
         } else if (code != SQLITE_DONE) {
             error = sqlite3_errmsg(db);
