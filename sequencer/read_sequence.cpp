@@ -230,6 +230,14 @@ bool workbook_job_under_way() {
     return readStep == 4 || readStep == 9;
 }
 
+// What keeps the read going when the meter goes away: a workbook job it
+// must see to its end, or the read's thread, whose accepted replies are
+// delivered first (its own end takes the read to its failure step once the
+// last of them is in the sinks and the workbook).
+bool read_must_go_on_when_gone() {
+    return workbook_job_under_way() || readStep == READ_THREAD_STEP;
+}
+
 } // namespace
 
 void Read_btnClick(WindowPort& w) {
@@ -237,7 +245,7 @@ void Read_btnClick(WindowPort& w) {
         return;
     }
     on_meter_gone(
-        {&readRunning, &readStep, READ_FAILURE_STEP, ReadRecordTimerTimer, workbook_job_under_way});
+        {&readRunning, &readStep, READ_FAILURE_STEP, ReadRecordTimerTimer, read_must_go_on_when_gone});
     w.set_timer_interval(SeqTimer::ReadRecordTimer,
                          fast_read() ? FAST_READ_TICK_MS : READ_RECORD_TIMER_MS);
     w.set_status_detail("", {});
