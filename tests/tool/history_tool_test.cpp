@@ -513,7 +513,8 @@ TEST_F(HistoryTool, AuditListsWhoDidWhatAndVerifyNamesARowChangedBehindItsBack) 
 
     const Result intact = run({"history", "verify"});
     EXPECT_EQ(intact.status, EXIT_DONE) << intact.err;
-    EXPECT_EQ(intact.out, "4 records and 7 events, chain intact\n");
+    EXPECT_THAT(intact.out, testing::MatchesRegex("4 records and 7 events, chain intact\n"
+                                                "chain head: seq [0-9]+, link [0-9a-f]{64}\n"));
     // Changed with the sqlite3 shell's means, triggers dropped first.
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
@@ -846,7 +847,8 @@ TEST_F(HistoryTool, AHistoryDamagedInsideIsMovedAsideOnceByAReadOrAHistoryComman
     EXPECT_THAT(events[5], HasSubstr("\"\"new\"\":4,\"\"already_kept\"\":0,\"\"complete\"\":true"));
     const Result intact = run({"history", "verify"});
     EXPECT_EQ(intact.status, EXIT_DONE) << intact.err;
-    EXPECT_EQ(intact.out, "4 records and 5 events, chain intact\n");
+    EXPECT_THAT(intact.out, testing::MatchesRegex("4 records and 5 events, chain intact\n"
+                                                "chain head: seq [0-9]+, link [0-9a-f]{64}\n"));
     // Reading the history: the damaged file goes aside too, status 4, once.
     fs::remove(moved_aside()[0]);
     make_damaged_history(file.string(), 3000);
