@@ -699,17 +699,21 @@ TEST_F(HistoryTool, ACertificateNeedsChecksASerialAFileAndAPaperItKnows) {
         EXPECT_THAT(r.err, HasSubstr(c.says));
     }
     EXPECT_FALSE(fs::exists(out));
-    // A paper the settings table holds but the documents do not know.
+    // A paper the settings table holds but no event set: the history does
+    // not verify, and nothing is issued until the table is as its events say.
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(raw, "INSERT OR REPLACE INTO settings VALUES('report.paper', 'a5')",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
-    sqlite3_close(raw);
     const Result paper = run({"history", "certificate", "--serial", "AB00000000000001", "-o", out});
-    EXPECT_EQ(paper.status, EXIT_USAGE);
-    EXPECT_THAT(paper.err, HasSubstr("report.paper"));
+    EXPECT_EQ(paper.status, EXIT_CHAIN_BROKEN);
+    EXPECT_THAT(paper.err, HasSubstr("setting report.paper: it is 'a5', but no event set it"));
     EXPECT_FALSE(fs::exists(out));
+    ASSERT_EQ(sqlite3_exec(raw, "DELETE FROM settings WHERE key = 'report.paper'", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
     ASSERT_EQ(run({"config", "report.paper", "letter"}).status, EXIT_DONE);
     const Result letter =
         run({"history", "certificate", "--serial", "AB00000000000001", "-o", out});
