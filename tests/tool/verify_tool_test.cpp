@@ -402,7 +402,7 @@ TEST_F(VerifyTool, AnEditedIndexPageIsFoundAndStopsACertificate) {
 // own link made again, or every link after it too. Whatever the table,
 // verify exits 7 naming the first row out of order.
 TEST_F(VerifyTool, RowsRemovedSwappedOrAddedWithTheirLinksMadeAgainAreNamed) {
-    enum class Change { Remove, Swap, Add };
+    enum class Change { Edit, Remove, Swap, Add };
     enum class Links { Own, All };
     struct Case {
         const char* table;
@@ -411,6 +411,9 @@ TEST_F(VerifyTool, RowsRemovedSwappedOrAddedWithTheirLinksMadeAgainAreNamed) {
     };
     std::vector<Case> cases;
     for (const char* table : {"records", "events"}) {
+        // A row changed with every link after it made again is the
+        // recomputed chain: only a head given back finds it (below).
+        cases.push_back({table, Change::Edit, Links::Own});
         for (Change change : {Change::Remove, Change::Swap, Change::Add}) {
             for (Links links : {Links::Own, Links::All}) {
                 cases.push_back({table, change, links});
@@ -420,7 +423,8 @@ TEST_F(VerifyTool, RowsRemovedSwappedOrAddedWithTheirLinksMadeAgainAreNamed) {
     for (const Case& c : cases) {
         const std::string table = c.table;
         const std::string kind = table == "records" ? "record " : "event ";
-        SCOPED_TRACE(table + (c.change == Change::Remove ? " removed"
+        SCOPED_TRACE(table + (c.change == Change::Edit     ? " changed"
+                              : c.change == Change::Remove ? " removed"
                               : c.change == Change::Swap ? " swapped"
                                                          : " added") +
                      (c.links == Links::Own ? ", own links" : ", every link after"));
@@ -432,7 +436,22 @@ TEST_F(VerifyTool, RowsRemovedSwappedOrAddedWithTheirLinksMadeAgainAreNamed) {
         const std::int64_t seq =
             number(db, "SELECT seq FROM " + table + " WHERE id = " + std::to_string(id));
         std::string expected;
-        if (c.change == Change::Remove) {
+        // The row that holds a place in the chain.
+        const auto at = [&](std::int64_t place) {
+            const std::string where = " WHERE seq = " + std::to_string(place);
+            return number(db, "SELECT count(*) FROM records" + where) > 0
+                       ? "record " + std::to_string(number(db, "SELECT id FROM records" + where))
+                       : "event " + std::to_string(number(db, "SELECT id FROM events" + where));
+        };
+        if (c.change == Change::Edit) {
+            // A verdict made another, an account too, and the row's
+            // own link made again: the row after it no longer follows it.
+            exec(db, table == "records"
+                         ? "UPDATE records SET verdict = 'conditional' WHERE id = 2"
+                         : "UPDATE events SET account = 'someone' WHERE id = 2");
+            relink(db, table, 2);
+            expected = at(seq + 1);
+        } else if (c.change == Change::Remove) {
             exec(db, "DELETE FROM " + table + " WHERE id = 2");
             if (c.links == Links::All) {
                 shift_seq(db, seq + 1, -1);
@@ -440,14 +459,7 @@ TEST_F(VerifyTool, RowsRemovedSwappedOrAddedWithTheirLinksMadeAgainAreNamed) {
                 expected = kind + "3";
             } else {
                 // The row that took the next place names the gap.
-                expected = number(db, "SELECT count(*) FROM records WHERE seq = " +
-                                          std::to_string(seq + 1)) > 0
-                               ? "record " + std::to_string(number(
-                                                 db, "SELECT id FROM records WHERE seq = " +
-                                                         std::to_string(seq + 1)))
-                               : "event " + std::to_string(number(
-                                                db, "SELECT id FROM events WHERE seq = " +
-                                                        std::to_string(seq + 1)));
+                expected = at(seq + 1);
             }
         } else if (c.change == Change::Swap) {
             // Rows 2 and 3 trade places in the chain.
