@@ -20,6 +20,7 @@
 #include <QVBoxLayout>
 
 #include "app/history_text.h"
+#include "app/message_box.h"
 #include "history/history_recorder.h"
 #include "sync/server_connection.h"
 #include "worker/worker.h"
@@ -347,6 +348,12 @@ std::function<void(IssuedDocument)> HistoryWindow::document_done(const QString& 
                                .arg(path);
                 }
                 self->DocumentOutcome->setText(told);
+                if (issued.outcome == Issued::Broken) {
+                    // Nothing is issued from a history that does not verify.
+                    show_message_box(MessageKind::Error,
+                                     QStringLiteral("The %1 is not issued: %2.")
+                                         .arg(what, to_qstring(issued.error)));
+                }
             },
             Qt::QueuedConnection);
     };

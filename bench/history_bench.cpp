@@ -1,6 +1,6 @@
 // The history's figures: a read of a full meter memory (65535 records)
 // kept in the history while the window reads it, and `kx2740 history
-// summary` over a history of a million records.
+// summary` and `kx2740 history verify` over a history of a million records.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -144,6 +144,14 @@ int main(int argc, char** argv) {
         const auto t = Clock::now();
         const int status = run_kx2740({"history", "summary"}, io);
         std::printf("kx2740 history summary:   %.3f s (status %d)\n", seconds_since(t), status);
+    }
+    // kx2740 history verify over the same million: the file's integrity
+    // check, the chain and every table outside it.
+    for (int run = 0; run < 2; ++run) {
+        const auto t = Clock::now();
+        const int status = run_kx2740({"history", "verify"}, io);
+        std::printf("kx2740 history verify over %ld: %.3f s (status %d)\n", summaryRecords,
+                    seconds_since(t), status);
     }
     std::fclose(io.out);
 

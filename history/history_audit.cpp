@@ -376,6 +376,19 @@ bool audit_events(sqlite3* db, const std::string& since, std::vector<AuditEvent>
     return true;
 }
 
+void ChainCheck::found(const std::string& row, const std::string& what) {
+    if (intact) {
+        intact = false;
+        where = row;
+        why = what;
+    }
+    if (findings.size() < MAX_FINDINGS) {
+        findings.push_back({row, what});
+    } else {
+        more += 1;
+    }
+}
+
 namespace {
 
 // One table's rows in the chain's order, read one at a time.
@@ -385,7 +398,36 @@ struct ChainCursor {
     std::vector<ChainValue> values;
     std::string hash;
 
+    std::int64_t lastId = 0; // the greatest id of this table so far in the chain
+
     bool next(std::string& error) { return rows->next(values, hash, row, error); }
+    std::int64_t id() const { return values[0].type == ChainValue::Int ? values[0].number : 0; }
+    // Each table's rows are kept with ids one more than the last, in the
+    // chain's order: a row whose links were all made again after rows were
+    // moved, added or removed still shows. (Records an older file's
+    // migration judged keep the ids they had, which may leave gaps.)
+    std::string out_of_order() const {
+        static const std::size_t FIXED = [] {
+            std::size_t at = 0;
+            while (std::strcmp(RECORD_CHAIN_COLUMNS[at], "verdict_fixed") != 0) {
+                at += 1;
+            }
+            return at;
+        }();
+        const bool record = std::strcmp(rows->name, "record") == 0;
+        const bool keptByChain = !record || (values.size() > FIXED &&
+                                             values[FIXED].type == ChainValue::Int &&
+                                             values[FIXED].number == 1);
+        if (id() <= lastId) {
+            return "it is out of order: its id comes after " + std::string(rows->name) + " " +
+                   std::to_string(lastId) + " in the chain (rows were moved or added)";
+        }
+        if (keptByChain && id() != lastId + 1) {
+            return std::string(rows->name) + " " + std::to_string(lastId + 1) +
+                   " before it is missing (a row was removed or added)";
+        }
+        return {};
+    }
     // The place in the chain; -1 for none.
     std::int64_t seq() const { return values[1].type == ChainValue::Int ? values[1].number : -1; }
     std::string label() const {
@@ -435,13 +477,7 @@ bool verify_chain_rows(ChainRows& records, ChainRows& events, ChainCheck& check,
     }
     std::int64_t expected = 1;
     std::string prev;
-    auto broken = [&](const ChainCursor& c, const std::string& why) {
-        if (check.intact) {
-            check.intact = false;
-            check.where = c.label();
-            check.why = why;
-        }
-    };
+    auto broken = [&](const ChainCursor& c, const std::string& why) { check.found(c.label(), why); };
     while (cursors[0].row || cursors[1].row) {
         ChainCursor& c = !cursors[1].row || (cursors[0].row && cursors[0].seq() <= cursors[1].seq())
                              ? cursors[0]
@@ -461,6 +497,11 @@ bool verify_chain_rows(ChainRows& records, ChainRows& events, ChainCheck& check,
         } else if (c.values.back().type != ChainValue::Text || c.values.back().bytes != prev) {
             broken(c, "it does not follow the row before it in the chain (rows were removed, "
                       "added or moved)");
+        } else if (const std::string why = c.out_of_order(); !why.empty()) {
+            broken(c, why);
+        }
+        if (seq >= 0) {
+            c.lastId = std::max(c.lastId, c.id());
         }
         expected = std::max(expected, seq + 1);
         prev = c.hash;

@@ -98,6 +98,10 @@ struct AuditEvent {
 bool audit_events(sqlite3* db, const std::string& since, std::vector<AuditEvent>& out,
                   std::string& error);
 
+struct ChainFinding {
+    std::string where; // the row: "record 17", "event 4", "thermometer S version 2"
+    std::string why;   // what differs
+};
 struct ChainCheck {
     long records = 0;
     long events = 0;
@@ -105,6 +109,12 @@ struct ChainCheck {
     // The first row that does not match: "record 17", "event 4", and why.
     std::string where;
     std::string why;
+    // Every row that does not match, the first one first (at most
+    // MAX_FINDINGS; `more` counts the others).
+    std::vector<ChainFinding> findings;
+    long more = 0;
+    static constexpr std::size_t MAX_FINDINGS = 200;
+    void found(const std::string& row, const std::string& what);
 };
 bool verify_chain(sqlite3* db, ChainCheck& check, std::string& error);
 

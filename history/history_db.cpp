@@ -17,6 +17,7 @@
 #include "files/private_files.h"
 #include "history/history_register.h"
 #include "history/history_settings.h"
+#include "history/history_verify.h"
 #include "protocol/record_rows.h"
 
 #ifndef KX2740_PROGRAM_VERSION
@@ -1131,6 +1132,17 @@ bool HistoryDb::add_read_event(std::int64_t readId, const HistoryRead& read,
         .add("new", static_cast<std::int64_t>(counts.added))
         .add("already_kept", static_cast<std::int64_t>(counts.already))
         .add("complete", complete);
+    // What verify rebuilds the read's rows from: its program, and which
+    // records it gave at which positions.
+    std::string links;
+    long count = 0;
+    if (!read_links_digest(db, readId, links, count, error)) {
+        note_failure();
+        error = path + ": " + error;
+        return false;
+    }
+    details.add("program_version", static_cast<std::int64_t>(read.programVersion))
+        .add("links_sha256", links);
     return add_event("read", details, error);
 }
 

@@ -156,6 +156,9 @@ class HistoryDb {
                          std::string& error);
     // The rule new records are judged by (read at begin_batch()).
     const Rule& rule() const { return rule_; }
+    // The chain's end as the batch found it (read at begin_batch(), moved on
+    // by each row added).
+    const ChainHead& chain_head() const { return head; }
 
     sqlite3* handle() const { return db; }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "history/history_audit.h"
+#include "history/history_verify.h"
 
 #ifndef KX2740_PROGRAM_VERSION
 #error "the build gives the program's version"
@@ -94,7 +95,7 @@ std::string issue_time_now() {
 report::Issue issue_now(const std::string& number) {
     const Operator who = current_operator();
     return {number, issue_time_now(), who.account, who.fullName,
-            "KX-2740 Memory Reader " + std::to_string(KX2740_PROGRAM_VERSION)};
+            "KX-2740 Memory Reader " + std::to_string(KX2740_PROGRAM_VERSION), "", ""};
 }
 
 // The next number of the history's sequence, taken within the batch.
@@ -134,6 +135,17 @@ IssuedDocument issue(HistoryDb& db, const char* kind, const std::string& subject
     if (!db.begin_batch(error)) {
         return failed(Issued::Failed, error);
     }
+    // Issued only from a history that verifies, under the write lock.
+    std::string finding;
+    if (!history_verified(db.handle(), finding, error)) {
+        if (finding.empty()) {
+            db.note_failure();
+            return failed(Issued::Failed, db.file() + ": " + error);
+        }
+        return failed(Issued::Broken, "the history does not verify (" + finding +
+                                          "); kx2740 history verify lists what differs");
+    }
+    const ChainHead head = db.chain_head();
     Settings settings;
     if (!read_settings(db.handle(), settings, error)) {
         return failed(Issued::Failed, db.file() + ": " + error);
@@ -149,8 +161,11 @@ IssuedDocument issue(HistoryDb& db, const char* kind, const std::string& subject
         return failed(Issued::Failed, db.file() + ": " + error);
     }
     out.number = report::document_number(config, sequence);
+    report::Issue issued = issue_now(out.number);
+    issued.chainHead = chain_head_text(head);
+    issued.chainAnchor = chain_anchor_text(head);
     std::string pdf;
-    const Issued made = numbered(config, issue_now(out.number), *paper, pdf, out.checks, error);
+    const Issued made = numbered(config, issued, *paper, pdf, out.checks, error);
     if (made != Issued::Yes) {
         return failed(made, error);
     }
@@ -162,7 +177,10 @@ IssuedDocument issue(HistoryDb& db, const char* kind, const std::string& subject
     details.add("number", out.number)
         .add("checks", static_cast<std::int64_t>(out.checks))
         .add("file", path)
-        .add("sha256", out.sha256);
+        .add("sha256", out.sha256)
+        .add("sequence", sequence)
+        .add("head_seq", head.seq)
+        .add("head_link", head.hash);
     if (!db.add_event(kind, details, error) || !db.commit(error)) {
         // Not recorded, so not issued: the file goes with its number.
         ::unlink(path.c_str());

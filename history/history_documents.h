@@ -61,6 +61,7 @@ enum class Issued {
     Exists,   // the file is there (and not to be replaced)
     BadPaper, // report.paper is neither a4 nor letter
     NoChecks, // nothing to certify: no check of that thermometer in the period, no such read
+    Broken,   // the history does not verify: `error` names the first finding
     Failed,   // the history, the PDF or the file: `error` says
 };
 
@@ -74,7 +75,9 @@ struct IssuedDocument {
 
 // `db` open for writing, no batch open: one batch of its own, rolled back
 // (the number not taken) unless the file is written and the event kept; a
-// file whose event could not be committed is removed.
+// file whose event could not be committed is removed. Only a history that
+// verifies (history_verify.h) issues one: the document prints the chain
+// head it was issued from, and its event names it.
 IssuedDocument issue_certificate(HistoryDb& db, const CertificateRequest& request);
 IssuedDocument issue_read_report(HistoryDb& db, const ReadReportRequest& request);
 

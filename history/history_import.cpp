@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "files/file_time.h"
+#include "history/history_verify.h"
 #include "protocol/record_rows.h"
 
 namespace {
@@ -453,6 +454,16 @@ bool import_csv_file(HistoryDb& db, const std::string& file, ImportResult& resul
         .add("new", static_cast<std::int64_t>(result.added))
         .add("already_kept", static_cast<std::int64_t>(result.already))
         .add("left_out", static_cast<std::int64_t>(result.skipped));
+    // What verify rebuilds the read's row and links from.
+    std::string links;
+    long linked = 0;
+    if (!read_links_digest(db.handle(), readId, links, linked, error)) {
+        error = db.file() + ": " + error;
+        db.note_failure();
+        db.rollback();
+        return false;
+    }
+    details.add("started", read.started).add("source", read.source).add("links_sha256", links);
     if (!indexes.restore(error)) {
         error = db.file() + ": " + error;
         db.note_failure();

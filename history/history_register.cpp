@@ -278,11 +278,7 @@ bool register_serial_seen(sqlite3* db, ChainHead& head, const std::string& seria
 
 bool verify_register(sqlite3* db, ChainCheck& check, std::string& error) {
     auto broken = [&](const std::string& where, const std::string& why) {
-        if (check.intact) {
-            check.intact = false;
-            check.where = where;
-            check.why = why;
-        }
+        check.found(where, why);
     };
     // Each event of the register against the version it made.
     Statement st = prepare(db,

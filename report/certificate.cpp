@@ -161,11 +161,19 @@ void add_method(Document& d, const std::vector<Check>& checks, bool fahrenheit) 
     d.blocks.push_back(field("Decision rule", rule));
 }
 
+// The whole chain head in the PDF's metadata: "chain-head 12:<link>".
+std::string chain_keywords(const Issue& issue) {
+    return issue.chainAnchor.empty() ? std::string() : "chain-head " + issue.chainAnchor;
+}
+
 void add_issue(Document& d, const Issue& issue) {
     d.blocks.push_back(of_kind(Block::Kind::Heading, "Issued"));
     d.blocks.push_back(field("Issued by", person(issue.account, issue.fullName)));
     d.blocks.push_back(field("Issued on", issue.time));
     d.blocks.push_back(field("Program", issue.programVersion));
+    if (!issue.chainHead.empty()) {
+        d.blocks.push_back(field("History chain head", issue.chainHead));
+    }
     d.blocks.push_back(of_kind(Block::Kind::Signature, "Authorised by"));
 }
 
@@ -423,6 +431,7 @@ std::string certificate_pdf(const CertificateData& data, Paper paper, std::strin
     Document d;
     d.title = "Certificate of verification " + data.issue.number;
     d.creator = data.issue.programVersion;
+    d.keywords = chain_keywords(data.issue);
     d.headerLeft = data.lab.name;
     d.numberText = "Certificate No. " + data.issue.number;
     d.footer = {RELATE_TO_ITEM, NOT_REPRODUCED};
@@ -449,6 +458,7 @@ std::string read_report_pdf(const ReadReportData& data, Paper paper, std::string
     Document d;
     d.title = "Report of a read " + data.issue.number;
     d.creator = data.issue.programVersion;
+    d.keywords = chain_keywords(data.issue);
     d.headerLeft = data.lab.name;
     d.numberText = "Report No. " + data.issue.number;
     d.footer = {RELATE_TO_ITEMS, REPORT_NOT_REPRODUCED};

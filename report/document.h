@@ -45,6 +45,7 @@ struct Block {
 struct Document {
     std::string title;               // PDF metadata
     std::string creator;             // PDF metadata
+    std::string keywords;            // PDF metadata
     std::string headerLeft;          // every page, top left (the laboratory)
     std::string numberText;          // every page, top right ("Certificate No. C-0001")
     std::vector<std::string> footer; // every page, bottom left

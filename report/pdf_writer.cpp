@@ -334,6 +334,10 @@ std::string render_pdf(const Document& document, Paper paper, std::string& error
                                    valid_utf8(document.title).c_str());
     cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_CREATOR,
                                    valid_utf8(document.creator).c_str());
+    if (!document.keywords.empty()) {
+        cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_KEYWORDS,
+                                       valid_utf8(document.keywords).c_str());
+    }
     cairo_status_t status = cairo_surface_status(surface);
     if (status == CAIRO_STATUS_SUCCESS) {
         Writer writer(document, page, surface);

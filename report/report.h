@@ -59,6 +59,12 @@ struct Issue {
     std::string account;
     std::string fullName;
     std::string programVersion; // "KX-2740 Memory Reader 2"
+    // The history's chain head it was issued from: printed ("seq 12, link
+    // 0123456789abcdef", the link's first 16 digits), and whole ("12:" and
+    // the link's 64 digits, as `kx2740 history verify --head` takes it) in
+    // the PDF's Keywords.
+    std::string chainHead;
+    std::string chainAnchor;
 };
 
 // The certificate of one thermometer over a period.

@@ -17,6 +17,7 @@
 #include "history/history_query.h"
 #include "history/history_register.h"
 #include "history/history_settings.h"
+#include "history/history_verify.h"
 #include "output/record_output.h"
 #include "protocol/record_rows.h"
 #include "sync/server_answers.h"
@@ -547,27 +548,82 @@ int verify_all_stations(const ToolIo& io) {
 
 int history_verify_command(const ToolOptions& opt, const ToolIo& io) {
     if (opt.allStations) {
+        if (!opt.head.empty()) {
+            std::fprintf(io.err, "kx2740: --head goes with the history of this station, not "
+                                 "--all-stations\nTry 'kx2740 help history'.\n");
+            return EXIT_USAGE;
+        }
         return verify_all_stations(io);
+    }
+    std::optional<ChainAnchor> anchor;
+    if (!opt.head.empty()) {
+        std::string problem;
+        anchor = parse_chain_anchor(opt.head, problem);
+        if (!anchor) {
+            std::fprintf(io.err, "kx2740: %s\nTry 'kx2740 help history'.\n", problem.c_str());
+            return EXIT_USAGE;
+        }
     }
     HistoryDb db;
     bool empty = false;
     if (const int status = open_to_read(opt, io, db, empty); status != EXIT_DONE) {
         return status;
     }
-    ChainCheck check;
+    HistoryCheck check;
     std::string error;
-    if (!empty &&
-        (!verify_chain(db.handle(), check, error) || !verify_register(db.handle(), check, error))) {
+    if (!empty && !verify_history(db.handle(), check, error)) {
         db.note_failure();
         return unreadable(io, db, error);
     }
-    if (!check.intact) {
-        std::fprintf(io.out, "%s does not match: %s\n", check.where.c_str(), check.why.c_str());
-        return EXIT_CHAIN_BROKEN;
+    if (anchor && !check_chain_anchor(db.handle(), *anchor, check, error)) {
+        db.note_failure();
+        return unreadable(io, db, error);
     }
-    std::fprintf(io.out, "%ld record%s and %ld event%s, chain intact\n", check.records,
-                 check.records == 1 ? "" : "s", check.events, check.events == 1 ? "" : "s");
-    return EXIT_DONE;
+    const ChainCheck& c = check.chain;
+    const std::string more =
+        c.more > 0 ? "and " + std::to_string(c.more) + " more rows that do not match" : "";
+    if (format_for(opt, io) == HistoryFormat::Json) {
+        std::string text = "{\"records\":" + std::to_string(c.records) +
+                           ",\"events\":" + std::to_string(c.events) +
+                           ",\"head\":{\"seq\":" + std::to_string(check.head.seq) +
+                           ",\"link\":" + json_string(check.head.hash) + "},\"findings\":[";
+        for (std::size_t i = 0; i < c.findings.size(); ++i) {
+            text += std::string(i > 0 ? "," : "") + "{\"row\":" + json_string(c.findings[i].where) +
+                    ",\"finding\":" + json_string(c.findings[i].why) + "}";
+        }
+        text += "],\"more\":" + std::to_string(c.more) + ",\"unchecked\":[";
+        for (std::size_t i = 0; i < check.unchecked.size(); ++i) {
+            text += std::string(i > 0 ? "," : "") + json_string(check.unchecked[i]);
+        }
+        text += "]}\n";
+        std::fputs(text.c_str(), io.out);
+        return c.intact ? EXIT_DONE : EXIT_CHAIN_BROKEN;
+    }
+    // Each line printed as text: a finding holds what a row was made to
+    // hold, control characters included.
+    auto line = [&](std::string text) {
+        for (char& ch : text) {
+            ch = static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F ? ' ' : ch;
+        }
+        std::fprintf(io.out, "%s\n", text.c_str());
+    };
+    for (const ChainFinding& f : c.findings) {
+        line(f.where + " does not match: " + f.why);
+    }
+    if (!more.empty()) {
+        line(more);
+    }
+    if (c.intact) {
+        line(std::to_string(c.records) + " record" + (c.records == 1 ? "" : "s") + " and " +
+             std::to_string(c.events) + " event" + (c.events == 1 ? "" : "s") + ", chain intact" +
+             (anchor ? ", through the head given" : ""));
+    }
+    for (const std::string& u : check.unchecked) {
+        line("not checked: " + u);
+    }
+    line("chain head: seq " + std::to_string(check.head.seq) + ", link " +
+         (check.head.hash.empty() ? std::string("none") : check.head.hash));
+    return c.intact ? EXIT_DONE : EXIT_CHAIN_BROKEN;
 }
 
 // Sends the lab's server what it lacks; the local history is only read
@@ -665,6 +721,8 @@ int issued_status(const ToolOptions& opt, const ToolIo& io, const IssuedDocument
         return fail(io, EXIT_NO_INPUT, issued.error);
     case Issued::Exists:
         return fail(io, EXIT_OUTPUT_FAILED, issued.error + " (--force replaces it)");
+    case Issued::Broken:
+        return fail(io, EXIT_CHAIN_BROKEN, std::string(what) + " not issued: " + issued.error);
     case Issued::Failed:
         break;
     }
@@ -903,6 +961,9 @@ int command_history(const ToolOptions& opt, const ToolIo& io) {
             return usage("history reads takes -f and --crlf only");
         }
         return history_reads_command(opt, io);
+    }
+    if (!opt.head.empty() && what != "verify") {
+        return usage("--head goes with history verify");
     }
     if ((what == "audit" || what == "verify" || what == "sync") &&
         (filter.whatIf || !filter.serial.empty() || filter.until ||

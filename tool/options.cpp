@@ -155,6 +155,13 @@ const std::vector<OptionEntry>& option_table() {
          {C::History},
          {}},
         {"read", 0, ValueKind::Text, "ID", "history report: this read", {C::History}, {}},
+        {"head",
+         0,
+         ValueKind::Text,
+         "SEQ:LINK",
+         "history verify: the chain still passes through this head",
+         {C::History},
+         {}},
         {"all-stations",
          0,
          FLAG,
@@ -349,7 +356,7 @@ std::string apply(ToolOptions& o, const std::string& name, const std::string& va
         }
         (name == "service" ? o.service : o.stationRole) = value;
     } else if (name == "tolerance" || name == "serial" || name == "since" || name == "guard-band" ||
-               name == "until" || name == "read") {
+               name == "until" || name == "read" || name == "head") {
         if (value.empty()) {
             return "--" + name + " needs a value";
         }
@@ -358,6 +365,7 @@ std::string apply(ToolOptions& o, const std::string& name, const std::string& va
          : name == "guard-band" ? o.guardBand
          : name == "until"      ? o.until
          : name == "read"       ? o.read
+         : name == "head"       ? o.head
                                 : o.since) = value;
     }
     return {};
@@ -805,7 +813,7 @@ std::string command_usage_text(Command command) {
                "                      [-u C|F] [--tolerance T [--guard-band W]] [--serial S]\n"
                "                      [--since YYYY-MM-DD] [--until YYYY-MM-DD] [--crlf]\n"
                "       kx2740 history audit [-f table|csv|json] [--since YYYY-MM-DD]\n"
-               "       kx2740 history verify\n"
+               "       kx2740 history verify [-f json] [--head SEQ:LINK]\n"
                "       kx2740 history sync\n"
                "       kx2740 history server-init --service NAME --station-role ROLE\n"
                "                      [--crlf]\n"
@@ -825,9 +833,11 @@ std::string command_usage_text(Command command) {
                "                          the history holds is never kept twice\n"
                "  audit                   the events: reads kept, imports, clears, settings\n"
                "                          changed, migrations; who, where and when\n"
-               "  verify                  walk the chain of every record and event: status 0\n"
-               "                          and \"N records and M events, chain intact\", or 7\n"
-               "                          and the first one that does not match\n"
+               "  verify                  check the file (SQLite's integrity check), the chain\n"
+               "                          of every record and event, and every table outside\n"
+               "                          it against the events: status 0 and \"N records and\n"
+               "                          M events, chain intact\", or 7 and each row that does\n"
+               "                          not match; then the chain head (seq and link)\n"
                "  sync                    send the lab's server (kx2740 config server.service)\n"
                "                          what it does not have yet: status 0 and \"N records\n"
                "                          and M events sent, K already there\", or 8 and why\n"
@@ -856,6 +866,9 @@ std::string command_usage_text(Command command) {
                "  --since YYYY-MM-DD      only checks (audit: events) on or after this day\n"
                "  --until YYYY-MM-DD      only checks on or before this day\n"
                "  --read ID               history report: the read (history reads lists them)\n"
+               "  --head SEQ:LINK         history verify: also 7 unless the chain still passes\n"
+               "                          through that link (16 digits at least) at that seq,\n"
+               "                          as a certificate or report printed it\n"
                "  --all-stations          summary, records, audit, verify, certificate and\n"
                "                          due from the lab's server: every station's records,\n"
                "                          each row with its station (host name and id); 8\n"

@@ -86,6 +86,7 @@ struct ToolOptions {
     std::string since;                   // history --since DATE (and history audit)
     std::string until;                   // history --until DATE
     std::string read;                    // history report --read ID
+    std::string head;                    // history verify --head SEQ:LINK
     bool crlf = false;                   // --crlf: CSV lines end in CRLF, not LF
     bool clear = false;                  // read --clear
     // thermometers set: --model, --location, --owner, --interval, --status,

@@ -30,6 +30,7 @@
 #include <sqlite3.h>
 
 #include "app/history_window.h"
+#include "app/message_box.h"
 #include "history/history_audit.h"
 #include "history/history_db.h"
 #include "history/history_recorder.h"
@@ -317,6 +318,40 @@ TEST_F(HistoryWindowTest, CertificateWritesTheSelectedThermometersPdfOnTheWriter
     EXPECT_NE(report.find("Report of a read"), std::string::npos);
     EXPECT_NE(report.find("0000000000007701"), std::string::npos);
     EXPECT_NE(report.find("0000000000007702"), std::string::npos);
+    stop_history();
+}
+
+// A history that does not verify issues nothing: the writer finds it, the
+// window shows a box naming the first finding, and no file is written.
+TEST_F(HistoryWindowTest, ACertificateFromAHistoryThatDoesNotVerifyIsRefusedInABox) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "UPDATE settings SET value = '1.0' WHERE key = 'tolerance'",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+    QStringList boxes;
+    set_message_sink([&boxes](MessageKind kind, const QString& text) {
+        if (kind == MessageKind::Error) {
+            boxes << text;
+        }
+    });
+    HistoryWindow w(file, [] { return false; });
+    w.show();
+    ASSERT_TRUE(loaded(w));
+    w.Thermometers->setCurrentIndex(w.thermometerView->index(1, 0));
+    const fs::path pdf = top / "refused.pdf";
+    w.askDocumentPath = [&](const QString&, const QString&) {
+        return QString::fromStdString(pdf.string());
+    };
+    w.CertificateButton->click();
+    EXPECT_TRUE(wait_for([&] { return w.CertificateButton->isEnabled(); }));
+    set_message_sink({});
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_TRUE(boxes[0].startsWith("The certificate is not issued: the history does not verify "
+                                    "(setting tolerance: it is '1.0', but the events set '0.3'"))
+        << boxes[0].toStdString();
+    EXPECT_FALSE(fs::exists(pdf));
     stop_history();
 }
 

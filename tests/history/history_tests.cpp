@@ -19,6 +19,7 @@
 #include "history/history_query.h"
 #include "history/history_recorder.h"
 #include "history/history_settings.h"
+#include "history/history_verify.h"
 #include "protocol/record_rows.h"
 
 namespace fs = std::filesystem;
@@ -390,6 +391,12 @@ TEST_F(History, AnOlderFileIsMigratedAndANewerOneLeftAlone) {
     add_read(db, {check(1, 4, 10, 50)});
     EXPECT_EQ(count(db.handle(), "SELECT count(*) FROM records"), 2);
     EXPECT_EQ(count(db.handle(), "SELECT count(*) FROM records WHERE raw IS NOT NULL"), 0);
+    // Everything verify checks holds for the migrated file; the read kept
+    // before the audit trail has no event, and verify says so.
+    HistoryCheck whole;
+    ASSERT_TRUE(verify_history(db.handle(), whole, error)) << error;
+    EXPECT_TRUE(whole.intact()) << whole.chain.where << ": " << whole.chain.why;
+    EXPECT_THAT(whole.unchecked, ElementsAre(HasSubstr("1 read has no event")));
     db.close();
     // Opened again, the window's file is no longer read: it is history now.
     std::ofstream(top / "config" / "KX-2740 Memory Reader" / "history.ini")
@@ -1031,9 +1038,13 @@ TEST_F(History, ImportIsIdempotentAndMatchesWhatTheMeterGave) {
     const std::vector<AuditEvent> imports = events(db);
     ASSERT_EQ(imports.size(), 5u); // and the three thermometers into the register
     EXPECT_EQ(imports[4].kind, "import");
-    EXPECT_EQ(imports[4].details, "{\"file\":\"" + csv.string() + "\",\"sha256\":\"" + sha +
-                                      "\",\"read\":1,\"unit\":\"C\",\"new\":0,"
-                                      "\"already_kept\":3,\"left_out\":1}");
+    // Then what verify rebuilds the read's row and its links from.
+    EXPECT_THAT(imports[4].details,
+                testing::StartsWith("{\"file\":\"" + csv.string() + "\",\"sha256\":\"" + sha +
+                                    "\",\"read\":1,\"unit\":\"C\",\"new\":0,"
+                                    "\"already_kept\":3,\"left_out\":1,\"started\":\"2024-03-08T10:11:"
+                                    "12\",\"source\":\"import 2024-03-08 10-11-12 partial.csv\","
+                                    "\"links_sha256\":\""));
     EXPECT_EQ(count(db.handle(), "SELECT count(*) FROM reads"), 1);
     EXPECT_EQ(count(db.handle(), "SELECT count(*) FROM reads WHERE started = '2024-03-08T10:11:12'"
                                  " AND program_version IS NULL"),

@@ -513,7 +513,8 @@ TEST_F(HistoryTool, AuditListsWhoDidWhatAndVerifyNamesARowChangedBehindItsBack) 
 
     const Result intact = run({"history", "verify"});
     EXPECT_EQ(intact.status, EXIT_DONE) << intact.err;
-    EXPECT_EQ(intact.out, "4 records and 7 events, chain intact\n");
+    EXPECT_THAT(intact.out, testing::MatchesRegex("4 records and 7 events, chain intact\n"
+                                                "chain head: seq [0-9]+, link [0-9a-f]{64}\n"));
     // Changed with the sqlite3 shell's means, triggers dropped first.
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
@@ -698,17 +699,21 @@ TEST_F(HistoryTool, ACertificateNeedsChecksASerialAFileAndAPaperItKnows) {
         EXPECT_THAT(r.err, HasSubstr(c.says));
     }
     EXPECT_FALSE(fs::exists(out));
-    // A paper the settings table holds but the documents do not know.
+    // A paper the settings table holds but no event set: the history does
+    // not verify, and nothing is issued until the table is as its events say.
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(raw, "INSERT OR REPLACE INTO settings VALUES('report.paper', 'a5')",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
-    sqlite3_close(raw);
     const Result paper = run({"history", "certificate", "--serial", "AB00000000000001", "-o", out});
-    EXPECT_EQ(paper.status, EXIT_USAGE);
-    EXPECT_THAT(paper.err, HasSubstr("report.paper"));
+    EXPECT_EQ(paper.status, EXIT_CHAIN_BROKEN);
+    EXPECT_THAT(paper.err, HasSubstr("setting report.paper: it is 'a5', but no event set it"));
     EXPECT_FALSE(fs::exists(out));
+    ASSERT_EQ(sqlite3_exec(raw, "DELETE FROM settings WHERE key = 'report.paper'", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
     ASSERT_EQ(run({"config", "report.paper", "letter"}).status, EXIT_DONE);
     const Result letter =
         run({"history", "certificate", "--serial", "AB00000000000001", "-o", out});
@@ -846,7 +851,8 @@ TEST_F(HistoryTool, AHistoryDamagedInsideIsMovedAsideOnceByAReadOrAHistoryComman
     EXPECT_THAT(events[5], HasSubstr("\"\"new\"\":4,\"\"already_kept\"\":0,\"\"complete\"\":true"));
     const Result intact = run({"history", "verify"});
     EXPECT_EQ(intact.status, EXIT_DONE) << intact.err;
-    EXPECT_EQ(intact.out, "4 records and 5 events, chain intact\n");
+    EXPECT_THAT(intact.out, testing::MatchesRegex("4 records and 5 events, chain intact\n"
+                                                "chain head: seq [0-9]+, link [0-9a-f]{64}\n"));
     // Reading the history: the damaged file goes aside too, status 4, once.
     fs::remove(moved_aside()[0]);
     make_damaged_history(file.string(), 3000);
