@@ -10,6 +10,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QSocketNotifier>
 #include <QStatusBar>
 #include <QStyle>
@@ -186,6 +187,14 @@ void TForm1::create_controls() {
     ProgressBar1->setRange(0, 100);
     ProgressBar1->setValue(0);
     ProgressBar1->raise();
+    Stop_btn = place<QPushButton>(ClientArea, PROGRESS_BAR_WIDTH, 193, STOP_BUTTON_WIDTH, 19);
+    Stop_btn->setText(QStringLiteral("Stop"));
+    Stop_btn->setToolTip(QStringLiteral("Stop the read (Esc): the records read so far are kept"));
+    Stop_btn->setAccessibleName(QStringLiteral("Stop the read"));
+    // Out of the tab order the window's controls keep; Esc reaches it.
+    Stop_btn->setFocusPolicy(Qt::NoFocus);
+    Stop_btn->hide();
+    Stop_btn->raise();
     Read_btn = place<QPushButton>(ClientArea, 24, 120, 258, 57);
     unit_Combo = place<QComboBox>(ClientArea, 113, 69, 169, 21);
     unit_Combo->setEditable(false);
@@ -235,6 +244,13 @@ void TForm1::connect_handlers() {
     QObject::connect(Read_btn, &QPushButton::clicked, this, [this] { run_handler(Read_btnClick); });
     QObject::connect(ClearMemory, &QPushButton::clicked, this,
                      [this] { run_handler(ClearMemoryClick); });
+    QObject::connect(Stop_btn, &QPushButton::clicked, this, [this] { run_handler(Stop_btnClick); });
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    QObject::connect(escape, &QShortcut::activated, this, [this] {
+        if (Stop_btn->isVisible()) {
+            run_handler(Stop_btnClick);
+        }
+    });
     QObject::connect(Connect_Timer, &QTimer::timeout, this,
                      [this] { run_handler(Connect_TimerTimer); });
     QObject::connect(Rev_Timer, &QTimer::timeout, this, [this] { run_handler(Rev_TimerTimer); });
@@ -360,6 +376,10 @@ void TForm1::tell_reference_once() {
 
 void TForm1::set_status_text(const std::string& text) {
     StatusField->setText(QString::fromStdString(text));
+}
+
+void TForm1::set_stop_visible(bool visible) {
+    Stop_btn->setVisible(visible);
 }
 
 void TForm1::set_progress_max(int maximum) {

@@ -20,6 +20,7 @@ class QTimer;
 inline constexpr int CLIENT_WIDTH = 590;
 inline constexpr int CLIENT_HEIGHT = 212;
 inline constexpr int PROGRESS_BAR_WIDTH = 150;
+inline constexpr int STOP_BUTTON_WIDTH = 48;
 
 class TForm1 : public QMainWindow, public WindowPort {
   public:
@@ -40,6 +41,7 @@ class TForm1 : public QMainWindow, public WindowPort {
     void set_status_detail(const std::string& text, const std::string& path) override;
     std::string workbook_place() override;
     void set_timer_interval(SeqTimer timer, int ms) override;
+    void set_stop_visible(bool visible) override;
 
     // --demo: the caption and the status bar say that the meter is simulated.
     void show_simulated_meter();
@@ -58,6 +60,8 @@ class TForm1 : public QMainWindow, public WindowPort {
     QLabel* StatusField;
     QLabel* StatusDetail; // the status bar's second field, at its right end
     QProgressBar* ProgressBar1;
+    // Beside the progress bar, shown only while a read runs; Esc presses it.
+    QPushButton* Stop_btn;
     QPushButton* Read_btn;
     QComboBox* unit_Combo;
     QPushButton* ClearMemory;

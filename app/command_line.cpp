@@ -152,8 +152,9 @@ CommandLine parse_command_line(const QStringList& arguments) {
     }
     if (parser.isSet(version)) {
         CommandLine result;
-        result.out = version_text() + QStringLiteral("\nMeter USB ID (build setting): ") +
-                     build_ids() + QLatin1Char('\n');
+        result.out = version_text() + QStringLiteral("\nkx2740-reader version %1").arg(ProgramVersion) +
+                     QStringLiteral("\nMeter USB ID (build setting): ") + build_ids() +
+                     QLatin1Char('\n');
         return result;
     }
 

@@ -24,6 +24,8 @@
 #include "device/hid_channel.h"
 #include "export/excel_export.h"
 #include "history/history_db.h"
+#include "history/history_recorder.h"
+#include "history/history_settings.h"
 #include "output/archive_sink.h"
 #include "sequencer/read_history.h"
 #include "sequencer/sequencer.h"
@@ -154,9 +156,6 @@ int main(int argc, char* argv[]) {
     if (!line.options) {
         return print_command_line_text(line);
     }
-    if (line.options->id) {
-        set_device_ids(*line.options->id);
-    }
     set_fast_read(line.options->fast);
 #ifdef KX2740_DEMO
     const bool demo = true;
@@ -164,6 +163,15 @@ int main(int argc, char* argv[]) {
     const bool demo = line.options->demo;
 #endif
     use_demo_data_folder(demo);
+    // The meter's IDs: --id, else the history's meter.id (kx2740 config
+    // meter.id), else the build's; the demo meter has the build's.
+    if (line.options->id) {
+        set_device_ids(*line.options->id);
+    } else if (const std::string data = default_data_folder(); !demo && !data.empty()) {
+        if (const std::optional<UsbId> kept = kept_meter_id(data + "/" + HISTORY_FILE_NAME)) {
+            set_device_ids(*kept);
+        }
+    }
     if (!line.options->trace.isEmpty()) {
         std::string error;
         if (!start_window_trace(line.options->trace.toStdString(),
@@ -179,6 +187,10 @@ int main(int argc, char* argv[]) {
             install_read_archive();
         }
         install_history();
+        if (demo) {
+            // The demo history has no server: its records are never sent.
+            set_history_after_read(nullptr);
+        }
 #ifdef KX2740_DEMO
         plug_demo_meter();
 #else

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "history/history_db.h"
 #include "history/history_limits.h"
 #include "history/history_register.h"
 #include "report/report.h"
@@ -41,6 +42,9 @@ const std::vector<SettingKey> SETTING_KEYS = {
     {"report.prefix", "", "put before each certificate's and report's number: KX-"},
     {"due.interval", "365",
      "the days between checks of a thermometer that the register gets from a read"},
+    // Which meter both programs look for (--id overrides it for one run).
+    {METER_ID_SETTING, "",
+     "the meter's USB vendor and product ID, VVVV:PPPP in hexadecimal; empty: the build's"},
 };
 
 const SettingKey* setting_key(const std::string& key) {
@@ -72,6 +76,17 @@ std::string setting_problem(const std::string& key, const std::string& value) {
     if ((key == "reference.calibrated" || key == "reference.due") && !value.empty() &&
         !parse_day(value)) {
         return key + ": a day as YYYY-MM-DD (or nothing), not '" + value + "'";
+    }
+    if (key == METER_ID_SETTING && !value.empty()) {
+        const std::optional<UsbId> id = parse_usb_id(value);
+        if (!id) {
+            return key + " takes a vendor and product ID as VVVV:PPPP in hexadecimal (or "
+                         "nothing), not '" +
+                   value + "'";
+        }
+        if (const std::string problem = usb_id_problem(*id); !problem.empty()) {
+            return key + ": " + problem;
+        }
     }
     if (setting_key(key) == nullptr) {
         return "there is no setting '" + key + "'";
@@ -115,6 +130,21 @@ std::string setting_value(const Settings& settings, const std::string& key) {
     }
     const SettingKey* def = setting_key(key);
     return def ? def->defaultValue : "";
+}
+
+std::optional<UsbId> kept_meter_id(const std::string& file) {
+    HistoryDb db;
+    std::string error;
+    Settings settings;
+    if (file.empty() || !open_history_for_reading(db, file, error) ||
+        !read_settings(db.handle(), settings, error)) {
+        return std::nullopt;
+    }
+    const std::optional<UsbId> id = parse_usb_id(setting_value(settings, METER_ID_SETTING));
+    if (!id || !usb_id_problem(*id).empty()) {
+        return std::nullopt;
+    }
+    return id;
 }
 
 std::optional<std::string> window_kept_tolerance() {

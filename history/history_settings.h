@@ -10,7 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "device/usb_id.h"
+
 struct sqlite3;
+
+// The meter's IDs, VVVV:PPPP, that both programs look for unless --id is given.
+inline constexpr const char* METER_ID_SETTING = "meter.id";
 
 struct SettingKey {
     const char* key;
@@ -29,6 +34,11 @@ std::string setting_problem(const std::string& key, const std::string& value);
 using Settings = std::vector<std::pair<std::string, std::string>>;
 bool read_settings(sqlite3* db, Settings& out, std::string& error);
 std::string setting_value(const Settings& settings, const std::string& key);
+
+// The meter's IDs set in the history at `file` (`kx2740 config meter.id`);
+// nothing when there is no history, no such setting or one that cannot be
+// read, and the build's IDs serve.
+std::optional<UsbId> kept_meter_id(const std::string& file);
 
 // The tolerance the History window kept in its own settings file
 // (history.ini in the configuration folder) before the history held it, in

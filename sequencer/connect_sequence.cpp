@@ -1,9 +1,18 @@
 // Connecting to the meter, and disconnecting on request.
+#include "device/device_ids.h"
 #include "device/hid_channel.h"
 #include "sequencer/sequencer_rules.h"
 
 std::string no_meter_status(UsbId id) {
-    return "No meter with IDs " + format_usb_id(id) + " (start with --id VVVV:PPPP, see README)";
+    return "No meter with IDs " + format_usb_id(id) +
+           " (set the meter's IDs with kx2740 config meter.id VVVV:PPPP; man kx2740)";
+}
+
+std::string access_denied_status(UsbId id) {
+    const bool builds = id == UsbId{kDeviceVendorId, kDeviceProductId};
+    return "Access to the meter was denied: install the udev rule with sudo kx2740 " +
+           (builds ? std::string() : "--id " + format_usb_id(id) + " ") +
+           "udev-rule --install (man kx2740)";
 }
 
 namespace {
@@ -22,7 +31,7 @@ void connect_failure(WindowPort& w) {
         w.set_status_text(no_meter_status(device_ids()));
         break;
     case OpenProblem::AccessDenied:
-        w.set_status_text(ACCESS_DENIED_STATUS);
+        w.set_status_text(access_denied_status(device_ids()));
         break;
     case OpenProblem::OpenFailed:
         w.set_status_text(OPEN_FAILED_STATUS);

@@ -15,6 +15,9 @@ bool readRunning = false;
 
 namespace {
 
+// Stop was pressed during this read; taken at the read's next tick.
+bool readStopAsked = false;
+
 // A stop of the history or the archive for want of room is held this long
 // for the other's, which its writer finds up to a commit later, so that one
 // full disk is told once.
@@ -109,6 +112,86 @@ void show_where_records_went(WindowPort& w, const std::string& count) {
     w.set_status_detail(count + " → " + std::filesystem::path(place).filename().string(), place);
 }
 
+// The controls back and the variables of the read at rest, as at the end
+// of every read.
+void end_read(WindowPort& w) {
+    w.set_timer(SeqTimer::ReadRecordTimer, false);
+    w.set_stop_visible(false);
+    readRunning = false;
+    readStopAsked = false;
+    enable_after_read(w);
+    sendCount = 0;
+    waitTicks = 0;
+    readStep = 0;
+}
+
+// A stopped read's end: the workbook shown (`shown`) holds `kept` of the
+// `total` records; one that was not shown is closed.
+void end_stopped_read(WindowPort& w, bool shown) {
+    const std::int32_t kept = recordIndex;
+    const std::int32_t total = recordTotal;
+    const bool closeWorkbook = workbookOpen && !shown;
+    end_read(w);
+    // A complete read since connecting no longer lets ClearMemory erase
+    // without asking: the last read is the stopped one.
+    readFinishedSinceConnect = false;
+    recordTotal = 0;
+    recordIndex = 0;
+    sheetRow = FIRST_RECORD_ROW;
+    workbookOpen = false;
+    w.set_status_text(READ_STOPPED_STATUS);
+    if (shown) {
+        show_where_records_went(w, grouped(kept) + " of " + grouped(total) +
+                                       " records, incomplete");
+    } else {
+        w.set_status_detail(total > 0 ? grouped(kept) + " of " + grouped(total) + " records" : "",
+                            {});
+    }
+    if (closeWorkbook) {
+        try {
+            end_workbook_on_failure();
+        } catch (const std::exception& e) {
+            w.report_error(e.what());
+        }
+        sheetRow = FIRST_RECORD_ROW;
+    }
+}
+
+// Stop taken: the archive and the history let go of the read as after a
+// failure (what was read stays, marked incomplete), then the workbook of
+// the records read is shown, when it holds any.
+void take_read_stop(WindowPort& w) {
+    readStopAsked = false;
+    read_thread_stop();
+    threadReplies.clear();
+    sinks_abandon(read_sinks(w));
+    if (!workbookOpen || recordIndex == 0) {
+        end_stopped_read(w, false);
+        return;
+    }
+    readStep = READ_STOP_STEP;
+}
+
+void show_stopped_workbook(WindowPort& w) {
+    std::string error;
+    switch (workbook_job(error, [] { begin_show_workbook(); })) {
+    case WorkbookJob::None:
+    case WorkbookJob::Running:
+        return;
+    case WorkbookJob::Failed:
+        w.report_error(error);
+        end_stopped_read(w, false);
+        return;
+    case WorkbookJob::NotShown:
+        // Kept in a file that could not be opened: the message names it.
+        w.report_error(error);
+        break;
+    case WorkbookJob::Done:
+        break;
+    }
+    end_stopped_read(w, true);
+}
+
 void read_finish(WindowPort& w) {
     if (recordTotal != 0) {
         // The workbook is shown (and a built-in one finished) off the window
@@ -142,14 +225,9 @@ void read_finish(WindowPort& w) {
         w.set_status_text("Empty Record Read Finish");
         w.set_status_detail("0 records", {});
     }
-    w.set_timer(SeqTimer::ReadRecordTimer, false);
-    readRunning = false;
+    end_read(w);
     readFinishedSinceConnect = isConnected;
-    enable_after_read(w);
-    sendCount = 0;
-    waitTicks = 0;
     recordTotal = 0;
-    readStep = 0;
     recordIndex = 0;
     sheetRow = FIRST_RECORD_ROW;
     workbookOpen = false;
@@ -160,12 +238,7 @@ void read_finish(WindowPort& w) {
 void read_failure(WindowPort& w) {
     read_thread_stop();
     threadReplies.clear();
-    w.set_timer(SeqTimer::ReadRecordTimer, false);
-    readRunning = false;
-    enable_after_read(w);
-    sendCount = 0;
-    waitTicks = 0;
-    readStep = 0;
+    end_read(w);
     recordTotal = 0;
     w.set_status_text("");
     w.set_status_detail("", {});
@@ -227,7 +300,7 @@ void start_records_workbook(WindowPort& w) {
 // A read whose workbook is being started or shown ends (or finishes) when
 // that job is done, not at once when the meter goes away.
 bool workbook_job_under_way() {
-    return readStep == 4 || readStep == 9;
+    return readStep == 4 || readStep == 9 || readStep == READ_STOP_STEP;
 }
 
 // What keeps the read going when the meter goes away: a workbook job it
@@ -240,10 +313,23 @@ bool read_must_go_on_when_gone() {
 
 } // namespace
 
+void reset_read_stop() {
+    readStopAsked = false;
+}
+
+void Stop_btnClick(WindowPort& w) {
+    (void)w;
+    if (readRunning) {
+        readStopAsked = true;
+    }
+}
+
 void Read_btnClick(WindowPort& w) {
     if (!isConnected) {
         return;
     }
+    readStopAsked = false;
+    w.set_stop_visible(true);
     on_meter_gone(
         {&readRunning, &readStep, READ_FAILURE_STEP, ReadRecordTimerTimer, read_must_go_on_when_gone});
     w.set_timer_interval(SeqTimer::ReadRecordTimer,
@@ -336,6 +422,14 @@ void take_thread_records(WindowPort& w) {
 }
 
 void read_step(WindowPort& w) {
+    // A Stop is taken between the steps that wait for the meter; a
+    // workbook being started or shown is waited for, and a failure ends
+    // the read as it would have.
+    if (readStopAsked && readStep != 4 && readStep != 9 && readStep != READ_FAILURE_STEP &&
+        readStep != READ_STOP_STEP) {
+        take_read_stop(w);
+        return;
+    }
     switch (readStep) {
     case 0:
         send_command(w, link_check_request(), readStep, 1, READ_FAILURE_STEP);
@@ -415,6 +509,9 @@ void read_step(WindowPort& w) {
     case READ_FAILURE_STEP:
         read_failure(w);
         break;
+    case READ_STOP_STEP:
+        show_stopped_workbook(w);
+        break;
     default:
         readStep = READ_FAILURE_STEP;
         break;
@@ -451,7 +548,8 @@ void ReadRecordTimerTimer(WindowPort& w) {
     const std::int64_t start = clockNowMs;
     for (int steps = 0; steps < FAST_READ_SLICE_STEPS; ++steps) {
         read_step(w);
-        if (!readRunning || readStep == 4 || readStep == 9 || readStep == READ_THREAD_STEP) {
+        if (!readRunning || readStep == 4 || readStep == 9 || readStep == READ_THREAD_STEP ||
+            readStep == READ_STOP_STEP) {
             return;
         }
         clockNowMs = w.now_ms();

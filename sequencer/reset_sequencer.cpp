@@ -12,6 +12,7 @@ void reset_sequencer() {
     recordIndex = 0;
     workbookOpen = false;
     readRunning = false;
+    reset_read_stop();
     readFinishedSinceConnect = false;
     clearStep = 0;
     clearRunning = false;

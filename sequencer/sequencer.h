@@ -38,17 +38,30 @@ inline constexpr const char* CLEAR_QUESTION =
     "Erase them?";
 
 // Status texts after "Connect Fail!!!": why the connect failed.
-inline constexpr const char* ACCESS_DENIED_STATUS =
-    "Access to the meter was denied: install the udev rule (see README)";
+// "Access to the meter was denied: install the udev rule with sudo kx2740
+// udev-rule --install (man kx2740)", with --id VVVV:PPPP when the IDs are
+// not the build's (root keeps no meter.id of the user's).
+std::string access_denied_status(UsbId id);
 inline constexpr const char* OPEN_FAILED_STATUS = "The meter was found but could not be opened";
 inline constexpr const char* NO_ANSWER_STATUS = "The meter did not answer";
-// "No meter with IDs 1209:0001 (start with --id VVVV:PPPP, see README)"
+// "No meter with IDs 1209:0001 (set the meter's IDs with kx2740 config
+// meter.id VVVV:PPPP; man kx2740)"
 std::string no_meter_status(UsbId id);
 
 // The vendor and product ID that connect looks for: the build settings
 // unless the command line gave others for this run.
 void set_device_ids(UsbId id);
 UsbId device_ids();
+
+// The read's Stop (its button, or Esc): the read ends at its next tick as a
+// failed read does (what was read stays in the archive and the history, and
+// it is no complete read for ClearMemory), with no message box, and the
+// workbook of the records read so far is shown, the status bar saying it is
+// incomplete. A workbook being started or shown is waited for first; a read
+// whose every record is in finishes. Nothing is asked: nothing is lost.
+void Stop_btnClick(WindowPort& w);
+// The status text of a stopped read.
+inline constexpr const char* READ_STOPPED_STATUS = "Read Stopped";
 
 void Connect_btnClick(WindowPort& w);
 void Connect_TimerTimer(WindowPort& w);

@@ -79,6 +79,10 @@ extern bool connectFailureShown;
 extern bool readRunning;
 extern bool clearRunning;
 inline constexpr std::uint8_t READ_FAILURE_STEP = 10;
+// A Stop was taken: the read waits here for its workbook to be shown.
+inline constexpr std::uint8_t READ_STOP_STEP = 12;
+// Forgets a Stop that was asked (reset_sequencer).
+void reset_read_stop();
 inline constexpr std::uint8_t CLEAR_FAILURE_STEP = 4;
 
 // The read runs at the meter's pace: waits are bounded in milliseconds of

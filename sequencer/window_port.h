@@ -56,6 +56,8 @@ class WindowPort {
         (void)timer;
         (void)ms;
     }
+    // The read's Stop button (and Esc): shown only while a read runs.
+    virtual void set_stop_visible(bool visible) { (void)visible; }
     // Milliseconds on a steady clock (the tests' virtual one).
     virtual std::int64_t now_ms() {
         using namespace std::chrono;

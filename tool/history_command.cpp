@@ -217,6 +217,13 @@ int open_to_read(const ToolOptions& opt, const ToolIo& io, HistoryDb& db, bool& 
     return EXIT_DONE;
 }
 
+// open_to_read() without its note when there is no history yet.
+int open_to_read_quietly(const ToolIo& io, HistoryDb& db, bool& empty) {
+    ToolOptions quiet;
+    quiet.quiet = true;
+    return open_to_read(quiet, io, db, empty);
+}
+
 int history_summary_command(const ToolOptions& opt, const ToolIo& io, const HistoryFilter& filter) {
     std::vector<ThermometerSummary> rows;
     std::vector<Station> stations; // --all-stations: the station of each line's last check
@@ -628,7 +635,11 @@ int history_verify_command(const ToolOptions& opt, const ToolIo& io) {
 
 // Sends the lab's server what it lacks; the local history is only read
 // (and given its station id once).
-int history_sync_command(const ToolOptions&, const ToolIo& io) {
+int history_sync_command(const ToolOptions& opt, const ToolIo& io) {
+    if (opt.demo) {
+        return fail(io, EXIT_SYNC_FAILED,
+                    "history sync: the demo history is never sent to a server (it has none)");
+    }
     const std::string file = tool_history_file();
     if (file.empty()) {
         return fail(io, EXIT_OUTPUT_FAILED,
@@ -998,6 +1009,9 @@ int command_config(const ToolOptions& opt, const ToolIo& io) {
         }
         return usage("there is no setting '" + args[0] + "' (keys: " + keys + ")");
     }
+    if (args.size() == 2 && opt.demo && args[0] == SERVER_SETTING) {
+        return usage("the demo history has no server: its records are never sent");
+    }
     if (args.size() == 2) {
         if (const std::string problem = args[0] == SERVER_SETTING
                                             ? server_setting_problem(args[1])
@@ -1074,6 +1088,33 @@ void record_clear(const ToolIo& io, long erased, std::int64_t keptByRead) {
         std::fprintf(io.err, "kx2740: the clear is not recorded in the history: %s\n",
                      problem.c_str());
     }
+}
+
+int sync_after_read(const ToolOptions& opt, const ToolIo& io) {
+    const std::string file = tool_history_file();
+    HistoryDb db;
+    std::string error;
+    std::string note;
+    Settings settings;
+    if (file.empty() || !open_history_for_writing(db, file, error, note) ||
+        !read_settings(db.handle(), settings, error)) {
+        return EXIT_DONE; // the read said what became of the history
+    }
+    const std::string server = setting_value(settings, SERVER_SETTING);
+    if (server.empty()) {
+        return EXIT_DONE;
+    }
+    SyncCounts counts;
+    if (!sync_with_server(db.handle(), server, counts, error)) {
+        return fail(io, EXIT_SYNC_FAILED,
+                    "history sync: " + error +
+                        "; the records are kept in the history for the next sync (kx2740 history "
+                        "sync)");
+    }
+    if (!opt.quiet) {
+        std::fprintf(io.err, "kx2740: history sync: %s\n", sync_summary(counts).c_str());
+    }
+    return EXIT_DONE;
 }
 
 HistorySink tool_history_sink(const ToolIo& io) {
@@ -1316,8 +1357,16 @@ int command_due(const ToolOptions& opt, const ToolIo& io) {
     const long within = opt.within.empty() ? 0 : std::stol(opt.within);
     HistoryDb db;
     bool empty = false;
-    if (const int status = open_to_read(opt, io, db, empty); status != EXIT_DONE) {
+    if (const int status = open_to_read_quietly(io, db, empty); status != EXIT_DONE) {
         return status;
+    }
+    // Nothing to look in is no answer: a cron job pointed at the wrong
+    // account must not read it as "nothing due".
+    if (empty && !opt.allStations) {
+        return fail(io, EXIT_OUTPUT_FAILED,
+                    "no history at " + tool_history_file() +
+                        ", so nothing can be told due (is this the account that reads the "
+                        "meter?)");
     }
     std::vector<ThermometerDue> all;
     std::vector<Station> allStations; // --all-stations: the station of each entry

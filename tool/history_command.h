@@ -22,7 +22,9 @@ int command_history(const ToolOptions& opt, const ToolIo& io);
 int command_config(const ToolOptions& opt, const ToolIo& io);
 // kx2740 thermometers [set SERIAL|import FILE|export]: the register.
 int command_thermometers(const ToolOptions& opt, const ToolIo& io);
-// kx2740 due [--within DAYS]: status EXIT_DUE when something is due.
+// kx2740 due [--within DAYS]: status EXIT_DUE when something is due,
+// EXIT_DONE when nothing is, and another one when it could not look (no
+// history: EXIT_OUTPUT_FAILED with its path).
 int command_due(const ToolOptions& opt, const ToolIo& io);
 // Before a read: the meter's own calibration told once on stderr when it
 // has expired (reference.due).
@@ -32,6 +34,12 @@ void warn_reference_expired(const ToolIo& io);
 // the read of this run that kept them (-1: none). A history that cannot be
 // written never undoes the clear: one line on stderr says so.
 void record_clear(const ToolIo& io, long erased, std::int64_t keptByRead);
+
+// After read --history: the history sent to the lab's server when
+// server.service is set. A failed send is one line on stderr and
+// EXIT_SYNC_FAILED (the records stay for the next sync); no server set,
+// EXIT_DONE and nothing said.
+int sync_after_read(const ToolOptions& opt, const ToolIo& io);
 
 // read --history: the history's sink (output/history_sink.h) on kx2740's
 // own road, its notices on stderr.

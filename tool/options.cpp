@@ -50,7 +50,8 @@ const std::vector<CommandEntry>& command_table() {
           {"reference.due", "the day its calibration is due"},
           {"report.paper", "a4 or letter"},
           {"report.prefix", "before each document's number"},
-          {"due.interval", "days between checks for a new thermometer"}}},
+          {"due.interval", "days between checks for a new thermometer"},
+          {"meter.id", "the meter's USB IDs, VVVV:PPPP"}}},
         {C::Thermometers,
          "thermometers",
          "the register: every thermometer and when it is due",
@@ -59,7 +60,7 @@ const std::vector<CommandEntry>& command_table() {
           {"import", "take in a register CSV", true},
           {"export", "the register as CSV"}}},
         {C::Due, "due", "the thermometers due for a check", {"table", "csv", "json"}, {}},
-        {C::UdevRule, "udev-rule", "print the udev rule for these IDs", {}, {}},
+        {C::UdevRule, "udev-rule", "print (or --install) the udev rule for these IDs", {}, {}},
     };
     return table;
 }
@@ -124,6 +125,20 @@ const std::vector<OptionEntry>& option_table() {
          {C::Read, C::List, C::History, C::Thermometers, C::Due},
          {}},
         {"yes", 0, FLAG, "", "erase without asking", {C::Clear}, {}},
+        {"sync-required",
+         0,
+         FLAG,
+         "",
+         "with --history: a failed sync to the lab's server ends with status 8",
+         {C::Read},
+         {}},
+        {"install",
+         0,
+         FLAG,
+         "",
+         "install the rule in /etc/udev/rules.d and reload udev (root)",
+         {C::UdevRule},
+         {}},
         {"all", 0, FLAG, "", "every HID device", {C::List}, {}},
         {"tolerance",
          0,
@@ -329,6 +344,10 @@ std::string apply(ToolOptions& o, const std::string& name, const std::string& va
         o.force = true;
     } else if (name == "yes") {
         o.yes = true;
+    } else if (name == "sync-required") {
+        o.syncRequired = true;
+    } else if (name == "install") {
+        o.install = true;
     } else if (name == "all") {
         o.all = true;
     } else if (name == "history") {
@@ -485,6 +504,9 @@ std::string check_command_options(ToolOptions& o, const std::vector<std::string>
         }
         if (o.force && o.output.empty()) {
             return "--force goes with -o FILE";
+        }
+        if (o.syncRequired && !o.history) {
+            return "--sync-required goes with --history";
         }
     }
     if (o.crlf) {
@@ -661,7 +683,8 @@ namespace {
 
 const char* const GLOBAL_OPTIONS =
     "Options (before or after the command):\n"
-    "  --id VVVV:PPPP          the meter's USB vendor and product ID (default: the build's)\n"
+    "  --id VVVV:PPPP          the meter's USB vendor and product ID (default: the\n"
+    "                          setting meter.id, else the build's)\n"
     "  --device PATH           the meter to use when several are plugged in\n"
     "  --timeout MS            wait for one reply before asking again (default 1000);\n"
     "                          a request is sent at most three times\n"
@@ -730,7 +753,8 @@ std::string usage_text() {
                        "                          the report of one read, every thermometer\n"
                        "  config [KEY [VALUE]]    list the settings, print one, or set one\n"
                        "                          (tolerance, guard-band, lab.*, reference.*,\n"
-                       "                          report.*, server.service, due.interval)\n"
+                       "                          report.*, server.service, due.interval,\n"
+                       "                          meter.id)\n"
                        "  thermometers [-f table|csv|json] [--crlf]\n"
                        "                          the register: each thermometer, its last check\n"
                        "                          and verdict, and when it is due\n"
@@ -771,7 +795,7 @@ std::string command_usage_text(Command command) {
         break;
     case Command::Read:
         text = "Usage: kx2740 read [-f csv|json|xlsx] [-u C|F] [-o FILE [--force]] [--crlf]\n"
-               "                   [--history] [--clear]\n"
+               "                   [--history [--sync-required]] [--clear]\n"
                "Reads every record, as fast as the meter answers.\n"
                "\n"
                "  -f, --format FORMAT     csv (lines end in LF), json (one object a line) or\n"
@@ -782,11 +806,18 @@ std::string command_usage_text(Command command) {
                "  -u, --unit C|F          temperatures in degrees Celsius (default) or\n"
                "                          Fahrenheit\n"
                "  -o, --output FILE       write FILE, put in place only when complete; - is\n"
-               "                          stdout (the default)\n"
+               "                          stdout (the default). strftime's %Y, %m, %d, %H,\n"
+               "                          %M... name the read's time (%% is a %); a missing\n"
+               "                          folder of FILE is made, private (0700)\n"
                "  --force                 replace an existing regular FILE (keeping its\n"
                "                          mode), or write into a FIFO or device\n"
                "  --crlf                  end CSV lines in CRLF, as RFC 4180 has it\n"
-               "  --history               also keep the records in the history\n"
+               "  --history               also keep the records in the history, then send\n"
+               "                          them to the lab's server when server.service is\n"
+               "                          set (as the window does; never for --demo); a\n"
+               "                          failed send is one line on stderr, the records\n"
+               "                          stay in the history for the next sync\n"
+               "  --sync-required         with --history: a failed send ends with status 8\n"
                "  --clear                 once every record is in its place, ask the meter for\n"
                "                          its count again and erase it only when it holds no\n"
                "                          record more than were read (else exit status 5)\n"
@@ -802,11 +833,15 @@ std::string command_usage_text(Command command) {
                "                          clear is refused\n";
         break;
     case Command::UdevRule:
-        text = "Usage: kx2740 [--id VVVV:PPPP] udev-rule\n"
+        text = "Usage: kx2740 [--id VVVV:PPPP] udev-rule [--install]\n"
                "Prints the udev rule that gives the user at the seat and the members of the\n"
-               "kx2740 group (a cron job's account, say) access to the meter with these IDs,\n"
-               "e.g.:\n"
-               "  kx2740 udev-rule | sudo tee /etc/udev/rules.d/70-kx2740.rules\n";
+               "kx2740 group (a cron job's account, say) access to the meter with these IDs\n"
+               "(--id, else the setting meter.id, else the build's).\n"
+               "\n"
+               "  --install               as root: write it to\n"
+               "                          /etc/udev/rules.d/70-kx2740.rules and reload udev;\n"
+               "                          root has a setting of its own, so give the IDs:\n"
+               "  sudo kx2740 --id \"$(kx2740 config meter.id)\" udev-rule --install\n";
         break;
     case Command::History:
         text = "Usage: kx2740 history [summary|records|import FILE...] [-f table|csv|json]\n"
@@ -901,6 +936,9 @@ std::string command_usage_text(Command command) {
                "  due.interval            the days between checks (default 365) that a\n"
                "                          thermometer gets when a read brings it into the\n"
                "                          register\n"
+               "  meter.id                the meter's USB vendor and product ID, VVVV:PPPP\n"
+               "                          as lsusb shows it (empty: the build's); both\n"
+               "                          programs look for it, --id overrides it\n"
                "What the certificates and read reports print (a key not set prints as an\n"
                "empty field):\n"
                "  lab.name                the laboratory's name\n"
@@ -952,8 +990,9 @@ std::string command_usage_text(Command command) {
                "The thermometers in service that are due for a check: overdue, due today\n"
                "or, with --within, due within DAYS days. When the meter's own calibration\n"
                "(reference.due) is due too, the meter comes first. Exit status 0 when none\n"
-               "is due, 9 when some are, for a cron job:\n"
-               "  kx2740 due --within 14 || mail -s 'Checks due' lab@example.org\n"
+               "is due, 9 when some are; 4 when there is no history to look in (named) or\n"
+               "it cannot be read, 1 for a usage error. For a cron job, mail only on 9:\n"
+               "  kx2740 due --within 14 -f table >~/due.txt; [ $? -eq 9 ] && mail ...\n"
                "\n"
                "  --within DAYS           also those due within DAYS days (default 0)\n"
                "  -f, --format FORMAT     table (on a terminal), csv (otherwise) or json\n"

@@ -72,6 +72,8 @@ struct ToolOptions {
     std::string output; // -o FILE; empty (or -o -): stdout
     bool force = false;
     bool yes = false; // clear --yes
+    bool syncRequired = false; // read --history --sync-required
+    bool install = false;      // udev-rule --install
     bool all = false; // list --all
     bool formatGiven = false;
     bool table = false;   // -f table (history only)

@@ -5,11 +5,17 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "device/device_ids.h"
 #include "device/device_trace.h"
 #include "device/hid_channel.h"
+#include "files/private_files.h"
 #include "history/history_db.h"
+#include "history/history_settings.h"
 #include "link/meter_link.h"
 #include "output/record_output.h"
 #include "protocol/frames.h"
@@ -30,6 +36,19 @@ std::string read_summary(unsigned long records, const std::string& target, doubl
     std::snprintf(time, sizeof time, "%.1f", seconds);
     return digits + (records == 1 ? " record" : " records") + " \u2192 " + target + " in " + time +
            " s";
+}
+
+std::string output_name_at(const std::string& name, std::time_t when) {
+    if (name.find('%') == std::string::npos) {
+        return name;
+    }
+    std::tm local{};
+    localtime_r(&when, &local);
+    // Room for what the longest conversions give; none gives more than 64.
+    std::string text(name.size() * 64 + 1, '\0');
+    const std::size_t n = std::strftime(text.data(), text.size(), name.c_str(), &local);
+    text.resize(n);
+    return text;
 }
 
 namespace {
@@ -53,6 +72,13 @@ std::string self_command(const ToolOptions& o) {
 
 std::string ids_text(const ToolOptions& o) {
     return format_usb_id(o.id);
+}
+
+// The command root runs to install the rule: root keeps no setting of the
+// user's, so the IDs are named whenever they are not the build's.
+std::string root_command(const ToolOptions& o) {
+    const bool builds = o.id == UsbId{kDeviceVendorId, kDeviceProductId};
+    return o.idGiven || !builds ? "kx2740 --id " + format_usb_id(o.id) : std::string("kx2740");
 }
 
 std::string join_paths(const std::vector<HidInterface>& found) {
@@ -81,8 +107,9 @@ int open_meter(Run& r) {
     } else if (found.empty()) {
         return fail(r, EXIT_NO_METER,
                     "no meter with IDs " + ids_text(r.opt) +
-                        " is plugged in (`kx2740 list --all` lists every HID device, --id sets "
-                        "other IDs)");
+                        " is plugged in (`kx2740 list --all` lists every HID device, `kx2740 "
+                        "config meter.id VVVV:PPPP` sets the meter's IDs, --id other IDs for "
+                        "one run)");
     } else if (found.size() > 1) {
         return fail(r, EXIT_NO_METER,
                     std::to_string(found.size()) +
@@ -98,11 +125,10 @@ int open_meter(Run& r) {
     }
     if (last_open_problem() == OpenProblem::AccessDenied) {
         return fail(r, EXIT_NO_METER,
-                    "no permission to open " + path + "; `" + self_command(r.opt) +
-                        " udev-rule` prints the udev rule that gives you access (" +
-                        self_command(r.opt) +
-                        " udev-rule | sudo tee /etc/udev/rules.d/70-kx2740.rules, then plug the "
-                        "meter in again)");
+                    "no permission to open " + path + "; `sudo " + root_command(r.opt) +
+                        " udev-rule --install` installs the udev rule that gives you access "
+                        "(then plug the meter in again; `" +
+                        self_command(r.opt) + " udev-rule` prints it; man kx2740)");
     }
     return fail(r, EXIT_NO_METER, path + " could not be opened");
 }
@@ -405,6 +431,24 @@ int clear_after_read(Run& r, long read, bool allKept) {
     return EXIT_DONE;
 }
 
+// -o's folder, when it is missing: made private (a cron job's first night
+// finds no ~/reads); one that is there is the user's choice, as it is.
+int make_output_folder(const Run& r, const std::string& target) {
+    if (target.empty() || target.find('/') == std::string::npos) {
+        return EXIT_DONE;
+    }
+    const std::string folder = files::folder_of(target);
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0 || errno != ENOENT) {
+        return EXIT_DONE;
+    }
+    files::FolderProblem problem;
+    if (!files::make_private_folder(folder, problem)) {
+        return fail(r, EXIT_OUTPUT_FAILED, files::folder_problem_text(problem));
+    }
+    return EXIT_DONE;
+}
+
 // The records go to the output the user asked for and, with --history, into
 // the history, which keeps the records read before a failure all the same.
 // With --clear the meter is cleared once they are all in place.
@@ -415,9 +459,15 @@ int command_read(Run& r) {
     output.fahrenheit = r.opt.fahrenheit;
     output.lineEnd = line_end(r.opt);
     output.force = r.opt.force;
-    output.target = r.opt.output;
+    output.target = output_name_at(r.opt.output, std::time(nullptr));
     output.stopped = [] { return stopSignal != 0; };
     std::string error;
+    if (!r.opt.output.empty() && output.target.empty()) {
+        return fail(r, EXIT_USAGE, "-o " + r.opt.output + " names no file");
+    }
+    if (const int status = make_output_folder(r, output.target); status != EXIT_DONE) {
+        return status;
+    }
     if (!output_target_free(output, error)) {
         return fail(r, EXIT_OUTPUT_FAILED, error);
     }
@@ -432,11 +482,106 @@ int command_read(Run& r) {
         add_sink(sinks, history, false);
     }
     long read = 0;
-    const int status = read_records(r, sinks, outputSink, output.target, read);
+    int status = read_records(r, sinks, outputSink, output.target, read);
     if (status == EXIT_DONE && r.opt.clear) {
-        return clear_after_read(r, read, !optional.failed);
+        status = clear_after_read(r, read, !optional.failed);
+    } else if (status == EXIT_DONE && optional.failed) {
+        status = EXIT_OUTPUT_FAILED;
     }
-    return status == EXIT_DONE && optional.failed ? EXIT_OUTPUT_FAILED : status;
+    // What the history kept (all of it, or what came before a failure) goes
+    // on to the lab's server, as the window sends it.
+    const bool someKept =
+        status == EXIT_DONE || status == EXIT_NOT_CLEARED || status == EXIT_METER_FAILED;
+    if (r.opt.history && !optional.failed && someKept && !r.opt.demo) {
+        const int synced = sync_after_read(r.opt, r.io);
+        if (status == EXIT_DONE && synced != EXIT_DONE && r.opt.syncRequired) {
+            status = synced;
+        }
+    }
+    return status;
+}
+
+// Runs `argv` (a program of the system's) and waits for it; "" or why not.
+std::string run_system_program(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    if (const int e = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+        e != 0) {
+        return argv[0] + " could not be run: " + std::strerror(e);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::string line;
+        for (const std::string& a : argv) {
+            line += (line.empty() ? "" : " ") + a;
+        }
+        return line + " failed";
+    }
+    return {};
+}
+
+std::string reload_udev() {
+    if (std::string problem = run_system_program({"udevadm", "control", "--reload"});
+        !problem.empty()) {
+        return problem;
+    }
+    // The meter plugged in now gets the rule without being plugged in again.
+    return run_system_program({"udevadm", "trigger", "--subsystem-match=hidraw", "--action=add"});
+}
+
+// udev-rule --install: the rule written whole beside the one it replaces,
+// readable by all (udev's files are), then udev told to read it again.
+int install_udev_rule(Run& r) {
+    const std::string folder = r.io.udevRulesFolder;
+    const std::string name = "70-kx2740.rules";
+    const std::string file = folder + "/" + name;
+    files::Folder dir;
+    files::FolderProblem problem;
+    if (!files::open_shared_folder(folder, dir, problem)) {
+        return fail(r, EXIT_OUTPUT_FAILED,
+                    file + " cannot be written: " + files::folder_problem_text(problem));
+    }
+    files::NewFile rule;
+    if (!files::create_temp_file(dir, "." + name + ".", 0644, rule)) {
+        const int cause = errno;
+        return fail(r, EXIT_OUTPUT_FAILED,
+                    file + " cannot be written: " + std::strerror(cause) +
+                        (cause == EACCES || cause == EPERM ? " (run it as root: sudo " +
+                                                                 root_command(r.opt) +
+                                                                 " udev-rule --install)"
+                                                           : std::string()));
+    }
+    struct stat there {};
+    const bool replaces = ::fstatat(dir.fd.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+    bool placed = files::write_text(rule, udev_rule_text(r.opt.id)) && files::sync_file(rule);
+    if (placed) {
+        placed = replaces ? files::replace_regular_file(rule, dir, name)
+                          : files::place_file(rule, dir, name) == files::Placed::Yes;
+    }
+    if (!placed) {
+        const int cause = errno;
+        files::abandon_file(rule);
+        return fail(r, EXIT_OUTPUT_FAILED, file + " cannot be written: " + std::strerror(cause));
+    }
+    files::close_file(rule);
+    const std::string reloaded = r.io.reloadUdev ? r.io.reloadUdev() : reload_udev();
+    if (!reloaded.empty()) {
+        return fail(r, EXIT_OUTPUT_FAILED,
+                    file + " is installed, but udev was not told: " + reloaded +
+                        " (plug the meter in again after `udevadm control --reload`)");
+    }
+    if (!r.opt.quiet) {
+        std::fprintf(r.io.err, "kx2740: %s installed for the meter %s; plug it in again if it "
+                               "is not found\n",
+                     file.c_str(), ids_text(r.opt).c_str());
+    }
+    return EXIT_DONE;
 }
 
 int run_command(Run& r) {
@@ -450,6 +595,9 @@ int run_command(Run& r) {
     case Command::Clear:
         return command_clear(r);
     case Command::UdevRule:
+        if (r.opt.install) {
+            return install_udev_rule(r);
+        }
         std::fputs(udev_rule_text(r.opt.id).c_str(), r.io.out);
         return EXIT_DONE;
     case Command::History:
@@ -467,9 +615,14 @@ int run_command(Run& r) {
 }
 
 // The whole run but the final check of stdout.
+bool looks_for_meter(Command c) {
+    return c == Command::List || c == Command::Count || c == Command::Read ||
+           c == Command::Clear || c == Command::UdevRule;
+}
+
 int run_program(const std::vector<std::string>& args, const ToolIo& io) {
     std::string error;
-    const ToolOptions opt = parse_options(args, error);
+    ToolOptions opt = parse_options(args, error);
     if (!error.empty()) {
         std::fprintf(io.err, "kx2740: %s\nTry 'kx2740 --help'.\n", error.c_str());
         return EXIT_USAGE;
@@ -491,6 +644,13 @@ int run_program(const std::vector<std::string>& args, const ToolIo& io) {
         return EXIT_DONE;
     }
     use_demo_data_folder(opt.demo);
+    // The meter's IDs the history keeps (config meter.id), unless --id; the
+    // demo meter always has the build's.
+    if (!opt.idGiven && !opt.demo && looks_for_meter(opt.command)) {
+        if (const std::optional<UsbId> kept = kept_meter_id(tool_history_file())) {
+            opt.id = *kept;
+        }
+    }
     if (opt.demo) {
         if (!io.plugDemoMeter) {
             std::fputs("kx2740: --demo is not available in this program\n", io.err);

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -55,7 +56,16 @@ struct ToolIo {
     // Told every outcome of a read --clear: the hook of the audit trail,
     // which is to keep each as an event. Empty: nobody keeps them.
     std::function<void(const ReadClearEvent&)> auditReadClear;
+    // udev-rule --install: the folder the rule goes to, and what reloads
+    // udev after it ("" or why it failed). Empty: udevadm is run.
+    std::string udevRulesFolder = "/etc/udev/rules.d";
+    std::function<std::string()> reloadUdev;
 };
+
+// -o's name with strftime's conversions (%Y-%m-%d) made at `when`, local
+// time; a name without % is given back as it is. Empty when a conversion
+// gives nothing (a name of only "%p" in a locale without it, say).
+std::string output_name_at(const std::string& name, std::time_t when);
 
 // The line that ends a read on a terminal: "2 000 records → records.csv in
 // 4.2 s".

@@ -70,7 +70,9 @@ TEST(CommandLine, VersionShowsTheCaptionTextAndTheBuildIds) {
         EXPECT_EQ(line.exitCode, 0);
         const QString ids =
             QString::fromStdString(format_usb_id({kDeviceVendorId, kDeviceProductId}));
-        EXPECT_EQ(line.out, "KX-2740MemoryReaderD002\nMeter USB ID (build setting): " + ids + "\n");
+        EXPECT_EQ(line.out, "KX-2740MemoryReaderD002\nkx2740-reader version 2\nMeter USB ID (build "
+                            "setting): " +
+                                ids + "\n");
     }
 }
 

@@ -27,6 +27,13 @@ for deb in "$out"/*.deb; do
   dpkg-deb --info "$deb" | sed -n '/Package:/,$p'
   dpkg-deb --contents "$deb"
 done
+# What a user of the package is pointed to: the README beside the
+# changelog, and bash-completion for kx2740's completion.
+reader=$(ls "$out"/kx2740-reader_*.deb)
+dpkg-deb --contents "$reader" | grep -q ' ./usr/share/doc/kx2740-reader/README.md.gz$' ||
+  { echo "the package has no README"; exit 1; }
+dpkg-deb --field "$reader" Recommends | grep -qw bash-completion ||
+  { echo "the package does not recommend bash-completion"; exit 1; }
 echo "== lintian"
 # (--show-overrides would make overridden errors fail the run: print the
 # overrides the packages carry instead.)

@@ -22,6 +22,7 @@ expected=(
   share/icons/hicolor/128x128/apps/$id.png
   share/man/man1/kx2740-reader.1
   share/doc/kx2740-reader/copyright
+  share/doc/kx2740-reader/README.md.gz
   share/doc/kx2740-reader-calc/copyright
 )
 if [ "$tool" = 1 ]; then

@@ -127,7 +127,7 @@ TEST_F(ConnectSequence, AccessDeniedFailsAndTellsTheUserAboutTheUdevRule) {
     Connect_btnClick(w);
     ASSERT_TRUE(w.run_until_message());
     EXPECT_EQ(w.last_message(), "Connect Fail!!!");
-    EXPECT_EQ(w.status, ACCESS_DENIED_STATUS);
+    EXPECT_EQ(w.status, access_denied_status(device_ids()));
 
     // Rule installed: the next connect succeeds and the hint goes away.
     sim::meter(meter).faults.denyAccess = false;
@@ -148,8 +148,10 @@ TEST_F(ConnectSequence, FailedConnectNamesTheCause) {
     const Case cases[] = {
         {"no meter", false, false, false,
          "No meter with IDs " + format_usb_id({kDeviceVendorId, kDeviceProductId}) +
-             " (start with --id VVVV:PPPP, see README)"},
-        {"access denied", true, true, false, ACCESS_DENIED_STATUS},
+             " (set the meter's IDs with kx2740 config meter.id VVVV:PPPP; man kx2740)"},
+        {"access denied", true, true, false,
+         "Access to the meter was denied: install the udev rule with sudo kx2740 udev-rule "
+         "--install (man kx2740)"},
         {"no answer", true, false, true, "The meter did not answer"},
     };
     for (const Case& c : cases) {

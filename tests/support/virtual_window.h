@@ -77,6 +77,7 @@ class VirtualWindow : public WindowPort {
         timers[static_cast<int>(t)].interval = ms;
     }
     std::int64_t now_ms() override { return steadyClock ? steady_ms() : now; }
+    void set_stop_visible(bool visible) override { stopVisible = visible; }
 
     bool is_enabled(Control c) const { return enabled[static_cast<int>(c)]; }
     bool timer_on(SeqTimer t) const { return timers[static_cast<int>(t)].on; }
@@ -112,6 +113,7 @@ class VirtualWindow : public WindowPort {
     std::string statusDetail;
     std::string statusDetailPath;
     std::string place;
+    bool stopVisible = false;
     int progressMax = 100;
     int progressPos = 0;
     int unit = 0;

@@ -24,6 +24,7 @@
 
 #include "device/device_ids.h"
 #include "device/hid_channel.h"
+#include "device/usb_id.h"
 #include "protocol/record.h"
 #include "sim/sim_meter.h"
 #include "tests/support/damaged_history.h"
@@ -444,7 +445,7 @@ TEST_F(HistoryTool, ConfigSetsTheLimitsOfBothProgramsAndEarlierVerdictsStay) {
     const Result defaults = run({"config"});
     ASSERT_EQ(defaults.status, EXIT_DONE) << defaults.err;
     EXPECT_EQ(defaults.out, "tolerance=0.3\nguard-band=0\nserver.service=\n" + DOCUMENT_KEYS +
-                                "due.interval=365\n");
+                                "due.interval=365\nmeter.id=\n");
     EXPECT_FALSE(fs::exists(file));
     plug_meter();
     ASSERT_EQ(run({"read", "--quiet", "--history"}).status, EXIT_DONE);
@@ -456,7 +457,7 @@ TEST_F(HistoryTool, ConfigSetsTheLimitsOfBothProgramsAndEarlierVerdictsStay) {
     EXPECT_EQ(run({"config", "tolerance"}).out, "35.5..38.0=0.2,0.3\n");
     EXPECT_EQ(run({"config"}).out,
               "tolerance=35.5..38.0=0.2,0.3\nguard-band=0.01\nserver.service=\n" + DOCUMENT_KEYS +
-                  "due.interval=365\n");
+                  "due.interval=365\nmeter.id=\n");
     // The same value again is no change.
     EXPECT_THAT(run({"config", "guard-band", "0.01"}).err, HasSubstr("guard-band is 0.01 already"));
     // The checks kept before keep their verdicts.
@@ -1022,3 +1023,155 @@ TEST_F(RegisterTool, AnImportNamesItsBadLinesAndTakesNothingOrAll) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// What a station set up once serves every run after it: the meter's IDs, the
+// udev rule for them, a read a cron job can run every night.
+
+TEST_F(HistoryTool, TheMetersIdsSetOnceFindTheMeterAndMakeItsUdevRule) {
+    sim::Meter other;
+    other.vendorId = 0x1A86;
+    other.productId = 0xE025;
+    other.records = memory();
+    sim::plug(other);
+    const Result before = run({"read", "--quiet"});
+    EXPECT_EQ(before.status, EXIT_NO_METER);
+    EXPECT_THAT(before.err, HasSubstr("`kx2740 config meter.id VVVV:PPPP` sets the meter's IDs"));
+    // IDs that cannot name a meter are refused, and nothing is set.
+    for (const char* bad : {"1a86", "1a86:e025 ", "0:e025", "1a86:e025:1"}) {
+        const Result r = run({"config", "meter.id", bad});
+        EXPECT_EQ(r.status, EXIT_USAGE) << bad;
+        EXPECT_THAT(r.err, HasSubstr("meter.id")) << bad;
+    }
+    EXPECT_EQ(run({"config", "meter.id"}).out, "\n");
+    ASSERT_EQ(run({"config", "meter.id", "1A86:E025"}).status, EXIT_DONE);
+    // Every command that looks for the meter now finds it without --id.
+    const Result read = run({"read", "--quiet"});
+    ASSERT_EQ(read.status, EXIT_DONE) << read.err;
+    EXPECT_EQ(split_lines(read.out).size(), 5u);
+    EXPECT_EQ(run({"count"}).out, "4\n");
+    EXPECT_EQ(run({"--id", format_usb_id({kDeviceVendorId, kDeviceProductId}), "count"}).status,
+              EXIT_NO_METER)
+        << "--id overrides the setting";
+    EXPECT_EQ(run({"udev-rule"}).out, udev_rule_text({0x1A86, 0xE025}));
+
+    // --install: the rule in place, readable by udev, and udev told, once per install.
+    const fs::path rules = top / "rules.d";
+    fs::create_directories(rules);
+    int reloads = 0;
+    ToolIo io;
+    io.udevRulesFolder = rules.string();
+    io.reloadUdev = [&] {
+        ++reloads;
+        return std::string();
+    };
+    const mode_t oldMask = ::umask(0);
+    const Result installed = run_kx2740_in_memory({"udev-rule", "--install"}, io);
+    ::umask(oldMask);
+    ASSERT_EQ(installed.status, EXIT_DONE) << installed.err;
+    const fs::path rule = rules / "70-kx2740.rules";
+    std::ifstream in(rule);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), udev_rule_text({0x1A86, 0xE025}));
+    struct stat st {};
+    ASSERT_EQ(::stat(rule.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(reloads, 1);
+    // Again for other IDs: replaced whole, the folder holds nothing else.
+    ASSERT_EQ(run_kx2740_in_memory({"--id", "abcd:0001", "udev-rule", "--install"}, io).status,
+              EXIT_DONE);
+    in = std::ifstream(rule);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), udev_rule_text({0xABCD, 1}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(rules), fs::directory_iterator()), 1);
+    // udev not told: the rule stays, and the line says what to do.
+    io.reloadUdev = [] { return std::string("udevadm control --reload failed"); };
+    const Result untold = run_kx2740_in_memory({"udev-rule", "--install"}, io);
+    EXPECT_EQ(untold.status, EXIT_OUTPUT_FAILED);
+    EXPECT_THAT(untold.err, HasSubstr("is installed, but udev was not told"));
+    // No such folder: status 4, nothing made.
+    io.udevRulesFolder = (top / "missing").string();
+    EXPECT_EQ(run_kx2740_in_memory({"udev-rule", "--install"}, io).status, EXIT_OUTPUT_FAILED);
+
+    // No access: the command to install it names the IDs, since root keeps
+    // no setting of this user's.
+    sim::reset();
+    other.faults.denyAccess = true;
+    sim::plug(other);
+    const Result denied = run({"count"});
+    EXPECT_EQ(denied.status, EXIT_NO_METER);
+    EXPECT_THAT(denied.err, HasSubstr("`sudo kx2740 --id 1a86:e025 udev-rule --install`"));
+}
+
+TEST_F(HistoryTool, DueWithoutAHistoryIsNoAnswerNotNothingDue) {
+    const Result none = run({"due"});
+    EXPECT_EQ(none.status, EXIT_OUTPUT_FAILED);
+    EXPECT_THAT(none.err, HasSubstr("no history at " + file.string()));
+    EXPECT_EQ(none.out, "");
+    plug_meter();
+    ASSERT_EQ(run({"read", "--quiet", "--history"}).status, EXIT_DONE);
+    ::setenv("KX2740_TODAY", "2024-03-10", 1);
+    const Result due = run({"due", "-f", "csv"});
+    ::unsetenv("KX2740_TODAY");
+    EXPECT_EQ(due.status, EXIT_DUE) << "thermometer 1 failed on 2024-03-09: due now";
+    EXPECT_EQ(run({"due", "--within", "x"}).status, EXIT_USAGE);
+}
+
+TEST_F(HistoryTool, ReadNamesItsFileByTheTimeAndMakesAMissingFolderPrivate) {
+    plug_meter();
+    const std::time_t now = std::time(nullptr);
+    const fs::path folder = top / "home" / "reads";
+    const mode_t oldMask = ::umask(0);
+    const Result r = run({"read", "--quiet", "-o", (folder / "%Y-%m-%d 100%%.csv").string()});
+    ::umask(oldMask);
+    ASSERT_EQ(r.status, EXIT_DONE) << r.err;
+    char day[16];
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(day, sizeof day, "%Y-%m-%d", &local);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        names.push_back(e.path().filename().string());
+    }
+    // (A run across midnight names the next day.)
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_THAT(names[0], testing::AnyOf(std::string(day) + " 100%.csv",
+                                         output_name_at("%Y-%m-%d 100%%.csv", now + 60)));
+    struct stat st {};
+    for (const fs::path& made : {folder, folder.parent_path()}) {
+        ASSERT_EQ(::stat(made.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << made;
+    }
+    // A second read to the same day's name finds its file there and clears nothing.
+    const std::string daily = (folder / "%Y-%m-%d.csv").string();
+    ASSERT_EQ(run({"read", "--quiet", "-o", daily}).status, EXIT_DONE);
+    EXPECT_EQ(run({"read", "--quiet", "--clear", "-o", daily}).status, EXIT_OUTPUT_FAILED);
+    EXPECT_EQ(run({"count"}).out, "4\n");
+}
+
+TEST_F(HistoryTool, ReadWithHistorySendsToTheServerAndAFailedSendKeepsTheRecords) {
+    plug_meter();
+    // A server nobody answers at: the send fails at once.
+    ASSERT_EQ(run({"config", "server.service", "host=127.0.0.1 port=1 connect_timeout=5"}).status,
+              EXIT_DONE);
+    const Result kept = run({"read", "--quiet", "--history", "-o", (top / "a.csv").string()});
+    EXPECT_EQ(kept.status, EXIT_DONE) << kept.err;
+    const Lines said = split_lines(kept.err);
+    ASSERT_EQ(said.size(), 1u) << kept.err;
+    EXPECT_THAT(said[0], testing::StartsWith("kx2740: history sync: "));
+    EXPECT_THAT(said[0], HasSubstr("kept in the history for the next sync"));
+    EXPECT_EQ(split_lines(run({"history", "records"}).out).size(), 5u);
+    // --sync-required: the same, with status 8; a read without --history sends nothing.
+    const Result required = run({"read", "--quiet", "--history", "--sync-required", "-o",
+                                 (top / "b.csv").string()});
+    EXPECT_EQ(required.status, EXIT_SYNC_FAILED);
+    EXPECT_TRUE(fs::exists(top / "b.csv"));
+    EXPECT_EQ(run({"read", "--quiet", "-o", (top / "c.csv").string()}).err, "");
+    EXPECT_EQ(run({"read", "--sync-required"}).status, EXIT_USAGE);
+    // The demo history has no server: it is never sent.
+    ToolIo io;
+    io.plugDemoMeter = [] { plug_meter(sim::demo_records()); };
+    const Result demoSet =
+        run_kx2740_in_memory({"--demo", "config", "server.service", "lab"}, io);
+    EXPECT_EQ(demoSet.status, EXIT_USAGE);
+    EXPECT_THAT(demoSet.err, HasSubstr("the demo history has no server"));
+    EXPECT_EQ(run_kx2740_in_memory({"--demo", "history", "sync"}, io).status, EXIT_SYNC_FAILED);
+}

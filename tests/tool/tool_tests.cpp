@@ -538,8 +538,8 @@ INSTANTIATE_TEST_SUITE_P(
                     denied(),
                     {"read"},
                     EXIT_NO_METER,
-                    "no permission to open /dev/hidraw-sim0; `kx2740 udev-rule` prints the udev "
-                    "rule"},
+                    "no permission to open /dev/hidraw-sim0; `sudo kx2740 udev-rule --install` "
+                    "installs the udev rule"},
         FailureCase{"AccessDeniedOtherIds",
                     denied(),
                     {"--id", BUILD_IDS, "count"},
@@ -1025,7 +1025,9 @@ TEST_F(ToolTest, ReadClearErasesNothingWhenTheHistoryFailed) {
 
 TEST_F(ToolTest, UnwritableFolderIsAnOutputError) {
     plug_meter();
-    const Result r = run({"read", "-o", (dir / "missing" / "records.csv").string()});
+    // (A missing folder is made: a file where the folder should be is not.)
+    std::ofstream(dir / "not-a-folder") << "x";
+    const Result r = run({"read", "-o", (dir / "not-a-folder" / "records.csv").string()});
     EXPECT_EQ(r.status, EXIT_OUTPUT_FAILED);
     EXPECT_THAT(r.err, HasSubstr("no file can be written beside"));
 }
