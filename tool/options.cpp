@@ -29,7 +29,7 @@ const std::vector<CommandEntry>& command_table() {
           {"records", "every kept record once"},
           {"import", "take in read-archive CSVs and read output", true},
           {"audit", "the events: reads, imports, clears, settings"},
-          {"verify", "check the chain over every record and event"},
+          {"verify", "check the file, the chain and every table outside it"},
           {"sync", "send what the lab's server does not have yet"},
           {"server-init", "make the server's tables and a station role's rights (administrator)"},
           {"certificate", "the certificate of one thermometer as a PDF (--serial, -o)"},
@@ -736,7 +736,9 @@ std::string usage_text() {
                        "  history audit [-f table|csv|json] [--since YYYY-MM-DD]\n"
                        "                          the events: reads, imports, clears, settings,\n"
                        "                          certificates and reports issued\n"
-                       "  history verify          check the chain over every record and event\n"
+                       "  history verify [-f json] [--head SEQ:LINK]\n"
+                       "                          check the file, the chain and every table outside\n"
+                       "                          it; print the chain head\n"
                        "  history sync            send what the lab's server does not have yet\n"
                        "  history server-init --service NAME --station-role ROLE\n"
                        "                          the administrator's, once: the server's\n"
