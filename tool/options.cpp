@@ -31,7 +31,7 @@ const std::vector<CommandEntry>& command_table() {
           {"audit", "the events: reads, imports, clears, settings"},
           {"verify", "check the chain over every record and event"},
           {"sync", "send what the lab's server does not have yet"},
-          {"server-init", "make the server's tables and a station role's rights (administrator)"},
+          {"server-init", "make the server's tables and add a station's login (administrator)"},
           {"certificate", "the certificate of one thermometer as a PDF (--serial, -o)"},
           {"reads", "the reads kept: id, time, station, counts"},
           {"report", "the report of one read as a PDF (--read, -o)"}}},
@@ -169,11 +169,18 @@ const std::vector<OptionEntry>& option_table() {
          "history server-init: the administrator's connection service",
          {C::History},
          {}},
-        {"station-role",
+        {"add-station",
          0,
          ValueKind::Text,
          "ROLE",
-         "history server-init: the role the stations log in as",
+         "history server-init: a station's own login, added (one station per login)",
+         {C::History},
+         {}},
+        {"station-id",
+         0,
+         ValueKind::Text,
+         "ID",
+         "history server-init: the station the added login is (else its first sync's)",
          {C::History},
          {}},
         {"model", 0, ValueKind::Text, "M", "the thermometer's model", {C::Thermometers}, {}},
@@ -343,11 +350,13 @@ std::string apply(ToolOptions& o, const std::string& name, const std::string& va
             return "--within takes a number of days, 0 to 3650, not '" + value + "'";
         }
         o.within = value;
-    } else if (name == "service" || name == "station-role") {
+    } else if (name == "service" || name == "add-station" || name == "station-id") {
         if (value.empty()) {
             return "--" + name + " needs a value";
         }
-        (name == "service" ? o.service : o.stationRole) = value;
+        (name == "service"       ? o.service
+         : name == "add-station" ? o.stationRole
+                                 : o.stationId) = value;
     } else if (name == "tolerance" || name == "serial" || name == "since" || name == "guard-band" ||
                name == "until" || name == "read") {
         if (value.empty()) {
@@ -452,7 +461,7 @@ std::string check_command_options(ToolOptions& o, const std::vector<std::string>
     for (const std::string& name : given) {
         const OptionEntry& entry = *find_long(name);
         if (!entry.commands.empty() && std::find(entry.commands.begin(), entry.commands.end(),
-                                                o.command) == entry.commands.end()) {
+                                                 o.command) == entry.commands.end()) {
             return "--" + name + " goes with " + commands_of(entry);
         }
     }
@@ -623,7 +632,8 @@ ToolOptions parse_options(const std::vector<std::string>& args, std::string& err
         }
         if (code == 1) {
             error = take_word(o, optarg, helpWord);
-        } else if (const OptionEntry* def = option_returned(code, words[at], error); error.empty()) {
+        } else if (const OptionEntry* def = option_returned(code, words[at], error);
+                   error.empty()) {
             error = apply(o, def->longName, optarg != nullptr ? optarg : "", formatText);
             given.push_back(def->longName);
         }
@@ -678,69 +688,70 @@ const char* const EXIT_STATUS =
 } // namespace
 
 std::string usage_text() {
-    return std::string("Usage: kx2740 [OPTION...] COMMAND [COMMAND OPTION...]\n"
-                       "       kx2740 help [COMMAND] | --help | --version\n"
-                       "\n"
-                       "Commands:\n"
-                       "  list [--all] [-f table|csv|json] [--crlf]\n"
-                       "                          the meters found: path, VID:PID, serial, "
-                       "product\n"
-                       "                          (--all: every HID device)\n"
-                       "  count                   the number of stored records\n"
-                       "  read [-f csv|json|xlsx] [-u C|F] [-o FILE [--force]] [--crlf]\n"
-                       "                          every record; to stdout unless -o (- is "
-                       "stdout)\n"
-                       "  read ... --history      also keep the records in the history\n"
-                       "  read ... --clear        then erase the meter, unless it holds records "
-                       "not read\n"
-                       "  clear [--yes]           erase the meter's memory (asks on a terminal,\n"
-                       "                          refused without --yes elsewhere)\n"
-                       "  history [summary|records|import FILE...] [-f table|csv|json] [-u C|F]\n"
-                       "          [--tolerance T [--guard-band W]] [--serial S] [--since "
-                       "YYYY-MM-DD]\n"
-                       "          [--until YYYY-MM-DD]\n"
-                       "          [--crlf]        one line per thermometer with its kept "
-                       "verdicts, every\n"
-                       "                          kept record, or older read CSVs taken in\n"
-                       "  history audit [-f table|csv|json] [--since YYYY-MM-DD]\n"
-                       "                          the events: reads, imports, clears, settings,\n"
-                       "                          certificates and reports issued\n"
-                       "  history verify          check the chain over every record and event\n"
-                       "  history sync            send what the lab's server does not have yet\n"
-                       "  history server-init --service NAME --station-role ROLE\n"
-                       "                          the administrator's, once: the server's\n"
-                       "                          tables, and the stations' role's rights\n"
-                       "  history summary|records|audit|verify|certificate --all-stations\n"
-                       "                          answered from the lab's server\n"
-                       "  history certificate --serial S [--since DATE] [--until DATE] [-u C|F]\n"
-                       "          -o FILE.pdf [--force]\n"
-                       "                          the certificate of verification of a "
-                       "thermometer\n"
-                       "  history reads [-f table|csv|json]\n"
-                       "                          the reads kept: id, time, station, counts\n"
-                       "  history report --read ID [-u C|F] -o FILE.pdf [--force]\n"
-                       "                          the report of one read, every thermometer\n"
-                       "  config [KEY [VALUE]]    list the settings, print one, or set one\n"
-                       "                          (tolerance, guard-band, lab.*, reference.*,\n"
-                       "                          report.*, server.service, due.interval)\n"
-                       "  thermometers [-f table|csv|json] [--crlf]\n"
-                       "                          the register: each thermometer, its last check\n"
-                       "                          and verdict, and when it is due\n"
-                       "  thermometers set SERIAL [--model M] [--location L] [--owner O]\n"
-                       "          [--interval DAYS] [--status S] [--note N]\n"
-                       "                          change an entry (each change an event)\n"
-                       "  thermometers import FILE | export\n"
-                       "                          a register CSV in, or the register out\n"
-                       "  due [--within DAYS] [-f table|csv|json] [--crlf] [--all-stations]\n"
-                       "                          the thermometers in service that are due;\n"
-                       "                          status 9 when there are some\n"
-                       "  udev-rule               print the udev rule that gives the seated user "
-                       "and the\n"
-                       "                          kx2740 group access to the meter with these "
-                       "IDs\n"
-                       "\n"
-                       "CSV lines end in LF; --crlf ends them in CRLF, as RFC 4180 has it.\n"
-                       "\n") +
+    return std::string(
+               "Usage: kx2740 [OPTION...] COMMAND [COMMAND OPTION...]\n"
+               "       kx2740 help [COMMAND] | --help | --version\n"
+               "\n"
+               "Commands:\n"
+               "  list [--all] [-f table|csv|json] [--crlf]\n"
+               "                          the meters found: path, VID:PID, serial, "
+               "product\n"
+               "                          (--all: every HID device)\n"
+               "  count                   the number of stored records\n"
+               "  read [-f csv|json|xlsx] [-u C|F] [-o FILE [--force]] [--crlf]\n"
+               "                          every record; to stdout unless -o (- is "
+               "stdout)\n"
+               "  read ... --history      also keep the records in the history\n"
+               "  read ... --clear        then erase the meter, unless it holds records "
+               "not read\n"
+               "  clear [--yes]           erase the meter's memory (asks on a terminal,\n"
+               "                          refused without --yes elsewhere)\n"
+               "  history [summary|records|import FILE...] [-f table|csv|json] [-u C|F]\n"
+               "          [--tolerance T [--guard-band W]] [--serial S] [--since "
+               "YYYY-MM-DD]\n"
+               "          [--until YYYY-MM-DD]\n"
+               "          [--crlf]        one line per thermometer with its kept "
+               "verdicts, every\n"
+               "                          kept record, or older read CSVs taken in\n"
+               "  history audit [-f table|csv|json] [--since YYYY-MM-DD]\n"
+               "                          the events: reads, imports, clears, settings,\n"
+               "                          certificates and reports issued\n"
+               "  history verify          check the chain over every record and event\n"
+               "  history sync            send what the lab's server does not have yet\n"
+               "  history server-init --service NAME [--add-station ROLE [--station-id ID]]\n"
+               "                          the administrator's: the server's tables,\n"
+               "                          and a station's own login added\n"
+               "  history summary|records|audit|verify|certificate --all-stations\n"
+               "                          answered from the lab's server\n"
+               "  history certificate --serial S [--since DATE] [--until DATE] [-u C|F]\n"
+               "          -o FILE.pdf [--force]\n"
+               "                          the certificate of verification of a "
+               "thermometer\n"
+               "  history reads [-f table|csv|json]\n"
+               "                          the reads kept: id, time, station, counts\n"
+               "  history report --read ID [-u C|F] -o FILE.pdf [--force]\n"
+               "                          the report of one read, every thermometer\n"
+               "  config [KEY [VALUE]]    list the settings, print one, or set one\n"
+               "                          (tolerance, guard-band, lab.*, reference.*,\n"
+               "                          report.*, server.service, due.interval)\n"
+               "  thermometers [-f table|csv|json] [--crlf]\n"
+               "                          the register: each thermometer, its last check\n"
+               "                          and verdict, and when it is due\n"
+               "  thermometers set SERIAL [--model M] [--location L] [--owner O]\n"
+               "          [--interval DAYS] [--status S] [--note N]\n"
+               "                          change an entry (each change an event)\n"
+               "  thermometers import FILE | export\n"
+               "                          a register CSV in, or the register out\n"
+               "  due [--within DAYS] [-f table|csv|json] [--crlf] [--all-stations]\n"
+               "                          the thermometers in service that are due;\n"
+               "                          status 9 when there are some\n"
+               "  udev-rule               print the udev rule that gives the seated user "
+               "and the\n"
+               "                          kx2740 group access to the meter with these "
+               "IDs\n"
+               "\n"
+               "CSV lines end in LF; --crlf ends them in CRLF, as RFC 4180 has it.\n"
+               "\n") +
            GLOBAL_OPTIONS + "\n" + EXIT_STATUS;
 }
 
@@ -807,7 +818,8 @@ std::string command_usage_text(Command command) {
                "       kx2740 history audit [-f table|csv|json] [--since YYYY-MM-DD]\n"
                "       kx2740 history verify\n"
                "       kx2740 history sync\n"
-               "       kx2740 history server-init --service NAME --station-role ROLE\n"
+               "       kx2740 history server-init --service NAME [--add-station ROLE [--station-id "
+               "ID]]\n"
                "                      [--crlf]\n"
                "       kx2740 history certificate --serial S [--since YYYY-MM-DD]\n"
                "                      [--until YYYY-MM-DD] [-u C|F] -o FILE.pdf [--force]\n"
@@ -833,9 +845,12 @@ std::string command_usage_text(Command command) {
                "                          and M events sent, K already there\", or 8 and why\n"
                "  server-init             run once by the lab's administrator through the\n"
                "                          service NAME (a role that may create tables): the\n"
-               "                          server's tables made or brought up to date, and\n"
-               "                          ROLE (made with createuser) may add rows and read\n"
-               "                          them, never change or remove them; 8 on a failure\n"
+               "                          server's tables made or brought up to date; with\n"
+               "                          --add-station ROLE (made with createuser, one per\n"
+               "                          station) that login may add its own station's rows\n"
+               "                          and read every station's, never change or remove\n"
+               "                          them; its station is the first that syncs through\n"
+               "                          it, or --station-id ID; 8 on a failure\n"
                "  certificate             the certificate of verification of one thermometer\n"
                "                          (--serial) as a PDF: every check in the period with\n"
                "                          its kept verdict and limit, the laboratory and the\n"
