@@ -847,6 +847,51 @@ TEST_F(Sync, ASettingOrFileThatWouldGiveAPasswordAwayIsRefused) {
     PGconn* conn = connect_to_server(setting, error);
     EXPECT_NE(conn, nullptr) << error;
     PQfinish(conn);
+    // A service file: others may read it while it holds no password; one
+    // that holds a password (the station's own, so that it would work) is
+    // refused unless it is the user's alone, and the advice is chmod 600.
+    std::string stationPassword;
+    {
+        std::ifstream in(passfile);
+        for (std::string line; std::getline(in, line);) {
+            if (line.find(":kxstation:") != std::string::npos) {
+                stationPassword = line.substr(line.rfind(':') + 1);
+            }
+        }
+    }
+    ASSERT_FALSE(stationPassword.empty());
+    const fs::path servicefile = folder / "pg_service.conf";
+    ::setenv("PGSERVICEFILE", servicefile.c_str(), 1);
+    const std::string service = "[lab]\nhost=" + top + "/server/socket\ndbname=" + database +
+                                "\nuser=kxstation\n";
+    struct ServiceCase {
+        std::string text;
+        mode_t mode;
+        const char* fault; // "" when it connects
+    } services[] = {
+        {service, 0644, ""},
+        {service + "password=" + stationPassword + "\n", 0600, ""},
+        {service + "password=" + stationPassword + "\n", 0644,
+         "holds a password and can be read or written by others (mode 0644): make it yours "
+         "alone (chmod 600)"},
+        {service + "  password = " + stationPassword + "\n", 0640, "holds a password"},
+        {service, 0666, "can be written by others (mode 0666): make it yours alone (chmod 600)"},
+    };
+    for (const ServiceCase& c : services) {
+        fs::remove(servicefile);
+        std::ofstream(servicefile) << c.text;
+        ::chmod(servicefile.c_str(), c.mode);
+        PGconn* got = connect_to_server("lab", error);
+        if (c.fault[0] == '\0') {
+            EXPECT_NE(got, nullptr) << c.text << ": " << error;
+        } else {
+            EXPECT_EQ(got, nullptr) << c.text;
+            EXPECT_NE(error.find(c.fault), std::string::npos) << error;
+            EXPECT_EQ(error.find(stationPassword), std::string::npos) << error;
+        }
+        PQfinish(got);
+    }
+    ::unsetenv("PGSERVICEFILE");
     // Nor is a password taken from the environment.
     ::setenv("PGPASSWORD", "secret", 1);
     EXPECT_EQ(connect_to_server(setting, error), nullptr);
