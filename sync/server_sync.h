@@ -9,14 +9,22 @@
 //
 // What the server has of a station is asked of the server (the highest
 // record, event, refinement, read and register entry it holds from that
-// station), so a sync needs no mark of its own in the local file. Each
-// batch is one transaction, sent through prepared statements in libpq's
-// pipeline mode; every insert is ON CONFLICT DO NOTHING on its key, so a
-// sync repeated, interrupted or run twice at once sends nothing twice. The
-// server's schema is made by the administrator's server-init, with its
-// version and steps as the local file's; the stations' role may only add
-// and read (its grants), and triggers refuse UPDATE, DELETE and TRUNCATE
-// to anyone.
+// station), so a sync needs no mark of its own in the local file. Before
+// anything is sent, this station's chain on the server is compared with
+// the history's (a digest of the links a stretch, row by row only where
+// they differ): a difference stops the sync, nothing sent. Records and
+// events then go in the chain's order, each batch one transaction, through
+// prepared statements in libpq's pipeline mode; every insert is ON
+// CONFLICT DO NOTHING on its key (a row the comparison found equal), so a
+// sync repeated, interrupted or run twice at once sends nothing twice.
+//
+// The server's schema is made by the administrator's server-init, with its
+// version and steps as the local file's. It trusts no station: each login
+// is mapped to one station (bound by its first sync), row-level security
+// lets it add its own station's rows only, CHECK constraints bound every
+// text, a trigger recomputes each chained row's link from its content and
+// the station's link before it, and triggers refuse UPDATE, DELETE and
+// TRUNCATE to anyone.
 #pragma once
 
 #include <cstdint>
