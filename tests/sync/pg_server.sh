@@ -6,10 +6,10 @@
 # every connection; with "tls" as a third word, also (over TLS only) on
 # 127.0.0.1 at a free port, in the file port, with a certificate for
 # "localhost" from a throw-away certificate authority made here (ca.crt; its
-# key is removed once it has signed). Roles
-# kxadmin (superuser) and kxstation, kxstation2, kxstation3 (what stations
-# log in as), their passwords in a password file of the tests' (mode 0600)
-# and nowhere else. STATE receives the folder's name; the tests find in it
+# key is removed once it has signed). Roles kxadmin (superuser), kxowner
+# (an ordinary role, to own a lab's database) and kxstation, kxstation2,
+# kxstation3 (what stations log in as), their passwords in a password file
+# of the tests' (mode 0600) and nowhere else. STATE receives the folder's name; the tests find in it
 # socket/ (the host), port, ca.crt, pgpass and the roles' names.
 # PostgreSQL refuses to run as root: as root the server's own folder is the
 # postgres account's (Debian's package makes it) and its programs run
@@ -108,7 +108,7 @@ CONF
   # The stations' roles, made with PostgreSQL's own means; their passwords
   # reach the server as SQL on the psql's standard input, never on a
   # command line.
-  for role in kxstation kxstation2 kxstation3; do
+  for role in kxstation kxstation2 kxstation3 kxowner; do
     station_pw="$(pw)"
     printf '%s:%s:*:%s:%s\nlocalhost:%s:*:%s:%s\n127.0.0.1:%s:*:%s:%s\n' \
       "$top/server/socket" "$port" "$role" "$station_pw" "$port" "$role" "$station_pw" \

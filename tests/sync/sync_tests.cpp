@@ -862,8 +862,8 @@ TEST_F(Sync, ASettingOrFileThatWouldGiveAPasswordAwayIsRefused) {
     ASSERT_FALSE(stationPassword.empty());
     const fs::path servicefile = folder / "pg_service.conf";
     ::setenv("PGSERVICEFILE", servicefile.c_str(), 1);
-    const std::string service = "[lab]\nhost=" + top + "/server/socket\ndbname=" + database +
-                                "\nuser=kxstation\n";
+    const std::string service =
+        "[lab]\nhost=" + top + "/server/socket\ndbname=" + database + "\nuser=kxstation\n";
     struct ServiceCase {
         std::string text;
         mode_t mode;
@@ -1424,6 +1424,50 @@ TEST_F(Sync, AServerFromBeforeLoginsIsBroughtUpToDateAndItsStationsGoOn) {
         as_station(station, "CREATE TEMPORARY TABLE mine(x integer)").find("permission denied"),
         std::string::npos);
     PQfinish(station);
+}
+
+// The lab's administrator as the README has it: an ordinary role that owns
+// the database, held by the same row-level security as the stations (it
+// binds a station's row through the binding alone). Everything a station
+// does goes as with a superuser's server.
+TEST_F(Uninitialised, AnAdministratorWhoIsNoSuperuserSetsUpTheServerAndIsHeldToo) {
+    exec(admin, "DROP DATABASE " + database + " WITH (FORCE)");
+    exec(admin, "CREATE DATABASE " + database + " OWNER kxowner");
+    Station a(folder / "a");
+    Station b(folder / "b", "kxstation2");
+    a.read({check(1, 4, 10, 20), check(2, 4, 11, 5)});
+    b.read({check(2, 4, 11, 5), check(3, 5, 9, 40)});
+    std::string done;
+    std::string error;
+    ASSERT_TRUE(
+        server_init(setting_for("kxowner"), {{"kxstation", ""}, {"kxstation2", ""}}, done, error))
+        << error;
+    EXPECT_EQ(sent(sync(a)), std::make_tuple(2L, 0L, a.count("events")));
+    EXPECT_EQ(sent(sync(b)), std::make_tuple(1L, 1L, b.count("events")));
+    a.read({check(4, 6, 8, -10)});
+    EXPECT_EQ(sync(a).recordsSent, 1);
+    Station second(folder / "second");
+    second.read({check(5, 7, 1, 0)});
+    SyncCounts counts;
+    EXPECT_NE(failed_sync(second, counts).find("not this one"), std::string::npos);
+    // The owner adds no row of a station's itself.
+    PGconn* owner = connect_as("kxowner", database);
+    EXPECT_NE(as_station(owner,
+                         "INSERT INTO reads VALUES($1::uuid, 99, '2024-03-04T09:00:00Z',"
+                         " NULL, 2, 'C', 'forged')",
+                         {a.id()})
+                  .find("violates row-level security policy"),
+              std::string::npos);
+    PQfinish(owner);
+    ASSERT_TRUE(server_init(setting_for("kxowner"), {}, done, error)) << error;
+    AnswerConnection server;
+    ASSERT_TRUE(server.open(setting, error)) << error;
+    std::vector<std::pair<::Station, ChainCheck>> checks;
+    ASSERT_TRUE(server_verify(server.get(), checks, error)) << error;
+    ASSERT_EQ(checks.size(), 2u);
+    for (const auto& [s, c] : checks) {
+        EXPECT_TRUE(c.intact) << s.id << ": " << c.where << " " << c.why;
+    }
 }
 
 } // namespace
