@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -20,9 +21,19 @@ bool open_file_with(const std::string& opener, const std::string& path, int wait
     std::string program = opener;
     std::string file = path;
     std::vector<char*> argv = {program.data(), file.data(), nullptr};
+    // Our environment but the lab server's connection (PGSERVICE,
+    // PGPASSFILE, ...): the application the desktop picks has no business
+    // with it.
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "PG", 2) != 0) {
+            envp.push_back(*e);
+        }
+    }
+    envp.push_back(nullptr);
     pid_t pid = -1;
     const int spawned =
-        ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+        ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         return false;

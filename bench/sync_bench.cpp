@@ -8,8 +8,9 @@
 // the station role's, e.g. 'host=/path/to/socket dbname=kx user=kxadmin'
 // and '... user=kxstation', ROLE the station's role (kxstation); the
 // passwords in ~/.pgpass or PGPASSFILE.
-// Each run is a new station; the server's records are topped up to the
-// million, so the database may be used again.
+// Each run is a new station (ROLE's binding to the last run's station is
+// undone first); the server's records are topped up to the million, so the
+// database may be used again.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +34,9 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::string load() { return "load " + load_average(); }
+std::string load() {
+    return "load " + load_average();
+}
 
 bool exec(PGconn* conn, const std::string& sql, std::string& error) {
     PGresult* r = PQexec(conn, sql.c_str());
@@ -68,7 +71,10 @@ bool top_up(const std::string& admin, long wanted, std::string& error) {
             " / 1000000 * 1000 + i % 1000), 16, '0') AS serial,"
             " (i % 150 - 50) AS difference FROM generate_series(0, " +
             std::to_string(more - 1) + ") AS i";
+        // Put in directly, as no station could: the checks and links the
+        // server holds a station to set aside for it (a superuser's).
         ok = exec(conn, "BEGIN", error) &&
+             exec(conn, "SET LOCAL session_replication_role = replica", error) &&
              exec(conn, "INSERT INTO stations(station, host) VALUES(" + station + ", 'bench')",
                   error) &&
              exec(conn,
@@ -84,13 +90,14 @@ bool top_up(const std::string& admin, long wanted, std::string& error) {
                   "INSERT INTO station_records(station, record, seq, date, hour, minute,"
                   " irt_version, serial, target_tenths, blackbody_tenths, difference_tenths,"
                   " occurrence, limit_hundredths, guard_hundredths, rule, verdict,"
-                  " verdict_program, verdict_fixed, first_read, first_index, prev, hash)"
+                  " verdict_program, verdict_fixed, first_read, first_index, prev, hash,"
+                  " target, blackbody, difference)"
                   " SELECT " +
                       station +
                       ", i + 1, i + 1, date, hour, minute, 258, upper(serial),"
                       " 3650, 3650, difference / 10, i, 30, 0, '0.3',"
                       " CASE WHEN abs(difference) <= 30 THEN 'pass' ELSE 'fail' END, 2, 1, 1, i,"
-                      " '', '' FROM (" +
+                      " '', repeat('0', 64), 3650 + difference, 3650, difference FROM (" +
                       rows + ") g ON CONFLICT DO NOTHING",
                   error) &&
              exec(conn, "COMMIT", error) && exec(conn, "ANALYZE", error);
@@ -142,9 +149,15 @@ int main(int argc, char** argv) {
     const long onServer = argc > 5 ? std::atol(argv[5]) : 1000000;
     std::string done;
     std::string problem;
-    if (!server_init(argv[1], argv[3], done, problem)) {
+    if (!server_init(argv[1], {{argv[3], ""}}, done, problem)) {
         std::fprintf(stderr, "sync_bench: %s\n", problem.c_str());
         return 1;
+    }
+    if (PGconn* conn = connect_to_server(argv[1], problem); conn != nullptr) {
+        const char* role[] = {argv[3]};
+        PQclear(PQexecParams(conn, "UPDATE kx_logins SET station = NULL WHERE role = $1", 1,
+                             nullptr, role, nullptr, nullptr, 0));
+        PQfinish(conn);
     }
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     std::string root =

@@ -136,6 +136,10 @@ void append_number(std::string& out, std::int64_t n) {
 
 } // namespace
 
+ChainValue chain_column(sqlite3_stmt* st, int column) {
+    return column_value(st, column);
+}
+
 std::string sha256_hex(const std::string& bytes) {
     return sha256_of(bytes.data(), bytes.size());
 }

@@ -43,6 +43,8 @@ bool file_sha256(const std::string& path, std::string& hex, std::string& error);
 void bind_chain_values(sqlite3_stmt* st, int first, const std::vector<ChainValue>& values);
 // A text column of a stepped statement, whole (its bytes), empty for NULL.
 std::string column_text(sqlite3_stmt* st, int column);
+// A column of a stepped statement as the chain takes it (by its SQLite type).
+ChainValue chain_column(sqlite3_stmt* st, int column);
 
 // The end of the chain: the last link's place and hash, and the last ids.
 struct ChainHead {

@@ -12,13 +12,14 @@ KX_PACKAGES=(
   libreoffice-calc libreoffice-dev libreoffice-dev-common fonts-liberation2
   xdg-utils udev
 )
-# postgresql: the sync tests start a private server of their own;
+# postgresql: the sync tests start a private server of their own (openssl:
+# its throw-away certificate authority for TLS);
 # zsh and fish: their completions are tried; adduser: the package's
 # postinst and its install test make a group and an account.
 KX_TEST_PACKAGES=(python3 python3-openpyxl locales clang libclang-rt-14-dev
   desktop-file-utils appstream lintian dpkg-dev file zsh fish adduser
   poppler-utils qpdf xvfb xauth dbus at-spi2-core python3-pyatspi postgresql
-  stress-ng) # the suite under load: stress-ng --cpu $((3 * $(nproc))) & ./test
+  openssl stress-ng) # the suite under load: stress-ng --cpu $((3 * $(nproc))) & ./test
 # For redoing the README's pictures and the icon's PNGs
 # (scripts/screenshots.sh, packaging/icons/render.sh).
 KX_DOC_PACKAGES=(xvfb xauth poppler-utils librsvg2-bin)

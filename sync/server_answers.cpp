@@ -539,8 +539,11 @@ bool server_audit_events(PGconn* conn, const std::string& since,
 }
 
 bool server_verify(PGconn* conn, std::vector<std::pair<Station, ChainCheck>>& out,
-                   std::string& error) {
+                   std::string& error, std::vector<ChainHead>* heads) {
     out.clear();
+    if (heads != nullptr) {
+        heads->clear();
+    }
     std::map<std::string, Station> known;
     if (!stations(conn, known, error)) {
         return false;
@@ -583,6 +586,23 @@ bool server_verify(PGconn* conn, std::vector<std::pair<Station, ChainCheck>>& ou
         ChainCheck check;
         if (!verify_chain_rows(recordRows, eventRows, check, error)) {
             return false;
+        }
+        if (heads != nullptr) {
+            PgResult last = run_params(conn,
+                                       "SELECT seq, hash FROM (SELECT seq, hash FROM"
+                                       " station_records WHERE station = $1::uuid UNION ALL"
+                                       " SELECT seq, hash FROM events WHERE station = $1::uuid) c"
+                                       " ORDER BY seq DESC LIMIT 1",
+                                       {s.id.c_str()}, error);
+            if (!last) {
+                return false;
+            }
+            ChainHead head;
+            if (PQntuples(last.get()) == 1) {
+                head.seq = std::strtoll(PQgetvalue(last.get(), 0, 0), nullptr, 10);
+                head.hash = PQgetvalue(last.get(), 0, 1);
+            }
+            heads->push_back(head);
         }
         out.emplace_back(s, check);
     }

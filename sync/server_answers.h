@@ -80,6 +80,7 @@ bool server_document_checks(PGconn* conn, const HistoryFilter& filter,
                             std::string& error);
 
 // Each station's chain as the server holds it, walked by the history's
-// own rule: one check per station, in the order of their host names.
+// own rule: one check per station, in the order of their host names; with
+// `heads`, each station's last link there (seq and hash) in the same order.
 bool server_verify(PGconn* conn, std::vector<std::pair<Station, ChainCheck>>& out,
-                   std::string& error);
+                   std::string& error, std::vector<ChainHead>* heads = nullptr);

@@ -63,10 +63,55 @@ std::string home_file(const char* name) {
     return home != nullptr && home[0] == '/' ? std::string(home) + "/" + name : std::string();
 }
 
+// Whether a service file's text sets a password (password= or
+// sslpassword= on a line of its own, as libpq reads the file).
+bool holds_password(int fd) {
+    std::string text;
+    char buf[8192];
+    for (ssize_t n = 0; text.size() < (1u << 20) &&
+                        (n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()))) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return true; // unread, it may hold one
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        const std::size_t first = line.find_first_not_of(" \t");
+        if (first == std::string::npos) {
+            continue;
+        }
+        line.erase(0, first);
+        const std::size_t eq = line.find('=');
+        if (eq == std::string::npos) {
+            continue;
+        }
+        std::string key = line.substr(0, eq);
+        while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) {
+            key.pop_back();
+        }
+        if (key == "password" || key == "sslpassword") {
+            return true;
+        }
+    }
+    return false;
+}
+
 // A file of libpq's that may be missing; when it is there it must be a
 // regular file of the user's that nobody else can write (`secret`: nor
-// read). Checked by descriptor, not followed through a link.
-std::string file_problem(const std::string& file, const char* what, bool secret) {
+// read; `secretWithPassword`: nor read once it holds a password). Checked
+// by descriptor, not followed through a link.
+std::string file_problem(const std::string& file, const char* what, bool secret,
+                         bool secretWithPassword = false) {
     if (file.empty()) {
         return {};
     }
@@ -80,7 +125,12 @@ std::string file_problem(const std::string& file, const char* what, bool secret)
     }
     struct stat st {};
     const bool statted = ::fstat(fd, &st) == 0;
+    const bool password =
+        statted && S_ISREG(st.st_mode) && !secret && secretWithPassword && holds_password(fd);
     ::close(fd);
+    if (password) {
+        secret = true;
+    }
     if (!statted || !S_ISREG(st.st_mode)) {
         return std::string("the ") + what + " " + file + " is not a regular file";
     }
@@ -91,9 +141,9 @@ std::string file_problem(const std::string& file, const char* what, bool secret)
     if ((st.st_mode & others) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        return std::string("the ") + what + " " + file + " can be " +
-               (secret ? "read or written" : "written") + " by others (mode " + mode +
-               "): make it yours alone (chmod " + (secret ? "600" : "644") + ")";
+        return std::string("the ") + what + " " + file + (password ? " holds a password and" : "") +
+               " can be " + (secret ? "read or written" : "written") + " by others (mode " + mode +
+               "): make it yours alone (chmod 600)";
     }
     return {};
 }
@@ -162,7 +212,7 @@ PGconn* connect_to_server(const std::string& setting, std::string& error) {
         return nullptr;
     }
     if (parsed.get("service") != nullptr) {
-        if (std::string problem = file_problem(servicefile_of(), "service file", false);
+        if (std::string problem = file_problem(servicefile_of(), "service file", false, true);
             !problem.empty()) {
             error = problem;
             return nullptr;

@@ -6,12 +6,14 @@
 //
 // A password is never ours to keep: it comes from libpq's password file
 // (~/.pgpass, PGPASSFILE or the service's passfile) or another means of the
-// server's (a certificate, peer). A setting that holds one (password=,
+// server's (a certificate, peer), or a service file only its owner reads.
+// A setting that holds one (password=,
 // sslpassword=, a URI with user:password@) is refused, and so is PGPASSWORD
 // in the environment, since a process's environment and command line are
 // readable in /proc. Before connecting, the password file and the service
 // file are opened by descriptor and refused unless they are the user's own
-// and nobody else can read (the password file) or write (either) them.
+// and nobody else can read (the password file, a service file that holds a
+// password) or write (either) them.
 #pragma once
 
 #include <string>

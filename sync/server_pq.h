@@ -26,6 +26,10 @@ inline std::string pq_error(PGconn* conn, const PGresult* result = nullptr) {
             return "the server did not finish a statement within the statement timeout "
                    "(statement_timeout)";
         }
+        if (state != nullptr && std::strcmp(state, "55P03") == 0) {
+            return "another session (another station's sync) held what this one needed for "
+                   "longer than the lock timeout (lock_timeout): the next sync sends it";
+        }
     }
     std::string why = result ? PQresultErrorMessage(result) : PQerrorMessage(conn);
     if (const auto end = why.find('\n'); end != std::string::npos) {

@@ -1,5 +1,7 @@
 #include "sync/server_sync.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <libpq-fe.h>
@@ -120,30 +122,253 @@ const char* const SERVER_STEPS[] = {
     "DROP INDEX records_for_summary;"
     "CREATE INDEX records_summary ON records(serial, stamp, difference, verdict,"
     " limit_hundredths, blackbody, first_station);",
+    // 5: one login, one station, and nothing taken unchecked. The logins
+    // the administrator adds, each bound to one station (by its first sync
+    // or by the administrator); every row a station adds is its own (row
+    // level security, the owner held by it too); every text it sends is
+    // checked, and every chained row's link recomputed from its content and
+    // the link before it, the station's own. Checks on what was there
+    // before hold for new rows only (NOT VALID): old rows stay as sent.
+    "CREATE TABLE kx_logins(role name PRIMARY KEY, station uuid UNIQUE, bound timestamptz);"
+    "CREATE FUNCTION kx_login_station() RETURNS uuid LANGUAGE sql STABLE SECURITY DEFINER"
+    " SET search_path FROM CURRENT AS"
+    " $$SELECT station FROM kx_logins WHERE role = session_user$$;"
+    "CREATE FUNCTION kx_bind_station(wanted uuid, station_host text) RETURNS void"
+    " LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT AS $$"
+    "DECLARE login kx_logins;"
+    "BEGIN"
+    " SELECT * INTO login FROM kx_logins WHERE role = session_user FOR UPDATE;"
+    " IF NOT FOUND THEN"
+    "  RAISE EXCEPTION USING ERRCODE = '42501', MESSAGE = format('the login %s is no station"
+    " of this server: the lab''s administrator adds it with kx2740 history server-init"
+    " --add-station %s', session_user, session_user);"
+    " END IF;"
+    " IF login.station IS NULL THEN"
+    "  IF EXISTS (SELECT 1 FROM kx_logins WHERE station = wanted) THEN"
+    "   RAISE EXCEPTION USING ERRCODE = '42501', MESSAGE = format('the station %s is another"
+    " login''s: each station logs in with a role of its own', wanted);"
+    "  END IF;"
+    "  IF EXISTS (SELECT 1 FROM stations WHERE station = wanted) THEN"
+    "   RAISE EXCEPTION USING ERRCODE = '42501', MESSAGE = format('the station %s has rows on"
+    " the server from before its login was bound: the lab''s administrator binds it with"
+    " kx2740 history server-init --add-station %s --station-id %s', wanted, session_user,"
+    " wanted);"
+    "  END IF;"
+    "  UPDATE kx_logins SET station = wanted, bound = now() WHERE role = session_user;"
+    " ELSIF login.station <> wanted THEN"
+    "  RAISE EXCEPTION USING ERRCODE = '42501', MESSAGE = format('the login %s is the station"
+    " %s, not this one (%s): each station logs in with a role of its own (the lab''s"
+    " administrator adds one with kx2740 history server-init --add-station ROLE)',"
+    " session_user, login.station, wanted);"
+    " END IF;"
+    " INSERT INTO stations(station, host) VALUES(wanted, station_host) ON CONFLICT DO NOTHING;"
+    "END$$;"
+    // The canonical text of a chained row, value by value, as the local
+    // history writes it: "n;" for NULL, "i<number>;", "t<bytes>:<text>;",
+    // "b<bytes>:<bytes>;"; the link is its SHA-256 in hex.
+    "CREATE FUNCTION kx_ci(v bigint) RETURNS bytea LANGUAGE sql IMMUTABLE AS"
+    " $$SELECT CASE WHEN v IS NULL THEN '\\x6e3b'::bytea"
+    " ELSE convert_to('i' || v::text || ';', 'UTF8') END$$;"
+    "CREATE FUNCTION kx_ct(v text) RETURNS bytea LANGUAGE sql IMMUTABLE AS"
+    " $$SELECT CASE WHEN v IS NULL THEN '\\x6e3b'::bytea"
+    " ELSE convert_to('t' || octet_length(convert_to(v, 'UTF8'))::text || ':', 'UTF8')"
+    " || convert_to(v, 'UTF8') || '\\x3b'::bytea END$$;"
+    "CREATE FUNCTION kx_cb(v bytea) RETURNS bytea LANGUAGE sql IMMUTABLE AS"
+    " $$SELECT CASE WHEN v IS NULL THEN '\\x6e3b'::bytea"
+    " ELSE convert_to('b' || length(v)::text || ':', 'UTF8') || v || '\\x3b'::bytea END$$;"
+    "CREATE INDEX events_by_seq ON events(station, seq);"
+    // A chained row follows the station's row before it, and its place in
+    // the chain is its own.
+    "CREATE FUNCTION kx_follows(at_station uuid, at_seq bigint, prev text, what text,"
+    " own_record bigint, own_event bigint) RETURNS void LANGUAGE plpgsql"
+    " SET search_path FROM CURRENT AS $$"
+    "DECLARE before text;"
+    "BEGIN"
+    " IF EXISTS (SELECT 1 FROM station_records WHERE station = at_station AND seq = at_seq"
+    "            AND record IS DISTINCT FROM own_record)"
+    "    OR EXISTS (SELECT 1 FROM events WHERE station = at_station AND seq = at_seq"
+    "               AND event IS DISTINCT FROM own_event) THEN"
+    "  RAISE EXCEPTION USING ERRCODE = '23514', MESSAGE = format('%s of station %s: its place in"
+    " the chain (seq %s) is another row''s', what, at_station, at_seq);"
+    " END IF;"
+    " IF at_seq = 1 THEN"
+    "  before := '';"
+    " ELSE"
+    "  SELECT hash INTO before FROM station_records WHERE station = at_station"
+    "   AND seq = at_seq - 1 LIMIT 1;"
+    "  IF NOT FOUND THEN"
+    "   SELECT hash INTO before FROM events WHERE station = at_station AND seq = at_seq - 1"
+    "    LIMIT 1;"
+    "  END IF;"
+    "  IF NOT FOUND THEN"
+    "   RAISE EXCEPTION USING ERRCODE = '23514', MESSAGE = format('%s of station %s: the row"
+    " before it in the chain (seq %s) is not on the server', what, at_station, at_seq - 1);"
+    "  END IF;"
+    " END IF;"
+    " IF prev IS DISTINCT FROM before THEN"
+    "  RAISE EXCEPTION USING ERRCODE = '23514', MESSAGE = format('%s of station %s does not"
+    " follow the row before it in the chain (seq %s): its link before is %s, that row''s %s',"
+    " what, at_station, at_seq - 1, prev, before);"
+    " END IF;"
+    "END$$;"
+    "CREATE FUNCTION kx_record_link() RETURNS trigger LANGUAGE plpgsql"
+    " SET search_path FROM CURRENT AS $$"
+    "DECLARE content records; link text; what text;"
+    "BEGIN"
+    " what := format('record %s (seq %s)', NEW.record, NEW.seq);"
+    " SELECT * INTO content FROM records r WHERE r.date = NEW.date AND r.hour = NEW.hour"
+    "  AND r.minute = NEW.minute AND r.irt_version = NEW.irt_version AND r.serial = NEW.serial"
+    "  AND r.target_tenths = NEW.target_tenths AND r.blackbody_tenths = NEW.blackbody_tenths"
+    "  AND r.difference_tenths = NEW.difference_tenths AND r.occurrence = NEW.occurrence;"
+    " IF NOT FOUND THEN"
+    "  RAISE EXCEPTION USING ERRCODE = '23503', MESSAGE = format('%s of station %s: the record"
+    " is not on the server', what, NEW.station);"
+    " END IF;"
+    " link := encode(sha256(kx_ci(NEW.record) || kx_ci(NEW.seq) || kx_ci(NEW.date)"
+    "  || kx_ci(NEW.hour) || kx_ci(NEW.minute) || kx_ci(NEW.irt_version) || kx_ct(NEW.serial)"
+    "  || kx_ci(NEW.target_tenths) || kx_ci(NEW.blackbody_tenths)"
+    "  || kx_ci(NEW.difference_tenths) || kx_ci(NEW.occurrence) || kx_ci(NEW.target)"
+    "  || kx_ci(NEW.blackbody) || kx_ci(NEW.difference) || kx_ci(NEW.first_read)"
+    "  || kx_ci(NEW.first_index) || kx_cb(NEW.raw) || kx_ci(content.stamp)"
+    "  || kx_ci(NEW.limit_hundredths) || kx_ci(NEW.guard_hundredths) || kx_ct(NEW.rule)"
+    "  || kx_ct(NEW.verdict) || kx_ci(NEW.verdict_program) || kx_ci(NEW.verdict_fixed)"
+    "  || kx_ct(NEW.prev)), 'hex');"
+    " IF link IS DISTINCT FROM NEW.hash THEN"
+    "  RAISE EXCEPTION USING ERRCODE = '23514', MESSAGE = format('%s of station %s: its link %s"
+    " is not that of its content (%s)', what, NEW.station, NEW.hash, link);"
+    " END IF;"
+    " PERFORM kx_follows(NEW.station, NEW.seq, NEW.prev, what, NEW.record, NULL);"
+    " RETURN NEW;"
+    "END$$;"
+    "CREATE TRIGGER station_records_link BEFORE INSERT ON station_records"
+    " FOR EACH ROW EXECUTE FUNCTION kx_record_link();"
+    "CREATE FUNCTION kx_event_link() RETURNS trigger LANGUAGE plpgsql"
+    " SET search_path FROM CURRENT AS $$"
+    "DECLARE link text; what text;"
+    "BEGIN"
+    " what := format('event %s (seq %s)', NEW.event, NEW.seq);"
+    " link := encode(sha256(kx_ci(NEW.event) || kx_ci(NEW.seq) || kx_ct(NEW.time_utc)"
+    "  || kx_ct(NEW.utc_offset) || kx_ct(NEW.account) || kx_ct(NEW.full_name)"
+    "  || kx_ct(NEW.host) || kx_ci(NEW.program_version) || kx_ct(NEW.kind)"
+    "  || kx_ct(NEW.details) || kx_ct(NEW.prev)), 'hex');"
+    " IF link IS DISTINCT FROM NEW.hash THEN"
+    "  RAISE EXCEPTION USING ERRCODE = '23514', MESSAGE = format('%s of station %s: its link %s"
+    " is not that of its content (%s)', what, NEW.station, NEW.hash, link);"
+    " END IF;"
+    " PERFORM kx_follows(NEW.station, NEW.seq, NEW.prev, what, NULL, NEW.event);"
+    " RETURN NEW;"
+    "END$$;"
+    "CREATE TRIGGER events_link BEFORE INSERT ON events"
+    " FOR EACH ROW EXECUTE FUNCTION kx_event_link();"
+    // A record's shared row is the chained copy of the station that sent
+    // it first, to the value (checked when the transaction ends).
+    "CREATE FUNCTION kx_record_kept() RETURNS trigger LANGUAGE plpgsql"
+    " SET search_path FROM CURRENT AS $$"
+    "BEGIN"
+    " IF NOT EXISTS (SELECT 1 FROM station_records sr WHERE sr.station = NEW.first_station"
+    "  AND sr.date = NEW.date AND sr.hour = NEW.hour AND sr.minute = NEW.minute"
+    "  AND sr.irt_version = NEW.irt_version AND sr.serial = NEW.serial"
+    "  AND sr.target_tenths = NEW.target_tenths AND sr.blackbody_tenths = NEW.blackbody_tenths"
+    "  AND sr.difference_tenths = NEW.difference_tenths AND sr.occurrence = NEW.occurrence"
+    "  AND sr.target = NEW.target AND sr.blackbody = NEW.blackbody"
+    "  AND sr.difference = NEW.difference AND sr.raw IS NOT DISTINCT FROM NEW.raw"
+    "  AND sr.verdict IS NOT DISTINCT FROM NEW.verdict"
+    "  AND sr.limit_hundredths IS NOT DISTINCT FROM NEW.limit_hundredths) THEN"
+    "  RAISE EXCEPTION USING ERRCODE = '23514', MESSAGE = format('a record of station %s"
+    " (serial %s) without its chained copy of the same content', NEW.first_station,"
+    " NEW.serial);"
+    " END IF;"
+    " RETURN NULL;"
+    "END$$;"
+    "CREATE CONSTRAINT TRIGGER records_kept_with_link AFTER INSERT ON records"
+    " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION kx_record_kept();"
+    // What a station sends: texts of bounded length without control
+    // characters (a JSON text has none raw), serials of 16 hex digits,
+    // links of 64, and a new chained copy with its own content.
+    "ALTER TABLE stations ADD CONSTRAINT stations_text"
+    " CHECK (octet_length(host) <= 255 AND host !~ '[\\x01-\\x1f\\x7f]') NOT VALID;"
+    "ALTER TABLE records ADD CONSTRAINT records_text"
+    " CHECK (serial ~ '^[0-9A-F]{16}$' AND octet_length(coalesce(verdict, '')) <= 64"
+    " AND coalesce(verdict, '') !~ '[\\x01-\\x1f\\x7f]') NOT VALID;"
+    "ALTER TABLE station_records ADD CONSTRAINT station_records_text"
+    " CHECK (serial ~ '^[0-9A-F]{16}$' AND octet_length(coalesce(rule, '')) <= 64"
+    " AND coalesce(rule, '') !~ '[\\x01-\\x1f\\x7f]' AND octet_length(coalesce(verdict, '')) <= 64"
+    " AND coalesce(verdict, '') !~ '[\\x01-\\x1f\\x7f]' AND prev ~ '^([0-9a-f]{64})?$'"
+    " AND hash ~ '^[0-9a-f]{64}$' AND target IS NOT NULL AND blackbody IS NOT NULL"
+    " AND difference IS NOT NULL) NOT VALID;"
+    "ALTER TABLE events ADD CONSTRAINT events_text"
+    " CHECK (octet_length(time_utc) <= 64 AND octet_length(utc_offset) <= 16"
+    " AND octet_length(account) <= 500 AND octet_length(full_name) <= 500"
+    " AND octet_length(host) <= 255 AND octet_length(kind) <= 64"
+    " AND octet_length(details) <= 1000000"
+    " AND (time_utc || utc_offset || account || full_name || host || kind)"
+    " !~ '[\\x01-\\x1f\\x7f]' AND details !~ '[\\x01-\\x1f]'"
+    " AND prev ~ '^([0-9a-f]{64})?$' AND hash ~ '^[0-9a-f]{64}$') NOT VALID;"
+    "ALTER TABLE reads ADD CONSTRAINT reads_text"
+    " CHECK (octet_length(started) <= 64 AND octet_length(coalesce(usb_serial, '')) <= 500"
+    " AND octet_length(unit) <= 16 AND octet_length(source) <= 500"
+    " AND (started || coalesce(usb_serial, '') || unit || source) !~ '[\\x01-\\x1f\\x7f]')"
+    " NOT VALID;"
+    "ALTER TABLE thermometers ADD CONSTRAINT thermometers_text"
+    " CHECK (serial ~ '^[0-9A-F]{16}$' AND octet_length(model) <= 500"
+    " AND octet_length(location) <= 500 AND octet_length(owner) <= 500"
+    " AND octet_length(status) <= 64 AND octet_length(note) <= 500"
+    " AND octet_length(origin) <= 500"
+    " AND (model || location || owner || status || note || origin) !~ '[\\x01-\\x1f\\x7f]')"
+    " NOT VALID;"
+    // Every table a station writes: its own rows only; all rows read.
+    "DO $$DECLARE t text; BEGIN"
+    " FOREACH t IN ARRAY ARRAY['stations', 'station_records', 'reads', 'record_reads',"
+    "                          'events', 'refinements', 'thermometers'] LOOP"
+    "  EXECUTE format('ALTER TABLE %1$s ENABLE ROW LEVEL SECURITY', t);"
+    "  EXECUTE format('ALTER TABLE %1$s FORCE ROW LEVEL SECURITY', t);"
+    "  EXECUTE format('CREATE POLICY %1$s_read ON %1$s FOR SELECT USING (true)', t);"
+    "  EXECUTE format('CREATE POLICY %1$s_own ON %1$s FOR INSERT"
+    "                  WITH CHECK (station = kx_login_station())', t);"
+    " END LOOP; END$$;"
+    "ALTER TABLE records ENABLE ROW LEVEL SECURITY;"
+    "ALTER TABLE records FORCE ROW LEVEL SECURITY;"
+    "CREATE POLICY records_read ON records FOR SELECT USING (true);"
+    "CREATE POLICY records_own ON records FOR INSERT"
+    " WITH CHECK (first_station = kx_login_station());",
 };
 static_assert(sizeof SERVER_STEPS / sizeof SERVER_STEPS[0] == SERVER_SCHEMA_VERSION);
 
-// The tables of the schema; a station may add rows to each but kx_schema,
-// and read them all.
+// The tables of the schema; a station may read them all, and add rows
+// (its own) to each but kx_schema and stations (its own row there is made
+// by kx_bind_station()). kx_logins and the lock are the administrator's.
 const char* const KEPT_TABLES[] = {"kx_schema",       "stations",    "records",
                                    "station_records", "reads",       "record_reads",
                                    "events",          "refinements", "thermometers"};
+const char* const ADMIN_TABLES[] = {"kx_logins", "kx_init_lock"};
+// The functions of the schema (owned by the administrator).
+const char* const FUNCTIONS[] = {"kx_kept_stays()",
+                                 "kx_login_station()",
+                                 "kx_bind_station(uuid, text)",
+                                 "kx_ci(bigint)",
+                                 "kx_ct(text)",
+                                 "kx_cb(bytea)",
+                                 "kx_follows(uuid, bigint, text, text, bigint, bigint)",
+                                 "kx_record_link()",
+                                 "kx_event_link()",
+                                 "kx_record_kept()"};
 
 std::string newer_schema(int version) {
     return "the server's records were written by a newer version of the reader (schema " +
            std::to_string(version) + ")";
 }
 
-// Any two values that stand for the schema's lock among all programs.
-constexpr const char* SCHEMA_LOCK = "SELECT pg_advisory_xact_lock(2740, 1)";
+// The schema's lock: a table no station may read, so none can take or
+// hold a lock on it (an advisory lock anyone could take).
+constexpr const char* LOCK_TABLE = "CREATE TABLE IF NOT EXISTS kx_init_lock()";
+constexpr const char* SCHEMA_LOCK = "LOCK TABLE kx_init_lock IN ACCESS EXCLUSIVE MODE";
 
 struct Statement {
     const char* name;
     const char* sql;
 };
 const Statement STATEMENTS[] = {
-    {"kx_station",
-     "INSERT INTO stations(station, host) VALUES($1::uuid, $2) ON CONFLICT DO NOTHING"},
+    {"kx_station", "SELECT kx_bind_station($1::uuid, $2)"},
     {"kx_marks",
      "SELECT (SELECT coalesce(max(record), 0) FROM station_records WHERE station = $1::uuid),"
      " (SELECT coalesce(max(event), 0) FROM events WHERE station = $1::uuid),"
@@ -411,95 +636,99 @@ class Batch {
     std::string ignored_;
 };
 
-bool send_records(sqlite3* db, PGconn* conn, const std::string& station, SyncCounts& counts,
-                  const SyncOptions& options, std::string& error) {
-    for (;;) {
-        Batch batch(conn, station);
-        std::vector<std::int64_t> marks;
-        std::vector<Row> rows;
-        if (!batch.begin(marks, error) ||
-            !fetch(db, LOCAL_RECORDS, marks[0], options.batch, rows, error)) {
-            return false;
-        }
-        if (rows.empty()) {
-            return batch.commit(error);
-        }
-        Pipeline pipe(conn);
-        if (!pipe.begin(error)) {
-            return false;
-        }
-        std::vector<std::pair<std::size_t, std::size_t>> sent;
-        for (const Row& row : rows) {
-            // The record's content, then this station's verdict and link.
-            std::vector<const char*> content = params_of(station, row, 0, 14);
-            content.push_back(station.c_str());
-            content.erase(content.begin());
-            content.push_back(row[19] ? row[19]->c_str() : nullptr); // verdict
-            content.push_back(row[16] ? row[16]->c_str() : nullptr); // limit
-            std::vector<const char*> own = params_of(station, row, 14, 16);
-            const std::vector<const char*> key = params_of(station, row, 0, 9);
-            own.insert(own.end(), key.begin() + 1, key.end());
-            const std::vector<const char*> verdict = params_of(station, row, 16, 26);
-            own.insert(own.end(), verdict.begin() + 1, verdict.end());
-            const std::vector<const char*> mine = params_of(station, row, 9, 13);
-            own.insert(own.end(), mine.begin() + 1, mine.end());
-            const std::size_t a = pipe.send("kx_record", content);
-            const std::size_t b = pipe.send("kx_station_record", own);
-            sent.emplace_back(a, b);
-        }
-        if (!pipe.finish(error) || !batch.commit(error)) {
-            return false;
-        }
-        for (const auto& [a, b] : sent) {
-            if (pipe.inserted(a) == 1) {
-                counts.recordsSent += 1;
-            } else if (pipe.inserted(b) == 1) {
-                counts.recordsThere += 1;
-            }
-        }
-        if (options.afterBatch) {
-            options.afterBatch(counts);
-        }
-    }
+std::int64_t number_of(const Value& v) {
+    return v ? std::strtoll(v->c_str(), nullptr, 10) : 0;
 }
 
-bool send_events(sqlite3* db, PGconn* conn, const std::string& station, SyncCounts& counts,
-                 const SyncOptions& options, std::string& error) {
+// The record's content, then this station's verdict and link: the two
+// inserts of one local record.
+void send_record(Pipeline& pipe, const std::string& station, const Row& row,
+                 std::vector<std::pair<std::size_t, std::size_t>>& sent) {
+    std::vector<const char*> content = params_of(station, row, 0, 14);
+    content.push_back(station.c_str());
+    content.erase(content.begin());
+    content.push_back(row[19] ? row[19]->c_str() : nullptr); // verdict
+    content.push_back(row[16] ? row[16]->c_str() : nullptr); // limit
+    std::vector<const char*> own = params_of(station, row, 14, 16);
+    const std::vector<const char*> key = params_of(station, row, 0, 9);
+    own.insert(own.end(), key.begin() + 1, key.end());
+    const std::vector<const char*> verdict = params_of(station, row, 16, 26);
+    own.insert(own.end(), verdict.begin() + 1, verdict.end());
+    const std::vector<const char*> mine = params_of(station, row, 9, 13);
+    own.insert(own.end(), mine.begin() + 1, mine.end());
+    const std::size_t a = pipe.send("kx_record", content);
+    const std::size_t b = pipe.send("kx_station_record", own);
+    sent.emplace_back(a, b);
+}
+
+// Records and events in the order of the chain (the server takes a row
+// only after the row before it), with the refinements and register entries
+// of the events sent. A batch holds what the server lacks of each kind up
+// to the place in the chain where the fuller of the two lists ends.
+bool send_chain(sqlite3* db, PGconn* conn, const std::string& station, SyncCounts& counts,
+                const SyncOptions& options, std::string& error) {
     for (;;) {
         Batch batch(conn, station);
         std::vector<std::int64_t> marks;
+        std::vector<Row> records;
         std::vector<Row> events;
         std::vector<Row> refinements;
         std::vector<Row> entries;
         if (!batch.begin(marks, error) ||
+            !fetch(db, LOCAL_RECORDS, marks[0], options.batch, records, error) ||
             !fetch(db, LOCAL_EVENTS, marks[1], options.batch, events, error) ||
             !fetch(db, LOCAL_REFINEMENTS, marks[2], options.batch, refinements, error) ||
             !fetch(db, LOCAL_THERMOMETERS, marks[4], options.batch, entries, error)) {
             return false;
         }
-        if (events.empty() && refinements.empty() && entries.empty()) {
+        if (records.empty() && events.empty() && refinements.empty() && entries.empty()) {
             return batch.commit(error);
+        }
+        const auto full = [&](const std::vector<Row>& rows) {
+            return static_cast<long>(rows.size()) >= options.batch;
+        };
+        // Beyond the last row of a full list the other list may not go.
+        std::int64_t cut = INT64_MAX;
+        if (full(records)) {
+            cut = std::min(cut, number_of(records.back()[15]));
+        }
+        if (full(events)) {
+            cut = std::min(cut, number_of(events.back()[1]));
         }
         Pipeline pipe(conn);
         if (!pipe.begin(error)) {
             return false;
         }
-        std::vector<std::size_t> sent;
-        const std::int64_t lastEvent =
-            events.empty() ? marks[1] : std::strtoll(events.back()[0]->c_str(), nullptr, 10);
-        for (const Row& row : events) {
-            sent.push_back(pipe.send("kx_event", params_of(station, row, 0, row.size())));
+        std::vector<std::pair<std::size_t, std::size_t>> recordsSent;
+        std::vector<std::size_t> eventsSent;
+        std::size_t r = 0;
+        std::size_t e = 0;
+        std::int64_t lastEvent = marks[1];
+        for (;;) {
+            const std::int64_t rs = r < records.size() ? number_of(records[r][15]) : INT64_MAX;
+            const std::int64_t es = e < events.size() ? number_of(events[e][1]) : INT64_MAX;
+            if (std::min(rs, es) > cut || (rs == INT64_MAX && es == INT64_MAX)) {
+                break;
+            }
+            if (rs < es) {
+                send_record(pipe, station, records[r++], recordsSent);
+            } else {
+                const Row& row = events[e++];
+                eventsSent.push_back(pipe.send("kx_event", params_of(station, row, 0, row.size())));
+                lastEvent = number_of(row[0]);
+            }
         }
+        const bool leftOver = r < records.size() || e < events.size();
         // A refinement and a register entry go with their events (foreign
         // keys on the server).
         for (const Row& row : refinements) {
-            if (std::strtoll(row[1]->c_str(), nullptr, 10) <= lastEvent) {
+            if (number_of(row[1]) <= lastEvent) {
                 pipe.send("kx_refinement", params_of(station, row, 0, row.size()));
             }
         }
         std::vector<std::size_t> entriesSent;
         for (const Row& row : entries) {
-            if (std::strtoll(row[0]->c_str(), nullptr, 10) <= lastEvent) {
+            if (number_of(row[0]) <= lastEvent) {
                 entriesSent.push_back(
                     pipe.send("kx_thermometer", params_of(station, row, 0, row.size())));
             }
@@ -507,7 +736,14 @@ bool send_events(sqlite3* db, PGconn* conn, const std::string& station, SyncCoun
         if (!pipe.finish(error) || !batch.commit(error)) {
             return false;
         }
-        for (const std::size_t i : sent) {
+        for (const auto& [a, b] : recordsSent) {
+            if (pipe.inserted(a) == 1) {
+                counts.recordsSent += 1;
+            } else if (pipe.inserted(b) == 1) {
+                counts.recordsThere += 1;
+            }
+        }
+        for (const std::size_t i : eventsSent) {
             counts.events += pipe.inserted(i);
         }
         for (const std::size_t i : entriesSent) {
@@ -516,15 +752,202 @@ bool send_events(sqlite3* db, PGconn* conn, const std::string& station, SyncCoun
         if (options.afterBatch) {
             options.afterBatch(counts);
         }
-        // Done when every kind fitted in the batch (a server brought up to
-        // date has the events already, not yet their register entries).
-        const auto fitted = [&](const std::vector<Row>& rows) {
-            return static_cast<long>(rows.size()) < options.batch;
-        };
-        if (fitted(events) && fitted(refinements) && fitted(entries)) {
+        // Done when every kind fitted in the batch and went (a server brought
+        // up to date has the events already, not yet their register entries).
+        if (!leftOver && !full(records) && !full(events) && !full(refinements) && !full(entries)) {
             return true;
         }
     }
+}
+
+// The comparison before a sync sends anything: each of this station's
+// chained rows the server holds has its twin here, the same link at the
+// same place, and each twin here still matches its own link. The server
+// answers with a digest of its links for each stretch of the chain, the
+// history's are made alike, and only a stretch whose digests differ is
+// asked for row by row, to name its first difference.
+constexpr std::int64_t COMPARED_STRETCH = 4096;
+
+const char* const SERVER_STRETCHES =
+    "SELECT (seq - 1) / $2::bigint, encode(sha256(convert_to(string_agg(hash, '' ORDER BY seq),"
+    " 'UTF8')), 'hex'), max(seq) FROM (SELECT seq, hash FROM station_records"
+    " WHERE station = $1::uuid UNION ALL SELECT seq, hash FROM events WHERE station = $1::uuid) c"
+    " GROUP BY 1 ORDER BY 1";
+const char* const SERVER_STRETCH_ROWS =
+    "SELECT seq, hash FROM (SELECT seq, hash FROM station_records WHERE station = $1::uuid"
+    " AND seq > $2::bigint AND seq <= $3::bigint UNION ALL SELECT seq, hash FROM events"
+    " WHERE station = $1::uuid AND seq > $2::bigint AND seq <= $3::bigint) c ORDER BY seq";
+
+// The history's chained rows in the chain's order, each with the link its
+// content gives and the link it keeps.
+class LocalChain {
+  public:
+    explicit LocalChain(sqlite3* db) : db_(db) {}
+    ~LocalChain() {
+        for (sqlite3_stmt* st : st_) {
+            sqlite3_finalize(st);
+        }
+    }
+    bool open(std::string& error) {
+        const std::vector<const char*>* columns[2] = {&RECORD_CHAIN_COLUMNS, &EVENT_CHAIN_COLUMNS};
+        const char* tables[2] = {"records", "events"};
+        for (int i = 0; i < 2; ++i) {
+            std::string sql = "SELECT ";
+            for (const char* c : *columns[i]) {
+                sql += std::string(c) + ", ";
+            }
+            sql += std::string("hash FROM ") + tables[i] + " ORDER BY seq, id";
+            n_[i] = static_cast<int>(columns[i]->size());
+            if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st_[i], nullptr) != SQLITE_OK ||
+                !step(i, error)) {
+                error = std::string("the history cannot be read: ") + sqlite3_errmsg(db_);
+                return false;
+            }
+        }
+        return true;
+    }
+    // The next row: false at the end.
+    bool next(std::int64_t& seq, std::string& kept, std::string& computed, std::string& error) {
+        if (!row_[0] && !row_[1]) {
+            return false;
+        }
+        const int i = !row_[1] || (row_[0] && seq_[0] <= seq_[1]) ? 0 : 1;
+        seq = seq_[i];
+        kept = kept_[i];
+        computed = computed_[i];
+        return step(i, error);
+    }
+
+  private:
+    bool step(int i, std::string& error) {
+        const int code = sqlite3_step(st_[i]);
+        row_[i] = code == SQLITE_ROW;
+        if (!row_[i]) {
+            if (code != SQLITE_DONE) {
+                error = std::string("the history cannot be read: ") + sqlite3_errmsg(db_);
+            }
+            return code == SQLITE_DONE;
+        }
+        std::vector<ChainValue> values;
+        for (int c = 0; c < n_[i]; ++c) {
+            values.push_back(chain_column(st_[i], c));
+        }
+        seq_[i] = values[1].type == ChainValue::Int ? values[1].number : -1;
+        computed_[i] = chain_link(values);
+        kept_[i] = column_text(st_[i], n_[i]);
+        return true;
+    }
+    sqlite3* db_;
+    sqlite3_stmt* st_[2] = {nullptr, nullptr};
+    int n_[2] = {0, 0};
+    bool row_[2] = {false, false};
+    std::int64_t seq_[2] = {0, 0};
+    std::string kept_[2];
+    std::string computed_[2];
+};
+
+std::string short_link(const std::string& link) {
+    return link.empty() ? std::string("none") : link;
+}
+
+// One line that says where the two chains part and what to do.
+std::string difference_line(std::int64_t seq, const std::string& here, const std::string& there) {
+    return "this station's chain differs from the server's copy at seq " + std::to_string(seq) +
+           " (here " + short_link(here) + ", on the server " + short_link(there) +
+           "); nothing was sent: if this history is a restored backup or a rewritten file, "
+           "keep it aside and bring back the one that was synced, or ask the lab's "
+           "administrator (README: when the sync finds a difference)";
+}
+
+bool compare_with_server(sqlite3* db, PGconn* conn, const std::string& station, bool& differs,
+                         std::string& error) {
+    differs = false;
+    const std::string stretch = std::to_string(COMPARED_STRETCH);
+    PgResult stretches =
+        run_params(conn, SERVER_STRETCHES, {station.c_str(), stretch.c_str()}, error);
+    if (!stretches) {
+        return false;
+    }
+    LocalChain local(db);
+    if (!local.open(error)) {
+        return false;
+    }
+    std::int64_t seq = 0;
+    std::string kept;
+    std::string computed;
+    bool have = local.next(seq, kept, computed, error);
+    for (int s = 0; s < PQntuples(stretches.get()); ++s) {
+        const std::int64_t part = std::strtoll(PQgetvalue(stretches.get(), s, 0), nullptr, 10);
+        const std::int64_t from = part * COMPARED_STRETCH; // seq > from
+        const std::int64_t to = from + COMPARED_STRETCH;
+        const std::int64_t last = std::strtoll(PQgetvalue(stretches.get(), s, 2), nullptr, 10);
+        // The history's rows of the stretch, up to the server's last.
+        std::vector<std::pair<std::int64_t, std::string>> here;
+        std::string links;
+        while (error.empty() && have && seq <= last) {
+            if (seq > from) {
+                if (computed != kept) {
+                    // Changed here since it was kept: the server's link at
+                    // that place, when it has one, is the twin's.
+                    const std::string before = std::to_string(seq - 1);
+                    const std::string at = std::to_string(seq);
+                    PgResult row = run_params(conn, SERVER_STRETCH_ROWS,
+                                              {station.c_str(), before.c_str(), at.c_str()}, error);
+                    if (!row) {
+                        return false;
+                    }
+                    differs = true;
+                    error = difference_line(
+                        seq, computed, PQntuples(row.get()) > 0 ? PQgetvalue(row.get(), 0, 1) : "");
+                    return false;
+                }
+                here.emplace_back(seq, kept);
+                links += kept;
+            }
+            have = local.next(seq, kept, computed, error);
+        }
+        if (!error.empty()) {
+            return false;
+        }
+        if (sha256_hex(links) == PQgetvalue(stretches.get(), s, 1)) {
+            continue;
+        }
+        // Row by row: every server row must have its twin; a row the server
+        // lacks is what the sync sends.
+        const std::string a = std::to_string(from);
+        const std::string b = std::to_string(to);
+        PgResult rows =
+            run_params(conn, SERVER_STRETCH_ROWS, {station.c_str(), a.c_str(), b.c_str()}, error);
+        if (!rows) {
+            return false;
+        }
+        std::size_t h = 0;
+        for (int i = 0; i < PQntuples(rows.get()); ++i) {
+            const std::int64_t at = std::strtoll(PQgetvalue(rows.get(), i, 0), nullptr, 10);
+            const std::string there = PQgetvalue(rows.get(), i, 1);
+            while (h < here.size() && here[h].first < at) {
+                ++h;
+            }
+            const bool twin = h < here.size() && here[h].first == at;
+            if (!twin || here[h].second != there) {
+                differs = true;
+                error = twin ? difference_line(at, here[h].second, there)
+                             : difference_line(at, "", there);
+                if (!twin && !have && here.size() == h) {
+                    error = "this history's chain is shorter than the server's copy (it ends "
+                            "before seq " +
+                            std::to_string(at) + ", the server's link there " + there +
+                            "); nothing was sent: if this history is a restored backup or a "
+                            "cut file, keep it aside and bring back the one that was synced, "
+                            "or ask the lab's administrator (README: when the sync finds a "
+                            "difference)";
+                }
+                return false;
+            }
+            ++h;
+        }
+    }
+    return error.empty();
 }
 
 // Reads with the records they came in. The last read the server has is
@@ -665,7 +1088,37 @@ std::string kept_station_id(sqlite3* history) {
     return id;
 }
 
+// The lock's table made (once, by whoever comes first) and the
+// administrator's alone.
+bool make_lock_table(PGconn* conn, std::string& error) {
+    std::string why;
+    if (!run(conn, LOCK_TABLE, why) && !run(conn, LOCK_TABLE, why)) {
+        error = "the server's schema cannot be made: " + why;
+        return false;
+    }
+    PgResult owner(PQexec(conn, "SELECT pg_get_userbyid(relowner) = current_user FROM pg_class"
+                                " WHERE oid = to_regclass('kx_init_lock')"),
+                   PQclear);
+    if (!pq_ok(owner.get()) || PQntuples(owner.get()) != 1) {
+        error = "the server's schema cannot be made: " + pq_error(conn, owner.get());
+        return false;
+    }
+    if (std::strcmp(PQgetvalue(owner.get(), 0, 0), "t") != 0) {
+        error = "the table kx_init_lock is not the administrator's: another role made it, and "
+                "could hold server-init back; the lab's administrator drops it";
+        return false;
+    }
+    if (!run(conn, "REVOKE ALL ON kx_init_lock FROM PUBLIC", why)) {
+        error = "the server's schema cannot be made: " + why;
+        return false;
+    }
+    return true;
+}
+
 bool make_server_schema(PGconn* conn, std::string& error) {
+    if (!make_lock_table(conn, error)) {
+        return false;
+    }
     std::string why;
     bool ok = run(conn, "BEGIN", why) && run(conn, SCHEMA_LOCK, why) &&
               run(conn, "CREATE TABLE IF NOT EXISTS kx_schema(version integer NOT NULL)", why);
@@ -737,13 +1190,15 @@ bool require_server_schema(PGconn* conn, std::string& error) {
     return version == SERVER_SCHEMA_VERSION;
 }
 
-bool init_server(PGconn* conn, const std::string& role, std::string& error) {
+namespace {
+
+// A login the administrator made with createuser: an ordinary one, not the
+// one that will own the tables.
+bool check_login(PGconn* conn, const std::string& role, std::string& error) {
     if (role.empty()) {
         error = "the station's role is empty";
         return false;
     }
-    // The role, made by the administrator with createuser: an ordinary one,
-    // not the one that will own the tables.
     std::string why;
     PgResult found = run_params(conn,
                                 "SELECT rolsuper, rolname = current_user FROM pg_roles"
@@ -769,41 +1224,152 @@ bool init_server(PGconn* conn, const std::string& role, std::string& error) {
                 "' is a superuser, whom no grant holds back: a station's role is an ordinary one";
         return false;
     }
+    return true;
+}
+
+std::string quoted_identifier(PGconn* conn, const std::string& name) {
+    char* quoted = PQescapeIdentifier(conn, name.c_str(), name.size());
+    std::string out = quoted != nullptr ? quoted : "";
+    PQfreemem(quoted);
+    return out;
+}
+
+bool is_uuid(const std::string& id) {
+    if (id.size() != 36) {
+        return false;
+    }
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const char c = id[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The login mapped to its station (or to the first that syncs through it),
+// given its rights; inside server-init's transaction.
+bool add_login(PGconn* conn, const StationLogin& login, std::string& why) {
+    const std::string who = quoted_identifier(conn, login.role);
+    const char* station = login.station.empty() ? nullptr : login.station.c_str();
+    PgResult mapped = run_params(conn, "SELECT station FROM kx_logins WHERE role = $1",
+                                 {login.role.c_str()}, why);
+    if (!mapped) {
+        return false;
+    }
+    if (station != nullptr) {
+        PgResult other = run_params(conn,
+                                    "SELECT role FROM kx_logins WHERE station = $1::uuid"
+                                    " AND role <> $2",
+                                    {station, login.role.c_str()}, why);
+        if (!other) {
+            return false;
+        }
+        if (PQntuples(other.get()) > 0) {
+            why = "the station " + login.station + " is the login " +
+                  PQgetvalue(other.get(), 0, 0) + "'s already: a station has one login";
+            return false;
+        }
+    }
+    if (PQntuples(mapped.get()) == 1) {
+        const std::string bound =
+            PQgetisnull(mapped.get(), 0, 0) ? "" : PQgetvalue(mapped.get(), 0, 0);
+        if (station != nullptr && !bound.empty() && bound != login.station) {
+            why = login.role + " is the station " + bound + " already: a login is one station's";
+            return false;
+        }
+        if (station != nullptr && bound.empty() &&
+            !run_params(conn,
+                        "UPDATE kx_logins SET station = $2::uuid, bound = now()"
+                        " WHERE role = $1",
+                        {login.role.c_str(), station}, why)) {
+            return false;
+        }
+    } else if (!run_params(conn,
+                           "INSERT INTO kx_logins(role, station, bound) VALUES($1, $2::uuid,"
+                           " CASE WHEN $2 IS NULL THEN NULL ELSE now() END)",
+                           {login.role.c_str(), station}, why)) {
+        return false;
+    }
+    bool ok = true;
+    for (const char* table : KEPT_TABLES) {
+        const bool reads =
+            std::strcmp(table, "kx_schema") == 0 || std::strcmp(table, "stations") == 0;
+        ok = ok &&
+             run(conn, (std::string("REVOKE ALL ON ") + table + " FROM " + who).c_str(), why) &&
+             run(conn,
+                 (std::string("GRANT ") + (reads ? "SELECT" : "SELECT, INSERT") + " ON " + table +
+                  " TO " + who)
+                     .c_str(),
+                 why);
+    }
+    for (const char* table : ADMIN_TABLES) {
+        ok = ok && run(conn, (std::string("REVOKE ALL ON ") + table + " FROM " + who).c_str(), why);
+    }
+    const std::string database = "REVOKE CREATE, TEMPORARY ON DATABASE " +
+                                 quoted_identifier(conn, PQdb(conn)) + " FROM " + who;
+    return ok && run(conn, database.c_str(), why) &&
+           run(conn, ("REVOKE CREATE ON SCHEMA public FROM " + who).c_str(), why);
+}
+
+} // namespace
+
+bool init_server(PGconn* conn, const std::vector<StationLogin>& logins, std::string& error) {
+    for (const StationLogin& login : logins) {
+        if (!check_login(conn, login.role, error)) {
+            return false;
+        }
+        if (!login.station.empty() && !is_uuid(login.station)) {
+            error = "--station-id takes the station's id as its history keeps it (a UUID in "
+                    "lower case, as history verify --all-stations shows it), not '" +
+                    login.station + "'";
+            return false;
+        }
+    }
     if (!make_server_schema(conn, error)) {
         return false;
     }
-    char* quoted = PQescapeIdentifier(conn, role.c_str(), role.size());
-    if (quoted == nullptr) {
-        error = pq_error(conn);
-        return false;
-    }
-    const std::string who = quoted;
-    PQfreemem(quoted);
+    std::string why;
     bool ok = run(conn, "BEGIN", why) && run(conn, SCHEMA_LOCK, why);
     // Tables a station made itself (before there was server-init) become the
     // administrator's, so that the station can neither drop a trigger nor
-    // grant itself more; so does the function the triggers call.
+    // grant itself more; so do the functions.
     for (const char* table : KEPT_TABLES) {
         if (!ok) {
             break;
         }
         PgResult owner = run_params(conn,
-                                    "SELECT pg_get_userbyid(relowner) FROM pg_class"
+                                    "SELECT pg_get_userbyid(relowner) <> current_user FROM pg_class"
                                     " WHERE oid = to_regclass($1)",
                                     {table}, why);
         ok = owner != nullptr;
-        if (ok && PQntuples(owner.get()) == 1 && PQgetvalue(owner.get(), 0, 0) == role) {
+        if (ok && PQntuples(owner.get()) == 1 &&
+            std::strcmp(PQgetvalue(owner.get(), 0, 0), "t") == 0) {
             ok = run(conn, (std::string("ALTER TABLE ") + table + " OWNER TO CURRENT_USER").c_str(),
                      why);
         }
     }
-    ok = ok && run(conn, "ALTER FUNCTION kx_kept_stays() OWNER TO CURRENT_USER", why);
-    for (const char* table : KEPT_TABLES) {
-        const std::string rights =
-            std::strcmp(table, "kx_schema") == 0 ? "SELECT" : "SELECT, INSERT";
+    for (const char* function : FUNCTIONS) {
         ok = ok &&
-             run(conn, (std::string("REVOKE ALL ON ") + table + " FROM " + who).c_str(), why) &&
-             run(conn, ("GRANT " + rights + " ON " + table + " TO " + who).c_str(), why);
+             run(conn,
+                 (std::string("ALTER FUNCTION ") + function + " OWNER TO CURRENT_USER").c_str(),
+                 why);
+    }
+    // Nobody but the administrator makes anything in the lab's database, nor
+    // binds a station without being added; what is kept is read by all.
+    const std::string database = quoted_identifier(conn, PQdb(conn));
+    ok = ok &&
+         run(conn, ("REVOKE CREATE, TEMPORARY ON DATABASE " + database + " FROM PUBLIC").c_str(),
+             why) &&
+         run(conn, "REVOKE CREATE ON SCHEMA public FROM PUBLIC", why) &&
+         run(conn, "REVOKE ALL ON kx_logins FROM PUBLIC", why) &&
+         // Any login may ask which schema this is and be told by the
+         // binding why it is not a station.
+         run(conn, "GRANT SELECT ON kx_schema TO PUBLIC", why) &&
+         run(conn, "GRANT EXECUTE ON FUNCTION kx_bind_station(uuid, text) TO PUBLIC", why);
+    for (const StationLogin& login : logins) {
+        ok = ok && add_login(conn, login, why);
     }
     if (ok && run(conn, "COMMIT", why)) {
         return true;
@@ -814,23 +1380,31 @@ bool init_server(PGconn* conn, const std::string& role, std::string& error) {
     return false;
 }
 
-bool server_init(const std::string& adminSetting, const std::string& role, std::string& done,
-                 std::string& error) {
+bool server_init(const std::string& adminSetting, const std::vector<StationLogin>& logins,
+                 std::string& done, std::string& error) {
     PGconn* conn = connect_to_server(adminSetting, error);
     if (conn == nullptr) {
         return false;
     }
-    const bool ok = init_server(conn, role, error);
+    const bool ok = init_server(conn, logins, error);
     PQfinish(conn);
     if (ok) {
-        done = "the server's schema is at version " + std::to_string(SERVER_SCHEMA_VERSION) + "; " +
-               role + " may add records and read them, never change or remove them";
+        done = "the server's schema is at version " + std::to_string(SERVER_SCHEMA_VERSION);
+        for (const StationLogin& login : logins) {
+            done += "; " + login.role + " may add its own station's records (" +
+                    (login.station.empty() ? std::string("the station that syncs through it first")
+                                           : "station " + login.station) +
+                    ") and read every station's, never change or remove them";
+        }
     }
     return ok;
 }
 
-bool set_statement_timeout(PGconn* conn, long ms, std::string& error) {
-    const std::string sql = "SET statement_timeout = " + std::to_string(ms);
+bool set_session_bounds(PGconn* conn, long statementMs, std::string& error) {
+    const std::string sql =
+        "SET statement_timeout = " + std::to_string(statementMs) +
+        "; SET lock_timeout = " + std::to_string(STATION_LOCK_TIMEOUT_MS) +
+        "; SET idle_in_transaction_session_timeout = " + std::to_string(STATION_IDLE_TIMEOUT_MS);
     if (!run(conn, sql.c_str(), error)) {
         error = "the server refused the statement timeout: " + error;
         return false;
@@ -840,7 +1414,7 @@ bool set_statement_timeout(PGconn* conn, long ms, std::string& error) {
 
 PGconn* connect_station(const std::string& setting, std::string& error, long statementTimeoutMs) {
     PGconn* conn = connect_to_server(setting, error);
-    if (conn != nullptr && !set_statement_timeout(conn, statementTimeoutMs, error)) {
+    if (conn != nullptr && !set_session_bounds(conn, statementTimeoutMs, error)) {
         PQfinish(conn);
         return nullptr;
     }
@@ -854,25 +1428,30 @@ bool sync_history(sqlite3* history, PGconn* conn, SyncCounts& counts, std::strin
         !prepare(conn, error)) {
         return false;
     }
+    // This login's station, bound at its first sync; the server says why
+    // when the login is not this station's.
     const std::string host = current_operator().host;
-    std::vector<std::int64_t> none;
     PGresult* r = PQexecPrepared(conn, "kx_station", 2,
                                  std::vector<const char*>{station.c_str(), host.c_str()}.data(),
                                  nullptr, nullptr, 0);
-    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    const bool ok = pq_ok(r);
     if (!ok) {
         error = "the server refused the station: " + pq_error(conn, r);
     }
     PQclear(r);
+    if (!ok) {
+        return false;
+    }
     std::string why;
-    if (ok && send_records(history, conn, station, counts, options, why) &&
-        send_events(history, conn, station, counts, options, why) &&
+    if (!compare_with_server(history, conn, station, counts.differs, why)) {
+        error = counts.differs ? why : "the sync stopped: " + why;
+        return false;
+    }
+    if (send_chain(history, conn, station, counts, options, why) &&
         send_reads(history, conn, station, counts, options, why)) {
         return true;
     }
-    if (error.empty()) {
-        error = "the sync stopped: " + why;
-    }
+    error = "the sync stopped: " + why;
     return false;
 }
 

@@ -530,21 +530,26 @@ int verify_all_stations(const ToolIo& io) {
         return status;
     }
     std::vector<std::pair<Station, ChainCheck>> checks;
+    std::vector<ChainHead> heads;
     std::string error;
-    if (!server_verify(server.get(), checks, error)) {
+    if (!server_verify(server.get(), checks, error, &heads)) {
         return server_failed(io, error);
     }
     int status = EXIT_DONE;
-    for (const auto& [station, check] : checks) {
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+        const auto& [station, check] = checks[i];
         const std::string who = station.host + " (" + station.id + ")";
         if (!check.intact) {
             std::fprintf(io.out, "%s: %s does not match: %s\n", who.c_str(), check.where.c_str(),
                          check.why.c_str());
             status = EXIT_CHAIN_BROKEN;
         } else {
-            std::fprintf(io.out, "%s: %ld record%s and %ld event%s, chain intact\n", who.c_str(),
-                         check.records, check.records == 1 ? "" : "s", check.events,
-                         check.events == 1 ? "" : "s");
+            // The station's head on the server, to hold against its own
+            // (history verify there).
+            std::fprintf(io.out, "%s: %ld record%s and %ld event%s, chain intact, head %lld:%s\n",
+                         who.c_str(), check.records, check.records == 1 ? "" : "s", check.events,
+                         check.events == 1 ? "" : "s", static_cast<long long>(heads[i].seq),
+                         heads[i].hash.c_str());
         }
     }
     if (checks.empty()) {
@@ -660,6 +665,9 @@ int history_sync_command(const ToolOptions& opt, const ToolIo& io) {
     }
     SyncCounts counts;
     if (!sync_with_server(db.handle(), setting_value(settings, SERVER_SETTING), counts, error)) {
+        if (counts.differs) {
+            return fail(io, EXIT_CHAIN_BROKEN, "history sync: " + error);
+        }
         if (counts.recordsSent + counts.recordsThere + counts.events > 0) {
             error += " (" + sync_summary(counts) + " before it; the next sync sends the rest)";
         }
@@ -671,10 +679,10 @@ int history_sync_command(const ToolOptions& opt, const ToolIo& io) {
 
 // The administrator's once: the server's schema and the stations' rights.
 int history_server_init_command(const ToolOptions& opt, const ToolIo& io) {
-    if (opt.service.empty() || opt.stationRole.empty()) {
-        std::fprintf(io.err,
-                     "kx2740: history server-init needs --service NAME (the administrator's "
-                     "connection) and --station-role ROLE\nTry 'kx2740 help history'.\n");
+    if (opt.service.empty() || (opt.stationRole.empty() && !opt.stationId.empty())) {
+        std::fprintf(io.err, "kx2740: history server-init needs %s\nTry 'kx2740 help history'.\n",
+                     opt.service.empty() ? "--service NAME (the administrator's connection)"
+                                         : "--add-station ROLE with --station-id");
         return EXIT_USAGE;
     }
     if (const std::string problem = server_setting_problem(opt.service); !problem.empty()) {
@@ -684,7 +692,11 @@ int history_server_init_command(const ToolOptions& opt, const ToolIo& io) {
     }
     std::string done;
     std::string error;
-    if (!server_init(opt.service, opt.stationRole, done, error)) {
+    std::vector<StationLogin> logins;
+    if (!opt.stationRole.empty()) {
+        logins.push_back({opt.stationRole, opt.stationId});
+    }
+    if (!server_init(opt.service, logins, done, error)) {
         return fail(io, EXIT_SYNC_FAILED, "history server-init: " + error);
     }
     std::fprintf(io.out, "%s\n", done.c_str());
@@ -918,14 +930,18 @@ int command_history(const ToolOptions& opt, const ToolIo& io) {
         std::fprintf(io.err, "kx2740: %s\nTry 'kx2740 help history'.\n", message.c_str());
         return EXIT_USAGE;
     };
-    if (what != "server-init" && (!opt.service.empty() || !opt.stationRole.empty())) {
-        return usage(std::string(opt.service.empty() ? "--station-role" : "--service") +
+    if (what != "server-init" &&
+        (!opt.service.empty() || !opt.stationRole.empty() || !opt.stationId.empty())) {
+        return usage(std::string(!opt.service.empty()       ? "--service"
+                                 : !opt.stationRole.empty() ? "--add-station"
+                                                            : "--station-id") +
                      " goes with history server-init");
     }
     if (what == "server-init") {
         if (filter.whatIf || !filter.serial.empty() || filter.since || filter.until ||
             opt.formatGiven || opt.allStations || !opt.output.empty() || !opt.read.empty()) {
-            return usage("history server-init takes --service and --station-role only");
+            return usage(
+                "history server-init takes --service, --add-station and --station-id only");
         }
         return history_server_init_command(opt, io);
     }

@@ -31,7 +31,7 @@ const std::vector<CommandEntry>& command_table() {
           {"audit", "the events: reads, imports, clears, settings"},
           {"verify", "check the file, the chain and every table outside it"},
           {"sync", "send what the lab's server does not have yet"},
-          {"server-init", "make the server's tables and a station role's rights (administrator)"},
+          {"server-init", "make the server's tables and add a station's login (administrator)"},
           {"certificate", "the certificate of one thermometer as a PDF (--serial, -o)"},
           {"reads", "the reads kept: id, time, station, counts"},
           {"report", "the report of one read as a PDF (--read, -o)"}}},
@@ -191,11 +191,18 @@ const std::vector<OptionEntry>& option_table() {
          "history server-init: the administrator's connection service",
          {C::History},
          {}},
-        {"station-role",
+        {"add-station",
          0,
          ValueKind::Text,
          "ROLE",
-         "history server-init: the role the stations log in as",
+         "history server-init: a station's own login, added (one station per login)",
+         {C::History},
+         {}},
+        {"station-id",
+         0,
+         ValueKind::Text,
+         "ID",
+         "history server-init: the station the added login is (else its first sync's)",
          {C::History},
          {}},
         {"model", 0, ValueKind::Text, "M", "the thermometer's model", {C::Thermometers}, {}},
@@ -369,11 +376,13 @@ std::string apply(ToolOptions& o, const std::string& name, const std::string& va
             return "--within takes a number of days, 0 to 3650, not '" + value + "'";
         }
         o.within = value;
-    } else if (name == "service" || name == "station-role") {
+    } else if (name == "service" || name == "add-station" || name == "station-id") {
         if (value.empty()) {
             return "--" + name + " needs a value";
         }
-        (name == "service" ? o.service : o.stationRole) = value;
+        (name == "service"       ? o.service
+         : name == "add-station" ? o.stationRole
+                                 : o.stationId) = value;
     } else if (name == "tolerance" || name == "serial" || name == "since" || name == "guard-band" ||
                name == "until" || name == "read" || name == "head") {
         if (value.empty()) {
@@ -740,9 +749,9 @@ std::string usage_text() {
                        "                          check the file, the chain and every table outside\n"
                        "                          it; print the chain head\n"
                        "  history sync            send what the lab's server does not have yet\n"
-                       "  history server-init --service NAME --station-role ROLE\n"
-                       "                          the administrator's, once: the server's\n"
-                       "                          tables, and the stations' role's rights\n"
+                       "  history server-init --service NAME [--add-station ROLE\n"
+                       "          [--station-id ID]]  the administrator's: the server's\n"
+                       "                          tables, and a station's own login added\n"
                        "  history summary|records|audit|verify|certificate --all-stations\n"
                        "                          answered from the lab's server\n"
                        "  history certificate --serial S [--since DATE] [--until DATE] [-u C|F]\n"
@@ -852,7 +861,8 @@ std::string command_usage_text(Command command) {
                "       kx2740 history audit [-f table|csv|json] [--since YYYY-MM-DD]\n"
                "       kx2740 history verify [-f json] [--head SEQ:LINK]\n"
                "       kx2740 history sync\n"
-               "       kx2740 history server-init --service NAME --station-role ROLE\n"
+               "       kx2740 history server-init --service NAME [--add-station ROLE\n"
+               "              [--station-id ID]]\n"
                "                      [--crlf]\n"
                "       kx2740 history certificate --serial S [--since YYYY-MM-DD]\n"
                "                      [--until YYYY-MM-DD] [-u C|F] -o FILE.pdf [--force]\n"
@@ -880,9 +890,12 @@ std::string command_usage_text(Command command) {
                "                          and M events sent, K already there\", or 8 and why\n"
                "  server-init             run once by the lab's administrator through the\n"
                "                          service NAME (a role that may create tables): the\n"
-               "                          server's tables made or brought up to date, and\n"
-               "                          ROLE (made with createuser) may add rows and read\n"
-               "                          them, never change or remove them; 8 on a failure\n"
+               "                          server's tables made or brought up to date; with\n"
+               "                          --add-station ROLE (made with createuser, one per\n"
+               "                          station) that login may add its own station's rows\n"
+               "                          and read every station's, never change or remove\n"
+               "                          them; its station is the first that syncs through\n"
+               "                          it, or --station-id ID; 8 on a failure\n"
                "  certificate             the certificate of verification of one thermometer\n"
                "                          (--serial) as a PDF: every check in the period with\n"
                "                          its kept verdict and limit, the laboratory and the\n"

@@ -25,7 +25,7 @@ struct CommandEntry {
     const char* name;
     const char* summary;
     std::vector<const char*> formats; // the values of -f with this command; none: no -f
-    std::vector<WordEntry> words;      // the first word after the command, if it takes one
+    std::vector<WordEntry> words;     // the first word after the command, if it takes one
 };
 
 enum class ValueKind {
@@ -97,7 +97,8 @@ struct ToolOptions {
     std::string within;       // due --within DAYS
     bool allStations = false; // history/due --all-stations: from the lab's server
     std::string service;      // history server-init --service NAME
-    std::string stationRole;  // history server-init --station-role ROLE
+    std::string stationRole;  // history server-init --add-station ROLE
+    std::string stationId;    // history server-init --station-id ID
     bool operator==(const ToolOptions&) const = default;
 };
 

@@ -682,7 +682,10 @@ OfficeProcess launch_office(const OfficeIdentity& identity, const std::string& p
     }
     for (char** e = environ; *e; ++e) {
         const std::string_view var(*e);
-        if (var.starts_with("SAL_ENABLE_FILE_LOCKING=") || var.starts_with("TMPDIR=")) {
+        // Nor the lab server's connection (PGSERVICE, PGPASSFILE, ...): the
+        // office has no business with it.
+        if (var.starts_with("SAL_ENABLE_FILE_LOCKING=") || var.starts_with("TMPDIR=") ||
+            var.starts_with("PG")) {
             continue;
         }
         envStore.emplace_back(*e);

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,30 @@ TEST(FileOpener, ExitStatusTellsWhetherTheFileWasOpened) {
         // The 300 ms wait, not the opener's 30 s.
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     }
+}
+
+// The application the desktop picks gets our environment but the lab
+// server's connection: no PG* variable (a service, a password file) reaches it.
+TEST(FileOpener, TheOpenerGetsNoneOfTheServersVariables) {
+    namespace fs = std::filesystem;
+    std::string root = (fs::temp_directory_path() / "kx2740-opener-env-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(root.data()), nullptr);
+    const std::string opener = root + "/opener";
+    std::ofstream(opener) << "#!/bin/sh\nenv > \"$1\"\n";
+    ::chmod(opener.c_str(), 0700);
+    ::setenv("PGSERVICE", "lab", 1);
+    ::setenv("PGPASSFILE", "/home/someone/.pgpass", 1);
+    ::setenv("KX2740_OPENER_TEST", "kept", 1);
+    EXPECT_TRUE(open_file_with(opener, root + "/env", 20000));
+    ::unsetenv("PGSERVICE");
+    ::unsetenv("PGPASSFILE");
+    ::unsetenv("KX2740_OPENER_TEST");
+    std::ifstream in(root + "/env");
+    const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_THAT(env, ::testing::HasSubstr("KX2740_OPENER_TEST=kept"));
+    EXPECT_THAT(env, ::testing::Not(::testing::HasSubstr("\nPG")));
+    EXPECT_NE(env.rfind("PG", 0), 0u);
+    fs::remove_all(root);
 }
 
 // The desktop's opener gets only a file of ours in folders nobody else

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -98,6 +99,28 @@ TEST_F(OfficeFaults, OfficeThatEndsAtItsStartIsReportedAtOnce) {
         // Told at once, not after the start's limit.
         EXPECT_LT(std::chrono::steady_clock::now() - before, calc::START_LIMIT / 2);
     }
+}
+
+// The office gets the reader's environment but the lab server's connection
+// (PGSERVICE, PGPASSFILE, ...): it has no business with it.
+TEST_F(OfficeFaults, LaunchedOfficeGetsNoneOfTheServersVariables) {
+    const std::string env = root + "/env";
+    const std::string office = fake_office("soffice.bin", "env > " + env + ".part && mv " + env +
+                                                              ".part " + env + "\nexec sleep 30");
+    const calc::OfficeIdentity id = calc::office_identity(cache);
+    fs::create_directories(cache);
+    ::setenv("PGSERVICE", "lab", 1);
+    ::setenv("PGPASSFILE", "/home/someone/.pgpass", 1);
+    const calc::OfficeProcess process = calc::launch_office(id, office);
+    started.push_back(process.pid());
+    ::unsetenv("PGSERVICE");
+    ::unsetenv("PGPASSFILE");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(env); }));
+    std::ifstream in(env);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_THAT(text, HasSubstr("TMPDIR="));
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("\nPG")));
+    EXPECT_NE(text.rfind("PG", 0), 0u);
 }
 
 // The office gets none of the reader's descriptors above stderr: a pipe the

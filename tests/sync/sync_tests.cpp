@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <libpq-fe.h>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <tuple>
 
+#include "history/history_audit.h"
 #include "history/history_db.h"
 #include "history/history_limits.h"
 #include "history/history_query.h"
@@ -55,7 +57,9 @@ const char* const KEY_COLUMNS = "date, hour, minute, irt_version, serial, target
 
 class Station {
   public:
-    explicit Station(const fs::path& folder) {
+    // A station's history in `folder`, its sync through its own `login`.
+    explicit Station(const fs::path& folder, std::string login = "kxstation")
+        : login(std::move(login)) {
         std::string error;
         std::string note;
         fs::create_directories(folder, ec);
@@ -128,7 +132,14 @@ class Station {
         sqlite3_finalize(st);
         return n;
     }
+    std::string id() {
+        std::string out;
+        std::string error;
+        EXPECT_TRUE(station_id(db.handle(), out, error)) << error;
+        return out;
+    }
     HistoryDb db;
+    std::string login;
 
   private:
     std::error_code ec;
@@ -153,12 +164,14 @@ class Sync : public ::testing::Test {
         // Made with PostgreSQL's own means, the administrator's; the
         // schema and the stations' rights by server-init.
         exec(admin, "CREATE DATABASE " + database);
-        setting = "host=" + top + "/server/socket dbname=" + database + " user=kxstation";
-        adminSetting = "host=" + top + "/server/socket dbname=" + database + " user=kxadmin";
+        setting = setting_for("kxstation");
+        adminSetting = setting_for("kxadmin");
         if (initialise) {
             std::string done;
             std::string error;
-            ASSERT_TRUE(server_init(adminSetting, "kxstation", done, error)) << error;
+            ASSERT_TRUE(
+                server_init(adminSetting, {{"kxstation", ""}, {"kxstation2", ""}}, done, error))
+                << error;
         }
     }
     void TearDown() override {
@@ -209,11 +222,54 @@ class Sync : public ::testing::Test {
         PQfinish(conn);
         return out;
     }
+    std::string setting_for(const std::string& login) const {
+        return "host=" + top + "/server/socket dbname=" + database + " user=" + login;
+    }
     SyncCounts sync(Station& station) {
         SyncCounts counts;
         std::string error;
-        EXPECT_TRUE(sync_with_server(station.db.handle(), setting, counts, error)) << error;
+        EXPECT_TRUE(
+            sync_with_server(station.db.handle(), setting_for(station.login), counts, error))
+            << error;
         return counts;
+    }
+    // The sync's failure line ("" when it went through).
+    std::string failed_sync(Station& station, SyncCounts& counts, const std::string& login = "") {
+        std::string error;
+        const bool ok = sync_with_server(
+            station.db.handle(), setting_for(login.empty() ? station.login : login), counts, error);
+        EXPECT_EQ(ok, error.empty()) << error;
+        return ok ? std::string() : error;
+    }
+
+    // The server as the schema of version 4 (before logins were bound and
+    // rows checked) left it, the station's role granted as it was then.
+    void back_to_schema_4() {
+        PGconn* owner = connect_as("kxadmin", database);
+        ASSERT_EQ(
+            exec(owner,
+                 "DROP TABLE kx_logins, kx_init_lock;"
+                 "DROP FUNCTION kx_login_station() CASCADE;"
+                 "DROP FUNCTION kx_bind_station(uuid, text), kx_record_link() CASCADE;"
+                 "DROP FUNCTION kx_event_link() CASCADE; DROP FUNCTION kx_record_kept() CASCADE;"
+                 "DROP FUNCTION kx_follows(uuid, bigint, text, text, bigint, bigint),"
+                 " kx_ci(bigint), kx_ct(text), kx_cb(bytea);"
+                 "DROP INDEX events_by_seq;"
+                 "DO $$DECLARE t text; BEGIN"
+                 " FOREACH t IN ARRAY ARRAY['stations', 'records', 'station_records', 'reads',"
+                 "  'record_reads', 'events', 'refinements', 'thermometers'] LOOP"
+                 "  EXECUTE format('DROP POLICY %1$s_read ON %1$s', t);"
+                 "  EXECUTE format('ALTER TABLE %1$s NO FORCE ROW LEVEL SECURITY', t);"
+                 "  EXECUTE format('ALTER TABLE %1$s DISABLE ROW LEVEL SECURITY', t);"
+                 "  EXECUTE format('ALTER TABLE %1$s DROP CONSTRAINT IF EXISTS %1$s_text', t);"
+                 "  EXECUTE format('GRANT SELECT, INSERT ON %1$s TO kxstation', t);"
+                 " END LOOP; END$$;"
+                 "GRANT TEMPORARY ON DATABASE " +
+                     database +
+                     " TO PUBLIC; GRANT CREATE ON SCHEMA public TO PUBLIC;"
+                     "DELETE FROM kx_schema WHERE version = 5"),
+            "");
+        PQfinish(owner);
     }
 
     std::string top;
@@ -240,7 +296,7 @@ std::tuple<long, long, long> sent(const SyncCounts& c) {
 
 TEST_F(Sync, TwoStationsMergeIntoOneRecordEachAndASecondSyncSendsNothing) {
     Station a(folder / "a");
-    Station b(folder / "b");
+    Station b(folder / "b", "kxstation2");
     // Two equal checks in one memory are two records; a thermometer checked
     // at both stations' meters between the two reads shows in both.
     a.read({check(1, 4, 10, 20), check(1, 4, 10, 20), check(2, 4, 11, 5), check(3, 5, 9, 40)});
@@ -293,7 +349,7 @@ TEST_F(Sync, TheServerAnswersForEveryStationAsOneHistoryWould) {
         check(2, 4, 11, 5),   check(3, 5, 9, 40),      check(4, 6, 8, -10), check(1, 9, 3, 90),
         check(6, 12, 5, -25), check(7, 14, 0, -32768), check(8, 14, 0, -7), check(8, 3, 0, 0)};
     Station a(folder / "a");
-    Station b(folder / "b");
+    Station b(folder / "b", "kxstation2");
     Station both(folder / "both");
     a.read(first);
     b.read(second);
@@ -395,7 +451,7 @@ TEST_F(Sync, TheSummaryAcrossStationsTakesTheFirstStationsVerdictsBeforeAndAfter
     const std::vector<RecordFields> memory = {check(1, 4, 10, 20), check(1, 5, 10, 3),
                                               check(2, 4, 11, 5), check(3, 5, 9, -4)};
     Station a(folder / "a");
-    Station b(folder / "b");
+    Station b(folder / "b", "kxstation2");
     std::string error;
     bool changed = false;
     ASSERT_TRUE(b.db.begin_batch(error)) << error;
@@ -428,17 +484,17 @@ TEST_F(Sync, TheSummaryAcrossStationsTakesTheFirstStationsVerdictsBeforeAndAfter
     EXPECT_EQ(across(), lines(ofA));
 
     // The server as the schema before left it, then server-init.
+    back_to_schema_4();
     PGconn* owner = connect_as("kxadmin", database);
     ASSERT_EQ(exec(owner, "DROP INDEX records_summary;"
                           "ALTER TABLE records DROP COLUMN verdict, DROP COLUMN limit_hundredths;"
                           "CREATE INDEX records_for_summary ON records(serial, stamp, difference,"
                           " blackbody) INCLUDE (first_station);"
-                          "DELETE FROM kx_schema WHERE version = " +
-                              std::to_string(SERVER_SCHEMA_VERSION)),
+                          "DELETE FROM kx_schema WHERE version = 4"),
               "");
     PQfinish(owner);
     std::string done;
-    ASSERT_TRUE(server_init(adminSetting, "kxstation", done, error)) << error;
+    ASSERT_TRUE(server_init(adminSetting, {}, done, error)) << error;
     EXPECT_EQ(across(), lines(ofA));
     EXPECT_EQ(server_count("SELECT count(*) FROM records WHERE verdict IS NULL"), 0);
     // The update changed no row's kept content.
@@ -452,7 +508,7 @@ TEST_F(Sync, DueAcrossStationsIsWhatOneHistoryWithEveryStationsReadsWouldSay) {
     const std::vector<RecordFields> first = {check(1, 4, 10, 20), check(2, 4, 11, 5)};
     const std::vector<RecordFields> second = {check(2, 9, 3, 5), check(3, 5, 9, 90)};
     Station a(folder / "a");
-    Station b(folder / "b");
+    Station b(folder / "b", "kxstation2");
     Station both(folder / "both");
     a.read(first);
     b.read(second);
@@ -561,7 +617,8 @@ TEST_F(Sync, ASyncCutOffMidwayResumesWithNothingLostOrDoubled) {
     // The next sync sends the rest, nothing twice.
     const SyncCounts second = sync(a);
     EXPECT_EQ(second.recordsSent, 5);
-    EXPECT_EQ(second.events, a.count("events"));
+    // Events go in the chain's order, with the records around them.
+    EXPECT_EQ(first.events + second.events, a.count("events"));
     EXPECT_EQ(server_keys(), a.keys());
     EXPECT_EQ(server_count("SELECT count(*) FROM record_reads"), 50);
     EXPECT_EQ(sent(sync(a)), std::make_tuple(0L, 0L, 0L));
@@ -584,8 +641,9 @@ TEST_F(Sync, ABatchTheServerRefusesKeepsNothingOfItAndTheNextSyncSendsIt) {
     EXPECT_EQ(server_count("SELECT count(*) FROM events WHERE kind = 'read'"), 1);
     exec(owner, "ALTER TABLE events DROP CONSTRAINT no_reads");
     PQfinish(owner);
-    // The read's event and its new thermometer's, refused with it.
-    EXPECT_EQ(sent(sync(a)), std::make_tuple(0L, 0L, 2L));
+    // The read's record, event and its new thermometer's, refused with it
+    // (one batch: the chain's rows in their order).
+    EXPECT_EQ(sent(sync(a)), std::make_tuple(1L, 0L, 2L));
     EXPECT_EQ(server_count("SELECT count(*) FROM events"), a.count("events"));
 }
 
@@ -626,11 +684,11 @@ TEST_F(Uninitialised, AStationMakesNothingAndNamesServerInitUntilItHasRun) {
     EXPECT_EQ(server_count("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), 0);
 
     std::string done;
-    ASSERT_TRUE(server_init(adminSetting, "kxstation", done, error)) << error;
-    EXPECT_NE(done.find("kxstation may add records and read them"), std::string::npos) << done;
+    ASSERT_TRUE(server_init(adminSetting, {{"kxstation", ""}}, done, error)) << error;
+    EXPECT_NE(done.find("kxstation may add its own station's records"), std::string::npos) << done;
     EXPECT_EQ(sync(a).recordsSent, 1);
     // Run again, it changes nothing and takes nothing away.
-    ASSERT_TRUE(server_init(adminSetting, "kxstation", done, error)) << error;
+    ASSERT_TRUE(server_init(adminSetting, {{"kxstation", ""}}, done, error)) << error;
     EXPECT_EQ(sent(sync(a)), std::make_tuple(0L, 0L, 0L));
     EXPECT_EQ(server_count("SELECT count(*) FROM records"), 1);
 
@@ -661,7 +719,7 @@ TEST_F(Uninitialised, ServerInitGrantsOnlyAnOrdinaryRoleThatExistsWhateverItsNam
     for (const Case& c : cases) {
         std::string done;
         std::string error;
-        const bool ok = server_init(adminSetting, c.role, done, error);
+        const bool ok = server_init(adminSetting, {{c.role, ""}}, done, error);
         EXPECT_EQ(ok, c.fault[0] == '\0') << c.role << ": " << error;
         EXPECT_NE(error.find(c.fault), std::string::npos) << c.role << ": " << error;
     }
@@ -683,7 +741,25 @@ TEST_F(Uninitialised, ServerInitGrantsOnlyAnOrdinaryRoleThatExistsWhateverItsNam
                                   role +
                                   ", 'reads', 'TRUNCATE')"
                                   " OR has_table_privilege(" +
-                                  role + ", 'kx_schema', 'INSERT')"),
+                                  role +
+                                  ", 'kx_schema', 'INSERT')"
+                                  " OR has_table_privilege(" +
+                                  role +
+                                  ", 'stations', 'INSERT')"
+                                  " OR has_table_privilege(" +
+                                  role +
+                                  ", 'kx_logins', 'SELECT')"
+                                  " OR has_table_privilege(" +
+                                  role +
+                                  ", 'kx_init_lock', 'SELECT')"
+                                  " OR has_database_privilege(" +
+                                  role +
+                                  ", current_database(), 'TEMPORARY')"
+                                  " OR has_database_privilege(" +
+                                  role +
+                                  ", current_database(), 'CREATE')"
+                                  " OR has_schema_privilege(" +
+                                  role + ", 'public', 'CREATE')"),
                   "f")
             << role;
     }
@@ -771,6 +847,51 @@ TEST_F(Sync, ASettingOrFileThatWouldGiveAPasswordAwayIsRefused) {
     PGconn* conn = connect_to_server(setting, error);
     EXPECT_NE(conn, nullptr) << error;
     PQfinish(conn);
+    // A service file: others may read it while it holds no password; one
+    // that holds a password (the station's own, so that it would work) is
+    // refused unless it is the user's alone, and the advice is chmod 600.
+    std::string stationPassword;
+    {
+        std::ifstream in(passfile);
+        for (std::string line; std::getline(in, line);) {
+            if (line.find(":kxstation:") != std::string::npos) {
+                stationPassword = line.substr(line.rfind(':') + 1);
+            }
+        }
+    }
+    ASSERT_FALSE(stationPassword.empty());
+    const fs::path servicefile = folder / "pg_service.conf";
+    ::setenv("PGSERVICEFILE", servicefile.c_str(), 1);
+    const std::string service =
+        "[lab]\nhost=" + top + "/server/socket\ndbname=" + database + "\nuser=kxstation\n";
+    struct ServiceCase {
+        std::string text;
+        mode_t mode;
+        const char* fault; // "" when it connects
+    } services[] = {
+        {service, 0644, ""},
+        {service + "password=" + stationPassword + "\n", 0600, ""},
+        {service + "password=" + stationPassword + "\n", 0644,
+         "holds a password and can be read or written by others (mode 0644): make it yours "
+         "alone (chmod 600)"},
+        {service + "  password = " + stationPassword + "\n", 0640, "holds a password"},
+        {service, 0666, "can be written by others (mode 0666): make it yours alone (chmod 600)"},
+    };
+    for (const ServiceCase& c : services) {
+        fs::remove(servicefile);
+        std::ofstream(servicefile) << c.text;
+        ::chmod(servicefile.c_str(), c.mode);
+        PGconn* got = connect_to_server("lab", error);
+        if (c.fault[0] == '\0') {
+            EXPECT_NE(got, nullptr) << c.text << ": " << error;
+        } else {
+            EXPECT_EQ(got, nullptr) << c.text;
+            EXPECT_NE(error.find(c.fault), std::string::npos) << error;
+            EXPECT_EQ(error.find(stationPassword), std::string::npos) << error;
+        }
+        PQfinish(got);
+    }
+    ::unsetenv("PGSERVICEFILE");
     // Nor is a password taken from the environment.
     ::setenv("PGPASSWORD", "secret", 1);
     EXPECT_EQ(connect_to_server(setting, error), nullptr);
@@ -822,6 +943,531 @@ TEST_F(Sync, TheWritersReadsGoToTheServerAndAFailureIsOneLineForTheStatusField) 
     stop_history();
     set_history_after_read(nullptr);
     set_history_file({});
+}
+
+// A statement of a station's, its result's first cell or its error.
+std::string as_station(PGconn* conn, const std::string& sql,
+                       const std::vector<std::string>& params = {}) {
+    std::vector<const char*> values;
+    for (const std::string& p : params) {
+        values.push_back(p.c_str());
+    }
+    // Without parameters, as several statements in one.
+    PGresult* r = values.empty() ? PQexec(conn, sql.c_str())
+                                 : PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()),
+                                                nullptr, values.data(), nullptr, nullptr, 0);
+    std::string out;
+    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) {
+        out = PQgetvalue(r, 0, 0);
+    } else if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK) {
+        out = std::string("error: ") + PQresultErrorMessage(r);
+    }
+    PQclear(r);
+    return out;
+}
+
+// An event as anyone could make one: the station, number and place given,
+// the link over its content (right or not) and the one before it.
+struct ForgedEvent {
+    std::string station;
+    std::int64_t event = 0;
+    std::int64_t seq = 0;
+    std::string details = "{\"key\":\"tolerance\",\"old\":\"0.3\",\"new\":\"5.0\"}";
+    std::string prev;
+    bool wrongLink = false;
+    std::vector<std::string> params() const {
+        const std::vector<ChainValue> values = {ChainValue::of(event),
+                                                ChainValue::of(seq),
+                                                ChainValue::of_text("2024-03-04T09:00:00Z"),
+                                                ChainValue::of_text("+00:00"),
+                                                ChainValue::of_text("victim"),
+                                                ChainValue::of_text("The Victim"),
+                                                ChainValue::of_text("host-b"),
+                                                ChainValue::of(2),
+                                                ChainValue::of_text("setting"),
+                                                ChainValue::of_text(details),
+                                                ChainValue::of_text(prev)};
+        std::string link = chain_link(values);
+        if (wrongLink) {
+            link[0] = link[0] == '0' ? '1' : '0';
+        }
+        return {station, std::to_string(event), std::to_string(seq), details, prev, link};
+    }
+};
+const char* const INSERT_EVENT =
+    "INSERT INTO events(station, event, seq, time_utc, utc_offset, account, full_name, host,"
+    " program_version, kind, details, prev, hash) VALUES($1::uuid, $2, $3,"
+    " '2024-03-04T09:00:00Z', '+00:00', 'victim', 'The Victim', 'host-b', 2, 'setting', $4, $5,"
+    " $6)";
+
+ChainHead head_of(Station& s) {
+    ChainHead head;
+    std::string error;
+    EXPECT_TRUE(load_chain_head(s.db.handle(), head, error)) << error;
+    return head;
+}
+
+// The history's last chained row changed and its link made again, as a
+// script would: the history's own chain still walks clean.
+void rewrite_last_event(Station& s) {
+    sqlite3* db = s.db.handle();
+    ASSERT_EQ(sqlite3_exec(db,
+                           "DROP TRIGGER events_never_changed;"
+                           "UPDATE events SET details = '{\"rewritten\":true}'"
+                           " WHERE seq = (SELECT max(seq) FROM events)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    std::string sql = "SELECT ";
+    for (const char* c : EVENT_CHAIN_COLUMNS) {
+        sql += std::string(c) + ", ";
+    }
+    sql += "id FROM events WHERE seq = (SELECT max(seq) FROM events)";
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    std::vector<ChainValue> values;
+    for (int i = 0; i < static_cast<int>(EVENT_CHAIN_COLUMNS.size()); ++i) {
+        values.push_back(chain_column(st, i));
+    }
+    const std::string update = "UPDATE events SET hash = '" + chain_link(values) +
+                               "' WHERE id = " + std::to_string(sqlite3_column_int64(st, 11));
+    sqlite3_finalize(st);
+    ASSERT_EQ(sqlite3_exec(db, update.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    ChainCheck check;
+    std::string error;
+    ASSERT_TRUE(verify_chain(db, check, error)) << error;
+    ASSERT_TRUE(check.intact) << check.where << ": " << check.why;
+}
+
+// One login, one station: the first sync through a login binds it; another
+// station through the same login, a login nobody added, a station id
+// another login has, are each refused with a line that says what to do,
+// and leave nothing of theirs on the server.
+TEST_F(Sync, EachLoginIsOneStationsAndAnotherStationThroughItIsRefused) {
+    Station a(folder / "a");
+    Station second(folder / "second"); // a's login, another station
+    Station c(folder / "c", "kxstation3");
+    a.read({check(1, 4, 10, 20)});
+    second.read({check(2, 4, 11, 5)});
+    c.read({check(3, 5, 9, 40)});
+    EXPECT_EQ(sync(a).recordsSent, 1);
+
+    SyncCounts counts;
+    std::string why = failed_sync(second, counts);
+    EXPECT_NE(why.find("the login kxstation is the station " + a.id() + ", not this one (" +
+                       second.id() + ")"),
+              std::string::npos)
+        << why;
+    EXPECT_NE(why.find("each station logs in with a role of its own"), std::string::npos) << why;
+    why = failed_sync(c, counts);
+    EXPECT_NE(why.find("the login kxstation3 is no station of this server: the lab's "
+                       "administrator adds it with kx2740 history server-init --add-station "
+                       "kxstation3"),
+              std::string::npos)
+        << why;
+    EXPECT_EQ(server_count("SELECT count(*) FROM stations"), 1);
+    EXPECT_EQ(server_count("SELECT count(*) FROM records"), 1);
+
+    // The administrator's side: a station is one login's, a login one
+    // station's.
+    std::string done;
+    std::string error;
+    EXPECT_FALSE(server_init(adminSetting, {{"kxstation3", a.id()}}, done, error));
+    EXPECT_NE(error.find("the station " + a.id() + " is the login kxstation's already"),
+              std::string::npos)
+        << error;
+    EXPECT_FALSE(server_init(adminSetting, {{"kxstation", c.id()}}, done, error));
+    EXPECT_NE(error.find("kxstation is the station " + a.id() + " already"), std::string::npos)
+        << error;
+    EXPECT_FALSE(server_init(adminSetting, {{"kxstation3", "A-STATION"}}, done, error));
+    EXPECT_NE(error.find("--station-id takes the station's id"), std::string::npos) << error;
+    // Added for c, the login is c's from its first sync.
+    ASSERT_TRUE(server_init(adminSetting, {{"kxstation3", c.id()}}, done, error)) << error;
+    EXPECT_EQ(sync(c).recordsSent, 1);
+    EXPECT_EQ(server_count("SELECT count(*) FROM stations"), 2);
+}
+
+// What a station's login may not do, whatever it sends: rows under another
+// station's id (a correct link is a plain SHA-256 anyone can compute), the
+// stations and the logins, temporary or new objects, the lock server-init
+// takes. The victim's later records still arrive and its chain walks clean.
+TEST_F(Sync, AStationsLoginWritesItsOwnRowsOnlyAndTheVictimsLaterRecordsArrive) {
+    Station a(folder / "a");
+    Station b(folder / "b", "kxstation2");
+    a.read({check(1, 4, 10, 20), check(2, 4, 11, 5)});
+    b.read({check(3, 5, 9, 40)});
+    sync(a);
+    sync(b);
+    const ChainHead headA = head_of(a);
+    ForgedEvent forged;
+    forged.station = a.id();
+    forged.event = headA.lastEvent + 1;
+    forged.seq = headA.seq + 1;
+    forged.prev = headA.hash;
+    const std::string key = "9000, 9, 0, 258, '0000000000001201', 3657, 3637, 2, 0";
+    PGconn* station = connect_as("kxstation2", database);
+    struct Case {
+        std::string sql;
+        std::vector<std::string> params;
+        const char* fault;
+    } cases[] = {
+        {INSERT_EVENT, forged.params(), "violates row-level security policy"},
+        {"INSERT INTO thermometers VALUES($1::uuid, 1, '0000000000001201', 9, 'M', '', '', 365,"
+         " 'retired', '', 'forged')",
+         {a.id()},
+         "violates row-level security policy"},
+        {"INSERT INTO reads VALUES($1::uuid, 99, '2024-03-04T09:00:00Z', NULL, 2, 'C', 'forged')",
+         {a.id()},
+         "violates row-level security policy"},
+        {"INSERT INTO records VALUES(" + key + ", 3657, 3637, 20, NULL, 1, $1::uuid, 'fail', 30)",
+         {a.id()},
+         "violates row-level security policy"},
+        {"INSERT INTO stations(station, host) VALUES(gen_random_uuid(), 'forged')",
+         {},
+         "permission denied"},
+        {"SELECT kx_bind_station($1::uuid, 'forged')", {a.id()}, "is the station"},
+        {"SELECT * FROM kx_logins", {}, "permission denied"},
+        {"CREATE TEMPORARY TABLE mine(x integer)", {}, "permission denied"},
+        {"CREATE FUNCTION pg_temp.mine() RETURNS integer LANGUAGE sql AS 'SELECT 1'",
+         {},
+         "permission denied"},
+        {"CREATE TABLE public.mine(x integer)", {}, "permission denied"},
+        {"CREATE SCHEMA mine", {}, "permission denied"},
+        {"BEGIN; LOCK TABLE kx_init_lock IN ACCESS SHARE MODE", {}, "permission denied"},
+        {"BEGIN; LOCK TABLE events IN SHARE MODE", {}, "permission denied"},
+    };
+    for (const Case& c : cases) {
+        const std::string out = as_station(station, c.sql, c.params);
+        EXPECT_NE(out.find(c.fault), std::string::npos) << c.sql << ": " << out;
+        as_station(station, "ROLLBACK");
+    }
+    // Reading is open to every station.
+    EXPECT_EQ(as_station(station, "SELECT count(DISTINCT station) FROM events"), "2");
+    // Holding the lock an earlier server-init took (an advisory one) holds
+    // nothing back.
+    EXPECT_EQ(as_station(station, "SELECT pg_advisory_lock(2740, 1)"), "");
+    std::string done;
+    std::string error;
+    EXPECT_TRUE(server_init(adminSetting, {}, done, error)) << error;
+    PQfinish(station);
+
+    a.read({check(1, 4, 10, 20), check(2, 4, 11, 5), check(4, 6, 8, -10)});
+    const SyncCounts later = sync(a);
+    EXPECT_EQ(later.recordsSent, 1);
+    EXPECT_EQ(later.events, a.count("events") - (headA.lastEvent));
+    EXPECT_EQ(server_count("SELECT count(*) FROM events WHERE details LIKE '%5.0%'"), 0);
+    AnswerConnection server;
+    ASSERT_TRUE(server.open(setting, error)) << error;
+    std::vector<std::pair<::Station, ChainCheck>> checks;
+    ASSERT_TRUE(server_verify(server.get(), checks, error)) << error;
+    ASSERT_EQ(checks.size(), 2u);
+    for (const auto& [s, c] : checks) {
+        EXPECT_TRUE(c.intact) << s.id << ": " << c.where << " " << c.why;
+    }
+}
+
+// The server recomputes each chained row's link by the history's own rule
+// from its content and the station's link before it: the genuine rows of
+// every sync pass (texts of several bytes a character, NULLs, blobs,
+// negative numbers); a row whose link is not its content's, that does not
+// follow, or that takes another's place is refused, and so is a text
+// outside its bounds. A refused row blocks nothing: the station's real
+// rows still go.
+TEST_F(Sync, TheServerTakesOnlyRowsWhoseLinkFollowsFromTheirContent) {
+    Station b(folder / "b", "kxstation2");
+    b.read({check(1, 4, 10, 20), check(2, 4, 11, -32768), check(3, 5, 9, 0)});
+    b.set("0000000000001201", {{"location", "Büro 3 — Süd"}, {"note", "ΔT ≤ 0.3 ℃"}});
+    EXPECT_EQ(sync(b).events, b.count("events"));
+    EXPECT_EQ(server_count("SELECT count(*) FROM station_records"), 3);
+
+    const ChainHead head = head_of(b);
+    ForgedEvent next;
+    next.station = b.id();
+    next.event = head.lastEvent + 1;
+    next.seq = head.seq + 1;
+    next.prev = head.hash;
+    ForgedEvent wrongLink = next;
+    wrongLink.wrongLink = true;
+    ForgedEvent notFollowing = next;
+    notFollowing.prev = std::string(64, 'a');
+    ForgedEvent takenPlace = next;
+    takenPlace.seq = head.seq;
+    ForgedEvent gap = next;
+    gap.seq = head.seq + 2;
+    struct Case {
+        const char* what;
+        ForgedEvent event;
+        const char* fault;
+    } cases[] = {
+        {"a link not its content's", wrongLink, "is not that of its content"},
+        {"a link before that is not the row before's", notFollowing,
+         "does not follow the row before it in the chain"},
+        {"a place another row has", takenPlace, "is another row's"},
+        {"a place after one the server lacks", gap, "is not on the server"},
+    };
+    PGconn* station = connect_as("kxstation2", database);
+    for (const Case& c : cases) {
+        const std::string out = as_station(station, INSERT_EVENT, c.event.params());
+        EXPECT_NE(out.find(c.fault), std::string::npos) << c.what << ": " << out;
+    }
+    // Texts: serials of 16 hex digits, bounded lengths, no control
+    // characters (a terminal's escape, a line break).
+    const std::string event = std::to_string(head.lastEvent);
+    const struct {
+        std::string serial;
+        std::string model;
+        const char* constraint;
+    } texts[] = {
+        {"M\x1b[31mRED", "M", "thermometers_text"},
+        {"0000000000001201", "M\x1b[31mRED", "thermometers_text"},
+        {"0000000000001201", "two\nlines", "thermometers_text"},
+        {"0000000000001201", std::string(501, 'm'), "thermometers_text"},
+    };
+    for (const auto& t : texts) {
+        const std::string out =
+            as_station(station,
+                       "INSERT INTO thermometers VALUES($1::uuid, $2, $3, 99, $4, '', '', 365,"
+                       " 'in service', '', 'a test')",
+                       {b.id(), event, t.serial, t.model});
+        EXPECT_NE(out.find(t.constraint), std::string::npos) << t.model << ": " << out;
+    }
+    // The genuine next row is taken from the station's own login.
+    EXPECT_EQ(as_station(station, INSERT_EVENT, next.params()), "");
+    PQfinish(station);
+    EXPECT_EQ(server_count("SELECT count(*) FROM events WHERE details LIKE '%5.0%'"), 1);
+}
+
+// The sync compares before it sends: a history restored from a backup (the
+// server holds rows it lacks, or other rows at the same places) and a
+// history rewritten with its links made again each stop the sync naming
+// the place and both links, with nothing sent; the history as synced
+// goes on.
+TEST_F(Sync, AHistoryThatIsNotTheOneSyncedStopsTheSyncWithNothingSent) {
+    Station a(folder / "a");
+    a.read({check(1, 4, 10, 20), check(2, 4, 11, 5)});
+    sync(a);
+    fs::create_directories(folder / "backup");
+    fs::permissions(folder / "backup", fs::perms::owner_all);
+    const std::string copy =
+        "VACUUM INTO '" + (folder / "backup" / HISTORY_FILE_NAME).string() + "'";
+    ASSERT_EQ(sqlite3_exec(a.db.handle(), copy.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    a.read({check(3, 5, 9, 40)});
+    sync(a);
+    const ChainHead synced = head_of(a);
+    const long records = server_count("SELECT count(*) FROM station_records");
+    const long events = server_count("SELECT count(*) FROM events");
+
+    Station restored(folder / "backup");
+    ASSERT_EQ(restored.id(), a.id());
+    SyncCounts counts;
+    std::string why = failed_sync(restored, counts);
+    EXPECT_TRUE(counts.differs);
+    EXPECT_NE(why.find("this history's chain is shorter than the server's copy (it ends before "
+                       "seq " +
+                       std::to_string(head_of(restored).seq + 1)),
+              std::string::npos)
+        << why;
+    EXPECT_NE(why.find("restored backup"), std::string::npos) << why;
+    EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+    // New rows on the backup take the places of the ones it lost.
+    restored.read({check(4, 6, 8, -10)});
+    why = failed_sync(restored, counts);
+    EXPECT_TRUE(counts.differs);
+    EXPECT_NE(why.find("differs from the server's copy at seq "), std::string::npos) << why;
+    EXPECT_NE(why.find("nothing was sent"), std::string::npos) << why;
+    EXPECT_EQ(counts.recordsSent + counts.events, 0);
+    EXPECT_EQ(server_count("SELECT count(*) FROM station_records"), records);
+    EXPECT_EQ(server_count("SELECT count(*) FROM events"), events);
+
+    // The history as synced, its last event rewritten and its link made
+    // again (its own chain walks clean): the place and both links.
+    const std::string before = synced.hash;
+    rewrite_last_event(a);
+    const ChainHead rewritten = head_of(a);
+    why = failed_sync(a, counts);
+    EXPECT_TRUE(counts.differs);
+    EXPECT_NE(why.find("at seq " + std::to_string(rewritten.seq) + " (here " + rewritten.hash +
+                       ", on the server " + before + ")"),
+              std::string::npos)
+        << why;
+    EXPECT_EQ(server_count("SELECT count(*) FROM events"), events);
+}
+
+// Many stretches compared at once, one of them different deep inside.
+TEST_F(Sync, TheComparisonFindsTheFirstDifferenceAmongManyRows) {
+    Station a(folder / "a");
+    std::vector<RecordFields> memory;
+    for (int i = 0; i < 5000; ++i) {
+        memory.push_back(check(static_cast<std::uint8_t>(i % 200), 1 + i / 1440, i % 60,
+                               static_cast<std::int16_t>(i % 90)));
+        memory.back().hour = static_cast<std::uint8_t>(i / 60 % 24);
+    }
+    a.read(memory);
+    EXPECT_EQ(sync(a).recordsSent, 5000);
+    EXPECT_EQ(sent(sync(a)), std::make_tuple(0L, 0L, 0L));
+    // A record in the second stretch changed in place, its link kept.
+    ASSERT_EQ(sqlite3_exec(a.db.handle(),
+                           "DROP TRIGGER records_never_changed;"
+                           "UPDATE records SET difference = difference + 1 WHERE seq = 4500",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    SyncCounts counts;
+    const std::string why = failed_sync(a, counts);
+    EXPECT_TRUE(counts.differs);
+    EXPECT_NE(why.find("at seq 4500 "), std::string::npos) << why;
+}
+
+// One station's transaction left open over a record another station sends
+// holds that sync back by the lock timeout at most: it ends with its line,
+// and the next sync sends it.
+TEST_F(Sync, AnotherStationsOpenTransactionHoldsASyncBackByTheLockTimeoutAtMost) {
+    Station a(folder / "a");
+    Station b(folder / "b", "kxstation2");
+    b.read({check(9, 9, 9, 9)});
+    sync(b);
+    a.read({check(1, 4, 10, 20)});
+    // b takes the record a is about to send, and keeps its transaction.
+    std::vector<std::string> row;
+    {
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(
+            sqlite3_prepare_v2(a.db.handle(),
+                               "SELECT date, hour, minute, irt_version, serial,"
+                               " target_tenths, blackbody_tenths, difference_tenths,"
+                               " occurrence, target, blackbody, difference, stamp FROM records",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+        for (int i = 0; i < 13; ++i) {
+            row.push_back(reinterpret_cast<const char*>(sqlite3_column_text(st, i)));
+        }
+        sqlite3_finalize(st);
+    }
+    row.push_back(b.id());
+    PGconn* station = connect_as("kxstation2", database);
+    ASSERT_EQ(as_station(station, "BEGIN"), "");
+    ASSERT_EQ(as_station(station,
+                         "INSERT INTO records(date, hour, minute, irt_version, serial,"
+                         " target_tenths, blackbody_tenths, difference_tenths, occurrence,"
+                         " target, blackbody, difference, stamp, first_station) VALUES($1, $2,"
+                         " $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14::uuid)",
+                         row),
+              "");
+    const auto start = std::chrono::steady_clock::now();
+    SyncCounts counts;
+    const std::string why = failed_sync(a, counts);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(why.find("lock timeout"), std::string::npos) << why;
+    EXPECT_FALSE(counts.differs);
+    // What the operator waits for: the lock timeout, not the statement's.
+    EXPECT_LT(waited, std::chrono::milliseconds(STATION_LOCK_TIMEOUT_MS + 15000));
+    EXPECT_LT(STATION_LOCK_TIMEOUT_MS, STATION_STATEMENT_TIMEOUT_MS);
+    as_station(station, "ROLLBACK");
+    PQfinish(station);
+    EXPECT_EQ(sync(a).recordsSent, 1);
+}
+
+// A server of the schema before logins were bound (its stations all
+// through one role, its rows unchecked) brought up to date: what it held
+// stays and walks clean; the administrator binds each login to its station
+// (its id as the station's history keeps it), an existing station is not
+// taken by an unbound login, and each goes on sending.
+TEST_F(Sync, AServerFromBeforeLoginsIsBroughtUpToDateAndItsStationsGoOn) {
+    Station a(folder / "a");
+    Station b(folder / "b", "kxstation2");
+    a.read({check(1, 4, 10, 20), check(2, 4, 11, 5)});
+    b.read({check(2, 4, 11, 5), check(3, 5, 9, 40)});
+    sync(a);
+    sync(b);
+    back_to_schema_4();
+    const long before = server_count("SELECT count(*) FROM station_records");
+
+    std::string done;
+    std::string error;
+    ASSERT_TRUE(server_init(adminSetting, {{"kxstation", a.id()}}, done, error)) << error;
+    EXPECT_EQ(server_count("SELECT max(version) FROM kx_schema"), SERVER_SCHEMA_VERSION);
+    EXPECT_EQ(server_count("SELECT count(*) FROM station_records"), before);
+    a.read({check(4, 6, 8, -10)});
+    EXPECT_EQ(sync(a).recordsSent, 1);
+    // b's login added without its id: b's rows there are not its to take.
+    ASSERT_TRUE(server_init(adminSetting, {{"kxstation2", ""}}, done, error)) << error;
+    b.read({check(5, 7, 1, 0)});
+    SyncCounts counts;
+    const std::string why = failed_sync(b, counts);
+    EXPECT_NE(why.find("has rows on the server from before its login was bound: the lab's "
+                       "administrator binds it with kx2740 history server-init --add-station "
+                       "kxstation2 --station-id " +
+                       b.id()),
+              std::string::npos)
+        << why;
+    ASSERT_TRUE(server_init(adminSetting, {{"kxstation2", b.id()}}, done, error)) << error;
+    EXPECT_EQ(sync(b).recordsSent, 1);
+    AnswerConnection server;
+    ASSERT_TRUE(server.open(setting, error)) << error;
+    std::vector<std::pair<::Station, ChainCheck>> checks;
+    std::vector<ChainHead> heads;
+    ASSERT_TRUE(server_verify(server.get(), checks, error, &heads)) << error;
+    ASSERT_EQ(checks.size(), 2u);
+    ASSERT_EQ(heads.size(), 2u);
+    // Each station's copy walks clean and ends where the station's own
+    // history does.
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+        const auto& [s, c] = checks[i];
+        EXPECT_TRUE(c.intact) << s.id << ": " << c.where << " " << c.why;
+        const ChainHead own = head_of(s.id == a.id() ? a : b);
+        EXPECT_EQ(heads[i].seq, own.seq);
+        EXPECT_EQ(heads[i].hash, own.hash);
+    }
+    // Old rights taken away: nothing temporary, nothing new.
+    PGconn* station = connect_as("kxstation", database);
+    EXPECT_NE(
+        as_station(station, "CREATE TEMPORARY TABLE mine(x integer)").find("permission denied"),
+        std::string::npos);
+    PQfinish(station);
+}
+
+// The lab's administrator as the README has it: an ordinary role that owns
+// the database, held by the same row-level security as the stations (it
+// binds a station's row through the binding alone). Everything a station
+// does goes as with a superuser's server.
+TEST_F(Uninitialised, AnAdministratorWhoIsNoSuperuserSetsUpTheServerAndIsHeldToo) {
+    exec(admin, "DROP DATABASE " + database + " WITH (FORCE)");
+    exec(admin, "CREATE DATABASE " + database + " OWNER kxowner");
+    Station a(folder / "a");
+    Station b(folder / "b", "kxstation2");
+    a.read({check(1, 4, 10, 20), check(2, 4, 11, 5)});
+    b.read({check(2, 4, 11, 5), check(3, 5, 9, 40)});
+    std::string done;
+    std::string error;
+    ASSERT_TRUE(
+        server_init(setting_for("kxowner"), {{"kxstation", ""}, {"kxstation2", ""}}, done, error))
+        << error;
+    EXPECT_EQ(sent(sync(a)), std::make_tuple(2L, 0L, a.count("events")));
+    EXPECT_EQ(sent(sync(b)), std::make_tuple(1L, 1L, b.count("events")));
+    a.read({check(4, 6, 8, -10)});
+    EXPECT_EQ(sync(a).recordsSent, 1);
+    Station second(folder / "second");
+    second.read({check(5, 7, 1, 0)});
+    SyncCounts counts;
+    EXPECT_NE(failed_sync(second, counts).find("not this one"), std::string::npos);
+    // The owner adds no row of a station's itself.
+    PGconn* owner = connect_as("kxowner", database);
+    EXPECT_NE(as_station(owner,
+                         "INSERT INTO reads VALUES($1::uuid, 99, '2024-03-04T09:00:00Z',"
+                         " NULL, 2, 'C', 'forged')",
+                         {a.id()})
+                  .find("violates row-level security policy"),
+              std::string::npos);
+    PQfinish(owner);
+    ASSERT_TRUE(server_init(setting_for("kxowner"), {}, done, error)) << error;
+    AnswerConnection server;
+    ASSERT_TRUE(server.open(setting, error)) << error;
+    std::vector<std::pair<::Station, ChainCheck>> checks;
+    ASSERT_TRUE(server_verify(server.get(), checks, error)) << error;
+    ASSERT_EQ(checks.size(), 2u);
+    for (const auto& [s, c] : checks) {
+        EXPECT_TRUE(c.intact) << s.id << ": " << c.where << " " << c.why;
+    }
 }
 
 } // namespace

@@ -25,6 +25,7 @@ cleanup() {
 trap cleanup EXIT
 admin -d postgres -c "CREATE DATABASE $db" >/dev/null
 server="host=$top/server/socket dbname=$db user=kxstation"
+server_b="host=$top/server/socket dbname=$db user=kxstation2"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 # While a command runs, its command line and environment hold no password.
 no_password_in_proc() { # no_password_in_proc PID
@@ -56,8 +57,9 @@ expect_line() { # expect_line TEXT COMMAND...: stdout is exactly TEXT, status 0
 
 for s in a b; do
   station "$s" --quiet read --history >/dev/null
-  station "$s" --quiet config server.service "$server"
 done
+station a --quiet config server.service "$server"
+station b --quiet config server.service "$server_b"
 # Before the administrator's server-init a station makes nothing: status 8,
 # one line that names it.
 status=0
@@ -65,18 +67,18 @@ err="$(station a history sync 2>&1)" || status=$?
 [ "$status" = 8 ] || fail "a sync before server-init ended with $status: $err"
 case "$err" in *"kx2740 history server-init"*) ;; *) fail "server-init not named: $err" ;; esac
 # The administrator's, through a connection of the admin role's.
-station a history server-init --service "host=$top/server/socket dbname=$db user=kxadmin" \
-  --station-role kxstation >"$work/init.out" &
+admin_service="host=$top/server/socket dbname=$db user=kxadmin"
+station a history server-init --service "$admin_service" --add-station kxstation >"$work/init.out" &
 pid=$!
 no_password_in_proc "$pid"
 wait "$pid" || fail "server-init ended with $?"
 case "$(cat "$work/init.out")" in
-"the server's schema is at version "[0-9]*"; kxstation may add records and read them, never change or remove them") ;;
+"the server's schema is at version "[0-9]*"; kxstation may add its own station's records (the station that syncs through it first) and read every station's, never change or remove them") ;;
 *) fail "server-init said: $(cat "$work/init.out")" ;;
 esac
+station a --quiet history server-init --service "$admin_service" --add-station kxstation2 >/dev/null
 status=0
-err="$(station a history server-init --service "host=$top/server/socket dbname=$db user=kxadmin" \
-  --station-role nobody 2>&1)" || status=$?
+err="$(station a history server-init --service "$admin_service" --add-station nobody 2>&1)" || status=$?
 [ "$status" = 8 ] || fail "server-init for no role ended with $status: $err"
 case "$err" in *"there is no role 'nobody'"*) ;; *) fail "$err" ;; esac
 # Each station's events: the file made, its 4 thermometers added, its read and
@@ -104,7 +106,7 @@ out="$(station b history --all-stations records -f csv)" || fail "records --all-
 [ "$(station a history --all-stations audit -f json | grep -c '"station_id":')" = 14 ] ||
   fail "audit --all-stations: not the 14 events"
 out="$(station a history --all-stations verify)" || fail "verify --all-stations ended with $?"
-[ "$(printf '%s\n' "$out" | grep -c ': 40 records and 7 events, chain intact$')" = 2 ] ||
+[ "$(printf '%s\n' "$out" | grep -c ': 40 records and 7 events, chain intact, head 47:[0-9a-f]\{64\}$')" = 2 ] ||
   fail "verify --all-stations: $out"
 # A certificate over every station: each check once, numbered by the
 # station that issues it.
@@ -125,7 +127,7 @@ out="$(station a history --all-stations verify)" || status=$?
 first="$(admin -d "$db" -At -c 'SELECT min(station::text) FROM stations')"
 printf '%s\n' "$out" | grep -q "($first): record 5 does not match: its content does not match its link" ||
   fail "the changed copy is not named: $out"
-[ "$(printf '%s\n' "$out" | grep -c 'chain intact$')" = 1 ] || fail "the other station: $out"
+[ "$(printf '%s\n' "$out" | grep -c 'chain intact, head ')" = 1 ] || fail "the other station: $out"
 # Options it does not go with; no server set.
 status=0
 err="$(station a history --all-stations reads 2>&1)" || status=$?
@@ -169,6 +171,25 @@ station a history sync >/dev/null &
 pid=$!
 no_password_in_proc "$pid"
 wait "$pid" || fail "the sync alongside ended with $?"
+
+# A history restored from a backup: status 7, one line naming the place
+# and both links and what to do, nothing sent; the history as synced goes on.
+cp -a "$work/a" "$work/a.backup"
+station a --quiet read --history >/dev/null
+station a --quiet history sync >/dev/null
+events="$(admin -d "$db" -At -c 'SELECT count(*) FROM events')"
+mv "$work/a" "$work/a.synced"
+mv "$work/a.backup" "$work/a"
+station a --quiet read --history >/dev/null
+status=0
+err="$(station a history sync 2>&1)" || status=$?
+[ "$status" = 7 ] || fail "a restored backup: the sync ended with $status: $err"
+[ "$(printf '%s\n' "$err" | wc -l)" = 1 ] || fail "more than one line: $err"
+case "$err" in *"differs from the server's copy at seq "*"(here "*", on the server "*"); nothing was sent"*"restored backup"*) ;; *) fail "$err" ;; esac
+[ "$(admin -d "$db" -At -c 'SELECT count(*) FROM events')" = "$events" ] || fail "the backup sent events"
+rm -rf "$work/a"
+mv "$work/a.synced" "$work/a"
+expect_line "0 records and 0 events sent, 0 already there" station a history sync
 
 # What is due across stations: both stations' registers on the server, each
 # entry once; the thermometer b moved to another ward shows b's entry, the

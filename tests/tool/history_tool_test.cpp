@@ -646,18 +646,24 @@ TEST_F(HistoryTool, TheServersCommandsSayWhatTheyNeed) {
         const char* says;
     };
     const std::vector<Case> cases = {
-        {{"history", "server-init", "--station-role", "station1"},
+        {{"history", "server-init", "--add-station", "station1"},
          EXIT_USAGE,
          "history server-init needs --service NAME"},
+        {{"history", "server-init", "--service", "lab", "--station-id", "x"},
+         EXIT_USAGE,
+         "history server-init needs --add-station ROLE with --station-id"},
         {{"history", "sync", "--service", "lab"},
          EXIT_USAGE,
          "--service goes with history server-init"},
-        {{"history", "server-init", "--service", "host=db password=x", "--station-role", "s"},
+        {{"history", "sync", "--add-station", "station1"},
+         EXIT_USAGE,
+         "--add-station goes with history server-init"},
+        {{"history", "server-init", "--service", "host=db password=x", "--add-station", "s"},
          EXIT_USAGE,
          "--service: a password is never kept"},
-        {{"history", "server-init", "--service", "lab", "--station-role", "s", "--all-stations"},
+        {{"history", "server-init", "--service", "lab", "--add-station", "s", "--all-stations"},
          EXIT_USAGE,
-         "takes --service and --station-role only"},
+         "takes --service, --add-station and --station-id only"},
     };
     for (const Case& c : cases) {
         const Result r = run(c.args);
