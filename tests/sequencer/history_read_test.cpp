@@ -17,6 +17,7 @@
 #include "output/archive_sink.h"
 #include "protocol/record_rows.h"
 #include "sequencer/read_history.h"
+#include "sequencer/sequencer.h"
 #include "tests/export/recording_provider.h"
 #include "tests/sequencer/sequencer_fixture.h"
 #include "tests/support/damaged_history.h"
@@ -172,6 +173,40 @@ TEST_F(ReadHistory, AReadAndAClearAreEventsOfTheWindow) {
                                  "true,\"kept_by_read\":1}");
     EXPECT_EQ(events[3].details, "{\"source\":\"window\",\"erased\":\"unknown\","
                                  "\"after_complete_read\":false,\"kept_by_read\":-1}");
+}
+
+// At either pace, a clear right after a complete read names that read and
+// the records it erased.
+TEST_F(ReadHistory, AClearRightAfterACompleteReadNamesThatReadAtEitherPace) {
+    std::int64_t read = 0;
+    for (const bool fast : {false, true}) {
+        SCOPED_TRACE(fast ? "at the meter's pace" : "one record every half second");
+        set_fast_read(fast, 1000);
+        const int meter = sim::plug(meter_with(3));
+        connect();
+        read_all();
+        ASSERT_EQ(w.status, "Read Finish");
+        ClearMemoryClick(w);
+        ASSERT_TRUE(w.run_until_message());
+        ASSERT_EQ(w.last_message(), "Clear OK!!!");
+        EXPECT_TRUE(sim::meter(meter).records.empty());
+        history_wait();
+        set_fast_read(false);
+        HistoryDb db;
+        std::string error;
+        ASSERT_TRUE(open_history_for_reading(db, file, error)) << error;
+        std::vector<AuditEvent> events;
+        ASSERT_TRUE(audit_events(db.handle(), "", events, error)) << error;
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().kind, "clear");
+        EXPECT_EQ(events.back().details, "{\"source\":\"window\",\"erased\":3,"
+                                         "\"after_complete_read\":true,\"kept_by_read\":" +
+                                             std::to_string(++read) + "}");
+        db.close();
+        Connect_btnClick(w); // the next meter is connected afresh
+        release_device();
+        sim::reset();
+    }
 }
 
 TEST_F(ReadHistory, AHistoryThatCannotBeWrittenNeverStopsAClear) {
