@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <sstream>
@@ -661,13 +662,19 @@ TEST_F(HistoryTool, ACertificateKeepsTheReferenceEachCheckWasMadeAgainst) {
         EXPECT_EQ(made.status, EXIT_DONE) << made.err;
         return pdf_text(pdf);
     };
-    // The note of each row: the check of the 6th was made after the due day.
+    // The rows with a note: the check of the 6th was made after the due day
+    // (the note's "(due ...)" wraps to the next line).
     const auto overdue_rows = [](const std::string& text) {
         Lines rows;
-        for (const std::string& line : split_lines(text)) {
-            if (line.find("reference overdue") != std::string::npos) {
-                rows.push_back(line.substr(line.find("2024-"), 16) + " " +
-                               line.substr(line.find("reference overdue")));
+        const Lines lines = split_lines(text);
+        for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+            static const std::regex due(R"(reference overdue\s+\(due\s+(\d{4}-\d\d-\d\d)\))");
+            std::smatch m;
+            const std::string two = lines[i] + " " + lines[i + 1];
+            if (lines[i].find("reference overdue") != std::string::npos &&
+                std::regex_search(two, m, due)) {
+                rows.push_back(lines[i].substr(lines[i].find("2024-"), 16) + " overdue (due " +
+                               m[1].str() + ")");
             }
         }
         return rows;
@@ -685,7 +692,7 @@ TEST_F(HistoryTool, ACertificateKeepsTheReferenceEachCheckWasMadeAgainst) {
         EXPECT_THAT(*text, Not(HasSubstr("BB-8")));
         EXPECT_THAT(*text, Not(HasSubstr("PTB-0815")));
         EXPECT_THAT(overdue_rows(*text),
-                    ElementsAre("2024-03-06 14:30 reference overdue (due 2024-03-05)"));
+                    ElementsAre("2024-03-06 14:30 overdue (due 2024-03-05)"));
     }
     // A check kept since is made against the new reference: each field
     // names the checks it holds for.
@@ -698,7 +705,7 @@ TEST_F(HistoryTool, ACertificateKeepsTheReferenceEachCheckWasMadeAgainst) {
         EXPECT_THAT(both, HasSubstr(shown));
     }
     EXPECT_THAT(overdue_rows(both),
-                ElementsAre("2024-03-06 14:30 reference overdue (due 2024-03-05)"));
+                ElementsAre("2024-03-06 14:30 overdue (due 2024-03-05)"));
 }
 
 // read --clear records its clear as kx2740 clear does: with --history it
@@ -779,30 +786,6 @@ TEST_F(HistoryTool, WithALabServerEachStationsNumbersCarryItsShortId) {
     EXPECT_NE(numbers[0], numbers[1]);
 }
 
-// The page of an index of the history written over, as a failing disk
-// leaves it: the tables the settings and the documents are in still read.
-void garble_index(const fs::path& file, const char* index) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db,
-                                 "SELECT rootpage, (SELECT page_size FROM pragma_page_size())"
-                                 " FROM sqlite_schema WHERE name = ?1",
-                                 -1, &st, nullptr),
-              SQLITE_OK);
-    sqlite3_bind_text(st, 1, index, -1, SQLITE_STATIC);
-    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-    const long page = sqlite3_column_int64(st, 0);
-    const long size = sqlite3_column_int64(st, 1);
-    sqlite3_finalize(st);
-    sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp((page - 1) * size);
-    const std::string garbage(static_cast<std::size_t>(size), '\xA5');
-    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
-}
-
 // A damaged history moved aside hands its settings and its documents'
 // sequence to the new file's first event: the read is judged by the lab's
 // limit, not the defaults, and the next certificate takes the next number
@@ -818,7 +801,8 @@ TEST_F(HistoryTool, ADamagedHistoryHandsItsSettingsAndNumbersToTheNewFile) {
     const Result first =
         run({"history", "certificate", "--serial", serial, "-o", (top / "1.pdf").string()});
     ASSERT_THAT(first.err, HasSubstr("certificate NL-000001,"));
-    garble_index(file, "records_by_serial");
+    // The index of the records' key, which every record of a read looks up.
+    damage_page_of(file.string(), "sqlite_autoindex_records_1");
 
     const Result read = run({"read", "--quiet", "--history"});
     EXPECT_EQ(read.status, EXIT_DONE) << read.err;
@@ -833,10 +817,9 @@ TEST_F(HistoryTool, ADamagedHistoryHandsItsSettingsAndNumbersToTheNewFile) {
         return l.find("\"kind\":\"damaged file moved aside\"") != std::string::npos;
     });
     ASSERT_NE(moved, audit.end());
-    for (const char* carried : {"\\\"settings\\\":\\\"recovered\\\"",
-                                "\\\"setting.tolerance\\\":\\\"0.5\\\"",
-                                "\\\"setting.report.prefix\\\":\\\"NL-\\\"",
-                                "\\\"last_document\\\":1"}) {
+    for (const char* carried :
+         {"\"settings\":\"recovered\"", "\"setting.tolerance\":\"0.5\"",
+          "\"setting.report.prefix\":\"NL-\"", "\"last_document\":1}"}) {
         EXPECT_THAT(*moved, HasSubstr(carried));
     }
     // The check that fails at 0.3 passes at the lab's 0.5.
@@ -1078,6 +1061,59 @@ TEST_F(HistoryTool, ImportPassesOverLinesLongerThan64KiBAndNamesThem) {
     EXPECT_EQ(split_lines(run({"history", "records"}).out).size(), 1u + 3u);
 }
 
+// Damage found at each step of a read where it can show: at the open (not
+// a database), at the first record (whole first pages, garbage after), at
+// a later record (only the record that the meter gives to the hundredth
+// after an import reads the damaged table). Each time: moved aside once,
+// one line, the whole read in the new file.
+TEST_F(HistoryTool, DamageFoundAtAnyStepOfAReadMovesTheFileAsideOnceWithTheWholeRead) {
+    struct Case {
+        const char* step;
+        std::function<void()> damage;
+    };
+    const Case cases[] = {
+        {"the open",
+         [&] {
+             fs::create_directories(file.parent_path());
+             fs::permissions(file.parent_path(), fs::perms::owner_all);
+             std::ofstream(file) << std::string(4096, 'z');
+         }},
+        {"the first record", [&] { make_damaged_history(file.string(), 3000); }},
+        {"a later record",
+         [&] {
+             // The memory's last check imported before, to the tenth.
+             sim::reset();
+             plug_meter({memory().back()});
+             const fs::path csv = top / "last.csv";
+             ASSERT_EQ(run({"read", "--quiet", "-o", csv.string(), "--force"}).status, EXIT_DONE);
+             ASSERT_EQ(run({"history", "import", csv.string()}).status, EXIT_DONE);
+             damage_page_of(file.string(), "refinements");
+             sim::reset();
+             plug_meter();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        fs::remove_all(file.parent_path());
+        sim::reset();
+        plug_meter();
+        c.damage();
+        const Result r = run({"read", "--quiet", "--history"});
+        EXPECT_EQ(r.status, EXIT_DONE) << r.err;
+        EXPECT_EQ(split_lines(r.out).size(), 5u);
+        const Lines said = split_lines(r.err);
+        ASSERT_EQ(said.size(), 1u) << r.err;
+        EXPECT_THAT(said[0], HasSubstr(" was damaged: it was moved to "));
+        EXPECT_EQ(moved_aside().size(), 1u);
+        EXPECT_THAT(records_without_first_read(run({"history", "records"}).out),
+                    ElementsAre(testing::_, testing::StartsWith("1,"), testing::StartsWith("4,"),
+                                testing::StartsWith("2,"), testing::StartsWith("3,")));
+        const std::string audit = run({"history", "audit", "-f", "csv"}).out;
+        EXPECT_THAT(audit, HasSubstr("\"\"new\"\":4,\"\"already_kept\"\":0,\"\"complete\"\":true"));
+        EXPECT_EQ(run({"history", "verify"}).status, EXIT_DONE);
+    }
+}
+
 // Whole first pages, garbage after them: the file opens, and the damage is
 // found by the first statement that reaches a later page.
 TEST_F(HistoryTool, AHistoryDamagedInsideIsMovedAsideOnceByAReadOrAHistoryCommand) {
@@ -1125,14 +1161,17 @@ TEST_F(HistoryTool, AHistoryDamagedInsideIsMovedAsideOnceByAReadOrAHistoryComman
         });
         ASSERT_EQ(now.size(), 1u) << args.back();
         EXPECT_THAT(split_lines(first.err),
-                    ElementsAre("kx2740: The history " + file.string() +
-                                " was damaged: it was moved to " + now[0].string() +
-                                "; the next read starts a new one."))
+                    ElementsAre(testing::StartsWith("kx2740: The history " + file.string() +
+                                                    " was damaged: it was moved to " +
+                                                    now[0].string() + " and a new one started.")))
             << args.back();
-        EXPECT_FALSE(fs::exists(file));
+        // A command that only reads starts the new file all the same: its
+        // first event says where the damaged one went.
         const Result after = run(args);
         EXPECT_EQ(after.status, EXIT_DONE) << after.err;
-        EXPECT_THAT(after.err, HasSubstr("no history yet"));
+        EXPECT_THAT(after.err, IsEmpty());
+        EXPECT_THAT(run({"history", "audit", "-f", "csv"}).out,
+                    HasSubstr("\"\"moved_to\"\":\"\"" + now[0].string() + "\"\""));
         make_damaged_history(file.string(), 3000);
     }
     EXPECT_EQ(moved_aside().size(), 2u);
