@@ -391,8 +391,7 @@ void judge_into(std::vector<ChainValue>& values, const Rule& rule, const std::st
     set_number(values[GUARD], rule.known ? std::llround(rule.guard) : 0);
     set_bytes(values[RULE], ChainValue::Text, ruleText);
     set_bytes(values[VERDICT], ChainValue::Text,
-              verdict_text(rule.known ? judge(difference, limit, rule.guard)
-                                      : Verdict::NotJudged));
+              verdict_text(rule.known ? judge(difference, limit, rule.guard) : Verdict::NotJudged));
     set_number(values[PROGRAM], KX2740_PROGRAM_VERSION);
     set_number(values[FIXED], atCheck ? 1 : 0);
 }
@@ -787,9 +786,8 @@ bool HistoryDb::recover_from_damage(std::string& note, std::string& error) {
         // held there; it is closed again, as the command found nothing.
         std::string openNote;
         std::string why;
-        const bool started =
-            !aside.empty() && open(file, HistoryOpen::ReadWrite, why, openNote) &&
-            record_moved_aside(aside, why);
+        const bool started = !aside.empty() && open(file, HistoryOpen::ReadWrite, why, openNote) &&
+                             record_moved_aside(aside, why);
         close();
         mode_ = mode;
         note = aside.empty() ? std::string()

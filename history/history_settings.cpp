@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -147,11 +147,12 @@ bool SettingsInForce::load(sqlite3* db, std::string& error) {
     changes_.assign(1, Change{0, default_settings(), true});
     // Each event that sets settings, its keys one row each.
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db,
-                           "SELECT seq, kind, j.key, j.value FROM events, json_each(events.details)"
-                           " AS j WHERE kind IN ('setting', 'migration', 'damaged file moved aside')"
-                           " AND json_valid(details) ORDER BY seq, j.id",
-                           -1, &st, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(
+            db,
+            "SELECT seq, kind, j.key, j.value FROM events, json_each(events.details)"
+            " AS j WHERE kind IN ('setting', 'migration', 'damaged file moved aside')"
+            " AND json_valid(details) ORDER BY seq, j.id",
+            -1, &st, nullptr) != SQLITE_OK) {
         error = sqlite3_errmsg(db);
         return false;
     }
@@ -247,10 +248,11 @@ RecoveredFacts recover_facts(const std::string& damagedFile) {
     sqlite3_finalize(st);
     // The sequence may have gone past the last row (a number taken, then
     // rolled back, is never given again).
-    if (sqlite3_prepare_v2(db, "SELECT seq FROM sqlite_sequence WHERE name = 'documents'", -1,
-                           &st, nullptr) == SQLITE_OK &&
+    if (sqlite3_prepare_v2(db, "SELECT seq FROM sqlite_sequence WHERE name = 'documents'", -1, &st,
+                           nullptr) == SQLITE_OK &&
         sqlite3_step(st) == SQLITE_ROW) {
-        facts.lastDocument = std::max<std::int64_t>(facts.lastDocument.value_or(0), sqlite3_column_int64(st, 0));
+        facts.lastDocument =
+            std::max<std::int64_t>(facts.lastDocument.value_or(0), sqlite3_column_int64(st, 0));
     }
     sqlite3_finalize(st);
     sqlite3_close_v2(db);

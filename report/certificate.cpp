@@ -197,8 +197,7 @@ void add_issue(Document& d, const Issue& issue) {
 // Against the reference in force when the check was kept.
 std::string note_of(const Check& c, const Reference& document) {
     const std::string due = reference_of(c, document).due;
-    return reference_overdue(due, c.fields) ? "reference overdue (due " + due + ")"
-                                            : std::string();
+    return reference_overdue(due, c.fields) ? "reference overdue (due " + due + ")" : std::string();
 }
 
 Block row(std::vector<std::string> cells, const Check& c, int verdictCell) {
@@ -375,8 +374,8 @@ std::optional<Paper> paper_from(const std::map<std::string, std::string>& config
     return it == config.end() ? std::optional<Paper>(Paper::A4) : parse_paper(it->second);
 }
 
-std::string document_number(const std::map<std::string, std::string>& config,
-                            std::int64_t sequence, const std::string& station) {
+std::string document_number(const std::map<std::string, std::string>& config, std::int64_t sequence,
+                            const std::string& station) {
     std::string digits = std::to_string(sequence);
     if (digits.size() < 6) {
         digits.insert(0, 6 - digits.size(), '0');

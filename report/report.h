@@ -112,8 +112,8 @@ std::optional<Paper> paper_from(const std::map<std::string, std::string>& config
 // twice: report.prefix and the number, six digits at least ("KX-000012");
 // with a station's short id, the id and a dash before the digits
 // ("KX-3F2A9C01-000012"), unique across the lab's stations.
-std::string document_number(const std::map<std::string, std::string>& config,
-                            std::int64_t sequence, const std::string& station = {});
+std::string document_number(const std::map<std::string, std::string>& config, std::int64_t sequence,
+                            const std::string& station = {});
 Laboratory laboratory_from(const std::map<std::string, std::string>& config);
 Reference reference_from(const std::map<std::string, std::string>& config,
                          const std::string& meterSerial);

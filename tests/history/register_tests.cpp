@@ -223,8 +223,8 @@ TEST_F(Register, OnlyAPassedLastCheckPutsTheNextOneOff) {
             set(serial_of(serial), {{"interval", "30"}});
             const std::string verdict = guard == std::string("0") ? k.withoutGuard : k.withGuard;
             for (int d = 0; d < 3; ++d) {
-                const std::string name = std::string(k.name) + ", guard band " + guard + ", " +
-                                         days[d];
+                const std::string name =
+                    std::string(k.name) + ", guard band " + guard + ", " + days[d];
                 const std::vector<ThermometerDue> all = due(days[d]);
                 const auto t = std::find_if(all.begin(), all.end(), [&](const ThermometerDue& x) {
                     return x.entry.serial == serial_of(serial);

@@ -110,8 +110,8 @@ std::string damage_page_of(const std::string& file, const char* table) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
     check(fd >= 0, "cannot open " + file);
     const std::string garbage(static_cast<std::size_t>(size), '\xA5');
-    const bool written = ::pwrite(fd, garbage.data(), garbage.size(),
-                                  static_cast<off_t>((page - 1) * size)) == size;
+    const bool written =
+        ::pwrite(fd, garbage.data(), garbage.size(), static_cast<off_t>((page - 1) * size)) == size;
     ::close(fd);
     check(written, "cannot write");
     return bytes_of(file);

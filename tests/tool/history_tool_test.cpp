@@ -691,8 +691,7 @@ TEST_F(HistoryTool, ACertificateKeepsTheReferenceEachCheckWasMadeAgainst) {
         EXPECT_THAT(*text, HasSubstr("2023-02-01"));
         EXPECT_THAT(*text, Not(HasSubstr("BB-8")));
         EXPECT_THAT(*text, Not(HasSubstr("PTB-0815")));
-        EXPECT_THAT(overdue_rows(*text),
-                    ElementsAre("2024-03-06 14:30 overdue (due 2024-03-05)"));
+        EXPECT_THAT(overdue_rows(*text), ElementsAre("2024-03-06 14:30 overdue (due 2024-03-05)"));
     }
     // A check kept since is made against the new reference: each field
     // names the checks it holds for.
@@ -704,8 +703,7 @@ TEST_F(HistoryTool, ACertificateKeepsTheReferenceEachCheckWasMadeAgainst) {
                               "PTB-0815: check 3", "2024-12-01: check 3"}) {
         EXPECT_THAT(both, HasSubstr(shown));
     }
-    EXPECT_THAT(overdue_rows(both),
-                ElementsAre("2024-03-06 14:30 overdue (due 2024-03-05)"));
+    EXPECT_THAT(overdue_rows(both), ElementsAre("2024-03-06 14:30 overdue (due 2024-03-05)"));
 }
 
 // read --clear records its clear as kx2740 clear does: with --history it
@@ -723,8 +721,8 @@ TEST_F(HistoryTool, ReadClearRecordsItsClearAndTheReadThatKeptWhatItErased) {
         fs::remove_all(file.parent_path());
         sim::reset();
         plug_meter();
-        std::vector<std::string> args = {"read", "--quiet", "--clear", "-o",
-                                         (top / "read.csv").string(), "--force"};
+        std::vector<std::string> args = {
+            "read", "--quiet", "--clear", "-o", (top / "read.csv").string(), "--force"};
         if (c.history) {
             args.push_back("--history");
         }
@@ -755,8 +753,8 @@ TEST_F(HistoryTool, WithALabServerEachStationsNumbersCarryItsShortId) {
         ASSERT_EQ(run({"read", "--quiet", "--history"}).status, EXIT_DONE);
         ASSERT_EQ(run({"config", "report.prefix", "NL-"}).status, EXIT_DONE);
         const auto issue = [&] {
-            const Result made = run({"history", "certificate", "--serial", "AB00000000000001",
-                                     "-o", (top / station).string() + "/c.pdf", "--force"});
+            const Result made = run({"history", "certificate", "--serial", "AB00000000000001", "-o",
+                                     (top / station).string() + "/c.pdf", "--force"});
             EXPECT_EQ(made.status, EXIT_DONE) << made.err;
             std::smatch m;
             static const std::regex number("certificate (\\S+),");
@@ -768,12 +766,13 @@ TEST_F(HistoryTool, WithALabServerEachStationsNumbersCarryItsShortId) {
         EXPECT_THAT(withStation, testing::MatchesRegex("NL-[0-9A-F]{8}-000002"));
         // The station's id, as the server knows it, begins with those digits.
         sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open_v2((top / station / "KX-2740 Memory Reader" / "history.sqlite3")
-                                      .c_str(),
-                                  &db, SQLITE_OPEN_READONLY, nullptr),
-                  SQLITE_OK);
+        ASSERT_EQ(
+            sqlite3_open_v2((top / station / "KX-2740 Memory Reader" / "history.sqlite3").c_str(),
+                            &db, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
         sqlite3_stmt* st = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT upper(value) FROM settings WHERE key = 'station-id'",
+        ASSERT_EQ(sqlite3_prepare_v2(db,
+                                     "SELECT upper(value) FROM settings WHERE key = 'station-id'",
                                      -1, &st, nullptr),
                   SQLITE_OK);
         ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
@@ -817,9 +816,8 @@ TEST_F(HistoryTool, ADamagedHistoryHandsItsSettingsAndNumbersToTheNewFile) {
         return l.find("\"kind\":\"damaged file moved aside\"") != std::string::npos;
     });
     ASSERT_NE(moved, audit.end());
-    for (const char* carried :
-         {"\"settings\":\"recovered\"", "\"setting.tolerance\":\"0.5\"",
-          "\"setting.report.prefix\":\"NL-\"", "\"last_document\":1}"}) {
+    for (const char* carried : {"\"settings\":\"recovered\"", "\"setting.tolerance\":\"0.5\"",
+                                "\"setting.report.prefix\":\"NL-\"", "\"last_document\":1}"}) {
         EXPECT_THAT(*moved, HasSubstr(carried));
     }
     // The check that fails at 0.3 passes at the lab's 0.5.
