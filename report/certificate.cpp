@@ -179,10 +179,10 @@ void add_method(Document& d, const std::vector<Check>& checks, bool fahrenheit) 
         // Each value of a row is converted and cut off on its own.
         d.blocks.push_back(field(
             "Error in \u2109",
-            "The error is the meter's difference converted (9/5 of the difference in \u2103) and "
-            "cut off to the hundredth, as the verdict was decided on it; it may differ by 0.01 "
-            "from the reading less the reference as printed, which are converted and cut off "
-            "each on its own."));
+            "The error is the meter's own difference converted (9/5 of it, without the 32\u00b0 "
+            "offset) and cut off to the hundredth, as the verdict was decided on it; it may "
+            "differ by 0.01 from the reading less the reference as printed, which are converted "
+            "and cut off each on its own."));
     }
 }
 
