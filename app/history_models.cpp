@@ -20,6 +20,7 @@ QVariant verdict_background(Verdict v) {
     case Verdict::Conditional:
         return CONDITIONAL_BACKGROUND;
     case Verdict::Pass:
+    case Verdict::NotJudged:
         break;
     }
     return {};

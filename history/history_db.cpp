@@ -333,6 +333,35 @@ bool load_rule_from(sqlite3* db, Rule& rule, std::string& error) {
     return true;
 }
 
+// A file started in place of a damaged one whose settings could not be
+// read, with neither limit set since: its checks are not judged. Asked of
+// its first events only, so that a batch does not walk the whole trail.
+bool settings_lost(sqlite3* db) {
+    sqlite3_stmt* st = nullptr;
+    bool lost = false;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT seq FROM events WHERE id IN (SELECT id FROM events ORDER BY id"
+                           " LIMIT 4) AND kind = 'damaged file moved aside' AND json_valid(details)"
+                           " AND json_extract(details, '$.settings') <> 'recovered'",
+                           -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+        lost = true;
+    }
+    sqlite3_finalize(st);
+    if (lost && sqlite3_prepare_v2(db,
+                                   "SELECT 1 FROM events WHERE kind = 'setting' AND"
+                                   " json_valid(details) AND json_extract(details, '$.key')"
+                                   " IN ('tolerance', 'guard-band') LIMIT 1",
+                                   -1, &st, nullptr) == SQLITE_OK) {
+        lost = sqlite3_step(st) != SQLITE_ROW;
+        sqlite3_finalize(st);
+    }
+    return lost;
+}
+
+constexpr const char* NOT_JUDGED_RULE =
+    "not judged: no settings (those of the damaged file before this one could not be read)";
+
 // A chained value set in place, keeping the buffer of its text.
 void set_number(ChainValue& v, std::int64_t n) {
     v.type = ChainValue::Int;
@@ -358,11 +387,12 @@ void judge_into(std::vector<ChainValue>& values, const Rule& rule, const std::st
     static const std::size_t FIXED = record_column("verdict_fixed");
     const auto blackbody = static_cast<std::uint32_t>(values[BLACKBODY].number);
     const auto difference = static_cast<std::int32_t>(values[DIFFERENCE].number);
-    const double limit = limit_for(rule.limits, blackbody);
+    const double limit = rule.known ? limit_for(rule.limits, blackbody) : 0;
     set_number(values[LIMIT], std::llround(limit));
-    set_number(values[GUARD], std::llround(rule.guard));
+    set_number(values[GUARD], rule.known ? std::llround(rule.guard) : 0);
     set_bytes(values[RULE], ChainValue::Text, ruleText);
-    set_bytes(values[VERDICT], ChainValue::Text, verdict_text(judge(difference, limit, rule.guard)));
+    set_bytes(values[VERDICT], ChainValue::Text,
+              verdict_text(rule.known ? judge(difference, limit, rule.guard) : Verdict::NotJudged));
     set_number(values[PROGRAM], KX2740_PROGRAM_VERSION);
     set_number(values[FIXED], atCheck ? 1 : 0);
 }
@@ -630,8 +660,12 @@ bool HistoryDb::open(const std::string& file, HistoryOpen mode, std::string& err
                                     nullptr, nullptr, nullptr);
                 if (code == SQLITE_OK &&
                     migrate_history(db, HISTORY_SCHEMA_VERSION, error, &fault_)) {
-                    return prepare_statements(error) &&
-                           (movedTo.empty() || record_moved_aside(movedTo, error));
+                    if (!prepare_statements(error) ||
+                        (!movedTo.empty() && !record_moved_aside(movedTo, error))) {
+                        return false;
+                    }
+                    note += lost_settings_note();
+                    return true;
                 }
             }
         }
@@ -660,10 +694,24 @@ bool HistoryDb::open(const std::string& file, HistoryOpen mode, std::string& err
 }
 
 bool HistoryDb::record_moved_aside(const std::string& aside, std::string& error) {
-    if (begin_batch(error) &&
-        add_event("damaged file moved aside",
-                  EventDetails().add("file", path).add("moved_to", aside), error) &&
-        commit(error)) {
+    // What held in the damaged file holds here: its settings and its
+    // documents' sequence, never the defaults in silence.
+    const RecoveredFacts facts = recover_facts(aside);
+    EventDetails details;
+    details.add("file", path)
+        .add("moved_to", aside)
+        .add("settings", facts.settings ? "recovered" : "none could be read");
+    if (facts.settings) {
+        for (const auto& [key, value] : *facts.settings) {
+            details.add("setting." + key, value);
+        }
+    }
+    if (facts.lastDocument) {
+        details.add("last_document", *facts.lastDocument);
+    }
+    if (begin_batch(error) && take_over(facts, error) &&
+        add_event("damaged file moved aside", details, error) && commit(error)) {
+        lostSettings_ = !facts.settings;
         return true;
     }
     rollback();
@@ -671,6 +719,48 @@ bool HistoryDb::record_moved_aside(const std::string& aside, std::string& error)
     close();
     fault_ = found;
     return false;
+}
+
+std::string HistoryDb::lost_settings_note() {
+    const bool lost = lostSettings_;
+    lostSettings_ = false;
+    return lost ? " No settings could be read from it: checks are kept as not judged until the "
+                  "tolerance is set (kx2740 config tolerance VALUE, or the History window's "
+                  "Settings)."
+                : "";
+}
+
+bool HistoryDb::take_over(const RecoveredFacts& facts, std::string& error) {
+    const auto run = [&](const char* sql, const std::string& a, const std::string& b,
+                         std::int64_t n) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
+            error = path + ": " + db_error(db);
+            return false;
+        }
+        bind_text(st, 1, a);
+        bind_text(st, 2, b);
+        sqlite3_bind_int64(st, 3, n);
+        const bool ok = step_done(db, st, error);
+        sqlite3_finalize(st);
+        if (!ok) {
+            note_failure();
+            error = path + ": " + error;
+        }
+        return ok;
+    };
+    if (facts.settings) {
+        for (const auto& [key, value] : *facts.settings) {
+            if (!run("INSERT OR REPLACE INTO settings(key, value) VALUES(?1, ?2)", key, value, 0)) {
+                return false;
+            }
+        }
+    }
+    // The next number follows the damaged file's last.
+    return !facts.lastDocument ||
+           (run("DELETE FROM sqlite_sequence WHERE name = ?1", "documents", "", 0) &&
+            run("INSERT INTO sqlite_sequence(name, seq) VALUES(?1, ?3)", "documents", "",
+                *facts.lastDocument));
 }
 
 bool HistoryDb::recover_from_damage(std::string& note, std::string& error) {
@@ -692,7 +782,19 @@ bool HistoryDb::recover_from_damage(std::string& note, std::string& error) {
         }
     }
     if (mode != HistoryOpen::ReadWrite) {
-        note = aside.empty() ? std::string() : moved_aside_note(file, aside, false);
+        // A command that only reads starts the new file all the same, so
+        // that its first event says where the damaged one went and what
+        // held there; it is closed again, as the command found nothing.
+        std::string openNote;
+        std::string why;
+        const bool started = !aside.empty() && open(file, HistoryOpen::ReadWrite, why, openNote) &&
+                             record_moved_aside(aside, why);
+        close();
+        mode_ = mode;
+        note = aside.empty() ? std::string()
+                             : moved_aside_note(file, aside, started) +
+                                   (started ? lost_settings_note() : std::string());
+        lostSettings_ = false;
         return true;
     }
     std::string openNote;
@@ -700,7 +802,7 @@ bool HistoryDb::recover_from_damage(std::string& note, std::string& error) {
         (!aside.empty() && !record_moved_aside(aside, error))) {
         return false;
     }
-    note = aside.empty() ? openNote : moved_aside_note(file, aside, true);
+    note = aside.empty() ? openNote : moved_aside_note(file, aside, true) + lost_settings_note();
     return true;
 }
 
@@ -766,7 +868,8 @@ bool HistoryDb::load_rule(std::string& error) {
     if (!load_rule_from(db, rule_, error)) {
         return false;
     }
-    ruleText = rule_text(rule_);
+    rule_.known = !settings_lost(db);
+    ruleText = rule_.known ? rule_text(rule_) : std::string(NOT_JUDGED_RULE);
     return true;
 }
 
@@ -1160,7 +1263,8 @@ bool HistoryDb::set_setting(const std::string& key, const std::string& value,
         return false;
     }
     const std::string old = setting_value(settings, key);
-    if (old == value) {
+    // Without settings a limit is set even to the value the table shows.
+    if (old == value && (rule_.known || (key != "tolerance" && key != "guard-band"))) {
         return true;
     }
     sqlite3_stmt* st = nullptr;

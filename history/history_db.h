@@ -36,6 +36,7 @@
 #include "history/history_audit.h"
 #include "history/history_limits.h"
 #include "history/history_register.h"
+#include "history/history_settings.h"
 #include "protocol/frames.h"
 #include "protocol/record.h"
 
@@ -182,6 +183,11 @@ class HistoryDb {
     bool prepare_statements(std::string& error);
     // The event of a file started in place of a damaged one: where it went.
     bool record_moved_aside(const std::string& aside, std::string& error);
+    bool take_over(const RecoveredFacts& facts, std::string& error);
+    // Once after a file was started with no settings recovered: the
+    // sentence that says so, for the note; "" otherwise.
+    std::string lost_settings_note();
+    bool lostSettings_ = false;
     bool load_rule(std::string& error);
     std::int64_t insert_record(std::int64_t readId, const NewRecord& record, int occurrence,
                                const std::string& serial, std::string& error);

@@ -21,6 +21,8 @@ report::Verdict report_verdict(Verdict v) {
         return report::Verdict::Pass;
     case Verdict::Conditional:
         return report::Verdict::Conditional;
+    case Verdict::NotJudged:
+        return report::Verdict::NotJudged;
     case Verdict::Fail:
         break;
     }
@@ -160,7 +162,17 @@ IssuedDocument issue(HistoryDb& db, const char* kind, const std::string& subject
     if (sequence < 0) {
         return failed(Issued::Failed, db.file() + ": " + error);
     }
-    out.number = report::document_number(config, sequence);
+    // With the lab's server, the station's own short id in the number, so
+    // that no two stations give the same one.
+    std::string station;
+    if (!setting_value(settings, "server.service").empty()) {
+        std::string id;
+        if (!history_station_id(db.handle(), id, error)) {
+            return failed(Issued::Failed, db.file() + ": " + error);
+        }
+        station = station_short_id(id);
+    }
+    out.number = report::document_number(config, sequence, station);
     report::Issue issued = issue_now(out.number);
     issued.chainHead = chain_head_text(head);
     issued.chainAnchor = chain_anchor_text(head);
@@ -216,6 +228,12 @@ bool document_checks(sqlite3* db, const HistoryFilter& filter, std::vector<repor
             error)) {
         return false;
     }
+    // Each check with the settings in force when it was kept: the reference
+    // it was made against, not today's.
+    SettingsInForce facts;
+    if (!facts.load(db, error)) {
+        return false;
+    }
     Keepers keepers(db);
     for (const KeptRecord& r : records) {
         Keeper who;
@@ -223,6 +241,7 @@ bool document_checks(sqlite3* db, const HistoryFilter& filter, std::vector<repor
             return false;
         }
         add_document_check(r, who.account, who.fullName, out, meterSerials);
+        out.back().facts = document_config(facts.at(r.seq));
     }
     return true;
 }

@@ -167,6 +167,8 @@ const char* verdict_text(Verdict v) {
         return "pass";
     case Verdict::Conditional:
         return "conditional";
+    case Verdict::NotJudged:
+        return "not judged";
     case Verdict::Fail:
         break;
     }
@@ -174,7 +176,7 @@ const char* verdict_text(Verdict v) {
 }
 
 std::optional<Verdict> verdict_named(const std::string& text) {
-    for (Verdict v : {Verdict::Pass, Verdict::Conditional, Verdict::Fail}) {
+    for (Verdict v : {Verdict::Pass, Verdict::Conditional, Verdict::Fail, Verdict::NotJudged}) {
         if (text == verdict_text(v)) {
             return v;
         }

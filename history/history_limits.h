@@ -40,7 +40,9 @@ std::optional<double> parse_guard_band(const std::string& text, bool fahrenheit,
 // The limit for a check against a blackbody at `blackbodyHundredths` C.
 double limit_for(const Limits& limits, std::uint32_t blackbodyHundredths);
 
-enum class Verdict { Pass, Conditional, Fail };
+// NotJudged: kept while the history had no settings (a damaged file's
+// could not be read), until the tolerance or the guard band is set.
+enum class Verdict { Pass, Conditional, Fail, NotJudged };
 // With guard band w: pass when |d| <= limit - w, fail when |d| > limit + w,
 // conditional in between. With w = 0 there is no conditional.
 Verdict judge(std::int32_t differenceHundredths, double limit, double guardBand);
@@ -54,6 +56,7 @@ struct Rule {
     bool fahrenheit = false; // the texts are in Fahrenheit (a "what if" in F)
     Limits limits;
     double guard = 0;
+    bool known = true; // false: no settings to judge by (Verdict::NotJudged)
 };
 // Both texts parsed; nullopt with `error` naming the setting and the fault.
 std::optional<Rule> make_rule(const std::string& tolerance, const std::string& guardBand,

@@ -174,9 +174,11 @@ void add_to_summary(std::vector<ThermometerSummary>& out, std::string_view seria
         s.lastVerdict = verdict_named(std::string(verdict)).value_or(Verdict::Fail);
         s.lastLimit = limit;
     }
-    (s.lastVerdict == Verdict::Pass          ? s.passed
-     : s.lastVerdict == Verdict::Conditional ? s.conditional
-                                             : s.failed) += 1;
+    if (s.lastVerdict != Verdict::NotJudged) {
+        (s.lastVerdict == Verdict::Pass          ? s.passed
+         : s.lastVerdict == Verdict::Conditional ? s.conditional
+                                                 : s.failed) += 1;
+    }
 }
 
 bool history_summary(sqlite3* db, const HistoryFilter& filter, std::vector<ThermometerSummary>& out,
@@ -215,7 +217,7 @@ namespace {
 constexpr const char* RECORD_COLUMNS =
     "SELECT records.id, first_index, date, hour, minute, irt_version, serial, target,"
     " blackbody, difference, raw, reads.started, limit_hundredths, guard_hundredths, verdict,"
-    " verdict_fixed, rule, stamp, first_read, reads.usb_serial"
+    " verdict_fixed, rule, stamp, first_read, reads.usb_serial, records.seq"
     " FROM records JOIN reads ON reads.id = records.first_read";
 
 // The records' statement: every one, or a page (?3 its size) that starts
@@ -263,6 +265,7 @@ KeptRecord kept_record(sqlite3_stmt* st) {
     r.kept.rule = column_text(st, 16);
     r.firstReadId = sqlite3_column_int64(st, 18);
     r.firstReadMeter = column_text(st, 19);
+    r.seq = sqlite3_column_int64(st, 20);
     return r;
 }
 

@@ -95,6 +95,7 @@ struct KeptRecord {
     std::int64_t firstReadId = 0;
     std::string firstReadMeter; // the USB serial of the meter of that read; empty: unknown
     Judgement kept;             // as kept with the record
+    std::int64_t seq = 0;       // its place in the chain (SettingsInForce::at)
 };
 // The kept judgement, or the "what if" of the filter.
 Judgement judgement(const KeptRecord& record, const HistoryFilter& filter);

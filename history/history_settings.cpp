@@ -1,15 +1,20 @@
 #include "history/history_settings.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sstream>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "history/history_db.h"
+#include "history/history_audit.h"
 #include "history/history_limits.h"
 #include "history/history_register.h"
 #include "report/report.h"
@@ -145,6 +150,197 @@ std::optional<UsbId> kept_meter_id(const std::string& file) {
         return std::nullopt;
     }
     return id;
+namespace {
+
+void set_value(Settings& settings, const std::string& key, const std::string& value) {
+    for (auto& [k, v] : settings) {
+        if (k == key) {
+            v = value;
+            return;
+        }
+    }
+}
+
+Settings default_settings() {
+    Settings settings;
+    for (const SettingKey& k : SETTING_KEYS) {
+        settings.emplace_back(k.key, k.defaultValue);
+    }
+    return settings;
+}
+
+} // namespace
+
+bool SettingsInForce::load(sqlite3* db, std::string& error) {
+    changes_.assign(1, Change{0, default_settings(), true});
+    // Each event that sets settings, its keys one row each.
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(
+            db,
+            "SELECT seq, kind, j.key, j.value FROM events, json_each(events.details)"
+            " AS j WHERE kind IN ('setting', 'migration', 'damaged file moved aside')"
+            " AND json_valid(details) ORDER BY seq, j.id",
+            -1, &st, nullptr) != SQLITE_OK) {
+        error = sqlite3_errmsg(db);
+        return false;
+    }
+    int code = SQLITE_ROW;
+    std::int64_t seq = -1;
+    std::string key; // of the "setting" event under way
+    while ((code = sqlite3_step(st)) == SQLITE_ROW) {
+        const std::int64_t at = sqlite3_column_int64(st, 0);
+        const std::string kind = column_text(st, 1);
+        const std::string name = column_text(st, 2);
+        const std::string value = column_text(st, 3);
+        if (at != seq) {
+            seq = at;
+            key.clear();
+            Change next = changes_.back();
+            next.seq = at;
+            if (kind == "damaged file moved aside") {
+                // A new file: what its first event took over, nothing before.
+                next.settings = default_settings();
+                next.known = true;
+            }
+            changes_.push_back(std::move(next));
+        }
+        Change& c = changes_.back();
+        if (kind == "setting") {
+            if (name == "key") {
+                key = value;
+            } else if (name == "new" && !key.empty()) {
+                set_value(c.settings, key, value);
+                c.known = c.known || key == "tolerance" || key == "guard-band";
+            }
+        } else if (name.starts_with("setting.")) {
+            set_value(c.settings, name.substr(8), value);
+        } else if (kind == "damaged file moved aside" && name == "settings" &&
+                   value != "recovered") {
+            c.known = false;
+        }
+    }
+    sqlite3_finalize(st);
+    if (code != SQLITE_DONE) {
+        error = sqlite3_errmsg(db);
+        return false;
+    }
+    return true;
+}
+
+const SettingsInForce::Change& SettingsInForce::change_at(std::int64_t seq) const {
+    // The last change kept before `seq`.
+    auto it = std::partition_point(changes_.begin(), changes_.end(),
+                                   [seq](const Change& c) { return c.seq < seq; });
+    return *(it - 1);
+}
+
+const Settings& SettingsInForce::at(std::int64_t seq) const {
+    return change_at(seq).settings;
+}
+
+bool SettingsInForce::known_at(std::int64_t seq) const {
+    return change_at(seq).known;
+}
+
+bool settings_in_force_at(sqlite3* db, std::int64_t seq, Settings& out, std::string& error) {
+    SettingsInForce replay;
+    if (!replay.load(db, error)) {
+        return false;
+    }
+    out = replay.at(seq);
+    return true;
+}
+
+RecoveredFacts recover_facts(const std::string& damagedFile) {
+    RecoveredFacts facts;
+    sqlite3* db = nullptr;
+    // Read-only, and no recovery of its log written: the file stays as found.
+    if (sqlite3_open_v2(damagedFile.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW,
+                        nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        return facts;
+    }
+    Settings settings;
+    std::string error;
+    if (read_settings(db, settings, error)) {
+        facts.settings = std::move(settings);
+    } else if (SettingsInForce replay; replay.load(db, error)) {
+        facts.settings = replay.latest();
+    }
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT max(number) FROM documents", -1, &st, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+        facts.lastDocument = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+    // The sequence may have gone past the last row (a number taken, then
+    // rolled back, is never given again).
+    if (sqlite3_prepare_v2(db, "SELECT seq FROM sqlite_sequence WHERE name = 'documents'", -1, &st,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+        facts.lastDocument =
+            std::max<std::int64_t>(facts.lastDocument.value_or(0), sqlite3_column_int64(st, 0));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close_v2(db);
+    return facts;
+}
+
+namespace {
+
+std::string new_uuid() {
+    unsigned char b[16] = {};
+    std::size_t got = 0;
+    while (got < sizeof b) {
+        const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        }
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40); // version 4
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80); // RFC 4122 variant
+    char text[37];
+    std::snprintf(text, sizeof text,
+                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
+                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                  b[14], b[15]);
+    return text;
+}
+
+} // namespace
+
+bool history_station_id(sqlite3* db, std::string& id, std::string& error) {
+    sqlite3_stmt* add = nullptr;
+    sqlite3_stmt* get = nullptr;
+    const std::string fresh = new_uuid();
+    bool ok = sqlite3_prepare_v2(db,
+                                 "INSERT INTO settings(key, value) VALUES('station-id', ?1)"
+                                 " ON CONFLICT DO NOTHING",
+                                 -1, &add, nullptr) == SQLITE_OK &&
+              sqlite3_bind_text(add, 1, fresh.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+              sqlite3_step(add) == SQLITE_DONE &&
+              sqlite3_prepare_v2(db, "SELECT value FROM settings WHERE key = 'station-id'", -1,
+                                 &get, nullptr) == SQLITE_OK &&
+              sqlite3_step(get) == SQLITE_ROW;
+    if (ok) {
+        id = column_text(get, 0);
+    } else {
+        error = std::string("the station's id cannot be kept: ") + sqlite3_errmsg(db);
+    }
+    sqlite3_finalize(add);
+    sqlite3_finalize(get);
+    return ok;
+}
+
+std::string station_short_id(const std::string& id) {
+    std::string text;
+    for (const char c : id) {
+        if (std::isxdigit(static_cast<unsigned char>(c)) && text.size() < 8) {
+            text.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+        }
+    }
+    return text;
 }
 
 std::optional<std::string> window_kept_tolerance() {

@@ -5,6 +5,7 @@
 // `report.*`).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,6 +40,51 @@ std::string setting_value(const Settings& settings, const std::string& key);
 // nothing when there is no history, no such setting or one that cannot be
 // read, and the build's IDs serve.
 std::optional<UsbId> kept_meter_id(const std::string& file);
+// The settings in force at a place in the chain, replayed from the chained
+// events, never read from today's table: the defaults, then each "setting"
+// event's new value, and where a file was started in place of a damaged
+// one, the settings its first event took over ("damaged file moved aside",
+// its "setting.KEY" values; the same keys in a "migration" event count
+// alike). What held for a kept record is at(its seq): the settings before it.
+// `known` is false from a file started with no settings recovered until
+// the tolerance or the guard band is set.
+class SettingsInForce {
+  public:
+    bool load(sqlite3* db, std::string& error);
+    const Settings& at(std::int64_t seq) const;
+    bool known_at(std::int64_t seq) const;
+    // After the last event: what the settings table should hold.
+    const Settings& latest() const { return changes_.back().settings; }
+
+  private:
+    struct Change {
+        std::int64_t seq = 0; // in force from the row after this seq
+        Settings settings;
+        bool known = true;
+    };
+    const Change& change_at(std::int64_t seq) const;
+    std::vector<Change> changes_;
+};
+// One place at a time (a whole document's checks: SettingsInForce).
+bool settings_in_force_at(sqlite3* db, std::int64_t seq, Settings& out, std::string& error);
+
+// What a file started in place of a damaged one carries over: the damaged
+// file's settings and the last number its documents took, as far as SQLite
+// can still read them there (opened read-only, nothing written).
+struct RecoveredFacts {
+    std::optional<Settings> settings; // nullopt: none could be read
+    std::optional<std::int64_t> lastDocument;
+};
+RecoveredFacts recover_facts(const std::string& damagedFile);
+
+// This station's id on the lab's server, a random UUID kept in the
+// settings table (key station-id), made there on the first call; false with
+// `error` when it cannot be kept. A file started in place of a damaged one
+// makes an id of its own: its chain is another station's to the server.
+bool history_station_id(sqlite3* db, std::string& id, std::string& error);
+// The short form a document's number carries: the id's first 8 hexadecimal
+// digits, upper case ("3F2A9C01").
+std::string station_short_id(const std::string& id);
 
 // The tolerance the History window kept in its own settings file
 // (history.ini in the configuration folder) before the history held it, in

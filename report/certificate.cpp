@@ -125,13 +125,29 @@ void add_laboratory(Document& d, const Laboratory& lab) {
     d.blocks.push_back(field("Address", lab.address));
 }
 
-void add_reference(Document& d, const Reference& r) {
+// The reference a check was made against: the one in force when it was
+// kept, else the document's.
+Reference reference_of(const Check& c, const Reference& document) {
+    return c.facts ? reference_from(*c.facts, document.meterSerial) : document;
+}
+
+// Each field as one value when every check shares it, else each value with
+// the checks it holds for.
+void add_reference(Document& d, const Reference& r, const std::vector<Check>& checks) {
+    const auto value = [&](std::string Reference::*member) {
+        std::vector<std::string> lines =
+            grouped(checks, [&](const Check& c) { return reference_of(c, r).*member; });
+        if (lines.size() <= 1) {
+            return checks.empty() ? r.*member : reference_of(checks.front(), r).*member;
+        }
+        return joined(lines);
+    };
     d.blocks.push_back(of_kind(Block::Kind::Heading, "Reference"));
     d.blocks.push_back(field("Meter (USB serial)", r.meterSerial));
-    d.blocks.push_back(field("Identification", r.id));
-    d.blocks.push_back(field("Reference certificate", r.certificate));
-    d.blocks.push_back(field("Calibrated", r.calibrated));
-    d.blocks.push_back(field("Calibration due", r.due));
+    d.blocks.push_back(field("Identification", value(&Reference::id)));
+    d.blocks.push_back(field("Reference certificate", value(&Reference::certificate)));
+    d.blocks.push_back(field("Calibrated", value(&Reference::calibrated)));
+    d.blocks.push_back(field("Calibration due", value(&Reference::due)));
 }
 
 // The limits and guard bands the stored verdicts were decided with, the
@@ -159,6 +175,15 @@ void add_method(Document& d, const std::vector<Check>& checks, bool fahrenheit) 
                     : "A check passes when the error's magnitude is at most the limit, and fails "
                       "when it is more.";
     d.blocks.push_back(field("Decision rule", rule));
+    if (fahrenheit) {
+        // Each value of a row is converted and cut off on its own.
+        d.blocks.push_back(field(
+            "Error in \u2109",
+            "The error is the meter's own difference converted (9/5 of it, without the 32\u00b0 "
+            "offset) and cut off to the hundredth, as the verdict was decided on it; it may "
+            "differ by 0.01 from the reading less the reference as printed, which are converted "
+            "and cut off each on its own."));
+    }
 }
 
 // The whole chain head in the PDF's metadata: "chain-head 12:<link>".
@@ -177,9 +202,10 @@ void add_issue(Document& d, const Issue& issue) {
     d.blocks.push_back(of_kind(Block::Kind::Signature, "Authorised by"));
 }
 
-std::string note_of(const Check& c, const Reference& r) {
-    return reference_overdue(r.due, c.fields) ? "reference overdue (due " + r.due + ")"
-                                              : std::string();
+// Against the reference in force when the check was kept.
+std::string note_of(const Check& c, const Reference& document) {
+    const std::string due = reference_of(c, document).due;
+    return reference_overdue(due, c.fields) ? "reference overdue (due " + due + ")" : std::string();
 }
 
 Block row(std::vector<std::string> cells, const Check& c, int verdictCell) {
@@ -302,7 +328,13 @@ std::string verdicts_text(const std::vector<Check>& checks) {
     }
     const std::size_t failed = count_of(checks, Verdict::Fail);
     const std::size_t conditional = count_of(checks, Verdict::Conditional);
+    const std::size_t notJudged = count_of(checks, Verdict::NotJudged);
     const std::string of_n = " of " + plural(n, "check", "checks");
+    if (notJudged > 0) {
+        // No statement of conformity on checks that were not judged.
+        return std::to_string(notJudged) + of_n +
+               " not judged: kept while the history had no settings.";
+    }
     if (failed == 0 && conditional == 0) {
         return n == 1 ? "The check passed." : "All " + std::to_string(n) + " checks passed.";
     }
@@ -339,6 +371,8 @@ const char* verdict_text(Verdict verdict) {
         return "fail";
     case Verdict::Conditional:
         return "conditional";
+    case Verdict::NotJudged:
+        return "not judged";
     }
     return "";
 }
@@ -348,13 +382,13 @@ std::optional<Paper> paper_from(const std::map<std::string, std::string>& config
     return it == config.end() ? std::optional<Paper>(Paper::A4) : parse_paper(it->second);
 }
 
-std::string document_number(const std::map<std::string, std::string>& config,
-                            std::int64_t sequence) {
+std::string document_number(const std::map<std::string, std::string>& config, std::int64_t sequence,
+                            const std::string& station) {
     std::string digits = std::to_string(sequence);
     if (digits.size() < 6) {
         digits.insert(0, 6 - digits.size(), '0');
     }
-    return value_of(config, "report.prefix") + digits;
+    return value_of(config, "report.prefix") + (station.empty() ? "" : station + "-") + digits;
 }
 
 Laboratory laboratory_from(const std::map<std::string, std::string>& config) {
@@ -443,7 +477,7 @@ std::string certificate_pdf(const CertificateData& data, Paper paper, std::strin
     d.blocks.push_back(field("IRT version", irt_versions(data.checks)));
     d.blocks.push_back(field("Period", period_text(data.since, data.until)));
     d.blocks.push_back(field("Checks", checks_text(data.checks)));
-    add_reference(d, data.reference);
+    add_reference(d, data.reference, data.checks);
     add_method(d, data.checks, data.fahrenheit);
     d.blocks.push_back(of_kind(Block::Kind::Heading, "Statement of conformity"));
     d.blocks.push_back(of_kind(Block::Kind::Paragraph, conformity_statement(data.checks)));
@@ -485,7 +519,7 @@ std::string read_report_pdf(const ReadReportData& data, Paper paper, std::string
     d.blocks.push_back(field("Station", data.read.station));
     d.blocks.push_back(field("Thermometers", std::to_string(serials.size())));
     d.blocks.push_back(field("Checks", checks_text(data.checks)));
-    add_reference(d, data.reference);
+    add_reference(d, data.reference, data.checks);
     add_method(d, data.checks, data.fahrenheit);
     d.blocks.push_back(of_kind(Block::Kind::Heading, "Statement of conformity"));
     std::string statement = verdicts_text(data.checks);

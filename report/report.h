@@ -21,8 +21,8 @@ enum class Paper { A4, Letter };
 // The value of report.paper: "a4" or "letter" (any case); nullopt otherwise.
 std::optional<Paper> parse_paper(std::string_view text);
 
-enum class Verdict { Pass, Fail, Conditional };
-// "pass", "fail", "conditional"
+enum class Verdict { Pass, Fail, Conditional, NotJudged };
+// "pass", "fail", "conditional", "not judged"
 const char* verdict_text(Verdict verdict);
 
 // One kept check and the verdict stored when it was kept, with what it was
@@ -37,6 +37,9 @@ struct Check {
     Verdict verdict = Verdict::Pass;
     std::string account; // who kept it: the account and its full name
     std::string fullName;
+    // The settings in force when it was kept (CONFIG_KEYS: the reference it
+    // was made against, ...); unset: the document's own settings.
+    std::optional<std::map<std::string, std::string>> facts;
 };
 
 struct Laboratory {
@@ -112,9 +115,11 @@ inline constexpr const char* CONFIG_KEYS[] = {"lab.name",
 // report.paper: A4 when not set; nullopt when set to neither a4 nor letter.
 std::optional<Paper> paper_from(const std::map<std::string, std::string>& config);
 // A document's number from the history's sequence, which never gives one
-// twice: report.prefix and the number, six digits at least ("KX-000012").
-std::string document_number(const std::map<std::string, std::string>& config,
-                            std::int64_t sequence);
+// twice: report.prefix and the number, six digits at least ("KX-000012");
+// with a station's short id, the id and a dash before the digits
+// ("KX-3F2A9C01-000012"), unique across the lab's stations.
+std::string document_number(const std::map<std::string, std::string>& config, std::int64_t sequence,
+                            const std::string& station = {});
 Laboratory laboratory_from(const std::map<std::string, std::string>& config);
 Reference reference_from(const std::map<std::string, std::string>& config,
                          const std::string& meterSerial);

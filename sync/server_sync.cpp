@@ -7,7 +7,6 @@
 #include <libpq-fe.h>
 #include <optional>
 #include <sqlite3.h>
-#include <sys/random.h>
 #include <vector>
 
 #include "history/history_audit.h"
@@ -1030,49 +1029,10 @@ bool prepare(PGconn* conn, std::string& error) {
     return true;
 }
 
-std::string new_uuid() {
-    unsigned char b[16] = {};
-    std::size_t got = 0;
-    while (got < sizeof b) {
-        const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-        if (n > 0) {
-            got += static_cast<std::size_t>(n);
-        }
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40); // version 4
-    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80); // RFC 4122 variant
-    char text[37];
-    std::snprintf(text, sizeof text,
-                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
-                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-                  b[14], b[15]);
-    return text;
-}
-
 } // namespace
 
 bool station_id(sqlite3* history, std::string& id, std::string& error) {
-    sqlite3_stmt* add = nullptr;
-    sqlite3_stmt* get = nullptr;
-    const std::string fresh = new_uuid();
-    bool ok = sqlite3_prepare_v2(history,
-                                 "INSERT INTO settings(key, value) VALUES('station-id', ?1)"
-                                 " ON CONFLICT DO NOTHING",
-                                 -1, &add, nullptr) == SQLITE_OK &&
-              sqlite3_bind_text(add, 1, fresh.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
-              sqlite3_step(add) == SQLITE_DONE &&
-              sqlite3_prepare_v2(history, "SELECT value FROM settings WHERE key = 'station-id'", -1,
-                                 &get, nullptr) == SQLITE_OK &&
-              sqlite3_step(get) == SQLITE_ROW;
-    if (ok) {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(get, 0));
-        id = text ? text : "";
-    } else {
-        error = std::string("the station's id cannot be kept: ") + sqlite3_errmsg(history);
-    }
-    sqlite3_finalize(add);
-    sqlite3_finalize(get);
-    return ok;
+    return history_station_id(history, id, error);
 }
 
 std::string kept_station_id(sqlite3* history) {

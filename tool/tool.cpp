@@ -386,8 +386,8 @@ int read_records(Run& r, SinkList& sinks, OutputSink& output, const std::string&
 // records as were read, so that a check stored since the read began is
 // never erased unread. (What could still come between the count and the
 // clear is a check stored in the time of one request.) Every outcome goes
-// to the audit hook.
-int clear_after_read(Run& r, long read, bool allKept) {
+// to the audit hook; a clear done is an event of the history.
+int clear_after_read(Run& r, long read, bool allKept, std::int64_t keptByRead) {
     const auto audit = [&](ReadClearOutcome outcome, long countAfter) {
         if (r.io.auditReadClear) {
             r.io.auditReadClear({outcome, read, countAfter});
@@ -425,6 +425,9 @@ int clear_after_read(Run& r, long read, bool allKept) {
                               "; the records read are kept, the memory may or may not be cleared");
     }
     audit(ReadClearOutcome::Cleared, now);
+    // The clear is an event of the history, naming the read that kept what
+    // it erased (with --history).
+    record_clear(r.io, now, keptByRead);
     if (!r.opt.quiet) {
         std::fprintf(r.io.err, "kx2740: the meter's memory is cleared\n");
     }
@@ -484,7 +487,8 @@ int command_read(Run& r) {
     long read = 0;
     int status = read_records(r, sinks, outputSink, output.target, read);
     if (status == EXIT_DONE && r.opt.clear) {
-        status = clear_after_read(r, read, !optional.failed);
+        status = clear_after_read(r, read, !optional.failed,
+                                  r.opt.history ? history.kept_read() : -1);
     } else if (status == EXIT_DONE && optional.failed) {
         status = EXIT_OUTPUT_FAILED;
     }

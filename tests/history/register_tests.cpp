@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sqlite3.h>
 
@@ -186,6 +187,60 @@ TEST_F(Register, WhatIsDueOnAGivenDay) {
     EXPECT_EQ(never.standing, Standing::Overdue);
     EXPECT_EQ(register_csv_line(never),
               serial_of(0xEE) + ",IR-7,,,365,in service,,,,now,overdue\n");
+}
+
+// Only a passed last check puts the next check off: after a conditional
+// one (within the guard band of the limit), a failed one or none, the
+// thermometer is due now, whatever the day. Each kind of last check on the
+// day before, the day of and the day after the interval's end (a check on
+// 2024-03-04, 30 days), with and without a guard band.
+TEST_F(Register, OnlyAPassedLastCheckPutsTheNextOneOff) {
+    struct Kind {
+        const char* name;
+        std::optional<std::int16_t> difference; // at the default limit of 0.3
+        const char* withoutGuard;               // the verdicts kept
+        const char* withGuard;                  // guard band 0.05
+    };
+    const Kind kinds[] = {
+        {"pass", 10, "pass", "pass"},
+        {"conditional", 28, "pass", "conditional"},
+        {"fail", 40, "fail", "fail"},
+        {"none", std::nullopt, "", ""},
+    };
+    const char* const days[] = {"2024-04-02", "2024-04-03", "2024-04-04"};
+    const Standing whenPassed[] = {Standing::Fine, Standing::DueToday, Standing::Overdue};
+    std::uint8_t serial = 1;
+    for (const char* guard : {"0", "0.05"}) {
+        bool changed = false;
+        std::string error;
+        ASSERT_TRUE(db.begin_batch(error)) << error;
+        ASSERT_TRUE(db.set_setting("guard-band", guard, "a test", changed, error)) << error;
+        ASSERT_TRUE(db.commit(error)) << error;
+        for (const Kind& k : kinds) {
+            if (k.difference) {
+                read({check_on(serial, 3, 4, *k.difference)});
+            }
+            set(serial_of(serial), {{"interval", "30"}});
+            const std::string verdict = guard == std::string("0") ? k.withoutGuard : k.withGuard;
+            for (int d = 0; d < 3; ++d) {
+                const std::string name =
+                    std::string(k.name) + ", guard band " + guard + ", " + days[d];
+                const std::vector<ThermometerDue> all = due(days[d]);
+                const auto t = std::find_if(all.begin(), all.end(), [&](const ThermometerDue& x) {
+                    return x.entry.serial == serial_of(serial);
+                });
+                ASSERT_NE(t, all.end()) << name;
+                EXPECT_EQ(t->lastVerdict, verdict) << name;
+                const bool passed = verdict == "pass";
+                EXPECT_EQ(t->standing, passed ? whenPassed[d] : Standing::Overdue) << name;
+                EXPECT_EQ(t->listedAsDue, !passed || d > 0) << name;
+                EXPECT_EQ(t->nextDue.has_value(), passed) << name;
+                EXPECT_EQ(register_csv_line(*t).find(",now,") != std::string::npos, !passed)
+                    << name;
+            }
+            serial += 1;
+        }
+    }
 }
 
 TEST_F(Register, EachChangeIsAnEventWithOldAndNewAndVerifyFindsOneMadeBehindItsBack) {

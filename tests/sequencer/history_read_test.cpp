@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -17,6 +18,7 @@
 #include "output/archive_sink.h"
 #include "protocol/record_rows.h"
 #include "sequencer/read_history.h"
+#include "sequencer/sequencer.h"
 #include "tests/export/recording_provider.h"
 #include "tests/sequencer/sequencer_fixture.h"
 #include "tests/support/damaged_history.h"
@@ -174,6 +176,40 @@ TEST_F(ReadHistory, AReadAndAClearAreEventsOfTheWindow) {
                                  "\"after_complete_read\":false,\"kept_by_read\":-1}");
 }
 
+// At either pace, a clear right after a complete read names that read and
+// the records it erased.
+TEST_F(ReadHistory, AClearRightAfterACompleteReadNamesThatReadAtEitherPace) {
+    std::int64_t read = 0;
+    for (const bool fast : {false, true}) {
+        SCOPED_TRACE(fast ? "at the meter's pace" : "one record every half second");
+        set_fast_read(fast, 1000);
+        const int meter = sim::plug(meter_with(3));
+        connect();
+        read_all();
+        ASSERT_EQ(w.status, "Read Finish");
+        ClearMemoryClick(w);
+        ASSERT_TRUE(w.run_until_message());
+        ASSERT_EQ(w.last_message(), "Clear OK!!!");
+        EXPECT_TRUE(sim::meter(meter).records.empty());
+        history_wait();
+        set_fast_read(false);
+        HistoryDb db;
+        std::string error;
+        ASSERT_TRUE(open_history_for_reading(db, file, error)) << error;
+        std::vector<AuditEvent> events;
+        ASSERT_TRUE(audit_events(db.handle(), "", events, error)) << error;
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().kind, "clear");
+        EXPECT_EQ(events.back().details, "{\"source\":\"window\",\"erased\":3,"
+                                         "\"after_complete_read\":true,\"kept_by_read\":" +
+                                             std::to_string(++read) + "}");
+        db.close();
+        Connect_btnClick(w); // the next meter is connected afresh
+        release_device();
+        sim::reset();
+    }
+}
+
 TEST_F(ReadHistory, AHistoryThatCannotBeWrittenNeverStopsAClear) {
     fs::create_directories(top / "data");
     fs::permissions(top / "data", fs::perms::owner_all | fs::perms::others_write);
@@ -252,6 +288,82 @@ TEST_F(ReadHistory, AHistoryDamagedInsideIsMovedAsideOnceAndTheReadGoesIntoANewO
         }
     }
     EXPECT_EQ(aside, 1);
+}
+
+// Damage found at the open (not a database) or only at a later record
+// (the one the meter gives to the hundredth after an import, which reads
+// the damaged table): moved aside once, one message, the whole read in
+// the new file.
+TEST_F(ReadHistory, DamageFoundAtTheOpenOrALaterRecordMovesTheFileAsideOnce) {
+    const sim::Meter m = meter_with(6);
+    struct Case {
+        const char* step;
+        std::function<void()> damage;
+    };
+    const Case cases[] = {
+        {"the open",
+         [&] {
+             fs::create_directories(top / "data");
+             fs::permissions(top / "data", fs::perms::owner_all);
+             std::ofstream(file) << std::string(4096, 'z');
+         }},
+        {"a later record",
+         [&] {
+             HistoryDb db;
+             std::string error;
+             std::string note;
+             ASSERT_TRUE(open_history_for_writing(db, file, error, note)) << error;
+             ASSERT_TRUE(db.begin_batch(error)) << error;
+             HistoryRead read;
+             read.started = "2020-05-01T10:00:00";
+             read.source = "import last.csv";
+             const std::int64_t id = db.add_read(read, error);
+             // The last record as a CSV gives it: tenths, cut off.
+             RecordFields tenths = m.records.back();
+             tenths.targetTemp = static_cast<std::uint16_t>(tenths.targetTemp / 10 * 10);
+             tenths.blackBodyTemp = static_cast<std::uint16_t>(tenths.blackBodyTemp / 10 * 10);
+             tenths.difference = static_cast<std::int16_t>(tenths.difference / 10 * 10);
+             ASSERT_TRUE(db.add_record(id, {0, tenths, std::nullopt}, error)) << error;
+             ASSERT_TRUE(db.commit(error)) << error;
+             db.close();
+             damage_page_of(file, "refinements");
+         }},
+    };
+    std::vector<std::string> expected;
+    for (std::uint32_t i = 0; i < m.records.size(); ++i) {
+        expected.push_back(csv_line(i, encode_record_reply(m.records[i]), false));
+    }
+    std::sort(expected.begin(), expected.end());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        c.damage();
+        w.messages.clear();
+        sim::plug(m);
+        connect();
+        read_all();
+        EXPECT_EQ(w.status, "Read Finish");
+        // The writer may tell it at the next read's start; that read finds
+        // nothing more to tell.
+        read_all();
+        const std::vector<std::string> errors = error_texts();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_THAT(errors[0], testing::HasSubstr(" was damaged: it was moved to "));
+        EXPECT_EQ(kept_lines(), expected);
+        int aside = 0;
+        for (const auto& e : fs::directory_iterator(top / "data")) {
+            const std::string name = e.path().filename().string();
+            aside += name.starts_with("history.sqlite3.damaged-") && !name.ends_with("-wal") &&
+                     !name.ends_with("-shm");
+        }
+        EXPECT_EQ(aside, 1);
+        // The next case starts from nothing.
+        Connect_btnClick(w);
+        release_device();
+        sim::reset();
+        install_read_history({});
+        fs::remove_all(top / "data");
+        install_read_history(file);
+    }
 }
 
 // One cause, one box: a disk with no room fails the history and the archive

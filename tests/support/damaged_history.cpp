@@ -1,6 +1,7 @@
 #include "tests/support/damaged_history.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,5 +83,36 @@ std::string make_damaged_history(const std::string& file, int records) {
               "cannot write");
     }
     ::close(fd);
+    return bytes_of(file);
+}
+
+std::string damage_page_of(const std::string& file, const char* table) {
+    sqlite3* db = nullptr;
+    check(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK,
+          "cannot open " + file);
+    sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    long page = 0;
+    long size = 0;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT rootpage, (SELECT page_size FROM pragma_page_size())"
+                           " FROM sqlite_schema WHERE name = ?1",
+                           -1, &st, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(st, 1, table, -1, SQLITE_STATIC);
+        if (sqlite3_step(st) == SQLITE_ROW) {
+            page = static_cast<long>(sqlite3_column_int64(st, 0));
+            size = static_cast<long>(sqlite3_column_int64(st, 1));
+        }
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    check(page > 1 && size > 0, std::string("no table ") + table);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    check(fd >= 0, "cannot open " + file);
+    const std::string garbage(static_cast<std::size_t>(size), '\xA5');
+    const bool written =
+        ::pwrite(fd, garbage.data(), garbage.size(), static_cast<off_t>((page - 1) * size)) == size;
+    ::close(fd);
+    check(written, "cannot write");
     return bytes_of(file);
 }

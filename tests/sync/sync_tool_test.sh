@@ -109,11 +109,14 @@ out="$(station a history --all-stations verify)" || fail "verify --all-stations 
 [ "$(printf '%s\n' "$out" | grep -c ': 40 records and 7 events, chain intact, head 47:[0-9a-f]\{64\}$')" = 2 ] ||
   fail "verify --all-stations: $out"
 # A certificate over every station: each check once, numbered by the
-# station that issues it.
+# station that issues it, its number carrying that station's short id.
 serial="$(station a history -f csv | sed -n 2p | cut -d, -f1)"
 err="$(station b history --all-stations certificate --serial "$serial" -o "$work/c.pdf" 2>&1)" ||
   fail "certificate --all-stations: $err"
-case "$err" in *"certificate 000001, 10 checks"*) ;; *) fail "certificate --all-stations: $err" ;; esac
+case "$err" in
+  *"certificate "[0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F]"-000001, 10 checks"*) ;;
+  *) fail "certificate --all-stations: $err" ;;
+esac
 [ "$(station b history audit -f csv | tail -n 1 | grep -c '""all_stations"":true')" = 1 ] ||
   fail "the certificate's event does not say it is over every station"
 # One copy changed on the server (the owner setting its triggers aside):

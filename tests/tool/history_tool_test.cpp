@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <sstream>
@@ -537,8 +538,9 @@ TEST_F(HistoryTool, AuditListsWhoDidWhatAndVerifyNamesARowChangedBehindItsBack) 
 // repeat; a file there is never replaced without --force.
 TEST_F(HistoryTool, ACertificateShowsTheKeptChecksAndIsRecordedWithItsNumberAndHash) {
     // Thermometer 1: three checks, the last one failed; thermometer 2 apart.
+    // The lab and its reference are set before the checks are kept: each
+    // check prints the reference in force when it was kept.
     plug_meter({check(1, 4, 30), check(2, 4, -12), check(1, 6, 5), check(1, 9, -31)});
-    ASSERT_EQ(run({"read", "--quiet", "--history"}).status, EXIT_DONE);
     for (const auto& [key, value] :
          std::vector<std::pair<std::string, std::string>>{{"lab.name", "North Lab"},
                                                           {"lab.address", "1 Main Street"},
@@ -549,6 +551,7 @@ TEST_F(HistoryTool, ACertificateShowsTheKeptChecksAndIsRecordedWithItsNumberAndH
         const Result set = run({"config", key, value});
         ASSERT_EQ(set.status, EXIT_DONE) << key << ": " << set.err;
     }
+    ASSERT_EQ(run({"read", "--quiet", "--history"}).status, EXIT_DONE);
     const std::string serial = "AB00000000000001";
     const fs::path pdf = top / "certificate.pdf";
     const Result made = run({"history", "certificate", "--serial", serial, "-o", pdf.string()});
@@ -634,6 +637,248 @@ TEST_F(HistoryTool, ACertificateShowsTheKeptChecksAndIsRecordedWithItsNumberAndH
     EXPECT_EQ(std::count_if(events.begin(), events.end(),
                             [](const std::string& l) { return l.find(",certificate,") != l.npos; }),
               3);
+    EXPECT_EQ(run({"history", "verify"}).status, EXIT_DONE);
+}
+
+// Each check keeps the reference in force when it was kept: a certificate
+// issued again after the reference changed says what the earlier checks
+// were made against, with their overdue notes, and a later check names the
+// new one.
+TEST_F(HistoryTool, ACertificateKeepsTheReferenceEachCheckWasMadeAgainst) {
+    const auto config = [&](const std::vector<std::pair<std::string, std::string>>& values) {
+        for (const auto& [key, value] : values) {
+            const Result set = run({"config", key, value});
+            ASSERT_EQ(set.status, EXIT_DONE) << key << ": " << set.err;
+        }
+    };
+    config({{"reference.id", "BB-7"},
+            {"reference.certificate", "DKD-4711"},
+            {"reference.calibrated", "2023-02-01"},
+            {"reference.due", "2024-03-05"}});
+    plug_meter({check(1, 4, 30), check(1, 6, 5)});
+    ASSERT_EQ(run({"read", "--quiet", "--history"}).status, EXIT_DONE);
+    const std::string serial = "AB00000000000001";
+    const auto certificate = [&](const std::string& name) {
+        const fs::path pdf = top / name;
+        const Result made = run({"history", "certificate", "--serial", serial, "-o", pdf.string()});
+        EXPECT_EQ(made.status, EXIT_DONE) << made.err;
+        return pdf_text(pdf);
+    };
+    // The rows with a note: the check of the 6th was made after the due day
+    // (the note's "(due ...)" wraps to the next line).
+    const auto overdue_rows = [](const std::string& text) {
+        Lines rows;
+        const Lines lines = split_lines(text);
+        for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+            static const std::regex due(R"(reference overdue\s+\(due\s+(\d{4}-\d\d-\d\d)\))");
+            std::smatch m;
+            const std::string two = lines[i] + " " + lines[i + 1];
+            if (lines[i].find("reference overdue") != std::string::npos &&
+                std::regex_search(two, m, due)) {
+                rows.push_back(lines[i].substr(lines[i].find("2024-"), 16) + " overdue (due " +
+                               m[1].str() + ")");
+            }
+        }
+        return rows;
+    };
+    const std::string first = certificate("first.pdf");
+    config({{"reference.id", "BB-8"},
+            {"reference.certificate", "PTB-0815"},
+            {"reference.calibrated", "2024-12-01"},
+            {"reference.due", "2025-12-01"}});
+    const std::string again = certificate("again.pdf");
+    for (const std::string* text : {&first, &again}) {
+        EXPECT_THAT(*text, HasSubstr("BB-7"));
+        EXPECT_THAT(*text, HasSubstr("DKD-4711"));
+        EXPECT_THAT(*text, HasSubstr("2023-02-01"));
+        EXPECT_THAT(*text, Not(HasSubstr("BB-8")));
+        EXPECT_THAT(*text, Not(HasSubstr("PTB-0815")));
+        EXPECT_THAT(overdue_rows(*text), ElementsAre("2024-03-06 14:30 overdue (due 2024-03-05)"));
+    }
+    // A check kept since is made against the new reference: each field
+    // names the checks it holds for.
+    sim::reset();
+    plug_meter({check(1, 4, 30), check(1, 6, 5), check(1, 9, -31)});
+    ASSERT_EQ(run({"read", "--quiet", "--history"}).status, EXIT_DONE);
+    const std::string both = certificate("both.pdf");
+    for (const char* shown : {"BB-7: checks 1\u20132", "BB-8: check 3", "DKD-4711: checks 1\u20132",
+                              "PTB-0815: check 3", "2024-12-01: check 3"}) {
+        EXPECT_THAT(both, HasSubstr(shown));
+    }
+    EXPECT_THAT(overdue_rows(both), ElementsAre("2024-03-06 14:30 overdue (due 2024-03-05)"));
+}
+
+// read --clear records its clear as kx2740 clear does: with --history it
+// names the read that kept what it erased.
+TEST_F(HistoryTool, ReadClearRecordsItsClearAndTheReadThatKeptWhatItErased) {
+    struct Case {
+        bool history;
+        const char* says;
+    };
+    const Case cases[] = {
+        {true, "\"erased\":4,\"after_complete_read\":true,\"kept_by_read\":1}"},
+        {false, "\"erased\":4,\"after_complete_read\":false,\"kept_by_read\":-1}"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(file.parent_path());
+        sim::reset();
+        plug_meter();
+        std::vector<std::string> args = {
+            "read", "--quiet", "--clear", "-o", (top / "read.csv").string(), "--force"};
+        if (c.history) {
+            args.push_back("--history");
+        }
+        const Result r = run(args);
+        ASSERT_EQ(r.status, EXIT_DONE) << r.err;
+        EXPECT_EQ(run({"count"}).out, "0\n");
+        const Lines audit = split_lines(run({"history", "audit", "-f", "csv"}).out);
+        ASSERT_FALSE(audit.empty());
+        EXPECT_THAT(audit.back(), HasSubstr(",clear,"));
+        EXPECT_THAT(audit.back(), HasSubstr("\"\"source\"\":\"\"kx2740\"\""));
+        std::string says = c.says;
+        // The CSV doubles the quotes of the details.
+        for (std::size_t at = 0; (at = says.find('"', at)) != std::string::npos; at += 2) {
+            says.insert(at, "\"");
+        }
+        EXPECT_THAT(audit.back(), HasSubstr(says)) << c.history;
+    }
+}
+
+// With the lab's server set, a document's number carries the station's
+// short id: two stations never give the same number.
+TEST_F(HistoryTool, WithALabServerEachStationsNumbersCarryItsShortId) {
+    std::vector<std::string> numbers;
+    for (const char* station : {"share", "share2"}) {
+        ::setenv("XDG_DATA_HOME", (top / station).c_str(), 1);
+        sim::reset();
+        plug_meter();
+        ASSERT_EQ(run({"read", "--quiet", "--history"}).status, EXIT_DONE);
+        ASSERT_EQ(run({"config", "report.prefix", "NL-"}).status, EXIT_DONE);
+        const auto issue = [&] {
+            const Result made = run({"history", "certificate", "--serial", "AB00000000000001", "-o",
+                                     (top / station).string() + "/c.pdf", "--force"});
+            EXPECT_EQ(made.status, EXIT_DONE) << made.err;
+            std::smatch m;
+            static const std::regex number("certificate (\\S+),");
+            return std::regex_search(made.err, m, number) ? m[1].str() : std::string();
+        };
+        EXPECT_EQ(issue(), "NL-000001");
+        ASSERT_EQ(run({"config", "server.service", "lab"}).status, EXIT_DONE);
+        const std::string withStation = issue();
+        EXPECT_THAT(withStation, testing::MatchesRegex("NL-[0-9A-F]{8}-000002"));
+        // The station's id, as the server knows it, begins with those digits.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(
+            sqlite3_open_v2((top / station / "KX-2740 Memory Reader" / "history.sqlite3").c_str(),
+                            &db, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db,
+                                     "SELECT upper(value) FROM settings WHERE key = 'station-id'",
+                                     -1, &st, nullptr),
+                  SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+        const std::string id = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        EXPECT_EQ(withStation.substr(3, 8), id.substr(0, 8));
+        numbers.push_back(withStation);
+    }
+    EXPECT_NE(numbers[0], numbers[1]);
+}
+
+// A damaged history moved aside hands its settings and its documents'
+// sequence to the new file's first event: the read is judged by the lab's
+// limit, not the defaults, and the next certificate takes the next number
+// with the lab's prefix.
+TEST_F(HistoryTool, ADamagedHistoryHandsItsSettingsAndNumbersToTheNewFile) {
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"tolerance", "0.5"}, {"report.prefix", "NL-"}, {"reference.id", "BB-7"}}) {
+        ASSERT_EQ(run({"config", key, value}).status, EXIT_DONE);
+    }
+    plug_meter();
+    ASSERT_EQ(run({"read", "--quiet", "--history"}).status, EXIT_DONE);
+    const std::string serial = "AB00000000000001";
+    const Result first =
+        run({"history", "certificate", "--serial", serial, "-o", (top / "1.pdf").string()});
+    ASSERT_THAT(first.err, HasSubstr("certificate NL-000001,"));
+    // The index of the records' key, which every record of a read looks up.
+    damage_page_of(file.string(), "sqlite_autoindex_records_1");
+
+    const Result read = run({"read", "--quiet", "--history"});
+    EXPECT_EQ(read.status, EXIT_DONE) << read.err;
+    EXPECT_EQ(std::count(read.err.begin(), read.err.end(), '\n'), 1) << read.err;
+    EXPECT_THAT(read.err, HasSubstr("was damaged: it was moved to"));
+    EXPECT_THAT(read.err, Not(HasSubstr("not judged")));
+    ASSERT_EQ(moved_aside().size(), 1u);
+    EXPECT_EQ(run({"config", "tolerance"}).out, "0.5\n");
+    EXPECT_EQ(run({"config", "report.prefix"}).out, "NL-\n");
+    const Lines audit = split_lines(run({"history", "audit", "-f", "json"}).out);
+    const auto moved = std::find_if(audit.begin(), audit.end(), [](const std::string& l) {
+        return l.find("\"kind\":\"damaged file moved aside\"") != std::string::npos;
+    });
+    ASSERT_NE(moved, audit.end());
+    for (const char* carried : {"\"settings\":\"recovered\"", "\"setting.tolerance\":\"0.5\"",
+                                "\"setting.report.prefix\":\"NL-\"", "\"last_document\":1}"}) {
+        EXPECT_THAT(*moved, HasSubstr(carried));
+    }
+    // The check that fails at 0.3 passes at the lab's 0.5.
+    EXPECT_THAT(verdict_columns(run({"history", "records", "--serial", serial}).out),
+                ElementsAre(testing::_, "0.30,0.50,0.00,pass,check", "-0.31,0.50,0.00,pass,check"));
+    const fs::path pdf = top / "2.pdf";
+    const Result next = run({"history", "certificate", "--serial", serial, "-o", pdf.string()});
+    EXPECT_THAT(next.err, HasSubstr("certificate NL-000002,"));
+    EXPECT_THAT(pdf_text(pdf), HasSubstr("BB-7"));
+    EXPECT_EQ(run({"history", "verify"}).status, EXIT_DONE);
+}
+
+// Nothing left to read in the damaged file: the checks are kept as not
+// judged, said once, until the tolerance is set (even to the value shown).
+// A command that only reads moves such a file aside all the same, and the
+// new file's first event says so.
+TEST_F(HistoryTool, AHistoryWithNoSettingsLeftKeepsItsChecksNotJudgedUntilTheyAreSet) {
+    const auto write_garbage = [&] {
+        fs::create_directories(file.parent_path());
+        fs::permissions(file.parent_path(), fs::perms::owner_all);
+        std::ofstream(file) << std::string(8192, 'x');
+    };
+    struct Case {
+        std::vector<std::string> args;
+    };
+    std::size_t aside = 0;
+    for (const Case& c : std::vector<Case>{{{"history"}}, {{"history", "verify"}}}) {
+        write_garbage();
+        const Result r = run(c.args);
+        EXPECT_THAT(r.err, HasSubstr("a new one started")) << c.args.back();
+        EXPECT_THAT(r.err, HasSubstr("not judged")) << c.args.back();
+        EXPECT_EQ(moved_aside().size(), ++aside);
+        const Lines audit = split_lines(run({"history", "audit", "-f", "csv"}).out);
+        EXPECT_EQ(std::count_if(audit.begin(), audit.end(),
+                                [](const std::string& l) {
+                                    return l.find(",damaged file moved aside,") != l.npos &&
+                                           l.find("none could be read") != l.npos;
+                                }),
+                  1)
+            << c.args.back();
+    }
+    write_garbage();
+    plug_meter();
+    const Result read = run({"read", "--quiet", "--history"});
+    EXPECT_EQ(read.status, EXIT_DONE) << read.err;
+    EXPECT_THAT(read.err, HasSubstr("No settings could be read from it"));
+    EXPECT_EQ(std::count(read.err.begin(), read.err.end(), '\n'), 1) << read.err;
+    const std::string serial = "AB00000000000001";
+    EXPECT_THAT(verdict_columns(run({"history", "records", "--serial", serial}).out),
+                ElementsAre(testing::_, "0.30,0.00,0.00,not judged,check",
+                            "-0.31,0.00,0.00,not judged,check"));
+    // Read again, nothing more is said; set, a new check is judged.
+    EXPECT_THAT(run({"read", "--quiet", "--history"}).err, IsEmpty());
+    ASSERT_EQ(run({"config", "tolerance", "0.3"}).status, EXIT_DONE);
+    sim::reset();
+    plug_meter({check(3, 10, 20)});
+    ASSERT_EQ(run({"read", "--quiet", "--history"}).status, EXIT_DONE);
+    EXPECT_THAT(verdict_columns(run({"history", "records", "--serial", "AB00000000000003"}).out),
+                ElementsAre(testing::_, "0.20,0.30,0.00,pass,check"));
     EXPECT_EQ(run({"history", "verify"}).status, EXIT_DONE);
 }
 
@@ -826,6 +1071,59 @@ TEST_F(HistoryTool, ImportPassesOverLinesLongerThan64KiBAndNamesThem) {
     EXPECT_EQ(split_lines(run({"history", "records"}).out).size(), 1u + 3u);
 }
 
+// Damage found at each step of a read where it can show: at the open (not
+// a database), at the first record (whole first pages, garbage after), at
+// a later record (only the record that the meter gives to the hundredth
+// after an import reads the damaged table). Each time: moved aside once,
+// one line, the whole read in the new file.
+TEST_F(HistoryTool, DamageFoundAtAnyStepOfAReadMovesTheFileAsideOnceWithTheWholeRead) {
+    struct Case {
+        const char* step;
+        std::function<void()> damage;
+    };
+    const Case cases[] = {
+        {"the open",
+         [&] {
+             fs::create_directories(file.parent_path());
+             fs::permissions(file.parent_path(), fs::perms::owner_all);
+             std::ofstream(file) << std::string(4096, 'z');
+         }},
+        {"the first record", [&] { make_damaged_history(file.string(), 3000); }},
+        {"a later record",
+         [&] {
+             // The memory's last check imported before, to the tenth.
+             sim::reset();
+             plug_meter({memory().back()});
+             const fs::path csv = top / "last.csv";
+             ASSERT_EQ(run({"read", "--quiet", "-o", csv.string(), "--force"}).status, EXIT_DONE);
+             ASSERT_EQ(run({"history", "import", csv.string()}).status, EXIT_DONE);
+             damage_page_of(file.string(), "refinements");
+             sim::reset();
+             plug_meter();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        fs::remove_all(file.parent_path());
+        sim::reset();
+        plug_meter();
+        c.damage();
+        const Result r = run({"read", "--quiet", "--history"});
+        EXPECT_EQ(r.status, EXIT_DONE) << r.err;
+        EXPECT_EQ(split_lines(r.out).size(), 5u);
+        const Lines said = split_lines(r.err);
+        ASSERT_EQ(said.size(), 1u) << r.err;
+        EXPECT_THAT(said[0], HasSubstr(" was damaged: it was moved to "));
+        EXPECT_EQ(moved_aside().size(), 1u);
+        EXPECT_THAT(records_without_first_read(run({"history", "records"}).out),
+                    ElementsAre(testing::_, testing::StartsWith("1,"), testing::StartsWith("4,"),
+                                testing::StartsWith("2,"), testing::StartsWith("3,")));
+        const std::string audit = run({"history", "audit", "-f", "csv"}).out;
+        EXPECT_THAT(audit, HasSubstr("\"\"new\"\":4,\"\"already_kept\"\":0,\"\"complete\"\":true"));
+        EXPECT_EQ(run({"history", "verify"}).status, EXIT_DONE);
+    }
+}
+
 // Whole first pages, garbage after them: the file opens, and the damage is
 // found by the first statement that reaches a later page.
 TEST_F(HistoryTool, AHistoryDamagedInsideIsMovedAsideOnceByAReadOrAHistoryCommand) {
@@ -874,14 +1172,17 @@ TEST_F(HistoryTool, AHistoryDamagedInsideIsMovedAsideOnceByAReadOrAHistoryComman
         });
         ASSERT_EQ(now.size(), 1u) << args.back();
         EXPECT_THAT(split_lines(first.err),
-                    ElementsAre("kx2740: The history " + file.string() +
-                                " was damaged: it was moved to " + now[0].string() +
-                                "; the next read starts a new one."))
+                    ElementsAre(testing::StartsWith("kx2740: The history " + file.string() +
+                                                    " was damaged: it was moved to " +
+                                                    now[0].string() + " and a new one started.")))
             << args.back();
-        EXPECT_FALSE(fs::exists(file));
+        // A command that only reads starts the new file all the same: its
+        // first event says where the damaged one went.
         const Result after = run(args);
         EXPECT_EQ(after.status, EXIT_DONE) << after.err;
-        EXPECT_THAT(after.err, HasSubstr("no history yet"));
+        EXPECT_THAT(after.err, IsEmpty());
+        EXPECT_THAT(run({"history", "audit", "-f", "csv"}).out,
+                    HasSubstr("\"\"moved_to\"\":\"\"" + now[0].string() + "\"\""));
         make_damaged_history(file.string(), 3000);
     }
     EXPECT_EQ(moved_aside().size(), 2u);
