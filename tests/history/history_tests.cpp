@@ -370,7 +370,7 @@ TEST_F(History, AnOlderFileIsMigratedAndANewerOneLeftAlone) {
     EXPECT_EQ(records[0].kept.rule, "tolerance=0.45 guard-band=0");
     EXPECT_FALSE(records[0].kept.fixedAtCheck);
     EXPECT_THAT(history_csv_line(records[0], false),
-                testing::EndsWith(",0.50,0.45,0.00,fail,migration\n"));
+                testing::EndsWith(",0.50,0.45,0.00,fail,migration,tolerance=0.45 guard-band=0\n"));
     // Both as events: the change taken over, and the migration that says the
     // verdicts were not fixed when checked.
     const std::vector<AuditEvent> e = events(db);
@@ -428,7 +428,8 @@ TEST_F(History, AVerdictIsFixedWhenTheCheckIsFirstKept) {
     EXPECT_EQ(verdict_text(records[2].kept.verdict), std::string("conditional"));
     EXPECT_EQ(records[1].kept.rule, "tolerance=0.2 guard-band=0.02");
     EXPECT_THAT(history_csv_line(records[1], false),
-                testing::EndsWith(",0.21,0.20,0.02,conditional,check\n"));
+                testing::EndsWith(",0.21,0.20,0.02,conditional,check,tolerance=0.2 "
+                                  "guard-band=0.02\n"));
     // A "what if" judges all three by the rule given, and says so.
     HistoryFilter whatIf;
     std::string error;
