@@ -125,16 +125,22 @@ HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFa
     filters->addWidget(SinceCheck);
     filters->addWidget(SinceDate);
     filters->addSpacing(12);
-    filters->addWidget(new QLabel(QStringLiteral("What if: tolerance(\u2103) \u00B1"), this));
-    filters->addWidget(Tolerance);
-    filters->addWidget(new QLabel(QStringLiteral("guard band(\u2103)"), this));
-    filters->addWidget(GuardBand);
-    filters->addWidget(SettingsButton);
     filters->addSpacing(12);
     filters->addWidget(exportButton);
     filters->addWidget(CertificateButton);
     filters->addWidget(ReportButton);
     filters->addWidget(Loading);
+    // A row of its own: the what if, which writes nothing, and the lab's
+    // settings, which are changed only in their dialog.
+    auto* whatIf = new QHBoxLayout;
+    whatIf->addWidget(new QLabel(QStringLiteral("What if: tolerance(\u2103) \u00B1"), this));
+    whatIf->addWidget(Tolerance);
+    whatIf->addWidget(new QLabel(QStringLiteral("guard band(\u2103)"), this));
+    whatIf->addWidget(GuardBand);
+    whatIf->addSpacing(12);
+    whatIf->addWidget(WhatIfNote, 100);
+    whatIf->addStretch(1); // the button at the right end, with or without the note
+    whatIf->addWidget(SettingsButton);
 
     thermometerModel = new ThermometerModel(this);
     thermometerView = new QSortFilterProxyModel(this);
@@ -198,7 +204,7 @@ HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFa
     Tabs->addTab(Register, QStringLiteral("Thermometers"));
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(filters);
-    layout->addWidget(WhatIfNote);
+    layout->addLayout(whatIf);
     layout->addWidget(Problem);
     layout->addWidget(DocumentOutcome);
     layout->addWidget(DueLine);

@@ -49,6 +49,7 @@ class QSortFilterProxyModel;
 class QTabWidget;
 class QTableView;
 class QTimer;
+class SettingsDialog;
 
 // What the window's worker reads the file with, and the newest request of
 // each kind; a task of an older one does nothing.
@@ -110,7 +111,7 @@ class HistoryWindow : public QWidget {
     QPushButton* SettingsButton;
     // Settings…: the dialog of the lab's settings, open (window-modal, not
     // waited for); what it confirms goes to the history's writer.
-    class SettingsDialog* open_settings();
+    SettingsDialog* open_settings();
     QLabel* Problem;
     QPushButton* CertificateButton;
     QPushButton* ReportButton;

@@ -104,9 +104,9 @@ struct NewRecord {
     // From a file's tenths: the verdict is decided on the worst case the
     // texts allow (the largest |difference|, the smallest limit), and its
     // rule says so (IMPORT_PRECISION_NOTE).
-    std::optional<FilePrecision> precision;
+    std::optional<FilePrecision> precision = std::nullopt;
     // From another history's export: its kept verdict, taken as it is.
-    std::optional<KeptVerdict> keptVerdict;
+    std::optional<KeptVerdict> keptVerdict = std::nullopt;
     // The read equal records are counted in (0: the record's own); an
     // export's records, of many reads, are counted across the file.
     std::int64_t countedIn = 0;
