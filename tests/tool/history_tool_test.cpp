@@ -253,7 +253,8 @@ TEST_F(HistoryTool, ReadAddsToTheHistoryOnlyWithHistoryAndKeepsEachRecordOnce) {
                 HasSubstr("\"difference\":0.5,\"unit\":\"F\",\"serial\":\"AB00000000000001\""));
     EXPECT_THAT(json.out, HasSubstr(",\"difference_hundredths\":0.54,\"limit\":0.54,"
                                     "\"guard_band\":0.00,\"verdict\":\"pass\",\"decided\":"
-                                    "\"check\",\"rule\":\"tolerance=0.3 guard-band=0\"}"));
+                                    "\"check\",\"rule\":\"tolerance=0.3 guard-band=0\","
+                                    "\"origin\":\"meter\"}"));
     EXPECT_THAT(json.out, HasSubstr(",\"first_read\":\"20"));
 }
 
@@ -1059,20 +1060,32 @@ int severity(const std::string& verdict) {
 // allows, and says so. An imported record keeps no bytes of the meter, and
 // its origin names the file it came in.
 TEST_F(HistoryTool, AnImportJudgesTheWorstCaseItsTenthsAllowAndKeepsItsOrigin) {
-    plug_meter(sim::demo_records());
+    // The demo's memory, and checks of one thermometer at the limit 0.3,
+    // with the verdicts an import gives them in C and in F (0.29 C is 0.52
+    // F, shown 0.5, which 0.33 C gives too).
+    struct AtLimit {
+        std::int16_t difference;
+        const char* celsius;
+        const char* fahrenheit;
+    };
+    const AtLimit atLimit[] = {{20, "pass", "pass"}, {25, "pass", "pass"}, {29, "pass", "fail"},
+                               {30, "fail", "fail"}, {31, "fail", "fail"}, {39, "fail", "fail"},
+                               {-29, "pass", "fail"}, {-30, "fail", "fail"},
+                               {-31, "fail", "fail"}, {40, "fail", "fail"}};
+    std::vector<sim::Record> memory = sim::demo_records();
+    for (std::size_t i = 0; i < std::size(atLimit); ++i) {
+        memory.push_back(check(9, static_cast<int>(i + 1), atLimit[i].difference));
+    }
+    plug_meter(memory);
     const Result meter = run({"read", "--quiet", "--history"});
     ASSERT_EQ(meter.status, EXIT_DONE) << meter.err;
-    const Result meterJson = run({"history", "records", "-f", "json"});
-    const auto byMeter = records_by_check(meterJson.out);
-    long meterPasses = 0;
+    const auto byMeter = records_by_check(run({"history", "records", "-f", "json"}).out);
     for (const auto& [check, lines] : byMeter) {
         for (const JsonRecord& r : lines) {
-            meterPasses += r.verdict == "pass";
             EXPECT_THAT(r.line, HasSubstr("\"origin\":\"meter\""));
             EXPECT_THAT(r.line, testing::MatchesRegex(".*\"raw\":\"[0-9a-f]{52}\".*"));
         }
     }
-    ASSERT_EQ(meterPasses, 7); // of the demo's 40
     for (const char* unit : {"C", "F"}) {
         SCOPED_TRACE(unit);
         const fs::path csv = top / (std::string("demo ") + unit + ".csv");
@@ -1088,28 +1101,29 @@ TEST_F(HistoryTool, AnImportJudgesTheWorstCaseItsTenthsAllowAndKeepsItsOrigin) {
         ASSERT_TRUE(file_sha256(csv.string(), sha, error)) << error;
         const auto byImport = records_by_check(json.out);
         ASSERT_EQ(byImport.size(), byMeter.size());
-        long passes = 0;
-        long stricter = 0;
         for (const auto& [check, lines] : byImport) {
             ASSERT_EQ(lines.size(), byMeter.at(check).size()) << check;
             for (std::size_t i = 0; i < lines.size(); ++i) {
                 const JsonRecord& r = lines[i];
-                passes += r.verdict == "pass";
                 // Never a better verdict than the meter's hundredths give.
                 EXPECT_GE(severity(r.verdict), severity(byMeter.at(check)[i].verdict)) << r.line;
-                stricter += severity(r.verdict) > severity(byMeter.at(check)[i].verdict);
                 EXPECT_EQ(r.decided, "import precision") << r.line;
                 EXPECT_THAT(r.line, HasSubstr("\"raw\":null"));
                 EXPECT_THAT(r.line, HasSubstr(",\"origin\":\"import\",\"import_sha256\":\"" + sha +
                                               "\""));
+                EXPECT_THAT(r.line, HasSubstr("\"rule\":\"tolerance=0.3 guard-band=0 on import "
+                                              "precision\""));
             }
         }
-        // Judged on the tenth shown, 9 passed.
-        EXPECT_LE(passes, meterPasses);
-        EXPECT_GT(stricter, 0); // the demo has differences at the limit
-        // The rule kept with each says how it was decided.
-        EXPECT_THAT(json.out, HasSubstr("\"rule\":\"tolerance=0.3 guard-band=0 on import "
-                                        "precision\""));
+        for (std::size_t i = 0; i < std::size(atLimit); ++i) {
+            const std::string check = "AB00000000000009 2024-03-" +
+                                      std::string(i < 9 ? "0" : "") + std::to_string(i + 1) +
+                                      "T14:30";
+            ASSERT_EQ(byImport.count(check), 1u) << check;
+            EXPECT_EQ(byImport.at(check)[0].verdict,
+                      std::string(*unit == 'C' ? atLimit[i].celsius : atLimit[i].fahrenheit))
+                << atLimit[i].difference;
+        }
     }
     // The meter's read of the same records later keeps them as imported, its
     // own verdict an event beside each.
@@ -1120,7 +1134,8 @@ TEST_F(HistoryTool, AnImportJudgesTheWorstCaseItsTenthsAllowAndKeepsItsOrigin) {
     const Result audit = run({"history", "audit", "-f", "json"});
     ::setenv("XDG_DATA_HOME", (top / "share").c_str(), 1);
     EXPECT_THAT(audit.out, HasSubstr("\"kind\":\"refinement\""));
-    EXPECT_THAT(audit.out, testing::ContainsRegex("\"meter_verdict\":\"pass\""));
+    EXPECT_THAT(audit.out, HasSubstr("\"meter_difference\":\"0.30\",\"meter_raw\""));
+    EXPECT_THAT(audit.out, HasSubstr("\"meter_verdict\":\"pass\""));
 }
 
 // An export of a history's records, CSV or JSON, in C or F, taken into
