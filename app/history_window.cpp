@@ -278,8 +278,7 @@ std::optional<Rule> HistoryWindow::what_if(std::string& problem) const {
         return std::nullopt;
     }
     return make_rule(tolerance.empty() ? setting_value(settings, "tolerance") : tolerance,
-                     guard.empty() ? setting_value(settings, "guard-band") : guard, false,
-                     problem);
+                     guard.empty() ? setting_value(settings, "guard-band") : guard, false, problem);
 }
 
 // The verdicts a what if gives, in place of the kept ones, for the records
@@ -299,13 +298,11 @@ SettingsDialog* HistoryWindow::open_settings() {
     connect(dialog, &QDialog::accepted, this, [this, dialog] {
         QPointer<HistoryWindow> self(this);
         show_problem("Changing the lab's settings\u2026");
-        history_change_settings(file, dialog->changes(), WINDOW_ORIGIN,
-                                dialog->Reason->text().trimmed().toStdString(),
-                                [self](std::string problem) {
-                                    on_window_thread(self, [problem](HistoryWindow& w) {
-                                        w.setting_done(problem);
-                                    });
-                                });
+        history_change_settings(
+            file, dialog->changes(), WINDOW_ORIGIN, dialog->Reason->text().trimmed().toStdString(),
+            [self](std::string problem) {
+                on_window_thread(self, [problem](HistoryWindow& w) { w.setting_done(problem); });
+            });
     });
     dialog->open();
     return dialog;

@@ -16,7 +16,8 @@ namespace {
 
 // A value as the question shows it: quoted, "(none)" when empty.
 QString shown(const std::string& value) {
-    return value.empty() ? QStringLiteral("(none)") : QStringLiteral("\u201C%1\u201D").arg(to_qstring(value));
+    return value.empty() ? QStringLiteral("(none)")
+                         : QStringLiteral("\u201C%1\u201D").arg(to_qstring(value));
 }
 
 } // namespace
@@ -116,8 +117,8 @@ void SettingsDialog::try_accept() {
     const SettingChanges changed = changes();
     std::string problem;
     for (const auto& [key, value] : changed) {
-        problem = key == SERVER_SETTING ? server_setting_problem(value)
-                                        : setting_problem(key, value);
+        problem =
+            key == SERVER_SETTING ? server_setting_problem(value) : setting_problem(key, value);
         if (!problem.empty()) {
             break;
         }
@@ -125,7 +126,7 @@ void SettingsDialog::try_accept() {
     const QString reason = Reason->text().trimmed();
     const QString told = !problem.empty()   ? to_qstring("Nothing is changed: " + problem + ".")
                          : changed.empty()  ? QStringLiteral("Nothing is changed: every value is "
-                                                             "the one the history holds.")
+                                                              "the one the history holds.")
                          : reason.isEmpty() ? QStringLiteral("Give the reason for the change.")
                                             : QString();
     Problem->setText(told);

@@ -1031,9 +1031,9 @@ bool HistoryDb::refinement(std::int64_t id, const NewRecord& record, std::string
         .add("meter_blackbody", hundredths_text(f.blackBodyTemp, false))
         .add("meter_difference", hundredths_text(f.difference, false))
         .add("meter_raw", rawHex)
-        .add("meter_verdict", verdict_text(judge(f.difference,
-                                                 limit_for(rule_.limits, f.blackBodyTemp),
-                                                 rule_.guard)))
+        .add("meter_verdict",
+             verdict_text(
+                 judge(f.difference, limit_for(rule_.limits, f.blackBodyTemp), rule_.guard)))
         .add("meter_rule", ruleText)
         .add("read", countsRead);
     if (!add_event("refinement", details, error)) {
@@ -1217,8 +1217,7 @@ bool HistoryDb::set_setting(const std::string& key, const std::string& value,
     if (!reason.empty()) {
         details.add("reason", reason);
     }
-    if (!ok || !add_event("setting", details, error) ||
-        !load_rule(error)) {
+    if (!ok || !add_event("setting", details, error) || !load_rule(error)) {
         error = error.starts_with(path) ? error : path + ": " + error;
         return false;
     }

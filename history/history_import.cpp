@@ -10,10 +10,10 @@
 #include <fstream>
 #include <limits>
 #include <map>
-#include <utility>
 #include <memory>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <utility>
 #include <vector>
 
 #include "files/file_time.h"
@@ -213,8 +213,8 @@ std::optional<CsvRecord> record_of_cells(const std::vector<std::string>& f, bool
     const auto [low, high] = same_text(*diff, -32768, 32767, [fahrenheit](long h) {
         return plain_difference(static_cast<std::int16_t>(h), fahrenheit);
     });
-    r.precision.worstDifference = static_cast<std::int32_t>(std::abs(low) > std::abs(high) ? low
-                                                                                          : high);
+    r.precision.worstDifference =
+        static_cast<std::int32_t>(std::abs(low) > std::abs(high) ? low : high);
     const auto [coolest, warmest] = same_text(*blackbody, 0, 65535, [fahrenheit](long h) {
         return plain_temperature(static_cast<std::uint32_t>(h), fahrenheit);
     });

@@ -77,10 +77,10 @@ Judgement what_if(const Rule& rule, std::uint32_t blackbody, std::int32_t differ
 }
 
 std::string decided_text(const Judgement& j, const HistoryFilter& filter) {
-    return filter.whatIf                           ? "what if"
-           : !j.fixedAtCheck                       ? "migration"
+    return filter.whatIf                         ? "what if"
+           : !j.fixedAtCheck                     ? "migration"
            : decided_on_import_precision(j.rule) ? "import precision"
-                                                   : "check";
+                                                 : "check";
 }
 
 std::string summary_sql(const HistoryFilter& filter) {
@@ -428,8 +428,7 @@ std::string history_json_line(const KeptRecord& record, bool fahrenheit,
             ",\"verdict\":" + json_string(verdict_text(j.verdict)) + ",\"decided\":" +
             json_string(decided_text(j, filter)) + ",\"rule\":" + json_string(j.rule) +
             (filter.whatIf ? ",\"evaluated_with\":" + json_string(rule_text(*filter.whatIf)) : "") +
-            (record.origin.empty() ? std::string()
-                                   : ",\"origin\":" + json_string(record.origin)) +
+            (record.origin.empty() ? std::string() : ",\"origin\":" + json_string(record.origin)) +
             (record.origin == "import" ? ",\"import_sha256\":" + json_string(record.importSha256)
                                        : std::string()));
     return line;

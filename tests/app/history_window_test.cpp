@@ -2,8 +2,8 @@
 // kept verdicts, failed ones marked, sorted and filtered; the selected
 // one's records fetched page by page, with what decided each to the
 // hundredth, and drawn with the band of their limits; the tolerance boxes
-// as a what if and the lab's settings in a dialog of their own; an older file brought up to date off the
-// window thread; the table saved as CSV; opened from the menu.
+// as a what if and the lab's settings in a dialog of their own; an older file brought up to date
+// off the window thread; the table saved as CSV; opened from the menu.
 #include <QApplication>
 #include <QAreaSeries>
 #include <QChart>
@@ -402,10 +402,11 @@ TEST_F(HistoryWindowTest, TheToleranceBoxesAreAWhatIfAndSettingsChangeTheLabsLim
             const char* verdict; // of thermometer 1's last check, 0.50
             const char* note;    // empty: none shown
         };
-        for (const Case& c : {Case{"0.6,0.2", "", "fail", "must come last"},
-                              Case{"0.6", "", "pass", "tolerance=0.6 guard-band=0, not by its kept"},
-                              Case{"0.6", "0.15", "conditional", "tolerance=0.6 guard-band=0.15"},
-                              Case{"", "", "fail", ""}}) {
+        for (const Case& c :
+             {Case{"0.6,0.2", "", "fail", "must come last"},
+              Case{"0.6", "", "pass", "tolerance=0.6 guard-band=0, not by its kept"},
+              Case{"0.6", "0.15", "conditional", "tolerance=0.6 guard-band=0.15"},
+              Case{"", "", "fail", ""}}) {
             SCOPED_TRACE(c.tolerance);
             w.Tolerance->setText(QString::fromUtf8(c.tolerance));
             w.GuardBand->setText(QString::fromUtf8(c.guardBand));
@@ -429,7 +430,8 @@ TEST_F(HistoryWindowTest, TheToleranceBoxesAreAWhatIfAndSettingsChangeTheLabsLim
         dialog->set_value("tolerance", "0.6");
         dialog->set_value("lab.name", "Cold Lab");
         dialog->try_accept();
-        EXPECT_TRUE(dialog->Problem->text().contains("reason")) << dialog->Problem->text().toStdString();
+        EXPECT_TRUE(dialog->Problem->text().contains("reason"))
+            << dialog->Problem->text().toStdString();
         EXPECT_TRUE(asked.empty());
         dialog->set_value("guard-band", "-1");
         dialog->Reason->setText("procedure SOP-12 rev. 3");
@@ -440,9 +442,11 @@ TEST_F(HistoryWindowTest, TheToleranceBoxesAreAWhatIfAndSettingsChangeTheLabsLim
         dialog->try_accept(); // answered no: nothing changes, the dialog stays
         ASSERT_EQ(asked.size(), 1u);
         EXPECT_TRUE(dialog->isVisible());
-        EXPECT_TRUE(asked[0].contains(QStringLiteral("tolerance: \u201C0.3\u201D \u2192 \u201C0.6\u201D")))
+        EXPECT_TRUE(
+            asked[0].contains(QStringLiteral("tolerance: \u201C0.3\u201D \u2192 \u201C0.6\u201D")))
             << asked[0].toStdString();
-        EXPECT_TRUE(asked[0].contains(QStringLiteral("lab.name: (none) \u2192 \u201CCold Lab\u201D")));
+        EXPECT_TRUE(
+            asked[0].contains(QStringLiteral("lab.name: (none) \u2192 \u201CCold Lab\u201D")));
         EXPECT_TRUE(asked[0].contains("Reason: procedure SOP-12 rev. 3"));
         EXPECT_FALSE(asked[0].contains("guard-band"));
         answer = true;
@@ -459,9 +463,8 @@ TEST_F(HistoryWindowTest, TheToleranceBoxesAreAWhatIfAndSettingsChangeTheLabsLim
                   "window\",\"reason\":\"procedure SOP-12 rev. 3\"}");
         EXPECT_EQ(setting_value(settings, "lab.name"), "Cold Lab");
         // The checks kept before keep the verdicts they were given.
-        ASSERT_TRUE(wait_for([&] {
-            return w.Tolerance->placeholderText() == "0.6" && !w.loading();
-        }));
+        ASSERT_TRUE(
+            wait_for([&] { return w.Tolerance->placeholderText() == "0.6" && !w.loading(); }));
         EXPECT_EQ(cell(w.thermometerView, 0, 10), "fail");
         EXPECT_TRUE(w.Problem->text().contains("settings are changed"));
     }

@@ -1,13 +1,13 @@
 // window_screenshot <folder>: connects the window to the demo meter, reads
 // its records into the built-in workbook and a history, and saves the
 // window as <folder>/window.png, the History window over that history as
-// <folder>/history.png and its Settings… as <folder>/settings.png; prints the path of the workbook written. Used by
-// scripts/screenshots.sh for the README's pictures.
+// <folder>/history.png and its Settings… as <folder>/settings.png; prints the path of the workbook
+// written. Used by scripts/screenshots.sh for the README's pictures.
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QPixmap>
 #include <QLineEdit>
+#include <QPixmap>
 #include <QPushButton>
 #include <QSortFilterProxyModel>
 #include <QTableView>

@@ -1068,10 +1068,10 @@ TEST_F(HistoryTool, AnImportJudgesTheWorstCaseItsTenthsAllowAndKeepsItsOrigin) {
         const char* celsius;
         const char* fahrenheit;
     };
-    const AtLimit atLimit[] = {{20, "pass", "pass"}, {25, "pass", "pass"}, {29, "pass", "fail"},
-                               {30, "fail", "fail"}, {31, "fail", "fail"}, {39, "fail", "fail"},
-                               {-29, "pass", "fail"}, {-30, "fail", "fail"},
-                               {-31, "fail", "fail"}, {40, "fail", "fail"}};
+    const AtLimit atLimit[] = {{20, "pass", "pass"},  {25, "pass", "pass"},  {29, "pass", "fail"},
+                               {30, "fail", "fail"},  {31, "fail", "fail"},  {39, "fail", "fail"},
+                               {-29, "pass", "fail"}, {-30, "fail", "fail"}, {-31, "fail", "fail"},
+                               {40, "fail", "fail"}};
     std::vector<sim::Record> memory = sim::demo_records();
     for (std::size_t i = 0; i < std::size(atLimit); ++i) {
         memory.push_back(check(9, static_cast<int>(i + 1), atLimit[i].difference));
@@ -1109,16 +1109,15 @@ TEST_F(HistoryTool, AnImportJudgesTheWorstCaseItsTenthsAllowAndKeepsItsOrigin) {
                 EXPECT_GE(severity(r.verdict), severity(byMeter.at(check)[i].verdict)) << r.line;
                 EXPECT_EQ(r.decided, "import precision") << r.line;
                 EXPECT_THAT(r.line, HasSubstr("\"raw\":null"));
-                EXPECT_THAT(r.line, HasSubstr(",\"origin\":\"import\",\"import_sha256\":\"" + sha +
-                                              "\""));
+                EXPECT_THAT(r.line,
+                            HasSubstr(",\"origin\":\"import\",\"import_sha256\":\"" + sha + "\""));
                 EXPECT_THAT(r.line, HasSubstr("\"rule\":\"tolerance=0.3 guard-band=0 on import "
                                               "precision\""));
             }
         }
         for (std::size_t i = 0; i < std::size(atLimit); ++i) {
-            const std::string check = "AB00000000000009 2024-03-" +
-                                      std::string(i < 9 ? "0" : "") + std::to_string(i + 1) +
-                                      "T14:30";
+            const std::string check = "AB00000000000009 2024-03-" + std::string(i < 9 ? "0" : "") +
+                                      std::to_string(i + 1) + "T14:30";
             ASSERT_EQ(byImport.count(check), 1u) << check;
             EXPECT_EQ(byImport.at(check)[0].verdict,
                       std::string(*unit == 'C' ? atLimit[i].celsius : atLimit[i].fahrenheit))
@@ -1177,8 +1176,8 @@ TEST_F(HistoryTool, AnExportImportedElsewhereKeepsItsVerdictsAndGivesTheSameExpo
             const Result twice = run({"history", "import", file.string()});
             ::setenv("XDG_DATA_HOME", (top / "share").c_str(), 1);
             EXPECT_EQ(kept_facts(again.out, format), kept_facts(exported.out, format));
-            EXPECT_THAT(audit.out, HasSubstr("\"export\":\"kx2740 history records -f " + format +
-                                             "\""));
+            EXPECT_THAT(audit.out,
+                        HasSubstr("\"export\":\"kx2740 history records -f " + format + "\""));
             EXPECT_THAT(twice.err, HasSubstr(": 0 new records, 7 already kept, 0 lines left"));
             if (format == "json") {
                 EXPECT_THAT(again.out, Not(HasSubstr("\"raw\":\"")));
@@ -1200,10 +1199,10 @@ TEST_F(HistoryTool, ConfigKeepsTheReasonOfAChangeInItsEvent) {
                                     "\"origin\":\"kx2740 config\",\"reason\":\"procedure SOP-12 "
                                     "rev. 3\"}"));
     EXPECT_THAT(audit[2], Not(HasSubstr("reason")));
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"config", "tolerance", "--reason", "why"},
-             {"config", "--reason", "why"},
-             {"config", "tolerance", "0.5", "--reason", ""}}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"config", "tolerance", "--reason", "why"},
+                                               {"config", "--reason", "why"},
+                                               {"config", "tolerance", "0.5", "--reason", ""}}) {
         const Result r = run(args);
         EXPECT_EQ(r.status, EXIT_USAGE) << args.size();
         EXPECT_THAT(r.err, HasSubstr("--reason"));
