@@ -180,6 +180,20 @@ std::optional<long> hundredths_of(const std::string& text, bool fahrenheit) {
     return std::nullopt;
 }
 
+// "2026-12-16T14:03:22", as a read's start is kept.
+bool history_time_text(const std::string& text) {
+    if (text.size() != 19) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char expected = i == 4 || i == 7 ? '-' : i == 10 ? 'T' : i == 13 || i == 16 ? ':' : 0;
+        if (expected != 0 ? text[i] != expected : text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The record of a read's cells (the first eight of `f`).
 std::optional<CsvRecord> record_of_cells(const std::vector<std::string>& f, bool fahrenheit) {
     CsvRecord r;
@@ -478,7 +492,7 @@ std::optional<ExportedRecord> parse_exported_record(const std::vector<std::strin
         return std::nullopt;
     }
     std::optional<CsvRecord> record = record_of_cells(f, fahrenheit);
-    if (!record || f[8].empty()) {
+    if (!record || !history_time_text(f[8])) {
         return std::nullopt;
     }
     ExportedRecord r;
