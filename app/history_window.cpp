@@ -21,6 +21,7 @@
 
 #include "app/history_text.h"
 #include "app/message_box.h"
+#include "app/settings_dialog.h"
 #include "history/history_recorder.h"
 #include "sync/server_connection.h"
 #include "worker/worker.h"
@@ -80,11 +81,24 @@ HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFa
     SinceDate->setCalendarPopup(true);
     SinceDate->setEnabled(false);
     Tolerance = new QLineEdit(this);
-    Tolerance->setToolTip(to_qstring(setting_key("tolerance")->meaning));
-    Tolerance->setAccessibleName(QStringLiteral("Tolerance"));
+    Tolerance->setToolTip(
+        QStringLiteral("What if: judge every check shown by this tolerance instead of its kept "
+                       "verdict; nothing is written (empty: the lab's). ") +
+        to_qstring(setting_key("tolerance")->meaning));
+    Tolerance->setAccessibleName(QStringLiteral("What if tolerance"));
+    Tolerance->setClearButtonEnabled(true);
     GuardBand = new QLineEdit(this);
-    GuardBand->setToolTip(to_qstring(setting_key("guard-band")->meaning));
-    GuardBand->setAccessibleName(QStringLiteral("Guard band"));
+    GuardBand->setToolTip(QStringLiteral("What if: judge with this guard band; nothing is written "
+                                         "(empty: the lab's). ") +
+                          to_qstring(setting_key("guard-band")->meaning));
+    GuardBand->setAccessibleName(QStringLiteral("What if guard band"));
+    WhatIfNote = new QLabel(this);
+    WhatIfNote->setWordWrap(true);
+    WhatIfNote->setAccessibleName(QStringLiteral("What if"));
+    WhatIfNote->hide();
+    SettingsButton = new QPushButton(QStringLiteral("Settings\u2026"), this);
+    SettingsButton->setToolTip(
+        QStringLiteral("Change the lab's settings: tolerance, guard band, lab, reference"));
     Tolerance->setMinimumWidth(60);
     Tolerance->setMaximumWidth(180);
     GuardBand->setMaximumWidth(60);
@@ -112,15 +126,22 @@ HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFa
     filters->addWidget(SinceCheck);
     filters->addWidget(SinceDate);
     filters->addSpacing(12);
-    filters->addWidget(new QLabel(QStringLiteral("Tolerance(\u2103) \u00B1"), this));
-    filters->addWidget(Tolerance);
-    filters->addWidget(new QLabel(QStringLiteral("Guard band(\u2103)"), this));
-    filters->addWidget(GuardBand);
     filters->addSpacing(12);
     filters->addWidget(exportButton);
     filters->addWidget(CertificateButton);
     filters->addWidget(ReportButton);
     filters->addWidget(Loading);
+    // A row of its own: the what if, which writes nothing, and the lab's
+    // settings, which are changed only in their dialog.
+    auto* whatIf = new QHBoxLayout;
+    whatIf->addWidget(new QLabel(QStringLiteral("What if: tolerance(\u2103) \u00B1"), this));
+    whatIf->addWidget(Tolerance);
+    whatIf->addWidget(new QLabel(QStringLiteral("guard band(\u2103)"), this));
+    whatIf->addWidget(GuardBand);
+    whatIf->addSpacing(12);
+    whatIf->addWidget(WhatIfNote, 100);
+    whatIf->addStretch(1); // the button at the right end, with or without the note
+    whatIf->addWidget(SettingsButton);
 
     thermometerModel = new ThermometerModel(this);
     thermometerView = new QSortFilterProxyModel(this);
@@ -184,6 +205,7 @@ HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFa
     Tabs->addTab(Register, QStringLiteral("Thermometers"));
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(filters);
+    layout->addLayout(whatIf);
     layout->addWidget(Problem);
     layout->addWidget(DocumentOutcome);
     layout->addWidget(DueLine);
@@ -203,6 +225,7 @@ HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFa
             [this] { setting_edited(Tolerance, "tolerance"); });
     connect(GuardBand, &QLineEdit::editingFinished, this,
             [this] { setting_edited(GuardBand, "guard-band"); });
+    connect(SettingsButton, &QPushButton::clicked, this, [this] { open_settings(); });
     connect(Thermometers->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             [this] { show_selected(); });
     connect(exportButton, &QPushButton::clicked, this, [this] {
@@ -244,7 +267,46 @@ HistoryFilter HistoryWindow::current_filter() const {
     if (SinceCheck->isChecked()) {
         f.since = parse_since(SinceDate->date().toString(Qt::ISODate).toStdString());
     }
+    std::string problem;
+    f.whatIf = what_if(problem);
     return f;
+}
+
+std::optional<Rule> HistoryWindow::what_if(std::string& problem) const {
+    const std::string tolerance = Tolerance->text().trimmed().toStdString();
+    const std::string guard = GuardBand->text().trimmed().toStdString();
+    if (tolerance.empty() && guard.empty()) {
+        return std::nullopt;
+    }
+    return make_rule(tolerance.empty() ? setting_value(settings, "tolerance") : tolerance,
+                     guard.empty() ? setting_value(settings, "guard-band") : guard, false, problem);
+}
+
+// The verdicts a what if gives, in place of the kept ones, for the records
+// and the chart.
+static void judge_shown(KeptRecord& k, const HistoryFilter& f) {
+    if (f.whatIf) {
+        k.kept = judgement(k, f);
+        k.kept.fixedAtCheck = true;
+        k.kept.rule = "what if: " + k.kept.rule + " (not kept)";
+    }
+}
+
+SettingsDialog* HistoryWindow::open_settings() {
+    auto* dialog = new SettingsDialog(settings, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowModality(Qt::WindowModal);
+    connect(dialog, &QDialog::accepted, this, [this, dialog] {
+        QPointer<HistoryWindow> self(this);
+        show_problem("Changing the lab's settings\u2026");
+        history_change_settings(
+            file, dialog->changes(), WINDOW_ORIGIN, dialog->Reason->text().trimmed().toStdString(),
+            [self](std::string problem) {
+                on_window_thread(self, [problem](HistoryWindow& w) { w.setting_done(problem); });
+            });
+    });
+    dialog->open();
+    return dialog;
 }
 
 void HistoryWindow::show_problem(const std::string& message) {
@@ -252,28 +314,23 @@ void HistoryWindow::show_problem(const std::string& message) {
     Problem->setVisible(!message.empty());
 }
 
-// A setting typed in: checked here, written by the history's writer.
-void HistoryWindow::setting_edited(QLineEdit* box, const std::string& key) {
-    const std::string value = box->text().trimmed().toStdString();
-    if (value == setting_value(settings, key)) {
-        return;
+// A what if typed in: checked here, and the checks shown judged by it
+// (read on the worker); nothing is written.
+void HistoryWindow::setting_edited(QLineEdit* /*box*/, const std::string& /*key*/) {
+    show_what_if();
+    reload();
+}
+
+void HistoryWindow::show_what_if() {
+    std::string problem;
+    const std::optional<Rule> rule = what_if(problem);
+    if (!problem.empty()) {
+        WhatIfNote->setText(to_qstring("What if: " + problem + "; the kept verdicts are shown."));
+    } else if (rule) {
+        WhatIfNote->setText(to_qstring("What if: every check judged by " + rule_text(*rule) +
+                                       ", not by its kept verdict (nothing is written)"));
     }
-    if (const std::string problem = setting_problem(key, value); !problem.empty()) {
-        show_problem("The setting is not changed: " + problem + ".");
-        box->setText(to_qstring(setting_value(settings, key)));
-        return;
-    }
-    QPointer<HistoryWindow> self(this);
-    history_change_setting(file, key, value, WINDOW_ORIGIN, [self](std::string problem) {
-        QMetaObject::invokeMethod(
-            qApp,
-            [self, problem] {
-                if (self) {
-                    self->setting_done(problem);
-                }
-            },
-            Qt::QueuedConnection);
-    });
+    WhatIfNote->setVisible(rule.has_value() || !problem.empty());
 }
 
 void HistoryWindow::save_certificate() {
@@ -361,12 +418,8 @@ std::function<void(IssuedDocument)> HistoryWindow::document_done(const QString& 
 
 void HistoryWindow::setting_done(const std::string& problem) {
     reads->reopen = true; // read afresh: the file may be new or brought up to date
-    if (!problem.empty()) {
-        // The boxes show what the history holds, not what was typed.
-        Tolerance->setText(to_qstring(setting_value(settings, "tolerance")));
-        GuardBand->setText(to_qstring(setting_value(settings, "guard-band")));
-        note = "The setting is not changed: " + problem + ".";
-    }
+    note = problem.empty() ? std::string("The lab's settings are changed.")
+                           : "The settings are not changed: " + problem + ".";
     reload();
 }
 
@@ -428,6 +481,9 @@ void HistoryWindow::reload() {
             std::vector<KeptRecord> page;
             std::optional<RecordKey> key;
             if (history_records(r->db.handle(), first, key, RecordModel::PAGE, page, load.error)) {
+                for (KeptRecord& k : page) {
+                    judge_shown(k, first);
+                }
                 const bool last = static_cast<long>(page.size()) < RecordModel::PAGE;
                 on_window_thread(self, [request, firstPage, first, inF, last,
                                         page = std::move(page),
@@ -529,12 +585,12 @@ void HistoryWindow::summary_loaded(std::uint64_t request, SummaryLoad load) {
         loadedOnce = true;
         Tabs->setCurrentWidget(overdue > 0 ? static_cast<QWidget*>(Register) : Tabs->widget(0));
     }
+    // Empty what-if boxes stand for the lab's own.
     for (auto [box, key] :
          {std::pair{Tolerance, "tolerance"}, std::pair{GuardBand, "guard-band"}}) {
-        if (!box->hasFocus()) {
-            box->setText(to_qstring(setting_value(settings, key)));
-        }
+        box->setPlaceholderText(to_qstring(setting_value(settings, key)));
     }
+    show_what_if();
     QString selected;
     const QModelIndex current = Thermometers->currentIndex();
     if (current.isValid()) {
@@ -590,6 +646,7 @@ void HistoryWindow::show_selected() {
         std::vector<ChartPoint> points;
         std::string error;
         auto point = [&](KeptRecord&& k) {
+            judge_shown(k, f);
             if (const std::optional<ChartPoint> p = chart_point(k, inF)) {
                 points.push_back(*p);
             }
@@ -640,6 +697,9 @@ void HistoryWindow::ask_page(const HistoryFilter& f, const std::optional<RecordK
             const bool read = r->db.is_open() && history_records(r->db.handle(), f, key,
                                                                  RecordModel::PAGE, page, error);
             last = !read || static_cast<long>(page.size()) < RecordModel::PAGE;
+        }
+        for (KeptRecord& k : page) {
+            judge_shown(k, f);
         }
         on_window_thread(self, [request, page = std::move(page), key = std::move(key),
                                 last](HistoryWindow& w) mutable {

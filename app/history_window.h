@@ -4,9 +4,13 @@
 // the difference and the limit that decided each to the hundredth, and a
 // chart of its differences over time with the band of their limits. Qt's
 // model/view over the history file: the records are fetched page by page
-// as the table shows them. The tolerance and guard band boxes are the
-// history's own settings (kx2740 config): a change is handed to the
-// history's writer and is an event there; it judges only later checks. The
+// as the table shows them. The tolerance and guard band boxes are a "what
+// if", as the command line's --tolerance and --guard-band: what they hold
+// judges every check shown, instead of its kept verdict, and nothing is
+// written (empty: the lab's own, shown greyed). The lab's settings are
+// changed in Settings… (settings_dialog.h): each change, confirmed with a
+// reason, is handed to the history's writer and is an event there; it
+// judges only later checks. The
 // thermometer table can be saved as CSV, and the selected thermometer's
 // certificate as a PDF, made and written on the history's writer. The tab
 // Thermometers is the register: each thermometer's entry, editable in place
@@ -45,6 +49,7 @@ class QSortFilterProxyModel;
 class QTabWidget;
 class QTableView;
 class QTimer;
+class SettingsDialog;
 
 // What the window's worker reads the file with, and the newest request of
 // each kind; a task of an older one does nothing.
@@ -100,8 +105,13 @@ class HistoryWindow : public QWidget {
     QPushButton* AllStations;
     QCheckBox* SinceCheck;
     QDateEdit* SinceDate;
-    QLineEdit* Tolerance; // the history's `tolerance`, in degrees C
-    QLineEdit* GuardBand; // its `guard-band`
+    QLineEdit* Tolerance; // what if: a tolerance in degrees C; empty: the lab's
+    QLineEdit* GuardBand; // what if: a guard band; empty: the lab's
+    QLabel* WhatIfNote;   // says that a what if is shown, and by which rule
+    QPushButton* SettingsButton;
+    // Settings…: the dialog of the lab's settings, open (window-modal, not
+    // waited for); what it confirms goes to the history's writer.
+    SettingsDialog* open_settings();
     QLabel* Problem;
     QPushButton* CertificateButton;
     QPushButton* ReportButton;
@@ -127,6 +137,10 @@ class HistoryWindow : public QWidget {
                   std::uint64_t request);
     void show_loading();
     void setting_edited(QLineEdit* box, const std::string& key);
+    // The rule of the what-if boxes; nullopt when they are empty, or with
+    // `problem` when what they hold is no rule.
+    std::optional<Rule> what_if(std::string& problem) const;
+    void show_what_if(); // the line that says so
     void setting_done(const std::string& problem);
     void show_problem(const std::string& text);
     // The outcome of a document handed to the writer, on the window's thread.

@@ -1,5 +1,6 @@
 #include "history/history_db.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -395,6 +396,46 @@ void judge_into(std::vector<ChainValue>& values, const Rule& rule, const std::st
               verdict_text(rule.known ? judge(difference, limit, rule.guard) : Verdict::NotJudged));
     set_number(values[PROGRAM], KX2740_PROGRAM_VERSION);
     set_number(values[FIXED], atCheck ? 1 : 0);
+}
+
+// The verdict columns of a record as `record` says it is judged: as
+// another history kept it, on the worst case a file's tenths allow, or on
+// its own values.
+void judge_record_into(std::vector<ChainValue>& values, const NewRecord& record, const Rule& rule,
+                       const std::string& ruleText) {
+    static const std::size_t LIMIT = record_column("limit_hundredths");
+    static const std::size_t GUARD = record_column("guard_hundredths");
+    static const std::size_t RULE = record_column("rule");
+    static const std::size_t VERDICT = record_column("verdict");
+    static const std::size_t PROGRAM = record_column("verdict_program");
+    static const std::size_t FIXED = record_column("verdict_fixed");
+    if (const std::optional<KeptVerdict>& k = record.keptVerdict) {
+        set_number(values[LIMIT], k->limit);
+        set_number(values[GUARD], k->guard);
+        set_bytes(values[RULE], ChainValue::Text, k->rule);
+        set_bytes(values[VERDICT], ChainValue::Text, k->verdict);
+        set_number(values[PROGRAM], KX2740_PROGRAM_VERSION);
+        set_number(values[FIXED], k->fixedAtCheck ? 1 : 0);
+        return;
+    }
+    if (!record.precision) {
+        judge_into(values, rule, ruleText, true);
+        return;
+    }
+    // The smallest limit over the blackbody temperatures the text allows,
+    // against the largest |difference| it allows.
+    const FilePrecision& p = *record.precision;
+    double limit = limit_for(rule.limits, p.blackbodyLow);
+    for (std::uint32_t b = p.blackbodyLow + 1; b <= p.blackbodyHigh; ++b) {
+        limit = std::min(limit, limit_for(rule.limits, b));
+    }
+    set_number(values[LIMIT], std::llround(limit));
+    set_number(values[GUARD], std::llround(rule.guard));
+    set_bytes(values[RULE], ChainValue::Text, ruleText + IMPORT_PRECISION_NOTE);
+    set_bytes(values[VERDICT], ChainValue::Text,
+              verdict_text(judge(p.worstDifference, limit, rule.guard)));
+    set_number(values[PROGRAM], KX2740_PROGRAM_VERSION);
+    set_number(values[FIXED], 1);
 }
 
 // The records of an older file get their verdicts (with the settings now
@@ -996,7 +1037,7 @@ std::int64_t HistoryDb::insert_record(std::int64_t readId, const NewRecord& reco
     }
     number(static_cast<std::int64_t>(f.date) << 16 | f.hour << 8 | f.minute);
     set_bytes(values[AT[next++]], ChainValue::Text, head.hash);
-    judge_into(values, rule_, ruleText, true);
+    judge_record_into(values, record, rule_, ruleText);
     const std::string link = chain_link(values);
     sqlite3_stmt* st = upsertRecord;
     bind_chain_values(st, 1, values);
@@ -1094,6 +1135,10 @@ bool HistoryDb::refinement(std::int64_t id, const NewRecord& record, std::string
         .add("meter_blackbody", hundredths_text(f.blackBodyTemp, false))
         .add("meter_difference", hundredths_text(f.difference, false))
         .add("meter_raw", rawHex)
+        .add("meter_verdict",
+             verdict_text(
+                 judge(f.difference, limit_for(rule_.limits, f.blackBodyTemp), rule_.guard)))
+        .add("meter_rule", ruleText)
         .add("read", countsRead);
     if (!add_event("refinement", details, error)) {
         return false;
@@ -1114,10 +1159,11 @@ bool HistoryDb::refinement(std::int64_t id, const NewRecord& record, std::string
 bool HistoryDb::add_record(std::int64_t readId, const NewRecord& record, std::string& error,
                            Kept* kept) {
     const RecordFields& f = record.fields;
-    if (readId != countsRead) {
+    if (const std::int64_t counted = record.countedIn != 0 ? record.countedIn : readId;
+        counted != countsRead) {
         occurrences.clear();
         fahrenheitOccurrences.clear();
-        countsRead = readId;
+        countsRead = counted;
     }
     const Key key{f.date,
                   f.hour,
@@ -1250,7 +1296,8 @@ bool HistoryDb::add_read_event(std::int64_t readId, const HistoryRead& read,
 }
 
 bool HistoryDb::set_setting(const std::string& key, const std::string& value,
-                            const std::string& origin, bool& changed, std::string& error) {
+                            const std::string& origin, bool& changed, std::string& error,
+                            const std::string& reason) {
     changed = false;
     if (const std::string problem = setting_problem(key, value); !problem.empty()) {
         error = problem;
@@ -1281,12 +1328,12 @@ bool HistoryDb::set_setting(const std::string& key, const std::string& value,
         note_failure();
     }
     sqlite3_finalize(st);
-    if (!ok ||
-        !add_event(
-            "setting",
-            EventDetails().add("key", key).add("old", old).add("new", value).add("origin", origin),
-            error) ||
-        !load_rule(error)) {
+    EventDetails details;
+    details.add("key", key).add("old", old).add("new", value).add("origin", origin);
+    if (!reason.empty()) {
+        details.add("reason", reason);
+    }
+    if (!ok || !add_event("setting", details, error) || !load_rule(error)) {
         error = error.starts_with(path) ? error : path + ": " + error;
         return false;
     }

@@ -75,6 +75,24 @@ inline constexpr const char* HISTORY_TIME_FORMAT = "%Y-%m-%dT%H:%M:%S";
 using RawRecord = std::array<std::uint8_t, 26>;
 RawRecord raw_record(ReplyView reply);
 
+// What a file's texts allow of a record it shows to the tenth, cut off:
+// the difference of largest magnitude and the blackbody temperatures
+// (hundredths of a degree Celsius) whose texts are the file's.
+struct FilePrecision {
+    std::int32_t worstDifference = 0;
+    std::uint32_t blackbodyLow = 0;
+    std::uint32_t blackbodyHigh = 0;
+};
+
+// A record's verdict as another history kept it (from its export).
+struct KeptVerdict {
+    std::int64_t limit = 0; // hundredths of a degree Celsius
+    std::int64_t guard = 0;
+    std::string rule;
+    std::string verdict;
+    bool fixedAtCheck = true; // false: decided when an older file was brought up to date
+};
+
 // One record to add: its fields, and the meter's bytes when it came from
 // the meter (precise); without them the temperatures are tenths from a CSV.
 struct NewRecord {
@@ -84,6 +102,15 @@ struct NewRecord {
     // From a file in Fahrenheit: the same record as a kept one that shows
     // the same texts in Fahrenheit.
     bool fahrenheitTexts = false;
+    // From a file's tenths: the verdict is decided on the worst case the
+    // texts allow (the largest |difference|, the smallest limit), and its
+    // rule says so (IMPORT_PRECISION_NOTE).
+    std::optional<FilePrecision> precision = std::nullopt;
+    // From another history's export: its kept verdict, taken as it is.
+    std::optional<KeptVerdict> keptVerdict = std::nullopt;
+    // The read equal records are counted in (0: the record's own); an
+    // export's records, of many reads, are counted across the file.
+    std::int64_t countedIn = 0;
 };
 
 // What add_record() found: a record new to the history, or one kept before.
@@ -146,11 +173,12 @@ class HistoryDb {
     // meter's USB serial, whether it ran to its end.
     bool add_read_event(std::int64_t readId, const HistoryRead& read, const KeptCounts& counts,
                         bool complete, std::string& error);
-    // Within a batch: a setting changed, as an event (key, old, new and
-    // where the change came from). `changed` is false when it held that
-    // value already. A bad value is refused with the fault in `error`.
+    // Within a batch: a setting changed, as an event (key, old, new, where
+    // the change came from and, when given, why). `changed` is false when
+    // it held that value already. A bad value is refused with the fault in
+    // `error`.
     bool set_setting(const std::string& key, const std::string& value, const std::string& origin,
-                     bool& changed, std::string& error);
+                     bool& changed, std::string& error, const std::string& reason = {});
     // Within a batch: the register's entry of entry.serial made `entry`,
     // each change an event (history_register.h); `changes` counts them.
     bool set_thermometer(const ThermometerEntry& entry, const std::string& origin, int& changes,

@@ -15,12 +15,27 @@
 // One CSV line of a read (without its line end) back into the record's
 // fields and its 0-based index; nullopt when it is not such a line. The
 // temperatures come back at the tenth the line shows (in Fahrenheit, the
-// Celsius hundredths nearest to what gives the line's text).
+// Celsius hundredths nearest to what gives the line's text), and
+// `precision` holds what the texts allow: a "0.3" cut off is 0.30 to 0.39.
 struct CsvRecord {
     std::uint32_t index = 0;
     RecordFields fields;
+    FilePrecision precision;
 };
 std::optional<CsvRecord> parse_csv_record(const std::string& line, bool fahrenheit);
+
+// A record of an export of a history (kx2740 history records -f csv|json):
+// the read's cells, then first_read, difference_hundredths, limit,
+// guard_band, verdict, decided and rule. The difference comes back to the
+// hundredth, the verdict as that history kept it. nullopt when the cells
+// are not such a record (a "what if" has no kept verdict).
+struct ExportedRecord {
+    CsvRecord record;
+    std::string firstRead;
+    KeptVerdict kept;
+};
+std::optional<ExportedRecord> parse_exported_record(const std::vector<std::string>& cells,
+                                                    bool fahrenheit);
 
 // A line longer than this is no record: it is passed over, never held
 // whole in memory.
@@ -35,6 +50,14 @@ struct ImportResult {
     bool badInput = false;  // false returned because of the file, not of the history
 };
 
+// A read's CSV (a read archive, kx2740 read -f csv) is judged as the
+// settings say, on the worst case its tenths allow (the largest |difference|
+// a text cut off stands for), never on the tenth shown; such a record's
+// rule ends in IMPORT_PRECISION_NOTE. An export of a history (kx2740
+// history records -f csv, or -f json) keeps each record's verdict, limit,
+// guard band, rule and first read as that history kept them; the event
+// then names it as an export.
+//
 // The read's start comes from an archive file's name ("2026-12-16
 // 14-03-22.csv", also "… (2).csv" and "… partial.csv"), else from the
 // file's modification time. Lines may end in LF or CRLF. False with `error`

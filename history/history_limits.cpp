@@ -211,6 +211,10 @@ std::string rule_text(const Rule& rule) {
            (rule.fahrenheit ? " F" : "");
 }
 
+bool decided_on_import_precision(const std::string& ruleText) {
+    return ruleText.ends_with(IMPORT_PRECISION_NOTE);
+}
+
 std::string hundredths_text(double hundredthsCelsius, bool fahrenheit) {
     return limit_hundredths_text(hundredthsCelsius, fahrenheit);
 }

@@ -63,6 +63,10 @@ std::optional<Rule> make_rule(const std::string& tolerance, const std::string& g
                               bool fahrenheit, std::string& error);
 // "tolerance=35.5..42.0=0.2,0.3 guard-band=0.05" (with " F" for a rule in F).
 std::string rule_text(const Rule& rule);
+// After the rule's text, for a verdict decided on the worst case a file's
+// tenths allow rather than on the meter's hundredths.
+inline constexpr const char* IMPORT_PRECISION_NOTE = " on import precision";
+bool decided_on_import_precision(const std::string& ruleText);
 
 // A difference or a limit to the hundredth the meter gives, in the unit:
 // "0.35", "-0.35"; in Fahrenheit scaled by 9/5 without offset and cut off

@@ -77,7 +77,10 @@ Judgement what_if(const Rule& rule, std::uint32_t blackbody, std::int32_t differ
 }
 
 std::string decided_text(const Judgement& j, const HistoryFilter& filter) {
-    return filter.whatIf ? "what if" : j.fixedAtCheck ? "check" : "migration";
+    return filter.whatIf                         ? "what if"
+           : !j.fixedAtCheck                     ? "migration"
+           : decided_on_import_precision(j.rule) ? "import precision"
+                                                 : "check";
 }
 
 std::string summary_sql(const HistoryFilter& filter) {
@@ -217,7 +220,13 @@ namespace {
 constexpr const char* RECORD_COLUMNS =
     "SELECT records.id, first_index, date, hour, minute, irt_version, serial, target,"
     " blackbody, difference, raw, reads.started, limit_hundredths, guard_hundredths, verdict,"
-    " verdict_fixed, rule, stamp, first_read, reads.usb_serial, records.seq"
+    " verdict_fixed, rule, stamp, first_read, reads.usb_serial, records.seq,"
+    // The import event that kept a record of an imported file: the first
+    // after it in the chain that names its read (or an export's reads).
+    " CASE WHEN reads.source LIKE 'import %' THEN coalesce((SELECT json_extract(details,"
+    " '$.sha256') FROM events WHERE events.seq > records.seq AND kind = 'import' AND"
+    " (json_extract(details, '$.read') = records.first_read OR"
+    " json_extract(details, '$.export') IS NOT NULL) ORDER BY events.seq LIMIT 1), '') END"
     " FROM records JOIN reads ON reads.id = records.first_read";
 
 // The records' statement: every one, or a page (?3 its size) that starts
@@ -266,6 +275,12 @@ KeptRecord kept_record(sqlite3_stmt* st) {
     r.firstReadId = sqlite3_column_int64(st, 18);
     r.firstReadMeter = column_text(st, 19);
     r.seq = sqlite3_column_int64(st, 20);
+    if (sqlite3_column_type(st, 21) == SQLITE_NULL) {
+        r.origin = "meter";
+    } else {
+        r.origin = "import";
+        r.importSha256 = column_text(st, 21);
+    }
     return r;
 }
 
@@ -369,9 +384,8 @@ std::vector<std::string> history_headings(bool fahrenheit, const HistoryFilter& 
          {"first_read", "difference_hundredths", "limit", "guard_band", "verdict", "decided"}) {
         cells.emplace_back(c);
     }
-    if (filter.whatIf) {
-        cells.emplace_back("evaluated_with");
-    }
+    // The rule of the kept verdict, or the one a "what if" judged by.
+    cells.emplace_back(filter.whatIf ? "evaluated_with" : "rule");
     return cells;
 }
 
@@ -386,9 +400,7 @@ std::vector<std::string> history_cells(const KeptRecord& record, bool fahrenheit
     cells.push_back(hundredths_text(j.guardBand, fahrenheit));
     cells.emplace_back(verdict_text(j.verdict));
     cells.push_back(decided_text(j, filter));
-    if (filter.whatIf) {
-        cells.push_back(rule_text(*filter.whatIf));
-    }
+    cells.push_back(filter.whatIf ? rule_text(*filter.whatIf) : j.rule);
     return cells;
 }
 
@@ -405,6 +417,11 @@ std::string history_json_line(const KeptRecord& record, bool fahrenheit,
                               const HistoryFilter& filter) {
     const Judgement j = judgement(record, filter);
     std::string line = json_line(record.index, kept_reply(record), fahrenheit);
+    if (!record.raw) {
+        // No bytes of the meter were kept: none are made up from the fields.
+        const std::size_t raw = line.rfind(",\"raw\":\"");
+        line.replace(raw, line.size() - 2 - raw, ",\"raw\":null");
+    }
     line.insert(
         line.size() - 2,
         ",\"first_read\":" + json_string(record.firstRead) +
@@ -413,7 +430,10 @@ std::string history_json_line(const KeptRecord& record, bool fahrenheit,
             ",\"guard_band\":" + hundredths_text(j.guardBand, fahrenheit) +
             ",\"verdict\":" + json_string(verdict_text(j.verdict)) + ",\"decided\":" +
             json_string(decided_text(j, filter)) + ",\"rule\":" + json_string(j.rule) +
-            (filter.whatIf ? ",\"evaluated_with\":" + json_string(rule_text(*filter.whatIf)) : ""));
+            (filter.whatIf ? ",\"evaluated_with\":" + json_string(rule_text(*filter.whatIf)) : "") +
+            (record.origin.empty() ? std::string() : ",\"origin\":" + json_string(record.origin)) +
+            (record.origin == "import" ? ",\"import_sha256\":" + json_string(record.importSha256)
+                                       : std::string()));
     return line;
 }
 

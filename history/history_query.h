@@ -96,6 +96,11 @@ struct KeptRecord {
     std::string firstReadMeter; // the USB serial of the meter of that read; empty: unknown
     Judgement kept;             // as kept with the record
     std::int64_t seq = 0;       // its place in the chain (SettingsInForce::at)
+    // Where the record came from: the meter, or an import (a file's texts),
+    // with the SHA-256 of the file of the import event that kept it; empty
+    // when not known (a server's copy).
+    std::string origin; // "meter", "import"
+    std::string importSha256;
 };
 // The kept judgement, or the "what if" of the filter.
 Judgement judgement(const KeptRecord& record, const HistoryFilter& filter);
@@ -118,8 +123,11 @@ ReplyFrame kept_reply(const KeptRecord& record);
 // Every record of the history once, in the columns of `kx2740 read -f csv`
 // (their texts as a read gives them), then first_read and what decided its
 // verdict to the hundredth: difference_hundredths,limit,guard_band,verdict,
-// decided ("check" or "migration"; "what if" for a rule given now), and
-// evaluated_with for a "what if". JSON: the same keys, and the rule.
+// decided ("check", "import precision" for a file's tenths judged on their
+// worst case, or "migration"; "what if" for a rule given now), and rule
+// (evaluated_with for a "what if"). JSON: the same keys, then origin ("meter"
+// or "import", with import_sha256); its raw is null for a record that did
+// not come from the meter.
 // The same as cells, for a table.
 std::vector<std::string> history_headings(bool fahrenheit, const HistoryFilter& filter = {});
 std::vector<std::string> history_cells(const KeptRecord& record, bool fahrenheit,

@@ -405,6 +405,30 @@ void history_change_setting(const std::string& file, const std::string& key,
     });
 }
 
+void history_change_settings(const std::string& file,
+                             const std::vector<std::pair<std::string, std::string>>& values,
+                             const std::string& origin, const std::string& reason,
+                             std::function<void(std::string)> done) {
+    writer.start([file, values, origin, reason, done = std::move(done)] {
+        const std::string problem = in_own_batch(
+            session,
+            [&](std::string& error) {
+                for (const auto& [key, value] : values) {
+                    bool changed = false;
+                    if (!session.db.set_setting(key, value, origin, changed, error, reason)) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            file);
+        after_event();
+        if (done) {
+            done(problem);
+        }
+    });
+}
+
 void history_change_thermometer(const std::string& file, const ThermometerEntry& entry,
                                 const std::string& origin, std::function<void(std::string)> done) {
     writer.start([file, entry, origin, done = std::move(done)] {

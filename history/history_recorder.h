@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "history/history_db.h"
 #include "history/history_documents.h"
@@ -43,6 +45,13 @@ void history_clear(long erased, bool afterCompleteRead);
 void history_change_setting(const std::string& file, const std::string& key,
                             const std::string& value, const std::string& origin,
                             std::function<void(std::string)> done);
+// Several settings of `file` changed at once, in one transaction, each
+// an event that keeps `reason` (the History window's Settings…): all or
+// none.
+void history_change_settings(const std::string& file,
+                             const std::vector<std::pair<std::string, std::string>>& values,
+                             const std::string& origin, const std::string& reason,
+                             std::function<void(std::string)> done);
 // The register's entry of entry.serial made `entry` (each change an event).
 void history_change_thermometer(const std::string& file, const ThermometerEntry& entry,
                                 const std::string& origin, std::function<void(std::string)> done);

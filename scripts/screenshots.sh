@@ -21,6 +21,7 @@ workbook=$(xvfb-run -a -s "-screen 0 1024x768x24 -dpi 96" \
   "$build/tests/app/window_screenshot" "$work")
 cp "$work/window.png" docs/screenshots/window.png
 cp "$work/history.png" docs/screenshots/history.png
+cp "$work/settings.png" docs/screenshots/settings.png
 
 soffice --headless --norestore "-env:UserInstallation=file://$work/profile" \
   --convert-to 'pdf:calc_pdf_Export:{"SinglePageSheets":{"type":"boolean","value":"true"}}' \
@@ -43,5 +44,6 @@ serial=$(demo history -f csv | sed -n 2p | cut -d, -f1)
 demo history certificate --serial "$serial" -o "$work/certificate.pdf"
 pdftoppm -png -r 80 -f 1 -l 1 -singlefile "$work/certificate.pdf" "$work/certificate"
 cp "$work/certificate.png" docs/screenshots/certificate.png
-echo "docs/screenshots/window.png docs/screenshots/history.png docs/screenshots/workbook.png" \
+echo "docs/screenshots/window.png docs/screenshots/history.png docs/screenshots/settings.png" \
+  "docs/screenshots/workbook.png" \
   "docs/screenshots/certificate.png"

@@ -1028,6 +1028,9 @@ int command_config(const ToolOptions& opt, const ToolIo& io) {
     if (args.size() == 2 && opt.demo && args[0] == SERVER_SETTING) {
         return usage("the demo history has no server: its records are never sent");
     }
+    if (!opt.reason.empty() && args.size() != 2) {
+        return usage("--reason goes with a KEY and a VALUE to set");
+    }
     if (args.size() == 2) {
         if (const std::string problem = args[0] == SERVER_SETTING
                                             ? server_setting_problem(args[1])
@@ -1044,7 +1047,7 @@ int command_config(const ToolOptions& opt, const ToolIo& io) {
                 return false;
             }
             old = setting_value(settings, args[0]);
-            return db.set_setting(args[0], args[1], "kx2740 config", changed, error);
+            return db.set_setting(args[0], args[1], "kx2740 config", changed, error, opt.reason);
         });
         if (!problem.empty()) {
             return fail(io, EXIT_OUTPUT_FAILED, "the setting is not changed: " + problem);

@@ -223,6 +223,13 @@ const std::vector<OptionEntry>& option_table() {
          {C::Thermometers},
          {}},
         {"note", 0, ValueKind::Text, "N", "a free note", {C::Thermometers}, {}},
+        {"reason",
+         0,
+         ValueKind::Text,
+         "TEXT",
+         "config KEY VALUE: why the setting is changed (kept in its event)",
+         {C::Config},
+         {}},
         {"within",
          0,
          ValueKind::Text,
@@ -376,6 +383,11 @@ std::string apply(ToolOptions& o, const std::string& name, const std::string& va
             return "--within takes a number of days, 0 to 3650, not '" + value + "'";
         }
         o.within = value;
+    } else if (name == "reason") {
+        if (value.empty()) {
+            return "--reason needs a text";
+        }
+        o.reason = value;
     } else if (name == "service" || name == "add-station" || name == "station-id") {
         if (value.empty()) {
             return "--" + name + " needs a value";
@@ -932,10 +944,11 @@ std::string command_usage_text(Command command) {
                "a FILE.pdf that is there without --force, 4.\n";
         break;
     case Command::Config:
-        text = "Usage: kx2740 config [KEY [VALUE]]\n"
+        text = "Usage: kx2740 config [KEY [VALUE [--reason TEXT]]]\n"
                "The settings kept in the history, which both programs use: without KEY\n"
                "every key and its value, with KEY its value, with VALUE a new value (an event\n"
-               "in the history; only checks kept after it are judged by it).\n"
+               "in the history; only checks kept after it are judged by it). --reason TEXT\n"
+               "says why, and the event keeps it.\n"
                "\n"
                "  tolerance               the limit in C on |difference|: 0.3 (the default), or\n"
                "                          ranges of the blackbody temperature, inclusive and\n"

@@ -82,6 +82,7 @@ struct ToolOptions {
     // import FILE...|audit|verify|...], thermometers [set SERIAL|import FILE|export]
     std::vector<std::string> historyArgs;
     std::vector<std::string> configArgs; // config [KEY [VALUE]]
+    std::string reason;                  // config KEY VALUE --reason TEXT
     std::string tolerance;               // history --tolerance T, in the unit of -u
     std::string guardBand;               // history --guard-band W, in the unit of -u
     std::string serial;                  // history --serial S

@@ -1,9 +1,9 @@
 // The History window over a history file: a row per thermometer with its
 // kept verdicts, failed ones marked, sorted and filtered; the selected
 // one's records fetched page by page, with what decided each to the
-// hundredth, and drawn with the band of their limits; the tolerance box as
-// the history's own setting; an older file brought up to date off the
-// window thread; the table saved as CSV; opened from the menu.
+// hundredth, and drawn with the band of their limits; the tolerance boxes
+// as a what if and the lab's settings in a dialog of their own; an older file brought up to date
+// off the window thread; the table saved as CSV; opened from the menu.
 #include <QApplication>
 #include <QAreaSeries>
 #include <QChart>
@@ -31,6 +31,7 @@
 
 #include "app/history_window.h"
 #include "app/message_box.h"
+#include "app/settings_dialog.h"
 #include "history/history_audit.h"
 #include "history/history_db.h"
 #include "history/history_recorder.h"
@@ -397,43 +398,115 @@ TEST_F(HistoryWindowTest, AllStationsIsThereWithAServerAndAFailureIsOneLine) {
     EXPECT_TRUE(w.Problem->isHidden());
 }
 
-TEST_F(HistoryWindowTest, TheToleranceBoxIsTheHistorysSettingAndJudgesOnlyLaterChecks) {
+// The tolerance and guard band boxes are a what if, as the command line's:
+// they change what the window shows, never the history. The lab's limits
+// change in Settings…, which shows old -> new, asks, needs a reason and has
+// the change written by the history's writer, an event with that reason.
+TEST_F(HistoryWindowTest, TheToleranceBoxesAreAWhatIfAndSettingsChangeTheLabsLimits) {
+    HistoryDb db;
+    std::string error;
+    auto stored = [&](std::vector<AuditEvent>& events, Settings& settings) {
+        db.close();
+        events.clear();
+        return open_history_for_reading(db, file, error) &&
+               read_settings(db.handle(), settings, error) &&
+               audit_events(db.handle(), "", events, error);
+    };
+    std::vector<AuditEvent> before;
+    Settings settings;
+    ASSERT_TRUE(stored(before, settings)) << error;
+    std::vector<QString> asked;
+    bool answer = false;
+    set_question_sink([&](const QString& text, const QString&) {
+        asked.push_back(text);
+        return answer;
+    });
     {
         HistoryWindow w(file, [] { return false; });
+        w.show();
         ASSERT_TRUE(loaded(w));
-        EXPECT_EQ(w.Tolerance->text(), "0.3");
-        EXPECT_EQ(w.GuardBand->text(), "0");
-        // A malformed value is told and written nowhere.
-        w.Tolerance->setText("0.6,0.2");
-        emit w.Tolerance->editingFinished();
-        EXPECT_TRUE(w.Problem->text().contains("must come last"))
-            << w.Problem->text().toStdString();
-        EXPECT_EQ(w.Tolerance->text(), "0.3");
-        w.Tolerance->setText("0.6");
-        emit w.Tolerance->editingFinished();
-        HistoryDb db;
-        std::string error;
+        EXPECT_EQ(w.Tolerance->text(), "");
+        EXPECT_EQ(w.Tolerance->placeholderText(), "0.3"); // the lab's
+        EXPECT_EQ(w.GuardBand->placeholderText(), "0");
+        EXPECT_TRUE(w.WhatIfNote->isHidden());
+        EXPECT_EQ(cell(w.thermometerView, 0, 10), "fail");
+        struct Case {
+            const char* tolerance;
+            const char* guardBand;
+            const char* verdict; // of thermometer 1's last check, 0.50
+            const char* note;    // empty: none shown
+        };
+        for (const Case& c :
+             {Case{"0.6,0.2", "", "fail", "must come last"},
+              Case{"0.6", "", "pass", "tolerance=0.6 guard-band=0, not by its kept"},
+              Case{"0.6", "0.15", "conditional", "tolerance=0.6 guard-band=0.15"},
+              Case{"", "", "fail", ""}}) {
+            SCOPED_TRACE(c.tolerance);
+            w.Tolerance->setText(QString::fromUtf8(c.tolerance));
+            w.GuardBand->setText(QString::fromUtf8(c.guardBand));
+            emit w.GuardBand->editingFinished();
+            ASSERT_TRUE(loaded(w));
+            EXPECT_EQ(cell(w.thermometerView, 0, 10), c.verdict);
+            EXPECT_EQ(w.WhatIfNote->isVisible(), *c.note != 0);
+            EXPECT_TRUE(w.WhatIfNote->text().contains(QString::fromUtf8(c.note)))
+                << w.WhatIfNote->text().toStdString();
+        }
+        // Nothing of it was written.
+        std::vector<AuditEvent> now;
+        ASSERT_TRUE(stored(now, settings)) << error;
+        EXPECT_EQ(now.size(), before.size());
+        EXPECT_EQ(setting_value(settings, "tolerance"), "0.3");
+
+        // Settings…: a change needs a reason, then a yes to old -> new.
+        SettingsDialog* dialog = w.open_settings();
+        ASSERT_TRUE(dialog->isVisible());
+        EXPECT_EQ(dialog->value("tolerance"), "0.3");
+        dialog->set_value("tolerance", "0.6");
+        dialog->set_value("lab.name", "Cold Lab");
+        dialog->try_accept();
+        EXPECT_TRUE(dialog->Problem->text().contains("reason"))
+            << dialog->Problem->text().toStdString();
+        EXPECT_TRUE(asked.empty());
+        dialog->set_value("guard-band", "-1");
+        dialog->Reason->setText("procedure SOP-12 rev. 3");
+        dialog->try_accept();
+        EXPECT_TRUE(dialog->Problem->text().contains("guard-band"));
+        EXPECT_TRUE(asked.empty());
+        dialog->set_value("guard-band", "0");
+        dialog->try_accept(); // answered no: nothing changes, the dialog stays
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_TRUE(dialog->isVisible());
+        EXPECT_TRUE(
+            asked[0].contains(QStringLiteral("tolerance: \u201C0.3\u201D \u2192 \u201C0.6\u201D")))
+            << asked[0].toStdString();
+        EXPECT_TRUE(
+            asked[0].contains(QStringLiteral("lab.name: (none) \u2192 \u201CCold Lab\u201D")));
+        EXPECT_TRUE(asked[0].contains("Reason: procedure SOP-12 rev. 3"));
+        EXPECT_FALSE(asked[0].contains("guard-band"));
+        answer = true;
+        dialog->try_accept();
         ASSERT_TRUE(wait_for([&] {
-            Settings settings;
-            db.close();
-            return open_history_for_reading(db, file, error) &&
-                   read_settings(db.handle(), settings, error) &&
-                   setting_value(settings, "tolerance") == "0.6";
+            std::vector<AuditEvent> events;
+            return stored(events, settings) && setting_value(settings, "tolerance") == "0.6";
         })) << error;
         std::vector<AuditEvent> events;
-        ASSERT_TRUE(audit_events(db.handle(), "", events, error)) << error;
-        ASSERT_FALSE(events.empty());
-        EXPECT_EQ(events.back().details, "{\"key\":\"tolerance\",\"old\":\"0.3\",\"new\":\"0.6\","
-                                         "\"origin\":\"the History window\"}");
+        ASSERT_TRUE(stored(events, settings)) << error;
+        ASSERT_EQ(events.size(), before.size() + 2);
+        EXPECT_EQ(events[before.size()].details,
+                  "{\"key\":\"tolerance\",\"old\":\"0.3\",\"new\":\"0.6\",\"origin\":\"the History "
+                  "window\",\"reason\":\"procedure SOP-12 rev. 3\"}");
+        EXPECT_EQ(setting_value(settings, "lab.name"), "Cold Lab");
         // The checks kept before keep the verdicts they were given.
-        ASSERT_TRUE(wait_for([&] { return w.Problem->isHidden() && !w.loading(); }));
+        ASSERT_TRUE(
+            wait_for([&] { return w.Tolerance->placeholderText() == "0.6" && !w.loading(); }));
         EXPECT_EQ(cell(w.thermometerView, 0, 10), "fail");
-        EXPECT_EQ(w.Tolerance->text(), "0.6");
+        EXPECT_TRUE(w.Problem->text().contains("settings are changed"));
     }
+    set_question_sink({});
     // Next start, shown in F: the same setting (kept in C), the same verdicts.
     HistoryWindow again(file, [] { return true; });
     ASSERT_TRUE(loaded(again));
-    EXPECT_EQ(again.Tolerance->text(), "0.6");
+    EXPECT_EQ(again.Tolerance->placeholderText(), "0.6");
     EXPECT_EQ(cell(again.thermometerView, 0, 10), "fail");
     EXPECT_EQ(cell(again.thermometerView, 0, 4), "0.90"); // 0.5 C as F, no offset
     EXPECT_EQ(cell(again.thermometerView, 0, 5), "0.54");

@@ -1,11 +1,12 @@
 // window_screenshot <folder>: connects the window to the demo meter, reads
 // its records into the built-in workbook and a history, and saves the
-// window as <folder>/window.png and the History window over that history as
-// <folder>/history.png; prints the path of the workbook written. Used by
-// scripts/screenshots.sh for the README's pictures.
+// window as <folder>/window.png, the History window over that history as
+// <folder>/history.png and its Settings… as <folder>/settings.png; prints the path of the workbook
+// written. Used by scripts/screenshots.sh for the README's pictures.
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
 #include <QSortFilterProxyModel>
@@ -16,6 +17,7 @@
 #include "app/Unit1.h"
 #include "app/history_window.h"
 #include "app/message_box.h"
+#include "app/settings_dialog.h"
 #include "device/device_ids.h"
 #include "device/hid_channel.h"
 #include "export/excel_export.h"
@@ -55,7 +57,15 @@ static bool save_history_picture(const QDir& folder, const std::string& file) {
     }
     wait_until([&w] { return !w.loading(); }, 10000);
     wait_until([] { return false; }, 300);
-    return w.grab().save(folder.filePath(QStringLiteral("history.png")));
+    if (!w.grab().save(folder.filePath(QStringLiteral("history.png")))) {
+        return false;
+    }
+    // Settings…, a change typed in with its reason.
+    SettingsDialog* settings = w.open_settings();
+    settings->set_value("tolerance", QStringLiteral("0.25"));
+    settings->Reason->setText(QStringLiteral("procedure SOP-12 rev. 3"));
+    wait_until([] { return false; }, 300);
+    return settings->grab().save(folder.filePath(QStringLiteral("settings.png")));
 }
 
 int main(int argc, char** argv) {

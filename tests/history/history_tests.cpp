@@ -371,7 +371,7 @@ TEST_F(History, AnOlderFileIsMigratedAndANewerOneLeftAlone) {
     EXPECT_EQ(records[0].kept.rule, "tolerance=0.45 guard-band=0");
     EXPECT_FALSE(records[0].kept.fixedAtCheck);
     EXPECT_THAT(history_csv_line(records[0], false),
-                testing::EndsWith(",0.50,0.45,0.00,fail,migration\n"));
+                testing::EndsWith(",0.50,0.45,0.00,fail,migration,tolerance=0.45 guard-band=0\n"));
     // Both as events: the change taken over, and the migration that says the
     // verdicts were not fixed when checked.
     const std::vector<AuditEvent> e = events(db);
@@ -435,7 +435,8 @@ TEST_F(History, AVerdictIsFixedWhenTheCheckIsFirstKept) {
     EXPECT_EQ(verdict_text(records[2].kept.verdict), std::string("conditional"));
     EXPECT_EQ(records[1].kept.rule, "tolerance=0.2 guard-band=0.02");
     EXPECT_THAT(history_csv_line(records[1], false),
-                testing::EndsWith(",0.21,0.20,0.02,conditional,check\n"));
+                testing::EndsWith(",0.21,0.20,0.02,conditional,check,tolerance=0.2 "
+                                  "guard-band=0.02\n"));
     // A "what if" judges all three by the rule given, and says so.
     HistoryFilter whatIf;
     std::string error;
@@ -937,6 +938,55 @@ TEST(HistoryImport, CsvLinesComeBackAsTheSameLine) {
                             "1,2020-04-07,0005,0x0102,36.5,36.0,0.5,000AFF102030405B",
                             "1,2020-04-07,00:05,0x0102,36.5,36.0,0.5,000AFF102030405G"}) {
         EXPECT_FALSE(parse_csv_record(bad, false)) << bad;
+    }
+}
+
+// What a text cut off to the tenth stands for: every hundredth that gives
+// that text, in C or F; and an export's line is taken only when its kept
+// verdict is one (what a "what if" printed, or a difference to the
+// hundredth that is not the tenth shown, is none).
+TEST(HistoryImport, ATenthStandsForEveryHundredthThatGivesItsText) {
+    struct Precision {
+        const char* difference;
+        const char* blackbody;
+        bool fahrenheit;
+        std::int32_t worst;
+        std::uint32_t coolest;
+        std::uint32_t warmest;
+    };
+    for (const Precision& p : {Precision{"0.3", "36.0", false, 39, 3600, 3609},
+                               Precision{"-0.3", "36.9", false, -39, 3690, 3699},
+                               Precision{"0.0", "0.0", false, 9, 0, 9},
+                               Precision{"-0.0", "36.0", false, -9, 3600, 3609},
+                               // 0.28 to 0.33 C give 0.5 F; 36.67 to 36.72 C give 98.0 F.
+                               Precision{"0.5", "98.0", true, 33, 3667, 3672},
+                               Precision{"-0.5", "98.0", true, -33, 3667, 3672}}) {
+        const std::string line = std::string("1,2020-04-07,00:05,0x0102,36.5,") + p.blackbody + "," +
+                                 p.difference + ",000AFF102030405B";
+        const std::optional<CsvRecord> r = parse_csv_record(line, p.fahrenheit);
+        ASSERT_TRUE(r) << line;
+        EXPECT_EQ(r->precision.worstDifference, p.worst) << line;
+        EXPECT_EQ(r->precision.blackbodyLow, p.coolest) << line;
+        EXPECT_EQ(r->precision.blackbodyHigh, p.warmest) << line;
+    }
+    const std::vector<std::string> good = {"1",    "2020-04-07", "00:05", "0x0102", "36.5",
+                                           "36.0", "0.3",        "000AFF102030405B",
+                                           "2026-12-16T14:03:22",    "0.35", "0.30", "0.05",
+                                           "conditional", "check", "tolerance=0.3 guard-band=0.05"};
+    const std::optional<ExportedRecord> kept = parse_exported_record(good, false);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->record.fields.difference, 35);
+    EXPECT_EQ(kept->kept.limit, 30);
+    EXPECT_EQ(kept->kept.guard, 5);
+    EXPECT_EQ(kept->kept.verdict, "conditional");
+    EXPECT_EQ(kept->firstRead, "2026-12-16T14:03:22");
+    const std::pair<std::size_t, const char*> bad[] = {
+        {9, "0.45"},       {9, "0.3"},          {8, "yesterday"}, {12, "passed"},
+        {13, "what if"},   {13, "import precision"}, {10, "-0.30"}, {14, ""}};
+    for (const auto& [at, text] : bad) {
+        std::vector<std::string> cells = good;
+        cells[at] = text;
+        EXPECT_FALSE(parse_exported_record(cells, false)) << at << " " << text;
     }
 }
 

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -26,7 +27,9 @@
 #include "device/device_ids.h"
 #include "device/hid_channel.h"
 #include "device/usb_id.h"
+#include "history/history_audit.h"
 #include "protocol/record.h"
+#include "protocol/record_rows.h"
 #include "sim/sim_meter.h"
 #include "tests/support/damaged_history.h"
 #include "tests/support/tool_run.h"
@@ -234,15 +237,17 @@ TEST_F(HistoryTool, ReadAddsToTheHistoryOnlyWithHistoryAndKeepsEachRecordOnce) {
                 ElementsAre(readLines[0], readLines[1], readLines[4], readLines[2], readLines[3]));
     EXPECT_THAT(split_lines(kept.out)[0],
                 testing::EndsWith(",SerialNumber,first_read,difference_hundredths,limit,"
-                                  "guard_band,verdict,decided"));
+                                  "guard_band,verdict,decided,rule"));
     EXPECT_THAT(split_lines(kept.out)[1],
                 testing::MatchesRegex(".*,[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2},"
                                       ".*"));
     // The read shows -0.3 for a check that fails at 0.3; the history shows why.
     EXPECT_THAT(verdict_columns(kept.out),
-                ElementsAre("difference_hundredths,limit,guard_band,verdict,decided",
-                            "0.30,0.30,0.00,pass,check", "-0.31,0.30,0.00,fail,check",
-                            "-0.12,0.30,0.00,pass,check", "-0.12,0.30,0.00,pass,check"));
+                ElementsAre("difference_hundredths,limit,guard_band,verdict,decided,rule",
+                            "0.30,0.30,0.00,pass,check,tolerance=0.3 guard-band=0",
+                            "-0.31,0.30,0.00,fail,check,tolerance=0.3 guard-band=0",
+                            "-0.12,0.30,0.00,pass,check,tolerance=0.3 guard-band=0",
+                            "-0.12,0.30,0.00,pass,check,tolerance=0.3 guard-band=0"));
     const Result json = run({"history", "records", "-f", "json", "-u", "F"});
     ASSERT_EQ(json.status, EXIT_DONE) << json.err;
     ASSERT_EQ(split_lines(json.out).size(), 4u);
@@ -250,7 +255,8 @@ TEST_F(HistoryTool, ReadAddsToTheHistoryOnlyWithHistoryAndKeepsEachRecordOnce) {
                 HasSubstr("\"difference\":0.5,\"unit\":\"F\",\"serial\":\"AB00000000000001\""));
     EXPECT_THAT(json.out, HasSubstr(",\"difference_hundredths\":0.54,\"limit\":0.54,"
                                     "\"guard_band\":0.00,\"verdict\":\"pass\",\"decided\":"
-                                    "\"check\",\"rule\":\"tolerance=0.3 guard-band=0\"}"));
+                                    "\"check\",\"rule\":\"tolerance=0.3 guard-band=0\","
+                                    "\"origin\":\"meter\"}"));
     EXPECT_THAT(json.out, HasSubstr(",\"first_read\":\"20"));
 }
 
@@ -471,7 +477,8 @@ TEST_F(HistoryTool, ConfigSetsTheLimitsOfBothProgramsAndEarlierVerdictsStay) {
                 ElementsAre(testing::_, "AB00000000000003,1,2024-03-10T14:30,2024-03-10T14:30,"
                                         "0.20,0.20,0.20,0,1,0,conditional"));
     EXPECT_THAT(verdict_columns(run({"history", "records", "--serial", "AB00000000000003"}).out),
-                ElementsAre(testing::_, "0.20,0.20,0.01,conditional,check"));
+                ElementsAre(testing::_, "0.20,0.20,0.01,conditional,check,\"tolerance=35.5..38.0="
+                                        "0.2,0.3 guard-band=0.01\""));
 }
 
 TEST_F(HistoryTool, AuditListsWhoDidWhatAndVerifyNamesARowChangedBehindItsBack) {
@@ -1481,4 +1488,188 @@ TEST_F(HistoryTool, ReadWithHistorySendsToTheServerAndAFailedSendKeepsTheRecords
     EXPECT_EQ(demoSet.status, EXIT_USAGE);
     EXPECT_THAT(demoSet.err, HasSubstr("the demo history has no server"));
     EXPECT_EQ(run_kx2740_in_memory({"--demo", "history", "sync"}, io).status, EXIT_SYNC_FAILED);
+namespace {
+
+// Each line of `history records -f json` by its check (serial, day, time,
+// occurrence in that order), with its verdict, decided and origin keys.
+struct JsonRecord {
+    std::string line;
+    std::string verdict;
+    std::string decided;
+};
+std::map<std::string, std::vector<JsonRecord>> records_by_check(const std::string& json) {
+    static const std::regex key(R"re("date":"([^"]*)","time":"([^"]*)".*"serial":"([^"]*)")re");
+    static const std::regex verdict(R"re("verdict":"([^"]*)","decided":"([^"]*)")re");
+    std::map<std::string, std::vector<JsonRecord>> out;
+    for (const std::string& line : split_lines(json)) {
+        std::smatch k;
+        std::smatch v;
+        if (std::regex_search(line, k, key) && std::regex_search(line, v, verdict)) {
+            out[k[3].str() + " " + k[1].str() + "T" + k[2].str()].push_back(
+                {line, v[1].str(), v[2].str()});
+        }
+    }
+    return out;
+}
+
+int severity(const std::string& verdict) {
+    return verdict == "pass" ? 0 : verdict == "conditional" ? 1 : 2;
+}
+
+} // namespace
+
+// A read's CSV shows the difference cut off to the tenth: "0.3" is 0.30 to
+// 0.39. Imported into a new history, no check passes that the meter's own
+// hundredths would fail: each verdict is decided on the worst case the text
+// allows, and says so. An imported record keeps no bytes of the meter, and
+// its origin names the file it came in.
+TEST_F(HistoryTool, AnImportJudgesTheWorstCaseItsTenthsAllowAndKeepsItsOrigin) {
+    // The demo's memory, and checks of one thermometer at the limit 0.3,
+    // with the verdicts an import gives them in C and in F (0.29 C is 0.52
+    // F, shown 0.5, which 0.33 C gives too).
+    struct AtLimit {
+        std::int16_t difference;
+        const char* celsius;
+        const char* fahrenheit;
+    };
+    const AtLimit atLimit[] = {{20, "pass", "pass"},  {25, "pass", "pass"},  {29, "pass", "fail"},
+                               {30, "fail", "fail"},  {31, "fail", "fail"},  {39, "fail", "fail"},
+                               {-29, "pass", "fail"}, {-30, "fail", "fail"}, {-31, "fail", "fail"},
+                               {40, "fail", "fail"}};
+    std::vector<sim::Record> memory = sim::demo_records();
+    for (std::size_t i = 0; i < std::size(atLimit); ++i) {
+        memory.push_back(check(9, static_cast<int>(i + 1), atLimit[i].difference));
+    }
+    plug_meter(memory);
+    const Result meter = run({"read", "--quiet", "--history"});
+    ASSERT_EQ(meter.status, EXIT_DONE) << meter.err;
+    const auto byMeter = records_by_check(run({"history", "records", "-f", "json"}).out);
+    for (const auto& [check, lines] : byMeter) {
+        for (const JsonRecord& r : lines) {
+            EXPECT_THAT(r.line, HasSubstr("\"origin\":\"meter\""));
+            EXPECT_THAT(r.line, testing::MatchesRegex(".*\"raw\":\"[0-9a-f]{52}\".*"));
+        }
+    }
+    for (const char* unit : {"C", "F"}) {
+        SCOPED_TRACE(unit);
+        const fs::path csv = top / (std::string("demo ") + unit + ".csv");
+        ASSERT_EQ(run({"read", "--quiet", "-u", unit, "-o", csv.string()}).status, EXIT_DONE);
+        // A new history of its own.
+        ::setenv("XDG_DATA_HOME", (top / unit).c_str(), 1);
+        const Result imported = run({"history", "import", csv.string()});
+        ASSERT_EQ(imported.status, EXIT_DONE) << imported.err;
+        const Result json = run({"history", "records", "-f", "json"});
+        ::setenv("XDG_DATA_HOME", (top / "share").c_str(), 1);
+        std::string sha;
+        std::string error;
+        ASSERT_TRUE(file_sha256(csv.string(), sha, error)) << error;
+        const auto byImport = records_by_check(json.out);
+        ASSERT_EQ(byImport.size(), byMeter.size());
+        for (const auto& [check, lines] : byImport) {
+            ASSERT_EQ(lines.size(), byMeter.at(check).size()) << check;
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                const JsonRecord& r = lines[i];
+                // Never a better verdict than the meter's hundredths give.
+                EXPECT_GE(severity(r.verdict), severity(byMeter.at(check)[i].verdict)) << r.line;
+                EXPECT_EQ(r.decided, "import precision") << r.line;
+                EXPECT_THAT(r.line, HasSubstr("\"raw\":null"));
+                EXPECT_THAT(r.line,
+                            HasSubstr(",\"origin\":\"import\",\"import_sha256\":\"" + sha + "\""));
+                EXPECT_THAT(r.line, HasSubstr("\"rule\":\"tolerance=0.3 guard-band=0 on import "
+                                              "precision\""));
+            }
+        }
+        for (std::size_t i = 0; i < std::size(atLimit); ++i) {
+            const std::string check = "AB00000000000009 2024-03-" + std::string(i < 9 ? "0" : "") +
+                                      std::to_string(i + 1) + "T14:30";
+            ASSERT_EQ(byImport.count(check), 1u) << check;
+            EXPECT_EQ(byImport.at(check)[0].verdict,
+                      std::string(*unit == 'C' ? atLimit[i].celsius : atLimit[i].fahrenheit))
+                << atLimit[i].difference;
+        }
+    }
+    // The meter's read of the same records later keeps them as imported, its
+    // own verdict an event beside each.
+    ::setenv("XDG_DATA_HOME", (top / "C").c_str(), 1);
+    const Result before = run({"history", "records", "-f", "json"});
+    ASSERT_EQ(run({"read", "--quiet", "--history"}).status, EXIT_DONE);
+    EXPECT_EQ(run({"history", "records", "-f", "json"}).out, before.out);
+    const Result audit = run({"history", "audit", "-f", "json"});
+    ::setenv("XDG_DATA_HOME", (top / "share").c_str(), 1);
+    EXPECT_THAT(audit.out, HasSubstr("\"kind\":\"refinement\""));
+    EXPECT_THAT(audit.out, HasSubstr("\"meter_difference\":\"0.30\",\"meter_raw\""));
+    EXPECT_THAT(audit.out, HasSubstr("\"meter_verdict\":\"pass\""));
+}
+
+// An export of a history's records, CSV or JSON, in C or F, taken into
+// another history with other settings keeps every record's verdict, limit,
+// guard band, rule and first read: its own export is the same again.
+TEST_F(HistoryTool, AnExportImportedElsewhereKeepsItsVerdictsAndGivesTheSameExport) {
+    plug_meter();
+    ASSERT_EQ(run({"config", "guard-band", "0.02"}).status, EXIT_DONE);
+    ASSERT_EQ(run({"read", "--quiet", "--history"}).status, EXIT_DONE);
+    ASSERT_EQ(run({"config", "tolerance", "35.5..38.0=0.2,0.3"}).status, EXIT_DONE);
+    sim::reset();
+    plug_meter({check(3, 10, 20), check(3, 11, 20)});
+    ASSERT_EQ(run({"read", "--quiet", "--history"}).status, EXIT_DONE);
+    const fs::path archive = top / "2024-03-12 08-00-00.csv";
+    std::ofstream(archive, std::ios::binary)
+        << csv_header(false) << "1,2024/3/12,2:30PM,0x0102,37.0,36.7,0.2,AB00000000000004\n";
+    ASSERT_EQ(run({"history", "import", archive.string()}).status, EXIT_DONE);
+    // Without the JSON's origin and bytes, which say where each came from.
+    static const std::regex origin(R"re(,"raw":(null|"[0-9a-f]*")|,"origin":.*\})re");
+    auto kept_facts = [](const std::string& out, const std::string& format) {
+        return format == "json" ? std::regex_replace(out, origin, "") : out;
+    };
+    int n = 0;
+    for (const std::string format : {"csv", "json"}) {
+        for (const std::string unit : {"C", "F"}) {
+            SCOPED_TRACE(format + " " + unit);
+            const Result exported = run({"history", "records", "-f", format, "-u", unit});
+            ASSERT_EQ(exported.status, EXIT_DONE) << exported.err;
+            ASSERT_EQ(split_lines(exported.out).size(), format == "csv" ? 1u + 7u : 7u);
+            const fs::path file = top / ("export" + std::to_string(n) + "." + format);
+            std::ofstream(file, std::ios::binary) << exported.out;
+            ::setenv("XDG_DATA_HOME", (top / ("other" + std::to_string(n++))).c_str(), 1);
+            ASSERT_EQ(run({"config", "tolerance", "0.1"}).status, EXIT_DONE);
+            const Result imported = run({"history", "import", file.string()});
+            EXPECT_THAT(imported.err, HasSubstr(": 7 new records, 0 already kept, 0 lines left"));
+            const Result again = run({"history", "records", "-f", format, "-u", unit});
+            const Result audit = run({"history", "audit", "-f", "json"});
+            // Once more: nothing new.
+            const Result twice = run({"history", "import", file.string()});
+            ::setenv("XDG_DATA_HOME", (top / "share").c_str(), 1);
+            EXPECT_EQ(kept_facts(again.out, format), kept_facts(exported.out, format));
+            EXPECT_THAT(audit.out,
+                        HasSubstr("\"export\":\"kx2740 history records -f " + format + "\""));
+            EXPECT_THAT(twice.err, HasSubstr(": 0 new records, 7 already kept, 0 lines left"));
+            if (format == "json") {
+                EXPECT_THAT(again.out, Not(HasSubstr("\"raw\":\"")));
+                EXPECT_THAT(again.out, HasSubstr("\"origin\":\"import\""));
+            }
+        }
+    }
+}
+
+// The lab's limits change with a reason that the setting's event keeps;
+// a reason without a value to set is a usage error.
+TEST_F(HistoryTool, ConfigKeepsTheReasonOfAChangeInItsEvent) {
+    const Result set = run({"config", "tolerance", "0.4", "--reason", "procedure SOP-12 rev. 3"});
+    ASSERT_EQ(set.status, EXIT_DONE) << set.err;
+    ASSERT_EQ(run({"config", "guard-band", "0.01"}).status, EXIT_DONE);
+    const Lines audit = split_lines(run({"history", "audit", "-f", "json"}).out);
+    ASSERT_EQ(audit.size(), 3u); // the migration, then the two settings
+    EXPECT_THAT(audit[1], HasSubstr("\"key\":\"tolerance\",\"old\":\"0.3\",\"new\":\"0.4\","
+                                    "\"origin\":\"kx2740 config\",\"reason\":\"procedure SOP-12 "
+                                    "rev. 3\"}"));
+    EXPECT_THAT(audit[2], Not(HasSubstr("reason")));
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"config", "tolerance", "--reason", "why"},
+                                               {"config", "--reason", "why"},
+                                               {"config", "tolerance", "0.5", "--reason", ""}}) {
+        const Result r = run(args);
+        EXPECT_EQ(r.status, EXIT_USAGE) << args.size();
+        EXPECT_THAT(r.err, HasSubstr("--reason"));
+    }
+    EXPECT_EQ(run({"config", "tolerance"}).out, "0.4\n");
 }
