@@ -1,5 +1,7 @@
 #include "app/history_window.h"
 
+#include "app/message_box.h"
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QDateEdit>
@@ -347,6 +349,18 @@ std::function<void(IssuedDocument)> HistoryWindow::document_done(const QString& 
                                .arg(path);
                 }
                 self->DocumentOutcome->setText(told);
+                if (issued.outcome == Issued::Incomplete) {
+                    // A box that names what to set: nothing was numbered.
+                    QStringList keys;
+                    for (const std::string& key : issued.missing) {
+                        keys << to_qstring(key);
+                    }
+                    show_message_box(MessageKind::Error,
+                                     QStringLiteral("The %1 is not issued: the settings %2 are "
+                                                    "not set. Set them (kx2740 config KEY VALUE) "
+                                                    "and try again.")
+                                         .arg(what, keys.join(QStringLiteral(", "))));
+                }
             },
             Qt::QueuedConnection);
     };

@@ -34,7 +34,10 @@ const std::vector<CommandEntry>& command_table() {
           {"server-init", "make the server's tables and a station role's rights (administrator)"},
           {"certificate", "the certificate of one thermometer as a PDF (--serial, -o)"},
           {"reads", "the reads kept: id, time, station, counts"},
-          {"report", "the report of one read as a PDF (--read, -o)"}}},
+          {"report", "the report of one read as a PDF (--read, -o)"},
+          {"documents", "every certificate and report issued, with its state"},
+          {"withdraw", "withdraw a document: withdraw NUMBER --reason TEXT", true},
+          {"approve", "approve a certificate: approve NUMBER --meaning TEXT", true}}},
         {C::Config,
          "config",
          "list the settings, print one, or set one",
@@ -48,8 +51,16 @@ const std::vector<CommandEntry>& command_table() {
           {"reference.certificate", "the reference's calibration certificate"},
           {"reference.calibrated", "the day the reference (the meter) was calibrated"},
           {"reference.due", "the day its calibration is due"},
+          {"reference.uncertainty", "the expanded uncertainty U of a check"},
+          {"reference.coverage", "the coverage factor k of U"},
+          {"reference.traceability", "who calibrated the reference, and how"},
+          {"decision.rule", "simple, guarded or manual"},
+          {"lab.site", "where the checks are made"},
+          {"lab.conditions", "the conditions of the checks"},
+          {"report.method", "the method or procedure of the checks"},
           {"report.paper", "a4 or letter"},
           {"report.prefix", "before each document's number"},
+          {"approve.accounts", "the accounts that may approve certificates"},
           {"due.interval", "days between checks for a new thermometer"}}},
         {C::Thermometers,
          "thermometers",
@@ -155,6 +166,27 @@ const std::vector<OptionEntry>& option_table() {
          {C::History},
          {}},
         {"read", 0, ValueKind::Text, "ID", "history report: this read", {C::History}, {}},
+        {"replaces",
+         0,
+         ValueKind::Text,
+         "NUMBER",
+         "history certificate: it replaces and withdraws certificate NUMBER",
+         {C::History},
+         {}},
+        {"reason",
+         0,
+         ValueKind::Text,
+         "TEXT",
+         "history certificate --replaces, history withdraw: why",
+         {C::History},
+         {}},
+        {"meaning",
+         0,
+         ValueKind::Text,
+         "TEXT",
+         "history approve: what the approval means (approved, reviewed)",
+         {C::History},
+         {}},
         {"all-stations",
          0,
          FLAG,
@@ -348,6 +380,11 @@ std::string apply(ToolOptions& o, const std::string& name, const std::string& va
             return "--" + name + " needs a value";
         }
         (name == "service" ? o.service : o.stationRole) = value;
+    } else if (name == "replaces" || name == "reason" || name == "meaning") {
+        if (value.empty()) {
+            return "--" + name + " needs a value";
+        }
+        (name == "replaces" ? o.replaces : name == "reason" ? o.reason : o.meaning) = value;
     } else if (name == "tolerance" || name == "serial" || name == "since" || name == "guard-band" ||
                name == "until" || name == "read") {
         if (value.empty()) {

@@ -86,6 +86,9 @@ struct ToolOptions {
     std::string since;                   // history --since DATE (and history audit)
     std::string until;                   // history --until DATE
     std::string read;                    // history report --read ID
+    std::string replaces;                // history certificate --replaces NUMBER
+    std::string reason;                  // --replaces, history withdraw: --reason TEXT
+    std::string meaning;                 // history approve --meaning TEXT
     bool crlf = false;                   // --crlf: CSV lines end in CRLF, not LF
     bool clear = false;                  // read --clear
     // thermometers set: --model, --location, --owner, --interval, --status,

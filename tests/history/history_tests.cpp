@@ -296,6 +296,10 @@ TEST_F(History, AFileOfTheVersionBeforeNumbersItsDocumentsOnceEach) {
     open(db);
     EXPECT_EQ(count(db.handle(), "PRAGMA user_version"), HISTORY_SCHEMA_VERSION);
     add_read(db, {check(1, 4, 10, 20), check(1, 5, 10, 40), check(2, 5, 11, 0)});
+    // What a certificate is not issued without.
+    set(db, "lab.name", "North Lab");
+    set(db, "lab.address", "1 Main Street");
+    set(db, "reference.id", "BB-7");
     CertificateRequest request;
     request.serial = "0000000000001201";
     std::vector<std::string> numbers;

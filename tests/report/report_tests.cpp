@@ -100,18 +100,28 @@ report::Issue issue(const std::string& number) {
 }
 
 // One row of the results table as pdftotext -layout lays it out: number,
-// date and time, reference, reading, error, limit, verdict.
+// date and time, reference, reading, error, (a certificate's: U (k),)
+// limit, verdict.
 const std::regex ROW(R"(^\s*(\d+)\s+(\d{4}-\d\d-\d\d \d\d:\d\d)\s+(-?\d+\.\d\d)\s+(-?\d+\.\d\d))"
-                     R"(\s+(-?\d+\.\d\d)\s+(-?\d+\.\d\d)\s+(pass|fail|conditional)\b)");
+                     R"(\s+(-?\d+\.\d\d)(?:\s+(\d+\.\d\d \([0-9.]+\)|\xE2\x80\x93))?)"
+                     R"(\s+(-?\d+\.\d\d)\s+(pass|fail|conditional)\b)");
+constexpr std::size_t U_CELL = 6;
 
-std::vector<std::string> rows_of(const std::string& text) {
+// The rows without their U cells; with `uncertainty`, the U cells alone.
+std::vector<std::string> rows_of(const std::string& text, bool uncertainty = false) {
     std::vector<std::string> rows;
     for (const std::string& line : split(text, '\n')) {
         std::smatch m;
         if (std::regex_search(line, m, ROW)) {
+            if (uncertainty) {
+                rows.push_back(m[U_CELL].str());
+                continue;
+            }
             std::string row;
             for (std::size_t i = 1; i < m.size(); ++i) {
-                row += (i > 1 ? " | " : "") + m[i].str();
+                if (i != U_CELL) {
+                    row += (row.empty() ? "" : " | ") + m[i].str();
+                }
             }
             rows.push_back(row);
         }

@@ -73,9 +73,12 @@ Lines split_lines(const std::string& text) {
 using Result = ToolRun;
 
 // What `kx2740 config` lists after the two limits while nothing is set.
-const std::string DOCUMENT_KEYS = "lab.name=\nlab.address=\nreference.id=\n"
-                                  "reference.certificate=\nreference.calibrated=\n"
-                                  "reference.due=\nreport.paper=a4\nreport.prefix=\n";
+const std::string DOCUMENT_KEYS =
+    "lab.name=\nlab.address=\nreference.id=\n"
+    "reference.certificate=\nreference.calibrated=\nreference.due=\n"
+    "reference.uncertainty=\nreference.coverage=2\nreference.traceability=\n"
+    "decision.rule=manual\nlab.site=\nlab.conditions=\nreport.method=\n"
+    "report.paper=a4\nreport.prefix=\napprove.accounts=\n";
 
 // What a command prints (stdout and stderr), and its exit status.
 Result shell(const std::string& command) {
@@ -103,7 +106,7 @@ std::string pdf_text(const fs::path& pdf) {
 Lines pdf_rows(const std::string& text) {
     static const std::regex row(
         R"(^\s*(\d+)\s+(?:[0-9A-F]{16}\s+)?(\d{4}-\d\d-\d\d \d\d:\d\d)\s+(-?\d+\.\d\d)\s+(-?\d+\.\d\d))"
-        R"(\s+(-?\d+\.\d\d)\s+(-?\d+\.\d\d)\s+(pass|fail|conditional)\b)");
+        R"(\s+(-?\d+\.\d\d)(?:\s+(?:\d+\.\d\d \([0-9.]+\)|\xE2\x80\x93))?\s+(-?\d+\.\d\d)\s+(pass|fail|conditional)\b)");
     Lines rows;
     for (const std::string& line : split_lines(text)) {
         std::smatch m;
