@@ -171,8 +171,10 @@ void add_method(Document& d, const std::vector<Check>& checks, bool fahrenheit, 
                                  return limit_hundredths_text(c.limit, fahrenheit) + unit;
                              }))));
     d.blocks.push_back(field("Uncertainty U (k)", joined(grouped(checks, [&](const Check& c) {
-                                 return c.uncertainty ? uncertainty_text(c, fahrenheit) + unit
-                                                      : uncertainty_text(c, fahrenheit);
+                                 return c.uncertainty
+                                            ? limit_hundredths_text(*c.uncertainty, fahrenheit) +
+                                                  unit + " (k = " + c.coverage + ")"
+                                            : uncertainty_text(c, fahrenheit);
                              }))));
     d.blocks.push_back(field("Guard band w", joined(grouped(checks, [&](const Check& c) {
                                  return limit_hundredths_text(c.guardBand, fahrenheit) + unit;
