@@ -12,8 +12,8 @@ int converse(int count, const struct pam_message** messages, struct pam_response
     if (count <= 0 || count > PAM_MAX_NUM_MSG) {
         return PAM_CONV_ERR;
     }
-    auto* replies = static_cast<pam_response*>(std::calloc(static_cast<std::size_t>(count),
-                                                           sizeof(pam_response)));
+    auto* replies = static_cast<pam_response*>(
+        std::calloc(static_cast<std::size_t>(count), sizeof(pam_response)));
     if (replies == nullptr) {
         return PAM_BUF_ERR;
     }

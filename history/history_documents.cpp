@@ -159,13 +159,15 @@ IssuedDocument issue(HistoryDb& db, const char* kind, const std::string& subject
         if (!out.missing.empty()) {
             std::string keys;
             for (std::size_t i = 0; i < out.missing.size(); ++i) {
-                keys += (i == 0 ? "" : i + 1 == out.missing.size() ? " and " : ", ") +
+                keys += (i == 0                        ? ""
+                         : i + 1 == out.missing.size() ? " and "
+                                                       : ", ") +
                         out.missing[i];
             }
-            return failed(Issued::Incomplete,
-                          "a certificate is not issued without " + keys +
-                              ": set " + (out.missing.size() == 1 ? "it" : "them") +
-                              " first (kx2740 config KEY VALUE)");
+            return failed(Issued::Incomplete, "a certificate is not issued without " + keys +
+                                                  ": set " +
+                                                  (out.missing.size() == 1 ? "it" : "them") +
+                                                  " first (kx2740 config KEY VALUE)");
         }
     }
     const std::int64_t sequence = take_number(db.handle(), kind, subject, error);
@@ -308,10 +310,9 @@ std::string checks_digest(const std::vector<report::Check>& checks) {
         text += report::serial_text(c.fields) + " " + report::check_time(c.fields) + " " +
                 std::to_string(c.fields.blackBodyTemp) + " " + std::to_string(c.fields.targetTemp) +
                 " " + std::to_string(c.fields.difference) + " " + std::to_string(c.limit) + " " +
-                std::to_string(c.guardBand) + " " + report::verdict_text(c.verdict) + " " +
-                c.rule + " " + c.account + " " + c.fullName + " " + c.station + " " + c.decision +
-                " " + (c.uncertainty ? std::to_string(*c.uncertainty) + " k=" + c.coverage : "-") +
-                "\n";
+                std::to_string(c.guardBand) + " " + report::verdict_text(c.verdict) + " " + c.rule +
+                " " + c.account + " " + c.fullName + " " + c.station + " " + c.decision + " " +
+                (c.uncertainty ? std::to_string(*c.uncertainty) + " k=" + c.coverage : "-") + "\n";
     }
     return sha256_hex(text);
 }
@@ -414,9 +415,8 @@ IssuedDocument issue_certificate(HistoryDb& db, const CertificateRequest& reques
             return refused(Issued::NoDocument, why);
         }
         if (old->kind != "certificate") {
-            return refused(Issued::NoDocument,
-                           "document " + request.replaces + " is a " + old->kind +
-                               ", not a certificate");
+            return refused(Issued::NoDocument, "document " + request.replaces + " is a " +
+                                                   old->kind + ", not a certificate");
         }
         if (request.reason.empty()) {
             return refused(Issued::NoDocument, "a replacement needs its reason");
@@ -434,22 +434,21 @@ IssuedDocument issue_certificate(HistoryDb& db, const CertificateRequest& reques
     if (!request.replaces.empty()) {
         details.add("replaces", request.replaces).add("reason", request.reason);
     }
-    return issue(
-        db, "certificate", request.serial, request.path, request.replace, details,
-        [&](const std::map<std::string, std::string>& config, const Settings& settings,
-            const report::Issue& issue, report::Paper paper, std::string& pdf, long& count,
-            std::string& error) {
-            report::CertificateData data;
-            const Issued made =
-                certificate_data(db, request, config, settings, issue, data, error);
-            if (made != Issued::Yes) {
-                return made;
-            }
-            count = static_cast<long>(data.checks.size());
-            add_printed(details, config, data);
-            pdf = report::certificate_pdf(data, paper, error);
-            return pdf.empty() ? Issued::Failed : Issued::Yes;
-        });
+    return issue(db, "certificate", request.serial, request.path, request.replace, details,
+                 [&](const std::map<std::string, std::string>& config, const Settings& settings,
+                     const report::Issue& issue, report::Paper paper, std::string& pdf, long& count,
+                     std::string& error) {
+                     report::CertificateData data;
+                     const Issued made =
+                         certificate_data(db, request, config, settings, issue, data, error);
+                     if (made != Issued::Yes) {
+                         return made;
+                     }
+                     count = static_cast<long>(data.checks.size());
+                     add_printed(details, config, data);
+                     pdf = report::certificate_pdf(data, paper, error);
+                     return pdf.empty() ? Issued::Failed : Issued::Yes;
+                 });
 }
 
 IssuedDocument issue_read_report(HistoryDb& db, const ReadReportRequest& asked) {
@@ -471,8 +470,8 @@ IssuedDocument issue_read_report(HistoryDb& db, const ReadReportRequest& asked) 
     return issue(db, "report", "read " + std::to_string(request.read), request.path,
                  request.replace, details,
                  [&](const std::map<std::string, std::string>& config, const Settings&,
-                     const report::Issue& issue, report::Paper paper, std::string& pdf,
-                     long& count, std::string& error) {
+                     const report::Issue& issue, report::Paper paper, std::string& pdf, long& count,
+                     std::string& error) {
                      std::vector<ReadListing> reads;
                      if (!history_reads(db.handle(), reads, error)) {
                          error = db.file() + ": " + error;
@@ -581,8 +580,7 @@ bool record_refusal(HistoryDb& db, const std::string& number, const std::string&
         return false;
     }
     if (!db.add_event("approval refused",
-                      EventDetails().add("number", number).add("account", account).add("why",
-                                                                                      why),
+                      EventDetails().add("number", number).add("account", account).add("why", why),
                       error) ||
         !db.commit(error)) {
         db.rollback();
@@ -713,10 +711,10 @@ IssuedDocument approve_certificate(HistoryDb& db, const ApprovalRequest& request
         return refused(Issued::NoDocument, why);
     }
     if (doc->kind != "certificate" || doc->state != "issued") {
-        return refused(Issued::NoDocument, "document " + request.number + " is " +
-                                               (doc->kind != "certificate"
-                                                    ? "a " + doc->kind + ", not a certificate"
-                                                    : doc->state + " already"));
+        return refused(Issued::NoDocument,
+                       "document " + request.number + " is " +
+                           (doc->kind != "certificate" ? "a " + doc->kind + ", not a certificate"
+                                                       : doc->state + " already"));
     }
     if (doc->allStations) {
         return refused(Issued::NoDocument,
@@ -727,8 +725,8 @@ IssuedDocument approve_certificate(HistoryDb& db, const ApprovalRequest& request
     const std::vector<std::string> allowed =
         approving_accounts(setting_value(settings, "approve.accounts"));
     if (std::find(allowed.begin(), allowed.end(), who.account) == allowed.end()) {
-        const std::string why = "the account " + who.account +
-                                " may not approve certificates (approve.accounts)";
+        const std::string why =
+            "the account " + who.account + " may not approve certificates (approve.accounts)";
         if (!record_refusal(db, request.number, who.account, why, error)) {
             return refused(Issued::Failed, db.file() + ": " + error);
         }

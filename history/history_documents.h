@@ -80,9 +80,9 @@ struct ReadReportRequest {
 
 enum class Issued {
     Yes,
-    Exists,   // the file is there (and not to be replaced)
-    BadPaper, // report.paper is neither a4 nor letter
-    NoChecks, // nothing to certify: no check of that thermometer in the period, no such read
+    Exists,     // the file is there (and not to be replaced)
+    BadPaper,   // report.paper is neither a4 nor letter
+    NoChecks,   // nothing to certify: no check of that thermometer in the period, no such read
     Incomplete, // a key a certificate needs is not set: `missing` names them
     NoDocument, // the document named (replaced, withdrawn, approved) is none that can be
     NotAllowed, // the account may not approve (approve.accounts)
@@ -95,7 +95,7 @@ struct IssuedDocument {
     std::string number; // "KX-000012"
     std::string sha256; // of the file written
     long checks = 0;
-    std::string path; // the file written, as an absolute path
+    std::string path;                 // the file written, as an absolute path
     std::vector<std::string> missing; // Incomplete: the keys to set
     std::string error;
 };

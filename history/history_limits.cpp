@@ -229,8 +229,9 @@ std::optional<Decision> decision_named(const std::string& text) {
 std::optional<double> parse_coverage(const std::string& text, std::string& error) {
     const std::optional<long> v = decimal(text);
     if (!v || *v == 0) {
-        error = "the coverage factor '" + text + "' is not a plain decimal above 0 with at most "
-                                                 "two places";
+        error = "the coverage factor '" + text +
+                "' is not a plain decimal above 0 with at most "
+                "two places";
         return std::nullopt;
     }
     return static_cast<double>(*v) / 100;
@@ -311,9 +312,8 @@ std::optional<Rule> rule_from_text(const std::string& text) {
             continue;
         }
         const std::size_t equals = word.find('=');
-        if (equals == std::string::npos || !words.emplace(word.substr(0, equals),
-                                                          word.substr(equals + 1))
-                                                 .second) {
+        if (equals == std::string::npos ||
+            !words.emplace(word.substr(0, equals), word.substr(equals + 1)).second) {
             return std::nullopt;
         }
     }

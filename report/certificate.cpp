@@ -269,15 +269,15 @@ std::vector<std::string> check_cells(std::size_t number, const Check& c, bool fa
     if (withSerial) {
         cells.push_back(serial_text(c.fields));
     }
-    cells.insert(cells.end(),
-                 {check_time(c.fields),
-                  temperature_hundredths_text(c.fields.blackBodyTemp, fahrenheit),
-                  temperature_hundredths_text(c.fields.targetTemp, fahrenheit),
-                  difference_hundredths_text(c.fields.difference, fahrenheit)});
+    cells.insert(cells.end(), {check_time(c.fields),
+                               temperature_hundredths_text(c.fields.blackBodyTemp, fahrenheit),
+                               temperature_hundredths_text(c.fields.targetTemp, fahrenheit),
+                               difference_hundredths_text(c.fields.difference, fahrenheit)});
     if (!withSerial) {
         cells.push_back(c.uncertainty ? uncertainty_text(c, fahrenheit) : "\u2013");
     }
-    cells.insert(cells.end(), {limit_hundredths_text(c.limit, fahrenheit), verdict_text(c.verdict)});
+    cells.insert(cells.end(),
+                 {limit_hundredths_text(c.limit, fahrenheit), verdict_text(c.verdict)});
     if (!withSerial) {
         cells.push_back(person(c.account, c.fullName));
     }

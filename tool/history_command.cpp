@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "auth/account_password.h"
 #include "device/device_ids.h"
 #include "device/hid_channel.h"
 #include "history/history_documents.h"
@@ -22,7 +23,6 @@
 #include "sync/server_answers.h"
 #include "sync/server_connection.h"
 #include "sync/server_sync.h"
-#include "auth/account_password.h"
 #include "tool/terminal_password.h"
 
 namespace {
@@ -749,8 +749,8 @@ int history_documents_command(const ToolOptions& opt, const ToolIo& io) {
     }
     const HistoryFormat format = format_for(opt, io);
     const LineEnd end = opt.crlf ? LineEnd::Crlf : LineEnd::Lf;
-    const std::vector<std::string> heading = {"number", "kind",  "subject",        "issued",
-                                              "state",  "reason", "approved_by",   "file",
+    const std::vector<std::string> heading = {"number", "kind",          "subject",        "issued",
+                                              "state",  "reason",        "approved_by",    "file",
                                               "sha256", "approved_file", "approved_sha256"};
     Table t;
     if (format == HistoryFormat::Csv) {
@@ -760,8 +760,8 @@ int history_documents_command(const ToolOptions& opt, const ToolIo& io) {
         t.rows.push_back({heading.begin(), heading.begin() + 8});
     }
     for (const DocumentListing& d : documents) {
-        std::vector<std::string> row = {d.number, d.kind,   d.subject,    d.issued,
-                                        d.state,  d.reason, d.approvedBy, d.file,
+        std::vector<std::string> row = {d.number, d.kind,         d.subject,       d.issued,
+                                        d.state,  d.reason,       d.approvedBy,    d.file,
                                         d.sha256, d.approvedFile, d.approvedSha256};
         if (format == HistoryFormat::Json) {
             std::string line;
@@ -952,8 +952,8 @@ int command_history(const ToolOptions& opt, const ToolIo& io) {
             return usage(std::string("the synopsis is ") + synopsis);
         }
         if (withdraw ? opt.reason.empty() : opt.meaning.empty()) {
-            return usage(std::string(withdraw ? "--reason" : "--meaning") + " is required: " +
-                         synopsis);
+            return usage(std::string(withdraw ? "--reason" : "--meaning") +
+                         " is required: " + synopsis);
         }
         if (filter.whatIf || !filter.serial.empty() || filter.since || filter.until ||
             opt.formatGiven || opt.allStations || !opt.read.empty() || !opt.replaces.empty() ||
@@ -964,19 +964,20 @@ int command_history(const ToolOptions& opt, const ToolIo& io) {
         return withdraw ? history_withdraw_command(opt, io, args[1])
                         : history_approve_command(opt, io, args[1]);
     }
-    if (what != "certificate" && (!opt.replaces.empty() || !opt.meaning.empty() ||
-                                  !opt.reason.empty())) {
+    if (what != "certificate" &&
+        (!opt.replaces.empty() || !opt.meaning.empty() || !opt.reason.empty())) {
         std::fprintf(io.err,
                      "kx2740: %s goes with history certificate --replaces, history withdraw or "
                      "history approve\nTry 'kx2740 help history'.\n",
-                     !opt.replaces.empty() ? "--replaces" : !opt.reason.empty() ? "--reason"
-                                                                                : "--meaning");
+                     !opt.replaces.empty() ? "--replaces"
+                     : !opt.reason.empty() ? "--reason"
+                                           : "--meaning");
         return EXIT_USAGE;
     }
-    if (args.size() > 1 || (what != "summary" && what != "records" && what != "audit" &&
-                            what != "verify" && what != "sync" && what != "certificate" &&
-                            what != "reads" && what != "report" && what != "server-init" &&
-                            what != "documents")) {
+    if (args.size() > 1 ||
+        (what != "summary" && what != "records" && what != "audit" && what != "verify" &&
+         what != "sync" && what != "certificate" && what != "reads" && what != "report" &&
+         what != "server-init" && what != "documents")) {
         std::fprintf(io.err,
                      "kx2740: history takes summary, records, import FILE..., audit, verify, "
                      "sync, server-init, certificate, reads, report, documents, withdraw or "

@@ -279,7 +279,8 @@ TEST_F(HistoryWindowTest, CertificateWritesTheSelectedThermometersPdfOnTheWriter
     }
     set_message_sink({});
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_TRUE(boxes[0].startsWith("error: The certificate is not issued")) << boxes[0].toStdString();
+    EXPECT_TRUE(boxes[0].startsWith("error: The certificate is not issued"))
+        << boxes[0].toStdString();
     EXPECT_TRUE(boxes[0].contains("lab.name, lab.address, reference.id")) << boxes[0].toStdString();
     EXPECT_TRUE(w.DocumentOutcome->text().startsWith("The certificate is not saved"));
     EXPECT_FALSE(fs::exists(pdf));

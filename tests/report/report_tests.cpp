@@ -423,10 +423,10 @@ TEST_F(Report, ACertificateStatesEachRuleWithItsRiskUPerRowAndEveryField) {
     };
     using V = report::Verdict;
     std::vector<report::Check> checks = {
-        check(ITEM, 2026, 4, 1, 9, 0, 3700, 28, V::Pass),         // simple: w = 0
-        check(ITEM, 2026, 4, 2, 9, 0, 3700, 28, V::Conditional),  // guarded: w = U
-        check(ITEM, 2026, 4, 3, 9, 0, 3900, -12, V::Pass),        // the lab's w, no U stated
-        check(ITEM, 2026, 4, 4, 9, 0, 3700, 0, V::Pass),          // manual with w = 0: simple
+        check(ITEM, 2026, 4, 1, 9, 0, 3700, 28, V::Pass),        // simple: w = 0
+        check(ITEM, 2026, 4, 2, 9, 0, 3700, 28, V::Conditional), // guarded: w = U
+        check(ITEM, 2026, 4, 3, 9, 0, 3900, -12, V::Pass),       // the lab's w, no U stated
+        check(ITEM, 2026, 4, 4, 9, 0, 3700, 0, V::Pass),         // manual with w = 0: simple
     };
     checks[0].decision = "simple";
     checks[0].uncertainty = 5;
@@ -444,14 +444,14 @@ TEST_F(Report, ACertificateStatesEachRuleWithItsRiskUPerRowAndEveryField) {
     data.item = {"IR-200", "Ward 3", "in service", "City Hospital, ward 3"};
     data.replaces = "C-0004";
     data.reason = "the owner was misspelt";
-    const std::string issued = text_of(
-        write("issued.pdf", report::certificate_pdf(data, report::Paper::A4, error_sink)));
+    const std::string issued =
+        text_of(write("issued.pdf", report::certificate_pdf(data, report::Paper::A4, error_sink)));
     EXPECT_EQ(rows_of(issued, true),
               (std::vector<std::string>{"0.05 (2)", "0.05 (2)", "\u2013", "0.08 (2.5)"}));
     const std::string text = flat(issued);
     for (const char* shown :
-         {"Place of the checks Bench 2, room 101", "Owner City Hospital, ward 3",
-          "Model IR-200", "Location Ward 3", "Status in service", "Procedure WI-17 rev. 3",
+         {"Place of the checks Bench 2, room 101", "Owner City Hospital, ward 3", "Model IR-200",
+          "Location Ward 3", "Status in service", "Procedure WI-17 rev. 3",
           "Conditions 23 \u00b1 2 \u2103, 30\u201360 %RH",
           "The results are traceable through the reference BB-7 (meter KX-SIM-0001), "
           "calibrated on 2026-01-15 under calibration certificate DKD-4711. Calibrated by "
@@ -472,8 +472,8 @@ TEST_F(Report, ACertificateStatesEachRuleWithItsRiskUPerRowAndEveryField) {
     EXPECT_EQ(report::certificate_from_checks({}, issue("C-1"), ITEM_TEXT, "", checks, false).place,
               "bench-2");
 
-    data.approval = report::Approval{"grace", "Grace Hopper", "2026-12-18 09:05 +01:00",
-                                     "approved"};
+    data.approval =
+        report::Approval{"grace", "Grace Hopper", "2026-12-18 09:05 +01:00", "approved"};
     const std::string approved = flat(text_of(
         write("approved.pdf", report::certificate_pdf(data, report::Paper::A4, error_sink))));
     EXPECT_THAT(approved,

@@ -671,8 +671,10 @@ TEST_F(HistoryTool, TheServersCommandsSayWhatTheyNeed) {
 TEST_F(HistoryTool, ACertificateNeedsChecksASerialAFileAndAPaperItKnows) {
     plug_meter();
     ASSERT_EQ(run({"read", "--quiet", "--history"}).status, EXIT_DONE);
-    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-             {"lab.name", "North Lab"}, {"lab.address", "1 Main Street"}, {"reference.id", "BB-7"}}) {
+    for (const auto& [key, value] :
+         std::vector<std::pair<std::string, std::string>>{{"lab.name", "North Lab"},
+                                                          {"lab.address", "1 Main Street"},
+                                                          {"reference.id", "BB-7"}}) {
         ASSERT_EQ(run({"config", key, value}).status, EXIT_DONE);
     }
     const std::string out = (top / "c.pdf").string();
@@ -799,17 +801,18 @@ TEST_F(HistoryTool, AGuardedRuleJudgesWithUAndTheCertificatePrintsItWithEveryFie
     // 0.30 and -0.31 against 0.3 with w = 0.05: conditional, not pass or fail.
     plug_meter();
     ASSERT_EQ(run({"read", "--quiet", "--history"}).status, EXIT_DONE);
-    ASSERT_EQ(run({"thermometers", "set", "AB00000000000001", "--owner", "City Hospital",
-                   "--model", "IR-200", "--location", "Ward 3"})
+    ASSERT_EQ(run({"thermometers", "set", "AB00000000000001", "--owner", "City Hospital", "--model",
+                   "IR-200", "--location", "Ward 3"})
                   .status,
               EXIT_DONE);
     const Lines records =
-        split_lines(run({"history", "records", "--serial", "AB00000000000001", "-f", "csv"}).out);
-    ASSERT_EQ(records.size(), 3u);
-    for (std::size_t i = 1; i < records.size(); ++i) {
-        EXPECT_THAT(records[i], HasSubstr(",0.30,0.05,conditional"));
-        EXPECT_THAT(records[i],
-                    HasSubstr("uncertainty=35.0..38.0=0.05,0.08 k=2 decision=guarded"));
+        split_lines(run({"history", "records", "--serial", "AB00000000000001", "-f", "json"}).out);
+    ASSERT_EQ(records.size(), 2u);
+    for (const std::string& record : records) {
+        EXPECT_THAT(record, HasSubstr("\"limit\":0.30,\"guard_band\":0.05,"
+                                      "\"verdict\":\"conditional\",\"decided\":\"check\","
+                                      "\"rule\":\"tolerance=0.3 guard-band=0 "
+                                      "uncertainty=35.0..38.0=0.05,0.08 k=2 decision=guarded\""));
     }
     const fs::path pdf = top / "c.pdf";
     const Result made =
@@ -843,8 +846,10 @@ TEST_F(HistoryTool, AGuardedRuleJudgesWithUAndTheCertificatePrintsItWithEveryFie
 TEST_F(HistoryTool, AReplacementWithdrawsTheOneItReplacesAndDocumentsTellEachState) {
     plug_meter();
     ASSERT_EQ(run({"read", "--quiet", "--history"}).status, EXIT_DONE);
-    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-             {"lab.name", "North Lab"}, {"lab.address", "1 Main Street"}, {"reference.id", "BB-7"}}) {
+    for (const auto& [key, value] :
+         std::vector<std::pair<std::string, std::string>>{{"lab.name", "North Lab"},
+                                                          {"lab.address", "1 Main Street"},
+                                                          {"reference.id", "BB-7"}}) {
         ASSERT_EQ(run({"config", key, value}).status, EXIT_DONE);
     }
     // A relative -o: the event keeps where the file is.
@@ -888,9 +893,9 @@ TEST_F(HistoryTool, AReplacementWithdrawsTheOneItReplacesAndDocumentsTellEachSta
                 HasSubstr("This certificate replaces certificate 000001, which is withdrawn. "
                           "Reason: the owner was wrong"));
     // What is replaced or withdrawn stays so.
-    const Result again = run({"history", "certificate", "--serial", serial, "-o",
-                              (top / "third.pdf").string(), "--replaces", "000001", "--reason",
-                              "again"});
+    const Result again =
+        run({"history", "certificate", "--serial", serial, "-o", (top / "third.pdf").string(),
+             "--replaces", "000001", "--reason", "again"});
     EXPECT_EQ(again.status, EXIT_NO_INPUT);
     EXPECT_THAT(again.err, HasSubstr("document 000001 is replaced by 000002 already"));
     ASSERT_EQ(run({"history", "withdraw", "000002", "--reason", "checks redone"}).status,
@@ -898,9 +903,10 @@ TEST_F(HistoryTool, AReplacementWithdrawsTheOneItReplacesAndDocumentsTellEachSta
     const Result twice = run({"history", "withdraw", "000002", "--reason", "again"});
     EXPECT_EQ(twice.status, EXIT_NO_INPUT);
     EXPECT_THAT(twice.err, HasSubstr("document 000002 is withdrawn already"));
-    ASSERT_EQ(run({"history", "certificate", "--serial", serial, "-o", (top / "third.pdf").string()})
-                  .status,
-              EXIT_DONE);
+    ASSERT_EQ(
+        run({"history", "certificate", "--serial", serial, "-o", (top / "third.pdf").string()})
+            .status,
+        EXIT_DONE);
 
     const Lines documents = split_lines(run({"history", "documents", "-f", "csv"}).out);
     ASSERT_EQ(documents.size(), 4u);
@@ -927,8 +933,10 @@ TEST_F(HistoryTool, AReplacementWithdrawsTheOneItReplacesAndDocumentsTellEachSta
 TEST_F(HistoryTool, AnApprovalByAnAccountNotAllowedIsRefusedAndRecorded) {
     plug_meter();
     ASSERT_EQ(run({"read", "--quiet", "--history"}).status, EXIT_DONE);
-    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-             {"lab.name", "North Lab"}, {"lab.address", "1 Main Street"}, {"reference.id", "BB-7"}}) {
+    for (const auto& [key, value] :
+         std::vector<std::pair<std::string, std::string>>{{"lab.name", "North Lab"},
+                                                          {"lab.address", "1 Main Street"},
+                                                          {"reference.id", "BB-7"}}) {
         ASSERT_EQ(run({"config", key, value}).status, EXIT_DONE);
     }
     ASSERT_EQ(run({"history", "certificate", "--serial", "AB00000000000001", "-o",
