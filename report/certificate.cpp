@@ -243,24 +243,23 @@ Block table_head(const Document& d) {
 // The widths are shares of the page's width, in points on A4.
 std::vector<Column> check_columns(bool fahrenheit, bool withSerial) {
     const std::string unit = " (" + unit_text(fahrenheit) + ")";
-    std::vector<Column> columns = {{"No.", 28, true}};
-    if (withSerial) {
-        columns.push_back({"Thermometer", 100, false});
-    }
-    columns.insert(columns.end(), {{"Date and time", 84, false},
-                                   {"Reference" + unit, 50, true},
-                                   {"Reading" + unit, 46, true},
-                                   {"Error" + unit, 40, true}});
     if (!withSerial) {
-        // The certificate's rows: U (k) beside the error.
-        columns.push_back({"U (k)" + unit, 40, true});
+        // The certificate's rows: U (k) beside the error, who kept it.
+        return {{"No.", 28, true},          {"Date and time", 76, false},
+                {"Reference" + unit, 48, true}, {"Reading" + unit, 42, true},
+                {"Error" + unit, 38, true},     {"U (k)" + unit, 42, true},
+                {"Limit" + unit, 34, true},     {"Verdict", 48, false},
+                {"Kept by", 62, false},         {"Note", 77, false}};
     }
-    columns.insert(columns.end(), {{"Limit" + unit, 36, true}, {"Verdict", 52, false}});
-    if (!withSerial) {
-        columns.push_back({"Kept by", 66, false});
-    }
-    columns.push_back({"Note", withSerial ? 59.0 : 53.0, false});
-    return columns;
+    return {{"No.", 28, true},
+            {"Thermometer", 100, false},
+            {"Date and time", 84, false},
+            {"Reference" + unit, 50, true},
+            {"Reading" + unit, 46, true},
+            {"Error" + unit, 40, true},
+            {"Limit" + unit, 36, true},
+            {"Verdict", 52, false},
+            {"Note", 59, false}};
 }
 
 std::vector<std::string> check_cells(std::size_t number, const Check& c, bool fahrenheit,
