@@ -18,6 +18,7 @@ struct WordEntry {
     const char* name;
     const char* summary;
     bool takesFiles = false; // further words are file names ("import FILE...")
+    const char* argument = nullptr; // one further word, so named ("withdraw NUMBER")
 };
 
 struct CommandEntry {
