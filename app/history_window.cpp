@@ -1,5 +1,7 @@
 #include "app/history_window.h"
 
+#include "app/message_box.h"
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QDateEdit>
@@ -410,6 +412,17 @@ std::function<void(IssuedDocument)> HistoryWindow::document_done(const QString& 
                     show_message_box(MessageKind::Error,
                                      QStringLiteral("The %1 is not issued: %2.")
                                          .arg(what, to_qstring(issued.error)));
+                } else if (issued.outcome == Issued::Incomplete) {
+                    // A box that names what to set: nothing was numbered.
+                    QStringList keys;
+                    for (const std::string& key : issued.missing) {
+                        keys << to_qstring(key);
+                    }
+                    show_message_box(MessageKind::Error,
+                                     QStringLiteral("The %1 is not issued: the settings %2 are "
+                                                    "not set. Set them (kx2740 config KEY VALUE) "
+                                                    "and try again.")
+                                         .arg(what, keys.join(QStringLiteral(", "))));
                 }
             },
             Qt::QueuedConnection);

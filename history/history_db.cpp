@@ -331,6 +331,13 @@ bool load_rule_from(sqlite3* db, Rule& rule, std::string& error) {
         return false;
     }
     rule = *r;
+    // How w is chosen, and the reference's uncertainty behind it.
+    if (!set_decision(rule, setting_value(settings, "decision.rule"),
+                      setting_value(settings, "reference.uncertainty"),
+                      setting_value(settings, "reference.coverage"), error)) {
+        error = "its setting " + error;
+        return false;
+    }
     return true;
 }
 
@@ -390,10 +397,11 @@ void judge_into(std::vector<ChainValue>& values, const Rule& rule, const std::st
     const auto difference = static_cast<std::int32_t>(values[DIFFERENCE].number);
     const double limit = rule.known ? limit_for(rule.limits, blackbody) : 0;
     set_number(values[LIMIT], std::llround(limit));
-    set_number(values[GUARD], rule.known ? std::llround(rule.guard) : 0);
+    const double guard = rule.known ? guard_for(rule, blackbody) : 0;
+    set_number(values[GUARD], std::llround(guard));
     set_bytes(values[RULE], ChainValue::Text, ruleText);
     set_bytes(values[VERDICT], ChainValue::Text,
-              verdict_text(rule.known ? judge(difference, limit, rule.guard) : Verdict::NotJudged));
+              verdict_text(rule.known ? judge(difference, limit, guard) : Verdict::NotJudged));
     set_number(values[PROGRAM], KX2740_PROGRAM_VERSION);
     set_number(values[FIXED], atCheck ? 1 : 0);
 }
@@ -1313,6 +1321,10 @@ bool HistoryDb::set_setting(const std::string& key, const std::string& value,
     // Without settings a limit is set even to the value the table shows.
     if (old == value && (rule_.known || (key != "tolerance" && key != "guard-band"))) {
         return true;
+    }
+    if (const std::string problem = settings_problem(settings, key, value); !problem.empty()) {
+        error = problem;
+        return false;
     }
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO settings(key, value) VALUES(?1, ?2)", -1,

@@ -35,6 +35,23 @@ void add_document_check(const KeptRecord& record, const std::string& account,
                         const std::string& fullName, std::vector<report::Check>& out,
                         std::string& meterSerials);
 
+// What a check was made under beyond its kept verdict: the decision rule
+// that chose its guard band, and the reference's uncertainty U at it
+// (reference.uncertainty and reference.coverage).
+struct CheckSettings {
+    std::string decision = DEFAULT_DECISION_TEXT;
+    std::string uncertainty; // as the setting reads; empty: not stated
+    std::string coverage = DEFAULT_COVERAGE_TEXT;
+};
+// The one road by which a document learns them for a check. A check kept
+// since its rule names them (rule_text()) has them from its kept rule; a
+// rule that names no decision was the manual guard band. A check kept
+// without a stated U gets the U in force when it was kept (its `facts`),
+// or, where those are not known, the U of `inForceNow`.
+CheckSettings settings_for_check(const Settings& inForceNow, const report::Check& check);
+// Every check's decision, U and k set from settings_for_check().
+void add_check_settings(const Settings& inForceNow, std::vector<report::Check>& checks);
+
 struct CertificateRequest {
     std::string serial;                        // the thermometer: 16 hexadecimal digits, upper case
     std::optional<std::uint32_t> since, until; // check stamps, both inclusive
@@ -42,6 +59,10 @@ struct CertificateRequest {
     bool fahrenheit = false;
     std::string path;     // the PDF file to write
     bool replace = false; // --force: take the place of a regular file there
+    // A certificate that replaces (and so withdraws) the one numbered
+    // `replaces`, for `reason` (required with it).
+    std::string replaces;
+    std::string reason;
     // The checks from elsewhere than this history (the lab's server, every
     // station's), as document_checks() gives them; unset: this history's.
     std::function<bool(const HistoryFilter& filter, std::vector<report::Check>& checks,
@@ -58,11 +79,15 @@ struct ReadReportRequest {
 
 enum class Issued {
     Yes,
-    Exists,   // the file is there (and not to be replaced)
-    BadPaper, // report.paper is neither a4 nor letter
-    NoChecks, // nothing to certify: no check of that thermometer in the period, no such read
-    Broken,   // the history does not verify: `error` names the first finding
-    Failed,   // the history, the PDF or the file: `error` says
+    Exists,     // the file is there (and not to be replaced)
+    BadPaper,   // report.paper is neither a4 nor letter
+    NoChecks,   // nothing to certify: no check of that thermometer in the period, no such read
+    Broken,     // the history does not verify: `error` names the first finding
+    Incomplete, // a key a certificate needs is not set: `missing` names them
+    NoDocument, // the document named (replaced, withdrawn, approved) is none that can be
+    NotAllowed, // the account may not approve (approve.accounts)
+    Refused,    // the re-authentication failed: recorded as a refused approval
+    Failed,     // the history, the PDF or the file: `error` says
 };
 
 struct IssuedDocument {
@@ -70,6 +95,8 @@ struct IssuedDocument {
     std::string number; // "KX-000012"
     std::string sha256; // of the file written
     long checks = 0;
+    std::string path;                 // the file written, as an absolute path
+    std::vector<std::string> missing; // Incomplete: the keys to set
     std::string error;
 };
 
@@ -93,3 +120,50 @@ struct ReadListing {
     long fresh = 0; // first kept by this read
 };
 bool history_reads(sqlite3* db, std::vector<ReadListing>& out, std::string& error);
+
+// Every document issued, with its state as the later events tell it.
+struct DocumentListing {
+    std::string number;
+    std::string kind;    // "certificate", "report"
+    std::string subject; // the thermometer's serial, or "read 3"
+    std::string issued;  // the time printed on it
+    std::string issuedBy;
+    std::string file; // as the event keeps it
+    std::string sha256;
+    std::string replaces; // the number it replaces; empty: none
+    // "issued", "approved", "replaced by N", "withdrawn"
+    std::string state = "issued";
+    std::string replacedBy;
+    std::string reason;       // of its withdrawal
+    std::string approvedBy;   // "Full Name (account)"
+    std::string approvedFile; // the approved edition
+    std::string approvedSha256;
+    bool allStations = false;
+};
+bool history_documents(sqlite3* db, std::vector<DocumentListing>& out, std::string& error);
+
+// `db` open for writing, no batch open: the document `number` withdrawn for
+// `reason`, as an event. NoDocument when there is no such document or it
+// is withdrawn or replaced already.
+IssuedDocument withdraw_document(HistoryDb& db, const std::string& number,
+                                 const std::string& reason);
+
+// The approval of an issued certificate by the account running the
+// program: allowed when named in approve.accounts, then re-authenticated
+// by `authenticate` (the account's own password; false with `why`), then
+// the same number re-issued as an approved edition that prints who
+// approved it, when, and what the approval means, written to `path`
+// (empty: beside the issued file, "-approved" before ".pdf"). The
+// approval is an event with the account, full name, time, meaning and the
+// SHA-256 of the approved edition (and of the edition it approves); a
+// refusal (not allowed, authentication failed) is an event too.
+struct ApprovalRequest {
+    std::string number;
+    std::string meaning;
+    std::string path;
+    bool replace = false;
+    std::function<bool(const std::string& account, std::string& why)> authenticate;
+};
+IssuedDocument approve_certificate(HistoryDb& db, const ApprovalRequest& request);
+// The accounts approve.accounts names (commas or spaces between).
+std::vector<std::string> approving_accounts(const std::string& setting);

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 
 #include "protocol/record.h"
 
@@ -206,9 +207,140 @@ std::optional<Rule> make_rule(const std::string& tolerance, const std::string& g
     return rule;
 }
 
+const char* decision_text(Decision d) {
+    switch (d) {
+    case Decision::Simple:
+        return "simple";
+    case Decision::Guarded:
+        return "guarded";
+    case Decision::Manual:
+        break;
+    }
+    return "manual";
+}
+
+std::optional<Decision> decision_named(const std::string& text) {
+    for (Decision d : {Decision::Simple, Decision::Guarded, Decision::Manual}) {
+        if (text == decision_text(d)) {
+            return d;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<double> parse_coverage(const std::string& text, std::string& error) {
+    const std::optional<long> v = decimal(text);
+    if (!v || *v == 0) {
+        error = "the coverage factor '" + text +
+                "' is not a plain decimal above 0 with at most "
+                "two places";
+        return std::nullopt;
+    }
+    return static_cast<double>(*v) / 100;
+}
+
+bool set_decision(Rule& rule, const std::string& decision, const std::string& uncertainty,
+                  const std::string& coverage, std::string& error) {
+    const std::optional<Decision> d = decision_named(decision);
+    if (!d) {
+        error = "decision.rule takes simple, guarded or manual, not '" + decision + "'";
+        return false;
+    }
+    std::string fault;
+    Limits u;
+    if (!uncertainty.empty()) {
+        const std::optional<Limits> parsed = parse_limits(uncertainty, rule.fahrenheit, fault);
+        if (!parsed) {
+            error = "reference.uncertainty: " + fault;
+            return false;
+        }
+        u = *parsed;
+    } else if (*d == Decision::Guarded) {
+        error = "decision.rule guarded takes w = U: reference.uncertainty must be set first";
+        return false;
+    }
+    if (!parse_coverage(coverage, fault)) {
+        error = "reference.coverage: " + fault;
+        return false;
+    }
+    rule.decision = *d;
+    rule.uncertainty = uncertainty;
+    rule.coverage = coverage;
+    rule.uncertainties = u;
+    return true;
+}
+
+std::optional<double> uncertainty_for(const Rule& rule, std::uint32_t blackbody) {
+    if (rule.uncertainty.empty()) {
+        return std::nullopt;
+    }
+    return limit_for(rule.uncertainties, blackbody);
+}
+
+double guard_for(const Rule& rule, std::uint32_t blackbody) {
+    switch (rule.decision) {
+    case Decision::Simple:
+        return 0;
+    case Decision::Guarded:
+        return uncertainty_for(rule, blackbody).value_or(0);
+    case Decision::Manual:
+        break;
+    }
+    return rule.guard;
+}
+
 std::string rule_text(const Rule& rule) {
-    return "tolerance=" + rule.tolerance + " guard-band=" + rule.guardBand +
-           (rule.fahrenheit ? " F" : "");
+    std::string text = "tolerance=" + rule.tolerance + " guard-band=" + rule.guardBand +
+                       (rule.fahrenheit ? " F" : "");
+    if (!rule.uncertainty.empty()) {
+        text += " uncertainty=" + rule.uncertainty + " k=" + rule.coverage;
+    }
+    if (rule.decision != Decision::Manual) {
+        text += std::string(" decision=") + decision_text(rule.decision);
+    }
+    return text;
+}
+
+std::optional<Rule> rule_from_text(const std::string& text) {
+    std::map<std::string, std::string> words;
+    bool fahrenheit = false;
+    for (std::size_t from = 0; from < text.size();) {
+        std::size_t space = text.find(' ', from);
+        space = space == std::string::npos ? text.size() : space;
+        const std::string word = text.substr(from, space - from);
+        from = space + 1;
+        if (word == "F") {
+            fahrenheit = true;
+            continue;
+        }
+        const std::size_t equals = word.find('=');
+        if (equals == std::string::npos ||
+            !words.emplace(word.substr(0, equals), word.substr(equals + 1)).second) {
+            return std::nullopt;
+        }
+    }
+    const auto take = [&](const char* key, const char* otherwise) {
+        const auto it = words.find(key);
+        std::string value = it == words.end() ? otherwise : it->second;
+        if (it != words.end()) {
+            words.erase(it);
+        }
+        return value;
+    };
+    if (!words.contains("tolerance") || !words.contains("guard-band")) {
+        return std::nullopt;
+    }
+    const std::string tolerance = take("tolerance", "");
+    const std::string guardBand = take("guard-band", "");
+    const std::string uncertainty = take("uncertainty", "");
+    const std::string coverage = take("k", DEFAULT_COVERAGE_TEXT);
+    const std::string decision = take("decision", DEFAULT_DECISION_TEXT);
+    std::string error;
+    std::optional<Rule> rule = make_rule(tolerance, guardBand, fahrenheit, error);
+    if (!words.empty() || !rule || !set_decision(*rule, decision, uncertainty, coverage, error)) {
+        return std::nullopt;
+    }
+    return rule;
 }
 
 bool decided_on_import_precision(const std::string& ruleText) {

@@ -49,7 +49,19 @@ Verdict judge(std::int32_t differenceHundredths, double limit, double guardBand)
 const char* verdict_text(Verdict v);
 std::optional<Verdict> verdict_named(const std::string& text);
 
-// The rule a verdict was decided by: the two settings as they read.
+// How the guard band w of a verdict is chosen (setting decision.rule):
+// simple acceptance (w = 0), guarded acceptance (w = U, the reference's
+// expanded uncertainty at the blackbody's temperature), or the guard band
+// the lab typed (guard-band).
+enum class Decision { Simple, Guarded, Manual };
+inline constexpr const char* DEFAULT_DECISION_TEXT = "manual";
+inline constexpr const char* DEFAULT_COVERAGE_TEXT = "2";
+const char* decision_text(Decision d); // "simple", "guarded", "manual"
+std::optional<Decision> decision_named(const std::string& text);
+// reference.coverage: the coverage factor k of U, a plain decimal above 0.
+std::optional<double> parse_coverage(const std::string& text, std::string& error);
+
+// The rule a verdict was decided by: the settings as they read.
 struct Rule {
     std::string tolerance = DEFAULT_TOLERANCE_TEXT;
     std::string guardBand = DEFAULT_GUARD_BAND_TEXT;
@@ -57,16 +69,35 @@ struct Rule {
     Limits limits;
     double guard = 0;
     bool known = true; // false: no settings to judge by (Verdict::NotJudged)
+    Decision decision = Decision::Manual;
+    // reference.uncertainty and reference.coverage; an empty text: U not stated.
+    std::string uncertainty;
+    std::string coverage = DEFAULT_COVERAGE_TEXT;
+    Limits uncertainties;
 };
 // Both texts parsed; nullopt with `error` naming the setting and the fault.
 std::optional<Rule> make_rule(const std::string& tolerance, const std::string& guardBand,
                               bool fahrenheit, std::string& error);
-// "tolerance=35.5..42.0=0.2,0.3 guard-band=0.05" (with " F" for a rule in F).
+// The rule's decision and the reference's uncertainty set in `rule`: false
+// with `error` naming the setting and the fault (guarded acceptance needs
+// a stated uncertainty).
+bool set_decision(Rule& rule, const std::string& decision, const std::string& uncertainty,
+                  const std::string& coverage, std::string& error);
+// The guard band w of a check against a blackbody at `blackbodyHundredths` C.
+double guard_for(const Rule& rule, std::uint32_t blackbodyHundredths);
+// U at that temperature; nullopt when the rule states none.
+std::optional<double> uncertainty_for(const Rule& rule, std::uint32_t blackbodyHundredths);
+// "tolerance=35.5..42.0=0.2,0.3 guard-band=0.05" (with " F" for a rule in
+// F), then " uncertainty=0.05 k=2" where U is stated and " decision=simple"
+// or " decision=guarded" for a rule other than the manual guard band.
 std::string rule_text(const Rule& rule);
 // After the rule's text, for a verdict decided on the worst case a file's
 // tenths allow rather than on the meter's hundredths.
 inline constexpr const char* IMPORT_PRECISION_NOTE = " on import precision";
 bool decided_on_import_precision(const std::string& ruleText);
+// A kept rule's text read back; nullopt for a text rule_text() does not
+// write.
+std::optional<Rule> rule_from_text(const std::string& text);
 
 // A difference or a limit to the hundredth the meter gives, in the unit:
 // "0.35", "-0.35"; in Fahrenheit scaled by 9/5 without offset and cut off

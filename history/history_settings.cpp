@@ -43,8 +43,24 @@ const std::vector<SettingKey> SETTING_KEYS = {
     {"reference.due", "",
      "the day the reference's (the meter's) calibration is due, YYYY-MM-DD; a check after it "
      "is marked, and past it both programs say so"},
+    {"reference.uncertainty", "",
+     "the expanded uncertainty U in degrees C of a check: 0.05, or ranges of the blackbody "
+     "temperature as tolerance has them, 35.5..42.0=0.05,0.08; empty: not stated"},
+    {"reference.coverage", DEFAULT_COVERAGE_TEXT, "the coverage factor k of that uncertainty"},
+    {"reference.traceability", "",
+     "who calibrated the reference and how it is traceable: Example Calibration Service, "
+     "accredited calibration laboratory D-K-12345"},
+    {"decision.rule", DEFAULT_DECISION_TEXT,
+     "how the guard band w is chosen: simple (w = 0), guarded (w = U) or manual (w = "
+     "guard-band)"},
+    {"lab.site", "", "where the checks are made; empty: the station's host name"},
+    {"lab.conditions", "",
+     "the conditions of the checks as the lab states them: 23 \u00b1 2 C, 30-60 %RH"},
+    {"report.method", "", "the method or procedure of the checks: the lab's procedure number"},
     {"report.paper", "a4", "the paper of certificates and reports: a4 or letter"},
     {"report.prefix", "", "put before each certificate's and report's number: KX-"},
+    {"approve.accounts", "",
+     "the accounts that may approve certificates, commas between; empty: nobody"},
     {"due.interval", "365",
      "the days between checks of a thermometer that the register gets from a read"},
     // Which meter both programs look for (--id overrides it for one run).
@@ -68,6 +84,15 @@ std::string setting_problem(const std::string& key, const std::string& value) {
     }
     if (key == "guard-band" && !parse_guard_band(value, false, fault)) {
         return "guard-band: " + fault;
+    }
+    if (key == "reference.uncertainty" && !value.empty() && !parse_limits(value, false, fault)) {
+        return "reference.uncertainty: " + fault;
+    }
+    if (key == "reference.coverage" && !parse_coverage(value, fault)) {
+        return "reference.coverage: " + fault;
+    }
+    if (key == "decision.rule" && !decision_named(value)) {
+        return "decision.rule takes simple, guarded or manual, not '" + value + "'";
     }
     if (key == "report.paper" && !report::parse_paper(value)) {
         return "report.paper takes a4 or letter, not '" + value + "'";
@@ -125,6 +150,21 @@ bool read_settings(sqlite3* db, Settings& out, std::string& error) {
         return false;
     }
     return true;
+}
+
+std::string settings_problem(const Settings& settings, const std::string& key,
+                             const std::string& value) {
+    const auto in_force = [&](const char* k) {
+        return key == k ? value : setting_value(settings, k);
+    };
+    if (in_force("decision.rule") == decision_text(Decision::Guarded) &&
+        in_force("reference.uncertainty").empty()) {
+        return key == "decision.rule"
+                   ? "decision.rule guarded takes w = U: set reference.uncertainty first"
+                   : "reference.uncertainty cannot be emptied while decision.rule is guarded "
+                     "(w = U)";
+    }
+    return {};
 }
 
 std::string setting_value(const Settings& settings, const std::string& key) {

@@ -34,6 +34,10 @@ std::string setting_problem(const std::string& key, const std::string& value);
 // Every key and its value (the default where the file has none yet).
 using Settings = std::vector<std::pair<std::string, std::string>>;
 bool read_settings(sqlite3* db, Settings& out, std::string& error);
+// Empty when `settings` with `key` set to `value` go together, else the
+// fault (guarded acceptance with no stated uncertainty).
+std::string settings_problem(const Settings& settings, const std::string& key,
+                             const std::string& value);
 std::string setting_value(const Settings& settings, const std::string& key);
 
 // The meter's IDs set in the history at `file` (`kx2740 config meter.id`);

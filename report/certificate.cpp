@@ -125,6 +125,25 @@ void add_laboratory(Document& d, const Laboratory& lab) {
     d.blocks.push_back(field("Address", lab.address));
 }
 
+// The rule a check was decided by as the certificate names it: a guard
+// band of 0 is simple acceptance, whatever setting chose it.
+std::string effective_decision(const Check& c) {
+    if (c.guardBand == 0) {
+        return "simple";
+    }
+    return c.decision == "guarded" ? "guarded" : "manual";
+}
+
+std::string decision_name(const std::string& decision) {
+    if (decision == "simple") {
+        return "Simple acceptance (w = 0)";
+    }
+    if (decision == "guarded") {
+        return "Guarded acceptance (w = U)";
+    }
+    return "Guarded acceptance (w set by the laboratory)";
+}
+
 // The reference a check was made against: the one in force when it was
 // kept, else the document's.
 Reference reference_of(const Check& c, const Reference& document) {
@@ -148,33 +167,54 @@ void add_reference(Document& d, const Reference& r, const std::vector<Check>& ch
     d.blocks.push_back(field("Reference certificate", value(&Reference::certificate)));
     d.blocks.push_back(field("Calibrated", value(&Reference::calibrated)));
     d.blocks.push_back(field("Calibration due", value(&Reference::due)));
+    d.blocks.push_back(field("Traceability", traceability_statement(r)));
 }
 
-// The limits and guard bands the stored verdicts were decided with, the
-// settings behind them, and the rule in words.
-void add_method(Document& d, const std::vector<Check>& checks, bool fahrenheit) {
+// The limits, uncertainties and guard bands the stored verdicts were
+// decided with, the settings behind them, and each decision rule in words
+// with the risk it carries.
+// `certificate`: with the procedure and the conditions.
+void add_method(Document& d, const std::vector<Check>& checks, bool fahrenheit, bool certificate,
+                const std::string& procedure = {}, const std::string& conditions = {}) {
     const std::string unit = " " + unit_text(fahrenheit);
     d.blocks.push_back(of_kind(Block::Kind::Heading, "Method"));
+    if (certificate) {
+        d.blocks.push_back(field("Procedure", procedure));
+        d.blocks.push_back(field("Conditions", conditions));
+    }
     d.blocks.push_back(field("Unit", unit_text(fahrenheit)));
     d.blocks.push_back(field("Limits", joined(grouped(checks, [&](const Check& c) {
                                  return limit_hundredths_text(c.limit, fahrenheit) + unit;
                              }))));
-    d.blocks.push_back(field("Guard band", joined(grouped(checks, [&](const Check& c) {
+    d.blocks.push_back(field("Uncertainty U (k)", joined(grouped(checks, [&](const Check& c) {
+                                 return c.uncertainty
+                                            ? limit_hundredths_text(*c.uncertainty, fahrenheit) +
+                                                  unit + " (k = " + c.coverage + ")"
+                                            : uncertainty_text(c, fahrenheit);
+                             }))));
+    d.blocks.push_back(field("Guard band w", joined(grouped(checks, [&](const Check& c) {
                                  return limit_hundredths_text(c.guardBand, fahrenheit) + unit;
                              }))));
     d.blocks.push_back(
         field("Settings", joined(grouped(checks, [](const Check& c) { return c.rule; }))));
-    const bool guarded =
-        std::any_of(checks.begin(), checks.end(), [](const Check& c) { return c.guardBand != 0; });
-    std::string rule =
+    std::vector<std::string> rules =
+        grouped(checks, [](const Check& c) { return decision_name(effective_decision(c)); });
+    std::string text =
         "Each check compares the thermometer's reading (target) with the blackbody reference; "
-        "the error is their difference as the meter gives it, to the hundredth of a degree. ";
-    rule += guarded ? "A check passes when the error's magnitude is at most the limit less the "
-                      "guard band, fails when it is more than the limit plus the guard band, and "
-                      "is conditional in between (a guard band for the reference's uncertainty)."
-                    : "A check passes when the error's magnitude is at most the limit, and fails "
-                      "when it is more.";
-    d.blocks.push_back(field("Decision rule", rule));
+        "the error is their difference as the meter gives it, to the hundredth of a degree.";
+    std::vector<std::string> seen;
+    for (const Check& c : checks) {
+        const std::string decision = effective_decision(c);
+        if (std::find(seen.begin(), seen.end(), decision) == seen.end()) {
+            seen.push_back(decision);
+            text += " " + decision_rule_text(decision, c.coverage);
+        }
+    }
+    if (checks.empty()) {
+        text += " " + decision_rule_text("simple", "2");
+    }
+    rules.push_back(text);
+    d.blocks.push_back(field("Decision rule", joined(rules)));
     if (fahrenheit) {
         // Each value of a row is converted and cut off on its own.
         d.blocks.push_back(field(
@@ -191,7 +231,7 @@ std::string chain_keywords(const Issue& issue) {
     return issue.chainAnchor.empty() ? std::string() : "chain-head " + issue.chainAnchor;
 }
 
-void add_issue(Document& d, const Issue& issue) {
+void add_issue(Document& d, const Issue& issue, const std::optional<Approval>& approval = {}) {
     d.blocks.push_back(of_kind(Block::Kind::Heading, "Issued"));
     d.blocks.push_back(field("Issued by", person(issue.account, issue.fullName)));
     d.blocks.push_back(field("Issued on", issue.time));
@@ -199,7 +239,14 @@ void add_issue(Document& d, const Issue& issue) {
     if (!issue.chainHead.empty()) {
         d.blocks.push_back(field("History chain head", issue.chainHead));
     }
-    d.blocks.push_back(of_kind(Block::Kind::Signature, "Authorised by"));
+    if (!approval) {
+        d.blocks.push_back(of_kind(Block::Kind::Signature, "Authorised by"));
+        return;
+    }
+    d.blocks.push_back(field("Edition", "approved"));
+    d.blocks.push_back(of_kind(Block::Kind::Paragraph,
+                               "Authorised by " + person(approval->account, approval->fullName) +
+                                   ", " + approval->time + ", " + approval->meaning));
 }
 
 // Against the reference in force when the check was kept.
@@ -230,21 +277,23 @@ Block table_head(const Document& d) {
 // The widths are shares of the page's width, in points on A4.
 std::vector<Column> check_columns(bool fahrenheit, bool withSerial) {
     const std::string unit = " (" + unit_text(fahrenheit) + ")";
-    std::vector<Column> columns = {{"No.", 28, true}};
-    if (withSerial) {
-        columns.push_back({"Thermometer", 100, false});
-    }
-    columns.insert(columns.end(), {{"Date and time", 84, false},
-                                   {"Reference" + unit, 50, true},
-                                   {"Reading" + unit, 46, true},
-                                   {"Error" + unit, 40, true},
-                                   {"Limit" + unit, 36, true},
-                                   {"Verdict", 52, false}});
     if (!withSerial) {
-        columns.push_back({"Kept by", 76, false});
+        // The certificate's rows: U (k) beside the error, who kept it.
+        return {{"No.", 28, true},          {"Date and time", 76, false},
+                {"Reference" + unit, 48, true}, {"Reading" + unit, 42, true},
+                {"Error" + unit, 38, true},     {"U (k)" + unit, 42, true},
+                {"Limit" + unit, 34, true},     {"Verdict", 48, false},
+                {"Kept by", 62, false},         {"Note", 77, false}};
     }
-    columns.push_back({"Note", withSerial ? 59.0 : 83.0, false});
-    return columns;
+    return {{"No.", 28, true},
+            {"Thermometer", 100, false},
+            {"Date and time", 84, false},
+            {"Reference" + unit, 50, true},
+            {"Reading" + unit, 46, true},
+            {"Error" + unit, 40, true},
+            {"Limit" + unit, 36, true},
+            {"Verdict", 52, false},
+            {"Note", 59, false}};
 }
 
 std::vector<std::string> check_cells(std::size_t number, const Check& c, bool fahrenheit,
@@ -253,12 +302,15 @@ std::vector<std::string> check_cells(std::size_t number, const Check& c, bool fa
     if (withSerial) {
         cells.push_back(serial_text(c.fields));
     }
+    cells.insert(cells.end(), {check_time(c.fields),
+                               temperature_hundredths_text(c.fields.blackBodyTemp, fahrenheit),
+                               temperature_hundredths_text(c.fields.targetTemp, fahrenheit),
+                               difference_hundredths_text(c.fields.difference, fahrenheit)});
+    if (!withSerial) {
+        cells.push_back(c.uncertainty ? uncertainty_text(c, fahrenheit) : "\u2013");
+    }
     cells.insert(cells.end(),
-                 {check_time(c.fields),
-                  temperature_hundredths_text(c.fields.blackBodyTemp, fahrenheit),
-                  temperature_hundredths_text(c.fields.targetTemp, fahrenheit),
-                  difference_hundredths_text(c.fields.difference, fahrenheit),
-                  limit_hundredths_text(c.limit, fahrenheit), verdict_text(c.verdict)});
+                 {limit_hundredths_text(c.limit, fahrenheit), verdict_text(c.verdict)});
     if (!withSerial) {
         cells.push_back(person(c.account, c.fullName));
     }
@@ -377,6 +429,74 @@ const char* verdict_text(Verdict verdict) {
     return "";
 }
 
+std::vector<std::string> missing_keys(const std::map<std::string, std::string>& config) {
+    std::vector<std::string> missing;
+    for (const char* key : REQUIRED_KEYS) {
+        if (value_of(config, key).empty()) {
+            missing.emplace_back(key);
+        }
+    }
+    return missing;
+}
+
+std::string decision_rule_text(const std::string& decision, const std::string& coverage) {
+    if (decision == "simple") {
+        return "Simple acceptance (ILAC-G8, w = 0): a check passes when the error's magnitude is "
+               "at most the limit, and fails when it is more. A result near the limit may be "
+               "accepted with up to 50 % probability of false acceptance.";
+    }
+    const std::string k = coverage.empty() ? "2" : coverage;
+    if (decision == "guarded") {
+        return "Guarded acceptance (ILAC-G8, w = U): a check passes when the error's magnitude "
+               "is at most the limit less U, fails when it is more than the limit plus U, and is "
+               "conditional in between. " +
+               std::string(k == "2" || k == "2.0" || k == "2.00"
+                               ? "With k = 2 the probability of false acceptance of a passed "
+                                 "check is below 2.5 %."
+                               : "The probability of false acceptance of a passed check is "
+                                 "below 2.5 % with k = 2; here U is stated with k = " +
+                                     k + ".");
+    }
+    return "Guarded acceptance with a guard band w set by the laboratory: a check passes when "
+           "the error's magnitude is at most the limit less the guard band, fails when it is "
+           "more than the limit plus the guard band, and is conditional in between. The "
+           "probability of false acceptance of a passed check is below 50 %, and below 2.5 % "
+           "where w is at least U with k = 2.";
+}
+
+std::string traceability_statement(const Reference& r) {
+    if (r.id.empty() && r.certificate.empty() && r.traceability.empty()) {
+        return {};
+    }
+    std::string text = "The results are traceable through the reference " +
+                       (r.id.empty() ? std::string("(not named)") : r.id);
+    if (!r.meterSerial.empty()) {
+        text += " (meter " + r.meterSerial + ")";
+    }
+    if (!r.calibrated.empty()) {
+        text += ", calibrated on " + r.calibrated;
+    }
+    if (!r.certificate.empty()) {
+        text += " under calibration certificate " + r.certificate;
+    }
+    if (!r.due.empty()) {
+        text += ", next calibration due " + r.due;
+    }
+    text += ".";
+    if (!r.traceability.empty()) {
+        text += " " + r.traceability;
+    }
+    return text;
+}
+
+std::string uncertainty_text(const Check& c, bool fahrenheit) {
+    if (!c.uncertainty) {
+        return "not stated";
+    }
+    return limit_hundredths_text(*c.uncertainty, fahrenheit) + " (" +
+           (c.coverage.empty() ? std::string("2") : c.coverage) + ")";
+}
+
 std::optional<Paper> paper_from(const std::map<std::string, std::string>& config) {
     const auto it = config.find("report.paper");
     return it == config.end() ? std::optional<Paper>(Paper::A4) : parse_paper(it->second);
@@ -397,9 +517,12 @@ Laboratory laboratory_from(const std::map<std::string, std::string>& config) {
 
 Reference reference_from(const std::map<std::string, std::string>& config,
                          const std::string& meterSerial) {
-    return {meterSerial, value_of(config, "reference.id"),
-            value_of(config, "reference.certificate"), value_of(config, "reference.calibrated"),
-            value_of(config, "reference.due")};
+    return {meterSerial,
+            value_of(config, "reference.id"),
+            value_of(config, "reference.certificate"),
+            value_of(config, "reference.calibrated"),
+            value_of(config, "reference.due"),
+            value_of(config, "reference.traceability")};
 }
 
 CertificateData certificate_from_checks(const std::map<std::string, std::string>& config,
@@ -412,6 +535,9 @@ CertificateData certificate_from_checks(const std::map<std::string, std::string>
     data.reference = reference_from(config, meterSerial);
     data.serial = serial;
     data.fahrenheit = fahrenheit;
+    data.method = value_of(config, "report.method");
+    data.conditions = value_of(config, "lab.conditions");
+    data.place = value_of(config, "lab.site");
     for (const Check& c : checks) {
         if (serial_text(c.fields) == serial) {
             data.checks.push_back(c);
@@ -422,6 +548,15 @@ CertificateData certificate_from_checks(const std::map<std::string, std::string>
         return std::tie(a.fields.date, a.fields.hour, a.fields.minute) <
                std::tie(b.fields.date, b.fields.hour, b.fields.minute);
     });
+    // Without lab.site: the stations whose reads kept the checks.
+    if (data.place.empty()) {
+        for (const Check& c : data.checks) {
+            if (!c.station.empty() &&
+                (", " + data.place + ", ").find(", " + c.station + ", ") == std::string::npos) {
+                data.place += (data.place.empty() ? "" : ", ") + c.station;
+            }
+        }
+    }
     return data;
 }
 
@@ -471,18 +606,29 @@ std::string certificate_pdf(const CertificateData& data, Paper paper, std::strin
     d.footer = {RELATE_TO_ITEM, NOT_REPRODUCED};
     d.blocks.push_back(of_kind(Block::Kind::Title, "Certificate of verification"));
     d.blocks.push_back(field("Certificate number", data.issue.number));
+    if (!data.replaces.empty()) {
+        d.blocks.push_back(of_kind(Block::Kind::Paragraph,
+                                   "This certificate replaces certificate " + data.replaces +
+                                       ", which is withdrawn. Reason: " + data.reason));
+    }
     add_laboratory(d, data.lab);
+    d.blocks.push_back(field("Place of the checks", data.place));
+    d.blocks.push_back(of_kind(Block::Kind::Heading, "Customer"));
+    d.blocks.push_back(field("Owner", data.item.owner));
     d.blocks.push_back(of_kind(Block::Kind::Heading, "Item"));
     d.blocks.push_back(field("Serial number", data.serial));
+    d.blocks.push_back(field("Model", data.item.model));
+    d.blocks.push_back(field("Location", data.item.location));
+    d.blocks.push_back(field("Status", data.item.status));
     d.blocks.push_back(field("IRT version", irt_versions(data.checks)));
     d.blocks.push_back(field("Period", period_text(data.since, data.until)));
     d.blocks.push_back(field("Checks", checks_text(data.checks)));
     add_reference(d, data.reference, data.checks);
-    add_method(d, data.checks, data.fahrenheit);
+    add_method(d, data.checks, data.fahrenheit, true, data.method, data.conditions);
     d.blocks.push_back(of_kind(Block::Kind::Heading, "Statement of conformity"));
     d.blocks.push_back(of_kind(Block::Kind::Paragraph, conformity_statement(data.checks)));
     d.blocks.push_back(of_kind(Block::Kind::Paragraph, RELATE_TO_ITEM));
-    add_issue(d, data.issue);
+    add_issue(d, data.issue, data.approval);
     add_table(d, data.checks, data.fahrenheit, false, data.reference,
               "\u2014 End of certificate \u2014");
     return render_pdf(d, paper, error);
@@ -520,7 +666,7 @@ std::string read_report_pdf(const ReadReportData& data, Paper paper, std::string
     d.blocks.push_back(field("Thermometers", std::to_string(serials.size())));
     d.blocks.push_back(field("Checks", checks_text(data.checks)));
     add_reference(d, data.reference, data.checks);
-    add_method(d, data.checks, data.fahrenheit);
+    add_method(d, data.checks, data.fahrenheit, false);
     d.blocks.push_back(of_kind(Block::Kind::Heading, "Statement of conformity"));
     std::string statement = verdicts_text(data.checks);
     if (!failing.empty()) {

@@ -40,6 +40,15 @@ struct Check {
     // The settings in force when it was kept (CONFIG_KEYS: the reference it
     // was made against, ...); unset: the document's own settings.
     std::optional<std::map<std::string, std::string>> facts;
+    std::string station; // the host of the read that kept it; empty: unknown
+    // How its guard band was chosen: "simple" (w = 0), "guarded" (w = U) or
+    // "manual" (w as the lab set it).
+    std::string decision = "manual";
+    // The expanded uncertainty U of the check in hundredths of a degree
+    // Celsius, and its coverage factor k as the setting reads ("2");
+    // nullopt: not stated.
+    std::optional<double> uncertainty;
+    std::string coverage = "2";
 };
 
 struct Laboratory {
@@ -53,6 +62,23 @@ struct Reference {
     std::string certificate; // reference.certificate
     std::string calibrated;  // reference.calibrated
     std::string due;         // reference.due: a check after this day (YYYY-MM-DD) says so
+    std::string traceability; // reference.traceability: who calibrated it, and how
+};
+
+// The thermometer as the register describes it.
+struct Item {
+    std::string model;
+    std::string location;
+    std::string status;
+    std::string owner; // the customer
+};
+
+// An approved edition: who approved it, when, and what the approval means.
+struct Approval {
+    std::string account;
+    std::string fullName;
+    std::string time; // "2026-12-17 16:30 +01:00"
+    std::string meaning;
 };
 
 // Who issued the document, when and with what.
@@ -76,9 +102,17 @@ struct CertificateData {
     Laboratory lab;
     Reference reference;
     std::string serial;       // the item: 16 hex digits
+    Item item;
+    std::string place;        // lab.site, else the hosts of the checks' reads
+    std::string method;       // report.method
+    std::string conditions;   // lab.conditions
     std::string since, until; // the period asked for (YYYY-MM-DD); empty: open
     bool fahrenheit = false;
     std::vector<Check> checks; // in the order of their time
+    // A certificate that replaces another: its number and why.
+    std::string replaces;
+    std::string reason;
+    std::optional<Approval> approval; // set: the approved edition
 };
 
 // One read as the history knows it.
@@ -100,18 +134,27 @@ struct ReadReportData {
 };
 
 // The settings' keys the documents read. Those they print (a missing one
-// prints as an empty labelled field, never as an error): lab.name,
-// lab.address, reference.id, reference.certificate, reference.calibrated,
-// reference.due. And report.paper (a4 or letter; a4 when not set) and
-// report.prefix (put before each document's number).
+// prints as an empty labelled field; a certificate is not issued without
+// the REQUIRED_KEYS): lab.name, lab.address, lab.site, lab.conditions,
+// reference.id, reference.certificate, reference.calibrated, reference.due,
+// reference.traceability, report.method. And report.paper (a4 or letter;
+// a4 when not set) and report.prefix (put before each document's number).
+// The uncertainty and the decision rule come with each check.
 inline constexpr const char* CONFIG_KEYS[] = {"lab.name",
                                               "lab.address",
+                                              "lab.site",
+                                              "lab.conditions",
                                               "reference.id",
                                               "reference.certificate",
                                               "reference.calibrated",
                                               "reference.due",
+                                              "reference.traceability",
+                                              "report.method",
                                               "report.paper",
                                               "report.prefix"};
+inline constexpr const char* REQUIRED_KEYS[] = {"lab.name", "lab.address", "reference.id"};
+// The REQUIRED_KEYS that are empty or missing in `config`, in that order.
+std::vector<std::string> missing_keys(const std::map<std::string, std::string>& config);
 // report.paper: A4 when not set; nullopt when set to neither a4 nor letter.
 std::optional<Paper> paper_from(const std::map<std::string, std::string>& config);
 // A document's number from the history's sequence, which never gives one
@@ -147,6 +190,13 @@ bool reference_overdue(const std::string& due, const RecordFields& fields);
 // passed." or "1 of 3 checks failed.", the conditional ones, and the last
 // verdict.
 std::string conformity_statement(const std::vector<Check>& checks);
+// The decision rule of `decision` ("simple", "guarded", "manual") in words,
+// with the risk of a false acceptance it carries.
+std::string decision_rule_text(const std::string& decision, const std::string& coverage);
+// "Measurements are traceable ..." from the reference's fields.
+std::string traceability_statement(const Reference& reference);
+// "0.05 (k = 2)", or "not stated".
+std::string uncertainty_text(const Check& check, bool fahrenheit);
 
 // The document as the bytes of a PDF file; empty with `error` set when
 // Cairo could not make it.

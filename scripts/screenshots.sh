@@ -31,6 +31,9 @@ cp "$work/workbook.png" docs/screenshots/workbook.png
 # The demo meter's records kept, the laboratory and reference set, and the
 # certificate of its first thermometer.
 demo() { XDG_DATA_HOME="$work/data" "$build/tool/kx2740-demo" --demo --quiet "$@"; }
+# The uncertainty and the rule first: the checks are judged with w = U.
+demo config reference.uncertainty "35.0..38.0=0.05,0.08"
+demo config decision.rule guarded
 demo read --history -o "$work/demo.csv"
 demo config lab.name "North Lab, Thermometry"
 demo config lab.address "1 Main Street
@@ -40,7 +43,12 @@ demo config reference.certificate "CAL-2026-0412"
 demo config reference.calibrated 2026-01-15
 demo config reference.due 2027-01-15
 demo config report.prefix "NL-"
+demo config lab.site "Thermometry lab, room 101"
+demo config lab.conditions "23 ± 2 ℃, 30–60 %RH"
+demo config report.method "WI-17 rev. 3, comparison with a blackbody"
+demo config reference.traceability "Calibrated by Example Calibration Service, an accredited calibration laboratory."
 serial=$(demo history -f csv | sed -n 2p | cut -d, -f1)
+demo thermometers set "$serial" --owner "City Hospital, ward 3" --model "IR-200" --location "Ward 3"
 demo history certificate --serial "$serial" -o "$work/certificate.pdf"
 pdftoppm -png -r 80 -f 1 -l 1 -singlefile "$work/certificate.pdf" "$work/certificate"
 cp "$work/certificate.png" docs/screenshots/certificate.png

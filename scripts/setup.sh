@@ -6,7 +6,7 @@ KX_PACKAGES=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-charts-dev libqt6opengl6-dev libhidapi-dev libudev-dev libxlsxwriter-dev
   zlib1g-dev libminizip-dev libsqlite3-dev libssl-dev libpq-dev
-  libcairo2-dev libpango1.0-dev
+  libcairo2-dev libpango1.0-dev libpam0g-dev
   libgtest-dev libgmock-dev
   fonts-dejavu-core fonts-dejavu-extra
   libreoffice-calc libreoffice-dev libreoffice-dev-common fonts-liberation2

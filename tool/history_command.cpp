@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "auth/account_password.h"
 #include "device/device_ids.h"
 #include "device/hid_channel.h"
 #include "history/history_documents.h"
@@ -23,6 +24,7 @@
 #include "sync/server_answers.h"
 #include "sync/server_connection.h"
 #include "sync/server_sync.h"
+#include "tool/terminal_password.h"
 
 namespace {
 
@@ -732,9 +734,16 @@ int issued_status(const ToolOptions& opt, const ToolIo& io, const IssuedDocument
         if (!opt.quiet) {
             std::fprintf(io.err, "kx2740: %s %s, %ld check%s \u2192 %s (SHA-256 %s)\n", what,
                          issued.number.c_str(), issued.checks, issued.checks == 1 ? "" : "s",
-                         opt.output.c_str(), issued.sha256.c_str());
+                         (opt.output.empty() ? issued.path : opt.output).c_str(),
+                         issued.sha256.c_str());
         }
         return EXIT_DONE;
+    case Issued::Incomplete:
+    case Issued::NoDocument:
+        return fail(io, EXIT_NO_INPUT, issued.error);
+    case Issued::NotAllowed:
+    case Issued::Refused:
+        return fail(io, EXIT_REFUSED, "not approved: " + issued.error);
     case Issued::BadPaper:
         std::fprintf(io.err,
                      "kx2740: %s (kx2740 config report.paper a4)\nTry 'kx2740 help config'.\n",
@@ -779,6 +788,8 @@ int history_certificate_command(const ToolOptions& opt, const ToolIo& io,
     request.fahrenheit = opt.fahrenheit;
     request.path = opt.output;
     request.replace = opt.force;
+    request.replaces = opt.replaces;
+    request.reason = opt.reason;
     AnswerConnection server;
     if (opt.allStations) {
         // The checks from the server; the number and the event are this
@@ -803,6 +814,101 @@ int history_report_command(const ToolOptions& opt, const ToolIo& io, std::int64_
     request.replace = opt.force;
     return issue_document(opt, io, "report",
                           [&](HistoryDb& db) { return issue_read_report(db, request); });
+}
+
+// history documents: every document with its state.
+int history_documents_command(const ToolOptions& opt, const ToolIo& io) {
+    HistoryDb db;
+    bool empty = false;
+    if (const int status = open_to_read(opt, io, db, empty); status != EXIT_DONE) {
+        return status;
+    }
+    std::vector<DocumentListing> documents;
+    std::string error;
+    if (!empty && !history_documents(db.handle(), documents, error)) {
+        return fail(io, EXIT_OUTPUT_FAILED, "the history cannot be read: " + error);
+    }
+    const HistoryFormat format = format_for(opt, io);
+    const LineEnd end = opt.crlf ? LineEnd::Crlf : LineEnd::Lf;
+    const std::vector<std::string> heading = {"number", "kind",          "subject",        "issued",
+                                              "state",  "reason",        "approved_by",    "file",
+                                              "sha256", "approved_file", "approved_sha256"};
+    Table t;
+    if (format == HistoryFormat::Csv) {
+        std::fputs(csv_row(heading, end).c_str(), io.out);
+    } else if (format == HistoryFormat::Table) {
+        // The file names and hashes are for CSV and JSON.
+        t.rows.push_back({heading.begin(), heading.begin() + 8});
+    }
+    for (const DocumentListing& d : documents) {
+        std::vector<std::string> row = {d.number, d.kind,         d.subject,       d.issued,
+                                        d.state,  d.reason,       d.approvedBy,    d.file,
+                                        d.sha256, d.approvedFile, d.approvedSha256};
+        if (format == HistoryFormat::Json) {
+            std::string line;
+            for (std::size_t i = 0; i < heading.size(); ++i) {
+                line += (i == 0 ? "{" : ",") + json_string(heading[i]) + ":" + json_string(row[i]);
+            }
+            std::fprintf(io.out, "%s}\n", line.c_str());
+        } else if (format == HistoryFormat::Csv) {
+            std::fputs(csv_row(row, end).c_str(), io.out);
+        } else {
+            row.resize(8);
+            for (std::string& c : row) {
+                c = c.empty() ? "-" : c;
+            }
+            t.rows.push_back(std::move(row));
+        }
+    }
+    if (format == HistoryFormat::Table) {
+        print_table(io.out, t);
+    }
+    return EXIT_DONE;
+}
+
+int history_withdraw_command(const ToolOptions& opt, const ToolIo& io, const std::string& number) {
+    HistoryDb db;
+    if (const int status = open_to_issue(io, db); status != EXIT_DONE) {
+        return status;
+    }
+    const IssuedDocument done = withdraw_document(db, number, opt.reason);
+    if (done.outcome != Issued::Yes) {
+        return issued_status(opt, io, done, "withdrawal");
+    }
+    if (!opt.quiet) {
+        std::fprintf(io.err, "kx2740: document %s withdrawn\n", number.c_str());
+    }
+    return EXIT_DONE;
+}
+
+// history approve NUMBER --meaning TEXT: the account's own password asked
+// on the terminal and checked by the system, then the approved edition.
+int history_approve_command(const ToolOptions& opt, const ToolIo& io, const std::string& number) {
+    std::string error;
+    bool stream = false;
+    if (!opt.output.empty() &&
+        !output_target_free(opt.output, opt.force, TargetKind::Document, stream, error)) {
+        return fail(io, EXIT_OUTPUT_FAILED, error);
+    }
+    HistoryDb db;
+    if (const int status = open_to_issue(io, db); status != EXIT_DONE) {
+        return status;
+    }
+    ApprovalRequest request;
+    request.number = number;
+    request.meaning = opt.meaning;
+    request.path = opt.output;
+    request.replace = opt.force;
+    request.authenticate = [](const std::string& account, std::string& why) {
+        std::string password;
+        if (!ask_terminal_secret("Password for " + account + " (to approve): ", password, why)) {
+            return false;
+        }
+        const bool ok = check_account_password(account, password, why);
+        password.assign(password.size(), '\0');
+        return ok;
+    };
+    return issued_status(opt, io, approve_certificate(db, request), "approved certificate");
 }
 
 int history_reads_command(const ToolOptions& opt, const ToolIo& io) {
@@ -915,12 +1021,48 @@ int command_history(const ToolOptions& opt, const ToolIo& io) {
     if (what == "import") {
         return history_import_command(opt, io, {args.begin() + 1, args.end()});
     }
-    if (args.size() > 1 || (what != "summary" && what != "records" && what != "audit" &&
-                            what != "verify" && what != "sync" && what != "certificate" &&
-                            what != "reads" && what != "report" && what != "server-init")) {
+    if (what == "withdraw" || what == "approve") {
+        const bool withdraw = what == "withdraw";
+        const char* synopsis = withdraw ? "history withdraw NUMBER --reason TEXT"
+                                        : "history approve NUMBER --meaning TEXT [-o FILE]";
+        const auto usage = [&](const std::string& message) {
+            std::fprintf(io.err, "kx2740: %s\nTry 'kx2740 help history'.\n", message.c_str());
+            return EXIT_USAGE;
+        };
+        if (args.size() != 2) {
+            return usage(std::string("the synopsis is ") + synopsis);
+        }
+        if (withdraw ? opt.reason.empty() : opt.meaning.empty()) {
+            return usage(std::string(withdraw ? "--reason" : "--meaning") +
+                         " is required: " + synopsis);
+        }
+        if (filter.whatIf || !filter.serial.empty() || filter.since || filter.until ||
+            opt.formatGiven || opt.allStations || !opt.read.empty() || !opt.replaces.empty() ||
+            (withdraw ? !opt.meaning.empty() || !opt.output.empty() || opt.force
+                      : !opt.reason.empty())) {
+            return usage(std::string("the synopsis is ") + synopsis);
+        }
+        return withdraw ? history_withdraw_command(opt, io, args[1])
+                        : history_approve_command(opt, io, args[1]);
+    }
+    if (what != "certificate" &&
+        (!opt.replaces.empty() || !opt.meaning.empty() || !opt.reason.empty())) {
+        std::fprintf(io.err,
+                     "kx2740: %s goes with history certificate --replaces, history withdraw or "
+                     "history approve\nTry 'kx2740 help history'.\n",
+                     !opt.replaces.empty() ? "--replaces"
+                     : !opt.reason.empty() ? "--reason"
+                                           : "--meaning");
+        return EXIT_USAGE;
+    }
+    if (args.size() > 1 ||
+        (what != "summary" && what != "records" && what != "audit" && what != "verify" &&
+         what != "sync" && what != "certificate" && what != "reads" && what != "report" &&
+         what != "server-init" && what != "documents")) {
         std::fprintf(io.err,
                      "kx2740: history takes summary, records, import FILE..., audit, verify, "
-                     "sync, server-init, certificate, reads or report, not '%s'\n"
+                     "sync, server-init, certificate, reads, report, documents, withdraw or "
+                     "approve, not '%s'\n"
                      "Try 'kx2740 --help'.\n",
                      args.back().c_str());
         return EXIT_USAGE;
@@ -967,6 +1109,12 @@ int command_history(const ToolOptions& opt, const ToolIo& io) {
         if (filter.serial.empty()) {
             return usage("history certificate needs --serial S, the thermometer's serial");
         }
+        if (!opt.meaning.empty() || opt.replaces.empty() != opt.reason.empty()) {
+            return usage(!opt.meaning.empty()
+                             ? "--meaning goes with history approve"
+                             : "--replaces NUMBER and --reason TEXT go together: a replacement "
+                               "says why");
+        }
         return history_certificate_command(opt, io, filter);
     }
     if (what == "report") {
@@ -983,11 +1131,12 @@ int command_history(const ToolOptions& opt, const ToolIo& io) {
         }
         return history_report_command(opt, io, read);
     }
-    if (what == "reads") {
+    if (what == "reads" || what == "documents") {
         if (filter.whatIf || !filter.serial.empty() || filter.since || filter.until) {
-            return usage("history reads takes -f and --crlf only");
+            return usage("history " + what + " takes -f and --crlf only");
         }
-        return history_reads_command(opt, io);
+        return what == "reads" ? history_reads_command(opt, io)
+                               : history_documents_command(opt, io);
     }
     if (!opt.head.empty() && what != "verify") {
         return usage("--head goes with history verify");

@@ -34,7 +34,10 @@ const std::vector<CommandEntry>& command_table() {
           {"server-init", "make the server's tables and add a station's login (administrator)"},
           {"certificate", "the certificate of one thermometer as a PDF (--serial, -o)"},
           {"reads", "the reads kept: id, time, station, counts"},
-          {"report", "the report of one read as a PDF (--read, -o)"}}},
+          {"report", "the report of one read as a PDF (--read, -o)"},
+          {"documents", "every certificate and report issued, with its state"},
+          {"withdraw", "withdraw a document: withdraw NUMBER --reason TEXT", false, "NUMBER"},
+          {"approve", "approve a certificate: approve NUMBER --meaning TEXT", false, "NUMBER"}}},
         {C::Config,
          "config",
          "list the settings, print one, or set one",
@@ -48,9 +51,17 @@ const std::vector<CommandEntry>& command_table() {
           {"reference.certificate", "the reference's calibration certificate"},
           {"reference.calibrated", "the day the reference (the meter) was calibrated"},
           {"reference.due", "the day its calibration is due"},
+          {"reference.uncertainty", "the expanded uncertainty U of a check"},
+          {"reference.coverage", "the coverage factor k of U"},
+          {"reference.traceability", "who calibrated the reference, and how"},
+          {"decision.rule", "simple, guarded or manual"},
+          {"lab.site", "where the checks are made"},
+          {"lab.conditions", "the conditions of the checks"},
+          {"report.method", "the method or procedure of the checks"},
           {"report.paper", "a4 or letter"},
           {"report.prefix", "before each document's number"},
           {"due.interval", "days between checks for a new thermometer"},
+          {"approve.accounts", "the accounts that may approve certificates"},
           {"meter.id", "the meter's USB IDs, VVVV:PPPP"}}},
         {C::Thermometers,
          "thermometers",
@@ -175,6 +186,18 @@ const std::vector<OptionEntry>& option_table() {
          ValueKind::Text,
          "SEQ:LINK",
          "history verify: the chain still passes through this head",
+        {"replaces",
+         0,
+         ValueKind::Text,
+         "NUMBER",
+         "history certificate: it replaces and withdraws certificate NUMBER",
+         {C::History},
+         {}},
+        {"meaning",
+         0,
+         ValueKind::Text,
+         "TEXT",
+         "history approve: what the approval means (approved, reviewed)",
          {C::History},
          {}},
         {"all-stations",
@@ -227,8 +250,9 @@ const std::vector<OptionEntry>& option_table() {
          0,
          ValueKind::Text,
          "TEXT",
-         "config KEY VALUE: why the setting is changed (kept in its event)",
-         {C::Config},
+         "config KEY VALUE: why the setting is changed (kept in its event); "
+         "history certificate --replaces, history withdraw: why",
+         {C::Config, C::History},
          {}},
         {"within",
          0,
@@ -395,6 +419,11 @@ std::string apply(ToolOptions& o, const std::string& name, const std::string& va
         (name == "service"       ? o.service
          : name == "add-station" ? o.stationRole
                                  : o.stationId) = value;
+    } else if (name == "replaces" || name == "meaning") {
+        if (value.empty()) {
+            return "--" + name + " needs a value";
+        }
+        (name == "replaces" ? o.replaces : o.meaning) = value;
     } else if (name == "tolerance" || name == "serial" || name == "since" || name == "guard-band" ||
                name == "until" || name == "read" || name == "head") {
         if (value.empty()) {
@@ -597,10 +626,14 @@ std::string take_word(ToolOptions& o, const std::string& word, bool& helpWord) {
                 first = &w;
             }
         }
-        if (first == nullptr || (!o.historyArgs.empty() && !first->takesFiles)) {
+        if (first == nullptr || (!o.historyArgs.empty() && !first->takesFiles &&
+                                 (first->argument == nullptr || o.historyArgs.size() > 1))) {
             std::vector<std::string> names;
             for (const WordEntry& w : entry.words) {
-                names.push_back(std::string(w.name) + (w.takesFiles ? " FILE..." : ""));
+                names.push_back(std::string(w.name) + (w.takesFiles ? " FILE..."
+                                                       : w.argument != nullptr
+                                                           ? std::string(" ") + w.argument
+                                                           : std::string()));
             }
             return std::string(entry.name) + " takes " + listed(names, "or") + ", not '" + word +
                    "'";
@@ -880,6 +913,9 @@ std::string command_usage_text(Command command) {
                "                      [--until YYYY-MM-DD] [-u C|F] -o FILE.pdf [--force]\n"
                "       kx2740 history reads [-f table|csv|json] [--crlf]\n"
                "       kx2740 history report --read ID [-u C|F] -o FILE.pdf [--force]\n"
+               "       kx2740 history documents [-f table|csv|json] [--crlf]\n"
+               "       kx2740 history withdraw NUMBER --reason TEXT\n"
+               "       kx2740 history approve NUMBER --meaning TEXT [-o FILE.pdf [--force]]\n"
                "The history of every thermometer, kept by the window's reads and by\n"
                "kx2740 read --history. Each check keeps the verdict it was given when it was\n"
                "first kept, with the limit, guard band and rule (kx2740 config) that decided it.\n"
@@ -918,6 +954,13 @@ std::string command_usage_text(Command command) {
                "  report                  the report of one read (--read ID) as a PDF: every\n"
                "                          thermometer of it with its checks, numbered and\n"
                "                          recorded as a certificate is\n"
+               "  documents               every certificate and report: number, subject, when,\n"
+               "                          state (issued, approved, replaced by N, withdrawn)\n"
+               "  withdraw                withdraw document NUMBER (--reason): an event\n"
+               "  approve                 approve certificate NUMBER (--meaning) as this\n"
+               "                          account (config approve.accounts), its password asked\n"
+               "                          on the terminal: the approved edition, an event; 10\n"
+               "                          when not allowed or not authenticated\n"
                "  -f, --format FORMAT     table (on a terminal), csv (otherwise) or json\n"
                "  -u, --unit C|F          degrees Celsius (default) or Fahrenheit\n"
                "  --tolerance T           \"what if\": judge every check by T (in the unit of\n"
@@ -931,6 +974,9 @@ std::string command_usage_text(Command command) {
                "  --head SEQ:LINK         history verify: also 7 unless the chain still passes\n"
                "                          through that link (16 digits at least) at that seq,\n"
                "                          as a certificate or report printed it\n"
+               "  --replaces NUMBER       certificate: it replaces and withdraws NUMBER\n"
+               "  --reason TEXT           why (certificate --replaces, withdraw)\n"
+               "  --meaning TEXT          approve: what the approval means (approved)\n"
                "  --all-stations          summary, records, audit, verify, certificate and\n"
                "                          due from the lab's server: every station's records,\n"
                "                          each row with its station (host name and id); 8\n"
@@ -940,7 +986,8 @@ std::string command_usage_text(Command command) {
                "  --force                 replace an existing regular FILE\n"
                "  --crlf                  CSV (the default then) with lines ending in CRLF\n"
                "A FILE that is missing, unreadable or no read's CSV ends with status 6, as does\n"
-               "a certificate without checks or a report of a read the history does not hold;\n"
+               "a certificate without checks or without lab.name, lab.address or reference.id,\n"
+               "no such document, or a report of a read the history does not hold;\n"
                "a FILE.pdf that is there without --force, 4.\n";
         break;
     case Command::Config:
@@ -979,9 +1026,23 @@ std::string command_usage_text(Command command) {
                "                          after it is marked \"reference overdue\", and past\n"
                "                          it kx2740 due lists the meter first and both\n"
                "                          programs say so at start\n"
+               "  reference.uncertainty   U in C of a check: 0.05, or ranges of the blackbody\n"
+               "                          temperature as tolerance has them; empty: not stated\n"
+               "  reference.coverage      its coverage factor k (default 2)\n"
+               "  reference.traceability  who calibrated the reference, and how it is\n"
+               "                          traceable\n"
+               "  decision.rule           how w is chosen for the checks kept from now on:\n"
+               "                          simple (w = 0), guarded (w = U) or manual (w =\n"
+               "                          guard-band, the default)\n"
+               "  lab.site                where the checks are made (default: the host)\n"
+               "  lab.conditions          the conditions of the checks, as the lab states them\n"
+               "  report.method           the method: the lab's procedure number\n"
                "  report.paper            a4 (the default) or letter\n"
                "  report.prefix           put before each document's number: KX- gives\n"
-               "                          KX-000012\n";
+               "                          KX-000012\n"
+               "  approve.accounts        the accounts that may approve certificates (commas\n"
+               "                          between; empty: nobody)\n"
+               "A certificate is not issued without lab.name, lab.address and reference.id.\n";
         break;
     case Command::Thermometers:
         text = "Usage: kx2740 thermometers [-f table|csv|json] [--crlf]\n"

@@ -18,6 +18,7 @@ struct WordEntry {
     const char* name;
     const char* summary;
     bool takesFiles = false; // further words are file names ("import FILE...")
+    const char* argument = nullptr; // one further word, so named ("withdraw NUMBER")
 };
 
 struct CommandEntry {
@@ -90,6 +91,8 @@ struct ToolOptions {
     std::string until;                   // history --until DATE
     std::string read;                    // history report --read ID
     std::string head;                    // history verify --head SEQ:LINK
+    std::string replaces;                // history certificate --replaces NUMBER
+    std::string meaning;                 // history approve --meaning TEXT
     bool crlf = false;                   // --crlf: CSV lines end in CRLF, not LF
     bool clear = false;                  // read --clear
     // thermometers set: --model, --location, --owner, --interval, --status,

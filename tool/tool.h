@@ -23,6 +23,7 @@ inline constexpr int EXIT_NO_INPUT = 6;      // an input file missing, unreadabl
 inline constexpr int EXIT_CHAIN_BROKEN = 7;  // history verify: a row does not match its link
 inline constexpr int EXIT_SYNC_FAILED = 8;   // history sync: no server, refused, or it failed
 inline constexpr int EXIT_DUE = 9;           // due: something is due
+inline constexpr int EXIT_REFUSED = 10;      // history approve: not allowed, or not authenticated
 inline constexpr int EXIT_INTERRUPTED = 130; // a signal ended the run (main re-raises it)
 
 // What became of the clear of a read --clear, once every record was read.

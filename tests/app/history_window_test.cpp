@@ -266,6 +266,28 @@ TEST_F(HistoryWindowTest, CertificateWritesTheSelectedThermometersPdfOnTheWriter
         suggested = name;
         return QString::fromStdString(target.string());
     };
+    // Without the laboratory and the reference: a box names the settings,
+    // nothing is written and no number is used.
+    std::vector<QString> boxes;
+    set_message_sink([&](MessageKind kind, const QString& text) {
+        boxes.push_back((kind == MessageKind::Error ? "error: " : "") + text);
+    });
+    w.CertificateButton->click();
+    QElapsedTimer waited;
+    waited.start();
+    while (boxes.empty() && waited.elapsed() < 30000) {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    set_message_sink({});
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(boxes[0].startsWith("error: The certificate is not issued"))
+        << boxes[0].toStdString();
+    EXPECT_TRUE(boxes[0].contains("lab.name, lab.address, reference.id")) << boxes[0].toStdString();
+    EXPECT_TRUE(w.DocumentOutcome->text().startsWith("The certificate is not saved"));
+    EXPECT_FALSE(fs::exists(pdf));
+    history_change_setting(file, "lab.address", "1 Main Street", "a test",
+                           [](const std::string&) {});
+    history_change_setting(file, "reference.id", "BB-7", "a test", [](const std::string&) {});
     // The writer is held by a setting's reply until the test lets it go.
     std::promise<void> release;
     std::shared_future<void> held = release.get_future().share();

@@ -297,6 +297,10 @@ TEST_F(History, AFileOfTheVersionBeforeNumbersItsDocumentsOnceEach) {
     open(db);
     EXPECT_EQ(count(db.handle(), "PRAGMA user_version"), HISTORY_SCHEMA_VERSION);
     add_read(db, {check(1, 4, 10, 20), check(1, 5, 10, 40), check(2, 5, 11, 0)});
+    // What a certificate is not issued without.
+    set(db, "lab.name", "North Lab");
+    set(db, "lab.address", "1 Main Street");
+    set(db, "reference.id", "BB-7");
     CertificateRequest request;
     request.serial = "0000000000001201";
     std::vector<std::string> numbers;
@@ -894,6 +898,78 @@ TEST(HistoryLimits, AMalformedToleranceIsRefusedNamingTheFault) {
     EXPECT_EQ(setting_problem("tolerance", "35..40=0.2,0.3"), "");
     EXPECT_THAT(setting_problem("tolerance", "0.3,0.2"), HasSubstr("tolerance: the bare limit"));
     EXPECT_THAT(setting_problem("colour", "red"), HasSubstr("there is no setting 'colour'"));
+}
+
+// The decision rule chooses w: 0, U at the blackbody's temperature, or
+// the lab's guard band; the rule's text names U, k and the rule, and reads
+// back to the same rule (what a certificate prints of an older check).
+TEST(HistoryLimits, TheDecisionRuleChoosesTheGuardBandAndItsTextReadsBack) {
+    struct Case {
+        const char* decision;
+        const char* uncertainty;
+        const char* text;
+        double guardAt3600; // w against a blackbody at 36.00 C
+        double guardAt3900;
+    };
+    const Case cases[] = {
+        {"manual", "", "tolerance=0.3 guard-band=0.02", 2, 2},
+        {"manual", "0.05", "tolerance=0.3 guard-band=0.02 uncertainty=0.05 k=2", 2, 2},
+        {"simple", "0.05", "tolerance=0.3 guard-band=0.02 uncertainty=0.05 k=2 decision=simple", 0,
+         0},
+        {"guarded", "35..38=0.05,0.08",
+         "tolerance=0.3 guard-band=0.02 uncertainty=35..38=0.05,0.08 k=2 decision=guarded", 5, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string error;
+        std::optional<Rule> rule = make_rule("0.3", "0.02", false, error);
+        ASSERT_TRUE(rule) << error;
+        ASSERT_TRUE(set_decision(*rule, c.decision, c.uncertainty, "2", error)) << error;
+        EXPECT_EQ(rule_text(*rule), c.text);
+        EXPECT_DOUBLE_EQ(guard_for(*rule, 3600), c.guardAt3600);
+        EXPECT_DOUBLE_EQ(guard_for(*rule, 3900), c.guardAt3900);
+        const std::optional<Rule> back = rule_from_text(c.text);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(rule_text(*back), c.text);
+        EXPECT_DOUBLE_EQ(guard_for(*back, 3900), c.guardAt3900);
+    }
+    // Guarded acceptance needs U; k is a number above 0; no rule of a text
+    // that is none.
+    std::string error;
+    Rule rule;
+    EXPECT_FALSE(set_decision(rule, "guarded", "", "2", error));
+    EXPECT_THAT(error, HasSubstr("reference.uncertainty must be set first"));
+    EXPECT_FALSE(set_decision(rule, "manual", "0.05", "0", error));
+    EXPECT_THAT(error, HasSubstr("reference.coverage"));
+    EXPECT_FALSE(set_decision(rule, "strict", "", "2", error));
+    for (const char* text : {"", "tolerance=0.3", "tolerance=0.3 guard-band=0 colour=red",
+                             "tolerance=0.3 guard-band=0 decision=guarded"}) {
+        EXPECT_FALSE(rule_from_text(text)) << text;
+    }
+}
+
+// What a document prints of a check's U and rule: what its kept rule
+// names, else (a check kept before) U in force now, and the manual guard
+// band it was judged by.
+TEST(HistoryDocuments, ACheckKeepsTheUAndRuleItsRuleNamesAndAnOlderOneTakesTheUOfNow) {
+    const Settings now = {{"reference.uncertainty", "35..38=0.07,0.09"},
+                          {"reference.coverage", "2.5"},
+                          {"decision.rule", "guarded"}};
+    std::vector<report::Check> checks(2);
+    checks[0].rule = "tolerance=0.3 guard-band=0";
+    checks[1].rule = "tolerance=0.3 guard-band=0 uncertainty=0.05 k=2 decision=simple";
+    for (report::Check& c : checks) {
+        c.fields.blackBodyTemp = 3650;
+    }
+    add_check_settings(now, checks);
+    EXPECT_EQ(checks[0].decision, "manual");
+    EXPECT_EQ(checks[0].uncertainty, std::optional<double>(7));
+    EXPECT_EQ(checks[0].coverage, "2.5");
+    EXPECT_EQ(checks[1].decision, "simple");
+    EXPECT_EQ(checks[1].uncertainty, std::optional<double>(5));
+    EXPECT_EQ(checks[1].coverage, "2");
+    add_check_settings({}, checks);
+    EXPECT_EQ(checks[0].uncertainty, std::nullopt) << "not stated then, not stated now";
 }
 
 TEST(HistoryLimits, DifferencesAndLimitsShowToTheHundredth) {

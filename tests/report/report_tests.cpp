@@ -100,18 +100,28 @@ report::Issue issue(const std::string& number) {
 }
 
 // One row of the results table as pdftotext -layout lays it out: number,
-// date and time, reference, reading, error, limit, verdict.
+// date and time, reference, reading, error, (a certificate's: U (k),)
+// limit, verdict.
 const std::regex ROW(R"(^\s*(\d+)\s+(\d{4}-\d\d-\d\d \d\d:\d\d)\s+(-?\d+\.\d\d)\s+(-?\d+\.\d\d))"
-                     R"(\s+(-?\d+\.\d\d)\s+(-?\d+\.\d\d)\s+(pass|fail|conditional)\b)");
+                     R"(\s+(-?\d+\.\d\d)(?:\s+(\d+\.\d\d \([0-9.]+\)|\xE2\x80\x93))?)"
+                     R"(\s+(-?\d+\.\d\d)\s+(pass|fail|conditional)\b)");
+constexpr std::size_t U_CELL = 6;
 
-std::vector<std::string> rows_of(const std::string& text) {
+// The rows without their U cells; with `uncertainty`, the U cells alone.
+std::vector<std::string> rows_of(const std::string& text, bool uncertainty = false) {
     std::vector<std::string> rows;
     for (const std::string& line : split(text, '\n')) {
         std::smatch m;
         if (std::regex_search(line, m, ROW)) {
+            if (uncertainty) {
+                rows.push_back(m[U_CELL].str());
+                continue;
+            }
             std::string row;
             for (std::size_t i = 1; i < m.size(); ++i) {
-                row += (i > 1 ? " | " : "") + m[i].str();
+                if (i != U_CELL) {
+                    row += (row.empty() ? "" : " | ") + m[i].str();
+                }
             }
             rows.push_back(row);
         }
@@ -159,6 +169,7 @@ class Report : public ::testing::Test {
     }
 
     std::string root;
+    std::string error_sink;
 };
 
 TEST(ReportSettings, PaperIsA4OrLetterAndA4WhenNotSet) {
@@ -328,7 +339,8 @@ TEST_F(Report, ACertificateOfThreeChecksShowsEveryFieldTheFailureAndTheOverdueRe
                               "Ada Lovelace",
                               "bob",
                               "(\u2103)",
-                              "Page 1 of 1",
+                              // The fields a certificate must hold take page 1.
+                              "Page 1 of 2",
                               "\u2014 End of certificate \u2014"}) {
         EXPECT_THAT(text, HasSubstr(shown));
     }
@@ -368,6 +380,107 @@ TEST_F(Report, FahrenheitConvertsTemperaturesErrorsAndLimitsWithoutTheOffsetOnDi
     EXPECT_THAT(text, HasSubstr("conditional in between"));
     EXPECT_THAT(text, Not(HasSubstr("\u2103")));
     EXPECT_THAT(text, HasSubstr("Labor M\uFFFDnchen"));
+}
+
+// The text with every run of blanks and line breaks made one space, so
+// that a paragraph reads as one line however it was wrapped.
+std::string flat(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        const bool blank = c == ' ' || c == '\n' || c == '\f';
+        if (!blank || (!out.empty() && out.back() != ' ')) {
+            out.push_back(blank ? ' ' : c);
+        }
+    }
+    return out;
+}
+
+TEST(ReportSettings, ACertificateNeedsTheLabsNameAndAddressAndTheReference) {
+    using Keys = std::vector<std::string>;
+    EXPECT_EQ(report::missing_keys({}), (Keys{"lab.name", "lab.address", "reference.id"}));
+    EXPECT_EQ(report::missing_keys({{"lab.name", "North Lab"}, {"reference.id", ""}}),
+              (Keys{"lab.address", "reference.id"}));
+    EXPECT_EQ(report::missing_keys(
+                  {{"lab.name", "N"}, {"lab.address", "1 Main Street"}, {"reference.id", "BB-7"}}),
+              Keys{});
+}
+
+// Each check names the rule that chose its guard band, with the risk of a
+// false acceptance that rule carries, and prints U (k) beside its error;
+// the item, the customer, the place, the method, the conditions and the
+// traceability are printed; a replacement says what it replaces and why;
+// an approved edition names who approved it, when and what it means.
+TEST_F(Report, ACertificateStatesEachRuleWithItsRiskUPerRowAndEveryField) {
+    const std::map<std::string, std::string> config = {
+        {"lab.name", "North Lab"},
+        {"lab.address", "1 Main Street"},
+        {"lab.site", "Bench 2, room 101"},
+        {"lab.conditions", "23 \u00b1 2 \u2103, 30\u201360 %RH"},
+        {"report.method", "WI-17 rev. 3"},
+        {"reference.id", "BB-7"},
+        {"reference.certificate", "DKD-4711"},
+        {"reference.calibrated", "2026-01-15"},
+        {"reference.traceability", "Calibrated by Example Calibration Service (D-K-12345)."},
+    };
+    using V = report::Verdict;
+    std::vector<report::Check> checks = {
+        check(ITEM, 2026, 4, 1, 9, 0, 3700, 28, V::Pass),        // simple: w = 0
+        check(ITEM, 2026, 4, 2, 9, 0, 3700, 28, V::Conditional), // guarded: w = U
+        check(ITEM, 2026, 4, 3, 9, 0, 3900, -12, V::Pass),       // the lab's w, no U stated
+        check(ITEM, 2026, 4, 4, 9, 0, 3700, 0, V::Pass),         // manual with w = 0: simple
+    };
+    checks[0].decision = "simple";
+    checks[0].uncertainty = 5;
+    checks[1].decision = "guarded";
+    checks[1].guardBand = 5;
+    checks[1].uncertainty = 5;
+    checks[2].guardBand = 10;
+    checks[3].uncertainty = 8;
+    checks[3].coverage = "2.5";
+    for (report::Check& c : checks) {
+        c.station = "bench-2";
+    }
+    report::CertificateData data = report::certificate_from_checks(
+        config, issue("C-0009"), ITEM_TEXT, "KX-SIM-0001", checks, false);
+    data.item = {"IR-200", "Ward 3", "in service", "City Hospital, ward 3"};
+    data.replaces = "C-0004";
+    data.reason = "the owner was misspelt";
+    const std::string issued =
+        text_of(write("issued.pdf", report::certificate_pdf(data, report::Paper::A4, error_sink)));
+    EXPECT_EQ(rows_of(issued, true),
+              (std::vector<std::string>{"0.05 (2)", "0.05 (2)", "\u2013", "0.08 (2.5)"}));
+    const std::string text = flat(issued);
+    for (const char* shown :
+         {"Place of the checks Bench 2, room 101", "Owner City Hospital, ward 3", "Model IR-200",
+          "Location Ward 3", "Status in service", "Procedure WI-17 rev. 3",
+          "Conditions 23 \u00b1 2 \u2103, 30\u201360 %RH",
+          "The results are traceable through the reference BB-7 (meter KX-",
+          "calibrated on 2026-01-15 under calibration certificate DKD-4711. Calibrated by "
+          "Example Calibration Service (D-K-12345).",
+          "Simple acceptance (w = 0): checks 1, 4", "Guarded acceptance (w = U): check 2",
+          "Guarded acceptance (w set by the laboratory): check 3",
+          "A result near the limit may be accepted with up to 50 % probability of false "
+          "acceptance.",
+          "With k = 2 the probability of false acceptance of a passed check is below 2.5 %.",
+          "below 50 %, and below 2.5 % where w is at least U with k = 2.",
+          "Guard band w 0.00 \u2103: checks 1, 4 0.05 \u2103: check 2 0.10 \u2103: check 3",
+          "This certificate replaces certificate C-0004, which is withdrawn. Reason: the owner "
+          "was misspelt",
+          "Authorised by Name Date Signature"}) {
+        EXPECT_THAT(text, HasSubstr(shown));
+    }
+    // Without lab.site: the stations whose reads kept the checks.
+    EXPECT_EQ(report::certificate_from_checks({}, issue("C-1"), ITEM_TEXT, "", checks, false).place,
+              "bench-2");
+
+    data.approval =
+        report::Approval{"grace", "Grace Hopper", "2026-12-18 09:05 +01:00", "approved"};
+    const std::string approved = flat(text_of(
+        write("approved.pdf", report::certificate_pdf(data, report::Paper::A4, error_sink))));
+    EXPECT_THAT(approved,
+                HasSubstr("Authorised by Grace Hopper (grace), 2026-12-18 09:05 +01:00, approved"));
+    EXPECT_THAT(approved, Not(HasSubstr("Signature")));
+    EXPECT_THAT(approved, HasSubstr("Certificate No. C-0009"));
 }
 
 TEST(ReportText, TheStatementOfConformityCountsTheVerdictsAndNamesTheLast) {

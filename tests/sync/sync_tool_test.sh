@@ -111,6 +111,9 @@ out="$(station a history --all-stations verify)" || fail "verify --all-stations 
 # A certificate over every station: each check once, numbered by the
 # station that issues it, its number carrying that station's short id.
 serial="$(station a history -f csv | sed -n 2p | cut -d, -f1)"
+for kv in "lab.name=North Lab" "lab.address=1 Main Street" "reference.id=BB-7"; do
+  station b --quiet config "${kv%%=*}" "${kv#*=}" || fail "config ${kv%%=*} on station b"
+done
 err="$(station b history --all-stations certificate --serial "$serial" -o "$work/c.pdf" 2>&1)" ||
   fail "certificate --all-stations: $err"
 case "$err" in

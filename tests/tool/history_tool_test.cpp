@@ -78,9 +78,12 @@ Lines split_lines(const std::string& text) {
 using Result = ToolRun;
 
 // What `kx2740 config` lists after the two limits while nothing is set.
-const std::string DOCUMENT_KEYS = "lab.name=\nlab.address=\nreference.id=\n"
-                                  "reference.certificate=\nreference.calibrated=\n"
-                                  "reference.due=\nreport.paper=a4\nreport.prefix=\n";
+const std::string DOCUMENT_KEYS =
+    "lab.name=\nlab.address=\nreference.id=\n"
+    "reference.certificate=\nreference.calibrated=\nreference.due=\n"
+    "reference.uncertainty=\nreference.coverage=2\nreference.traceability=\n"
+    "decision.rule=manual\nlab.site=\nlab.conditions=\nreport.method=\n"
+    "report.paper=a4\nreport.prefix=\napprove.accounts=\n";
 
 // What a command prints (stdout and stderr), and its exit status.
 Result shell(const std::string& command) {
@@ -108,7 +111,7 @@ std::string pdf_text(const fs::path& pdf) {
 Lines pdf_rows(const std::string& text) {
     static const std::regex row(
         R"(^\s*(\d+)\s+(?:[0-9A-F]{16}\s+)?(\d{4}-\d\d-\d\d \d\d:\d\d)\s+(-?\d+\.\d\d)\s+(-?\d+\.\d\d))"
-        R"(\s+(-?\d+\.\d\d)\s+(-?\d+\.\d\d)\s+(pass|fail|conditional)\b)");
+        R"(\s+(-?\d+\.\d\d)(?:\s+(?:\d+\.\d\d \([0-9.]+\)|\xE2\x80\x93))?\s+(-?\d+\.\d\d)\s+(pass|fail|conditional)\b)");
     Lines rows;
     for (const std::string& line : split_lines(text)) {
         std::smatch m;
@@ -928,6 +931,12 @@ TEST_F(HistoryTool, TheServersCommandsSayWhatTheyNeed) {
 TEST_F(HistoryTool, ACertificateNeedsChecksASerialAFileAndAPaperItKnows) {
     plug_meter();
     ASSERT_EQ(run({"read", "--quiet", "--history"}).status, EXIT_DONE);
+    for (const auto& [key, value] :
+         std::vector<std::pair<std::string, std::string>>{{"lab.name", "North Lab"},
+                                                          {"lab.address", "1 Main Street"},
+                                                          {"reference.id", "BB-7"}}) {
+        ASSERT_EQ(run({"config", key, value}).status, EXIT_DONE);
+    }
     const std::string out = (top / "c.pdf").string();
     struct Case {
         std::vector<std::string> args;
@@ -980,6 +989,242 @@ TEST_F(HistoryTool, ACertificateNeedsChecksASerialAFileAndAPaperItKnows) {
     // The number the refused one did not take.
     EXPECT_THAT(letter.err, HasSubstr("certificate 000001,"));
     EXPECT_THAT(shell(std::string(PDFINFO) + " '" + out + "'").out, HasSubstr("612 x 792 pts"));
+}
+
+// The text with every run of blanks and line breaks made one space, so
+// that a wrapped paragraph reads as one line.
+std::string flat(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        const bool blank = c == ' ' || c == '\n' || c == '\f';
+        if (!blank || (!out.empty() && out.back() != ' ')) {
+            out.push_back(blank ? ' ' : c);
+        }
+    }
+    return out;
+}
+
+// Without the laboratory's name and address and the reference, no
+// certificate is issued and no number is used up; the message names what
+// to set.
+TEST_F(HistoryTool, ACertificateIsNotIssuedWithoutTheLabAndTheReferenceAndUsesNoNumber) {
+    plug_meter();
+    ASSERT_EQ(run({"read", "--quiet", "--history"}).status, EXIT_DONE);
+    const std::string out = (top / "c.pdf").string();
+    struct Case {
+        const char* key; // set before this attempt
+        const char* value;
+        const char* says;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, "without lab.name, lab.address and reference.id: set them first"},
+        {"lab.address", "1 Main Street", "without lab.name and reference.id: set them first"},
+        {"lab.name", "North Lab", "without reference.id: set it first"},
+    };
+    for (const Case& c : cases) {
+        if (c.key != nullptr) {
+            ASSERT_EQ(run({"config", c.key, c.value}).status, EXIT_DONE);
+        }
+        const Result r = run({"history", "certificate", "--serial", "AB00000000000001", "-o", out});
+        EXPECT_EQ(r.status, EXIT_NO_INPUT) << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.says));
+        EXPECT_FALSE(fs::exists(out));
+    }
+    ASSERT_EQ(run({"config", "reference.id", "BB-7"}).status, EXIT_DONE);
+    const Result made = run({"history", "certificate", "--serial", "AB00000000000001", "-o", out});
+    ASSERT_EQ(made.status, EXIT_DONE) << made.err;
+    EXPECT_THAT(made.err, HasSubstr("certificate 000001,"));
+}
+
+// With decision.rule guarded a check is judged with w = U at its
+// blackbody's temperature, and kept so; the certificate prints U (k) on
+// each row, names guarded acceptance with its risk, and prints the place,
+// the customer, the item from the register, the method, the conditions
+// and the traceability.
+TEST_F(HistoryTool, AGuardedRuleJudgesWithUAndTheCertificatePrintsItWithEveryField) {
+    // Guarded acceptance needs a stated U, and U stays while it is guarded.
+    const Result early = run({"config", "decision.rule", "guarded"});
+    EXPECT_EQ(early.status, EXIT_OUTPUT_FAILED);
+    EXPECT_THAT(early.err, HasSubstr("set reference.uncertainty first"));
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"reference.uncertainty", "35.0..38.0=0.05,0.08"},
+             {"decision.rule", "guarded"},
+             {"lab.name", "North Lab"},
+             {"lab.address", "1 Main Street"},
+             {"lab.site", "Bench 2, room 101"},
+             {"lab.conditions", "23 \u00b1 2 \u2103"},
+             {"report.method", "WI-17 rev. 3"},
+             {"reference.id", "BB-7"},
+             {"reference.certificate", "DKD-4711"},
+             {"reference.traceability", "Calibrated by Example Calibration Service."}}) {
+        const Result set = run({"config", key, value});
+        ASSERT_EQ(set.status, EXIT_DONE) << key << ": " << set.err;
+    }
+    EXPECT_EQ(run({"config", "reference.uncertainty", ""}).status, EXIT_OUTPUT_FAILED);
+    EXPECT_EQ(run({"config", "reference.coverage", "0"}).status, EXIT_USAGE);
+    // 0.30 and -0.31 against 0.3 with w = 0.05: conditional, not pass or fail.
+    plug_meter();
+    ASSERT_EQ(run({"read", "--quiet", "--history"}).status, EXIT_DONE);
+    ASSERT_EQ(run({"thermometers", "set", "AB00000000000001", "--owner", "City Hospital", "--model",
+                   "IR-200", "--location", "Ward 3"})
+                  .status,
+              EXIT_DONE);
+    const Lines records =
+        split_lines(run({"history", "records", "--serial", "AB00000000000001", "-f", "json"}).out);
+    ASSERT_EQ(records.size(), 2u);
+    for (const std::string& record : records) {
+        EXPECT_THAT(record, HasSubstr("\"limit\":0.30,\"guard_band\":0.05,"
+                                      "\"verdict\":\"conditional\",\"decided\":\"check\","
+                                      "\"rule\":\"tolerance=0.3 guard-band=0 "
+                                      "uncertainty=35.0..38.0=0.05,0.08 k=2 decision=guarded\""));
+    }
+    const fs::path pdf = top / "c.pdf";
+    const Result made =
+        run({"history", "certificate", "--serial", "AB00000000000001", "-o", pdf.string()});
+    ASSERT_EQ(made.status, EXIT_DONE) << made.err;
+    const std::string layout = pdf_text(pdf);
+    EXPECT_THAT(pdf_rows(layout), ElementsAre(testing::EndsWith(",0.30,conditional"),
+                                              testing::EndsWith(",0.30,conditional")));
+    std::size_t rowsWithU = 0;
+    for (const std::string& line : split_lines(layout)) {
+        rowsWithU += line.find("0.05 (2)") != std::string::npos &&
+                     line.find("conditional") != std::string::npos;
+    }
+    EXPECT_EQ(rowsWithU, 2u);
+    const std::string text = flat(layout);
+    for (const char* shown :
+         {"Place of the checks Bench 2, room 101", "Owner City Hospital", "Model IR-200",
+          "Location Ward 3", "Status in service", "Procedure WI-17 rev. 3",
+          "Conditions 23 \u00b1 2 \u2103", "traceable through the reference BB-7",
+          "under calibration certificate DKD-4711. Calibrated by Example Calibration Service.",
+          "Guarded acceptance (w = U): checks 1\u20132",
+          "With k = 2 the probability of false acceptance of a passed check is below 2.5 %.",
+          "Uncertainty U (k) 0.05 \u2103 (k = 2): checks 1\u20132"}) {
+        EXPECT_THAT(text, HasSubstr(shown));
+    }
+}
+
+// A replacement names the certificate it replaces and why, and withdraws
+// it; a withdrawal is an event; history documents lists each document's
+// state; the events keep the file's absolute path.
+TEST_F(HistoryTool, AReplacementWithdrawsTheOneItReplacesAndDocumentsTellEachState) {
+    plug_meter();
+    ASSERT_EQ(run({"read", "--quiet", "--history"}).status, EXIT_DONE);
+    for (const auto& [key, value] :
+         std::vector<std::pair<std::string, std::string>>{{"lab.name", "North Lab"},
+                                                          {"lab.address", "1 Main Street"},
+                                                          {"reference.id", "BB-7"}}) {
+        ASSERT_EQ(run({"config", key, value}).status, EXIT_DONE);
+    }
+    // A relative -o: the event keeps where the file is.
+    const fs::path before = fs::current_path();
+    fs::current_path(top);
+    const std::string serial = "AB00000000000001";
+    const Result first = run({"history", "certificate", "--serial", serial, "-o", "first.pdf"});
+    fs::current_path(before);
+    ASSERT_EQ(first.status, EXIT_DONE) << first.err;
+    EXPECT_THAT(split_lines(run({"history", "audit", "-f", "json"}).out).back(),
+                HasSubstr("\"file\":\"" + (top / "first.pdf").string() + "\""));
+
+    const std::string second = (top / "second.pdf").string();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+    };
+    const std::vector<Case> refused = {
+        {{"history", "certificate", "--serial", serial, "-o", second, "--replaces", "000001"},
+         EXIT_USAGE,
+         "--replaces NUMBER and --reason TEXT go together"},
+        {{"history", "certificate", "--serial", serial, "-o", second, "--replaces", "000009",
+          "--reason", "typo"},
+         EXIT_NO_INPUT,
+         "no document 000009"},
+        {{"history", "withdraw", "000001"}, EXIT_USAGE, "--reason is required"},
+        {{"history", "records", "--reason", "x"}, EXIT_USAGE, "--reason goes with"},
+    };
+    for (const Case& c : refused) {
+        const Result r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.says));
+    }
+    EXPECT_FALSE(fs::exists(second));
+    const Result replaced = run({"history", "certificate", "--serial", serial, "-o", second,
+                                 "--replaces", "000001", "--reason", "the owner was wrong"});
+    ASSERT_EQ(replaced.status, EXIT_DONE) << replaced.err;
+    EXPECT_THAT(replaced.err, HasSubstr("certificate 000002,"));
+    EXPECT_THAT(flat(pdf_text(second)),
+                HasSubstr("This certificate replaces certificate 000001, which is withdrawn. "
+                          "Reason: the owner was wrong"));
+    // What is replaced or withdrawn stays so.
+    const Result again =
+        run({"history", "certificate", "--serial", serial, "-o", (top / "third.pdf").string(),
+             "--replaces", "000001", "--reason", "again"});
+    EXPECT_EQ(again.status, EXIT_NO_INPUT);
+    EXPECT_THAT(again.err, HasSubstr("document 000001 is replaced by 000002 already"));
+    ASSERT_EQ(run({"history", "withdraw", "000002", "--reason", "checks redone"}).status,
+              EXIT_DONE);
+    const Result twice = run({"history", "withdraw", "000002", "--reason", "again"});
+    EXPECT_EQ(twice.status, EXIT_NO_INPUT);
+    EXPECT_THAT(twice.err, HasSubstr("document 000002 is withdrawn already"));
+    ASSERT_EQ(
+        run({"history", "certificate", "--serial", serial, "-o", (top / "third.pdf").string()})
+            .status,
+        EXIT_DONE);
+
+    const Lines documents = split_lines(run({"history", "documents", "-f", "csv"}).out);
+    ASSERT_EQ(documents.size(), 4u);
+    EXPECT_EQ(documents[0], "number,kind,subject,issued,state,reason,approved_by,file,sha256,"
+                            "approved_file,approved_sha256");
+    const auto cells = [&](std::size_t row) {
+        std::vector<std::string> c = csv_cells(documents[row]);
+        c.resize(8);
+        c[3] = c[3].empty() ? "" : "(time)";
+        return c;
+    };
+    using Cells = std::vector<std::string>;
+    EXPECT_EQ(cells(1), (Cells{"000001", "certificate", serial, "(time)", "replaced by 000002",
+                               "the owner was wrong", "", (top / "first.pdf").string()}));
+    EXPECT_EQ(cells(2), (Cells{"000002", "certificate", serial, "(time)", "withdrawn",
+                               "checks redone", "", second}));
+    EXPECT_EQ(cells(3), (Cells{"000003", "certificate", serial, "(time)", "issued", "", "",
+                               (top / "third.pdf").string()}));
+    EXPECT_EQ(run({"history", "verify"}).status, EXIT_DONE);
+}
+
+// Only an account that approve.accounts names may approve, and a refusal
+// is an event; what is withdrawn is not approved.
+TEST_F(HistoryTool, AnApprovalByAnAccountNotAllowedIsRefusedAndRecorded) {
+    plug_meter();
+    ASSERT_EQ(run({"read", "--quiet", "--history"}).status, EXIT_DONE);
+    for (const auto& [key, value] :
+         std::vector<std::pair<std::string, std::string>>{{"lab.name", "North Lab"},
+                                                          {"lab.address", "1 Main Street"},
+                                                          {"reference.id", "BB-7"}}) {
+        ASSERT_EQ(run({"config", key, value}).status, EXIT_DONE);
+    }
+    ASSERT_EQ(run({"history", "certificate", "--serial", "AB00000000000001", "-o",
+                   (top / "c.pdf").string()})
+                  .status,
+              EXIT_DONE);
+    const passwd* me = ::getpwuid(::geteuid());
+    ASSERT_NE(me, nullptr);
+    for (const char* allowed : {"", "someone-else, another"}) {
+        ASSERT_EQ(run({"config", "approve.accounts", allowed}).status, EXIT_DONE);
+        const Result r = run({"history", "approve", "000001", "--meaning", "approved"});
+        EXPECT_EQ(r.status, EXIT_REFUSED) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("not approved: the account " + std::string(me->pw_name) +
+                                     " may not approve certificates (approve.accounts)"));
+        const std::string last = split_lines(run({"history", "audit", "-f", "json"}).out).back();
+        EXPECT_THAT(last, HasSubstr("\"kind\":\"approval refused\""));
+        EXPECT_THAT(last, HasSubstr("\"number\":\"000001\""));
+    }
+    EXPECT_FALSE(fs::exists(top / "c-approved.pdf"));
+    EXPECT_EQ(run({"history", "approve", "000001"}).status, EXIT_USAGE);
+    ASSERT_EQ(run({"history", "withdraw", "000001", "--reason", "wrong item"}).status, EXIT_DONE);
+    const Result withdrawn = run({"history", "approve", "000001", "--meaning", "approved"});
+    EXPECT_EQ(withdrawn.status, EXIT_NO_INPUT);
+    EXPECT_THAT(withdrawn.err, HasSubstr("000001 is withdrawn already"));
 }
 
 // history reads lists the reads; history report --read ID is one read's

@@ -1098,7 +1098,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"history", "-f", "json", "--crlf"}, "--crlf goes with CSV (-f csv)"},
         UsageCase{{"history", "summary", "records"},
                   "history takes summary, records, import FILE..., audit, verify, sync, "
-                  "server-init, certificate, reads or report, not 'records'"},
+                  "server-init, certificate, reads, report, documents, withdraw NUMBER or approve "
+                  "NUMBER, not 'records'"},
         UsageCase{{"thermometers", "--all-stations"},
                   "--all-stations goes with the history and due commands"},
         UsageCase{{"history", "-f", "xlsx"}, "history -f takes table, csv or json, not 'xlsx'"}));
