@@ -150,8 +150,8 @@ int open_server(const ToolIo& io, AnswerConnection& server) {
     HistoryDb db;
     Settings settings;
     std::string error;
-    if (!file.empty() && open_history_for_reading(db, file, error) &&
-        !read_settings(db.handle(), settings, error)) {
+    const bool opened = !file.empty() && open_history_for_reading(db, file, error);
+    if ((opened && !read_settings(db.handle(), settings, error)) || (!opened && !error.empty())) {
         return fail(io, EXIT_OUTPUT_FAILED, "the history cannot be read: " + error);
     }
     db.close();

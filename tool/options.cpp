@@ -317,7 +317,8 @@ std::string apply(ToolOptions& o, const std::string& name, const std::string& va
         if (value.empty()) {
             return "-o takes a file name (- for stdout)";
         }
-        o.output = value == "-" ? std::string() : value;
+        // Standard output by either name: what we were given, written as it is.
+        o.output = value == "-" || value == "/dev/stdout" ? std::string() : value;
     } else if (name == "force") {
         o.force = true;
     } else if (name == "yes") {
@@ -773,10 +774,11 @@ std::string command_usage_text(Command command) {
                "                          error\n"
                "  -u, --unit C|F          temperatures in degrees Celsius (default) or\n"
                "                          Fahrenheit\n"
-               "  -o, --output FILE       write FILE, put in place only when complete; - is\n"
-               "                          stdout (the default)\n"
-               "  --force                 replace an existing regular FILE (keeping its\n"
-               "                          mode), or write into a FIFO or device\n"
+               "  -o, --output FILE       write FILE, put in place only when complete; - and\n"
+               "                          /dev/stdout are stdout (the default), /dev/null\n"
+               "                          keeps nothing\n"
+               "  --force                 replace an existing regular FILE of yours by a new\n"
+               "                          one, or write into a FIFO or device of yours\n"
                "  --crlf                  end CSV lines in CRLF, as RFC 4180 has it\n"
                "  --history               also keep the records in the history\n"
                "  --clear                 once every record is in its place, ask the meter for\n"
