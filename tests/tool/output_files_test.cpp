@@ -539,9 +539,10 @@ TEST_F(OutputFiles, EveryHistoryCommandNamesARefusedFolder) {
         {"history"},        {"history", "records"}, {"history", "reads"},
         {"history", "audit"}, {"history", "verify"}, {"thermometers"},
         {"due"},            {"config"},
+        {"history", "certificate", "--serial", "000AFF102030405B", "-o", (dir / "c.pdf").string()},
     };
     for (const auto& args : commands) {
-        SCOPED_TRACE(args.back());
+        SCOPED_TRACE(args.size() > 1 ? args[1] : args[0]);
         const ToolRun r = run(args);
         EXPECT_EQ(r.status, EXIT_OUTPUT_FAILED) << r.err;
         EXPECT_THAT(r.err, HasSubstr(says));
