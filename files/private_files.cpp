@@ -1,8 +1,8 @@
 #include "files/private_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -680,8 +680,8 @@ bool open_output_folder(const std::string& given, Folder& out, std::string& why)
         return false;
     }
     const bool sticky = (st.st_mode & S_ISVTX) != 0;
-    const bool othersWrite = (st.st_mode & S_IWOTH) != 0 ||
-                             ((st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid());
+    const bool othersWrite =
+        (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid());
     if (othersWrite && !sticky) {
         why = "the folder " + path + " can be written by other users";
         return false;
@@ -800,7 +800,8 @@ Placed give_place(NewFile& file, const Folder& to, const std::string& name) {
 NameTaken name_taken(const Folder& folder, const std::string& name) {
     struct stat st {};
     if (::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return errno == ENOENT ? NameTaken{} : NameTaken{"cannot be looked at: " + system_text(errno)};
+        return errno == ENOENT ? NameTaken{}
+                               : NameTaken{"cannot be looked at: " + system_text(errno)};
     }
     const bool mine = st.st_uid == ::geteuid();
     const std::string ofAnother = mine ? "" : " of another user";
@@ -900,7 +901,8 @@ bool open_refuge_folder(const std::string& wanted, const std::string& prefix, Fo
             continue;
         }
         if (!create_temp_folder(shared, prefix, name)) {
-            notice += " No folder could be made in " + shared.path + ": " + system_text(errno) + ".";
+            notice +=
+                " No folder could be made in " + shared.path + ": " + system_text(errno) + ".";
             continue;
         }
         if (open_private_folder(joined(shared.path, name), false, out, sharedProblem)) {
@@ -934,8 +936,9 @@ bool copy_into(const NewFile& file, const Folder& refuge, const std::string& nam
     const off_t end = static_cast<off_t>(file.size);
     bool ok = true;
     while (ok && at < end) {
-        const ssize_t n = ::pread(file.fd.get(), buf,
-                                  static_cast<std::size_t>(std::min<off_t>(end - at, sizeof buf)), at);
+        const ssize_t n =
+            ::pread(file.fd.get(), buf,
+                    static_cast<std::size_t>(std::min<off_t>(end - at, sizeof buf)), at);
         if (n < 0 && errno == EINTR) {
             continue;
         }

@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -83,8 +83,7 @@ bool is_null_device(const std::string& target) {
     struct stat st {};
     struct stat null {};
     return ::stat(target.c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
-           ::stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
-           st.st_rdev == null.st_rdev;
+           ::stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) && st.st_rdev == null.st_rdev;
 }
 
 // Where records go that could not be put beside the target: a private
@@ -323,7 +322,8 @@ namespace {
 long whole_records(files::NewFile& file) {
     std::string text;
     char buf[1 << 16];
-    for (ssize_t n; (n = ::pread(file.fd.get(), buf, sizeof buf, static_cast<off_t>(text.size()))) > 0;) {
+    for (ssize_t n;
+         (n = ::pread(file.fd.get(), buf, sizeof buf, static_cast<off_t>(text.size()))) > 0;) {
         text.append(buf, static_cast<std::size_t>(n));
     }
     const std::size_t end = text.rfind('\n');
@@ -381,7 +381,8 @@ std::string keep_leftovers(RecordOutput& o) {
         if (S_ISDIR(st.st_mode)) {
             // An unfinished workbook: whole or not at all.
             files::remove_tree(o.folder, name);
-            told += "kx2740: " + leftover + " (an unfinished workbook a killed run left) is removed\n";
+            told +=
+                "kx2740: " + leftover + " (an unfinished workbook a killed run left) is removed\n";
             continue;
         }
         if (!S_ISREG(st.st_mode)) {
@@ -399,7 +400,8 @@ std::string keep_leftovers(RecordOutput& o) {
         const long records = whole_records(file);
         if (records <= 0) {
             files::abandon_file(file);
-            told += "kx2740: " + leftover + " (a killed run's temporary with no whole record) is removed\n";
+            told += "kx2740: " + leftover +
+                    " (a killed run's temporary with no whole record) is removed\n";
             continue;
         }
         std::string partial;
@@ -414,8 +416,9 @@ std::string keep_leftovers(RecordOutput& o) {
                     beside_target(o, partial) + " and the temporary is gone\n";
         } else {
             told += "kx2740: a killed run left " + leftover + " (" +
-                    records_text(static_cast<unsigned long>(records)) + "); it could not be renamed " +
-                    beside_target(o, partial) + ": " + errno_text(errno) + "\n";
+                    records_text(static_cast<unsigned long>(records)) +
+                    "); it could not be renamed " + beside_target(o, partial) + ": " +
+                    errno_text(errno) + "\n";
         }
         files::close_file(file);
     }

@@ -31,10 +31,10 @@ struct RecordOutput {
     std::string target; // -o FILE; empty: stdout
     // True ends the wait for a FIFO's reader (a signal came).
     std::function<bool()> stopped;
-    bool stream = false;       // the target is a FIFO or a character device
-    bool discard = false;      // -o /dev/null: nothing is written
-    std::string refuge;        // kept records' folder when the target's is not ours; empty: the default
-    files::Fd tempLock;        // xlsx: the temporary folder, locked while it is ours
+    bool stream = false;  // the target is a FIFO or a character device
+    bool discard = false; // -o /dev/null: nothing is written
+    std::string refuge;   // kept records' folder when the target's is not ours; empty: the default
+    files::Fd tempLock;   // xlsx: the temporary folder, locked while it is ours
     std::FILE* file = nullptr; // stdout or the stream: written as they go
     bool ownsFile = false;
     files::Folder folder;     // a file target's folder

@@ -505,8 +505,8 @@ TEST_F(Files, TakingThePlaceOfAFileMakesANewPrivateInodeAndLeavesTheOldOneAsItWa
         int err;
     };
     const Case cases[] = {
-        {"a symbolic link", [&](const std::string& p) { fs::create_symlink(root + "/elsewhere", p); },
-         EEXIST},
+        {"a symbolic link",
+         [&](const std::string& p) { fs::create_symlink(root + "/elsewhere", p); }, EEXIST},
         {"a folder", [](const std::string& p) { fs::create_directory(p); }, EEXIST},
         {"another user's file",
          [](const std::string& p) {
@@ -594,7 +594,8 @@ TEST_F(Files, SavingSaysWhatIsInTheWayAndWhetherForceCouldDoIt) {
         }
     }
     EXPECT_FALSE(fs::exists(root + "/elsewhere"));
-    EXPECT_EQ(names_in(out), (std::vector<std::string>{"fifo.pdf", "link.pdf", "mine.pdf", "new.pdf"}));
+    EXPECT_EQ(names_in(out),
+              (std::vector<std::string>{"fifo.pdf", "link.pdf", "mine.pdf", "new.pdf"}));
 }
 
 // With every usual place refused, TMPDIR too, the last resort is a private
@@ -616,7 +617,8 @@ TEST_F(Files, TheRefugeFallsBackToTmpWhenTmpdirIsPlantedToo) {
     EXPECT_EQ(notice, "The folder " + planted +
                           " cannot be used for private files: other users can write to it. The "
                           "folder " +
-                          planted + " cannot be used for private files: other users can write to it.");
+                          planted +
+                          " cannot be used for private files: other users can write to it.");
     fs::remove_all(refuge.path);
 }
 

@@ -230,13 +230,12 @@ TEST_F(OutputFiles, ASwappedTemporaryNeverBecomesTheOutputNorLeaksTheRecords) {
                              "mv -f \"$f\" \"stolen$f\" && echo forged > \"$f\"; done; done");
         const std::size_t asked = sim::written_reports(meter).size();
         const ToolRun read = run({"read", "--quiet", "-o", (shared / "out.csv").string()});
-        const ToolRun certificate =
-            run({"history", "certificate", "--serial", "000AFF102030405B", "-o",
-                 (shared / "out.pdf").string()});
+        const ToolRun certificate = run({"history", "certificate", "--serial", "000AFF102030405B",
+                                         "-o", (shared / "out.pdf").string()});
         swapper.stop();
         if (mode == 0777) {
-            const std::string refused =
-                "could not be written: the folder " + shared.string() + " can be written by other users";
+            const std::string refused = "could not be written: the folder " + shared.string() +
+                                        " can be written by other users";
             EXPECT_EQ(read.status, EXIT_OUTPUT_FAILED);
             EXPECT_EQ(read.err, "kx2740: " + (shared / "out.csv").string() + " " + refused + "\n");
             EXPECT_EQ(sim::written_reports(meter).size(), asked) << "the meter was not asked";
@@ -254,7 +253,8 @@ TEST_F(OutputFiles, ASwappedTemporaryNeverBecomesTheOutputNorLeaksTheRecords) {
             EXPECT_EQ(lines_of(read_file(shared / "out.csv")), 41);
             EXPECT_THAT(read_file(shared / "out.pdf"), StartsWith("%PDF"));
             // The hash recorded is the hash of the file in place.
-            std::FILE* p = ::popen(("sha256sum '" + (shared / "out.pdf").string() + "'").c_str(), "r");
+            std::FILE* p =
+                ::popen(("sha256sum '" + (shared / "out.pdf").string() + "'").c_str(), "r");
             char sha[65] = {};
             ASSERT_EQ(std::fread(sha, 1, 64, p), 64u);
             ::pclose(p);
@@ -416,8 +416,8 @@ TEST_F(OutputFiles, AKilledReadsTemporaryBecomesPartialAtTheNextRun) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        ::execl(KX2740_DEMO_PROGRAM, KX2740_DEMO_PROGRAM, "--demo", "--quiet", "--force",
-                "--trace", fifo.c_str(), "read", "-o", file.c_str(), static_cast<char*>(nullptr));
+        ::execl(KX2740_DEMO_PROGRAM, KX2740_DEMO_PROGRAM, "--demo", "--quiet", "--force", "--trace",
+                fifo.c_str(), "read", "-o", file.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     // Until its temporary holds records and grows no more.
@@ -536,9 +536,14 @@ TEST_F(OutputFiles, EveryHistoryCommandNamesARefusedFolder) {
     ::chmod((dir / "share").c_str(), 0777);
     const std::string says = "the folder " + (dir / "share").string() + " cannot be trusted";
     const std::vector<std::vector<std::string>> commands = {
-        {"history"},        {"history", "records"}, {"history", "reads"},
-        {"history", "audit"}, {"history", "verify"}, {"thermometers"},
-        {"due"},            {"config"},
+        {"history"},
+        {"history", "records"},
+        {"history", "reads"},
+        {"history", "audit"},
+        {"history", "verify"},
+        {"thermometers"},
+        {"due"},
+        {"config"},
         {"history", "certificate", "--serial", "000AFF102030405B", "-o", (dir / "c.pdf").string()},
     };
     for (const auto& args : commands) {
