@@ -13,7 +13,6 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QSortFilterProxyModel>
 #include <QSplitter>
 #include <QTabWidget>
@@ -24,6 +23,7 @@
 #include "app/history_text.h"
 #include "app/message_box.h"
 #include "app/settings_dialog.h"
+#include "files/private_files.h"
 #include "history/history_recorder.h"
 #include "sync/server_connection.h"
 #include "worker/worker.h"
@@ -734,14 +734,15 @@ std::string HistoryWindow::table_csv() const {
     return csv;
 }
 
+// Saved as every file of ours is (files::save_file): new and private
+// (0600), never through a link, never into a folder others can write to;
+// a file of the user's that is there (the dialog asked) is replaced by a
+// new one.
 bool HistoryWindow::export_csv(const QString& path, QString& error) const {
-    QSaveFile out(path);
-    const std::string csv = table_csv();
-    if (!out.open(QIODevice::WriteOnly) ||
-        out.write(csv.data(), static_cast<qint64>(csv.size())) != static_cast<qint64>(csv.size()) ||
-        !out.commit()) {
-        error =
-            QStringLiteral("The table could not be saved to %1: %2.").arg(path, out.errorString());
+    const files::SaveOutcome saved = files::save_file(path.toStdString(), table_csv(), true);
+    if (saved.saved != files::Saved::Yes) {
+        error = QStringLiteral("The table could not be saved: %1.")
+                    .arg(QString::fromStdString(saved.why));
         return false;
     }
     return true;

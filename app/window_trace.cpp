@@ -8,7 +8,7 @@
 #include "device/device_trace.h"
 
 bool start_window_trace(const std::string& path, const std::string& program, std::string& error) {
-    files::Fd fd = open_trace_file(path, false, {}, {}, error);
+    files::Fd fd = open_trace_file(path, false, {}, {}, error, false);
     if (!fd) {
         return false;
     }

@@ -4,8 +4,8 @@
 
 #include <string>
 
-// Opens `path` (see open_trace_file: no --force here) and starts the
-// trace. False and `error` set when it cannot be used.
+// Opens `path` (see open_trace_file: no --force here, and no word of it)
+// and starts the trace. False and `error` set when it cannot be used.
 bool start_window_trace(const std::string& path, const std::string& program, std::string& error);
 // From now on the first failed write of the trace is told in one message
 // box (shown from the window's event loop) and on stderr.

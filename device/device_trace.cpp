@@ -183,7 +183,8 @@ void trace_received(std::uint8_t lengthByte, const std::uint8_t* payload, std::s
 }
 
 files::Fd open_trace_file(const std::string& path, bool force, const std::string& other,
-                          const std::function<bool()>& stopped, std::string& error) {
+                          const std::function<bool()>& stopped, std::string& error,
+                          bool forceOffered) {
     const auto refused = [&](const std::string& why) {
         error = "the trace " + path + " " + why;
         return files::Fd();
@@ -191,44 +192,56 @@ files::Fd open_trace_file(const std::string& path, bool force, const std::string
     if (!other.empty() && same_file(path, other)) {
         return refused("cannot be the output file");
     }
-    // What is there is looked at by descriptor before it is opened.
-    const files::Fd there(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (!there && errno != ENOENT) {
-        return refused("could not be written: " + std::string(std::strerror(errno)));
+    files::Folder folder;
+    std::string why;
+    if (!files::open_output_folder(files::folder_of(path), folder, why)) {
+        return refused("could not be written: " + why);
     }
-    if (there && ::fstat(there.get(), &st) != 0) {
+    const std::string name = files::name_of(path);
+    // What is there is looked at in the folder opened, never through a link.
+    struct stat st {};
+    const bool there = ::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!there && errno != ENOENT) {
         return refused("could not be written: " + std::string(std::strerror(errno)));
     }
     const bool stream = there && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode));
     const bool mine = there && st.st_uid == ::geteuid();
+    const char* kind = S_ISFIFO(st.st_mode) ? "is a FIFO" : "is a character device";
     files::Fd fd;
     if (!there) {
-        files::Folder folder;
         files::NewFile created;
-        if (files::open_user_folder(files::folder_of(path), folder) &&
-            files::create_file(folder, files::name_of(path), 0600, created)) {
+        if (files::create_file(folder, name, 0600, created)) {
             fd = std::move(created.fd);
         }
-    } else if (!force) {
-        return refused(stream ? "exists already (--force writes into it)"
-                              : "exists already (--force replaces it)");
+    } else if (S_ISLNK(st.st_mode)) {
+        return refused("is a symbolic link, which is never followed");
     } else if (stream && !mine) {
-        return refused("exists already (--force writes only into a FIFO or a character device "
-                       "of yours)");
+        return refused(std::string(kind) + " of another user");
+    } else if (stream && !force) {
+        return refused(std::string(kind) + (forceOffered ? " (--force writes into it)" : ""));
     } else if (stream) {
         // Written as it is; a signal ends the wait for a FIFO's reader.
         fd.reset(files::open_stream(path, stopped));
     } else if (!S_ISREG(st.st_mode)) {
-        return refused("is not a regular file");
+        return refused(S_ISDIR(st.st_mode) ? "is a folder" : "is not a regular file");
     } else if (!mine) {
-        return refused("exists already (--force replaces only a file of yours)");
+        return refused("belongs to another user");
+    } else if (!force) {
+        return refused(std::string("exists already") +
+                       (forceOffered ? " (--force replaces it)" : ""));
     } else {
-        // The file looked at, opened again through its descriptor.
-        const std::string again = "/proc/self/fd/" + std::to_string(there.get());
-        fd.reset(::open(again.c_str(), O_WRONLY | O_CLOEXEC));
-        if (fd && (::fchmod(fd.get(), 0600) != 0 || ::ftruncate(fd.get(), 0) != 0)) {
-            fd.reset();
+        // A new file in its place: the old one keeps its old content for
+        // whoever holds it open.
+        files::NewFile created;
+        if (files::create_unnamed_file(folder, "." + name + ".kx2740-", created)) {
+            const files::Placed placed = files::give_place(created, name);
+            if (placed == files::Placed::Yes) {
+                fd = std::move(created.fd);
+            } else {
+                const int err = placed == files::Placed::Swapped ? EBUSY : errno;
+                files::abandon_file(created);
+                errno = err;
+            }
         }
     }
     if (!fd) {

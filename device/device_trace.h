@@ -35,13 +35,16 @@ void trace_note(const std::string& text);
 void trace_sent(const std::uint8_t* frame, std::size_t n);
 void trace_received(std::uint8_t lengthByte, const std::uint8_t* payload, std::size_t n);
 
-// Opens `path` for a trace: a new file of mode 0600, never through a
-// symbolic link and never over an existing file unless `force`. With it, a
-// regular file of the user's is emptied and becomes 0600, and a FIFO or a
-// character device of the user's is written into as it is; another user's
-// is never opened. Refused when it is the same file as `other` (the
-// program's output file, when it has one). A FIFO without a reader is
-// waited for until `stopped` says so. No descriptor and `error` set on
-// failure.
+// Opens `path` for a trace: a new file of mode 0600 in a folder other
+// users cannot write to (unless sticky), never through a symbolic link and
+// never over an existing file unless `force`. With it, a regular file of
+// the user's is replaced by a new file (0600; the old one is never
+// written), and a FIFO or a character device of the user's is written into
+// as it is; another user's is never opened. Refused when it is the same
+// file as `other` (the program's output file, when it has one). A FIFO
+// without a reader is waited for until `stopped` says so. No descriptor
+// and `error` set on failure; it mentions --force only when
+// `forceOffered`.
 files::Fd open_trace_file(const std::string& path, bool force, const std::string& other,
-                          const std::function<bool()>& stopped, std::string& error);
+                          const std::function<bool()>& stopped, std::string& error,
+                          bool forceOffered = true);

@@ -1,8 +1,10 @@
 #include "files/private_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -423,7 +425,7 @@ NewFile opened_file(const Folder& folder, const std::string& name, Fd fd, Fd dir
 
 bool create_file(const Folder& folder, const std::string& name, mode_t mode, NewFile& out) {
     Fd fd(::openat(folder.fd.get(), name.c_str(),
-                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
+                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
     if (!fd) {
         return false;
     }
@@ -613,31 +615,344 @@ Placed rename_file(NewFile& file, const std::string& name) {
     return placed;
 }
 
-bool replace_regular_file(NewFile& file, const Folder& to, const std::string& name) {
+namespace {
+
+constexpr const char* SELF_FD = "/proc/self/fd/";
+
+bool same_inode(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The temporary's name still names our very file, and it is ours.
+bool still_ours(const NewFile& file) {
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(file.fd.get(), &held) == 0 &&
+           ::fstatat(file.dirFd.get(), file.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           same_inode(held, named) && named.st_uid == ::geteuid() && S_ISREG(named.st_mode);
+}
+
+// Links the unnamed file at `name`: through /proc/self/fd, or where /proc
+// is not there by the descriptor itself (which needs the right to do so).
+bool link_unnamed(const NewFile& file, const std::string& name) {
+    const std::string self = SELF_FD + std::to_string(file.fd.get());
+    if (::linkat(AT_FDCWD, self.c_str(), file.dirFd.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        return true;
+    }
+    if (errno != ENOENT) {
+        return false;
+    }
+    return ::linkat(file.fd.get(), "", file.dirFd.get(), name.c_str(), AT_EMPTY_PATH) == 0;
+}
+
+// Gives an unnamed file a new temporary name beside it.
+bool link_as_temporary(NewFile& file, const std::string& prefix) {
+    for (int i = 0; i < TEMP_NAME_TRIES; ++i) {
+        const std::string name = prefix + random_suffix();
+        if (link_unnamed(file, name)) {
+            file.name = name;
+            return true;
+        }
+        if (errno != EEXIST) {
+            return false;
+        }
+    }
+    return false;
+}
+
+// `name` now names our file (after a link or a rename).
+bool named_ours(const NewFile& file, const std::string& name) {
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(file.fd.get(), &held) == 0 &&
+           ::fstatat(file.dirFd.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           same_inode(held, named);
+}
+
+} // namespace
+
+bool open_output_folder(const std::string& given, Folder& out, std::string& why) {
+    const std::string path = given.empty() ? std::string(".") : given;
+    Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat st {};
-    if (::fstatat(to.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+        why = "the folder " + path + " cannot be opened: " + system_text(errno);
         return false;
     }
-    if (!S_ISREG(st.st_mode)) {
-        errno = EEXIST;
+    const bool sticky = (st.st_mode & S_ISVTX) != 0;
+    const bool othersWrite =
+        (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid());
+    if (othersWrite && !sticky) {
+        why = "the folder " + path + " can be written by other users";
         return false;
     }
-    // Private until it is in place; then the file it replaced gives it its
-    // owner where we may give it (as root), else at least its group where
-    // we are in it, and its mode either way.
-    if (::fchmod(file.fd.get(), 0600) != 0 || !sync_file(file) ||
-        ::renameat(file.dirFd.get(), file.name.c_str(), to.fd.get(), name.c_str()) != 0) {
+    out.fd = std::move(fd);
+    out.path = path;
+    return true;
+}
+
+bool create_unnamed_file(const Folder& folder, const std::string& prefix, NewFile& out) {
+    Fd fd(::openat(folder.fd.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!fd) {
+        // A file system without unnamed files: a temporary made new.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
+            return false;
+        }
+        return create_temp_file(folder, prefix, 0600, out);
+    }
+    Fd dirFd = dup_fd(folder.fd.get());
+    if (!dirFd || ::fchmod(fd.get(), 0600) != 0) {
         return false;
     }
-    sync_folder(to);
-    file.dirFd = dup_fd(to.fd.get());
-    file.folder = to.path;
+    out = opened_file(folder, std::string(), std::move(fd), std::move(dirFd));
+    return true;
+}
+
+bool has_name(const NewFile& file) {
+    return !file.name.empty();
+}
+
+namespace {
+
+// The file's folder is `toDir` from now on (`toPath` for texts).
+void moved_to(NewFile& file, int toDir, const std::string& toPath, const std::string& name) {
+    if (toDir != file.dirFd.get()) {
+        file.dirFd = dup_fd(toDir);
+        file.folder = toPath;
+    }
     file.name = name;
-    if (::fchown(file.fd.get(), st.st_uid, st.st_gid) != 0) {
-        [[maybe_unused]] const int ignored =
-            ::fchown(file.fd.get(), static_cast<uid_t>(-1), st.st_gid);
+}
+
+Placed give_name_at(NewFile& file, int toDir, const std::string& toPath, const std::string& name) {
+    if (!sync_file(file)) {
+        return Placed::Failed;
     }
-    [[maybe_unused]] const int kept = ::fchmod(file.fd.get(), st.st_mode & 0777);
+    if (!has_name(file)) {
+        // Linked where it was made: nobody could reach it before.
+        if (!link_unnamed(file, name)) {
+            return errno == EEXIST ? Placed::Taken : Placed::Failed;
+        }
+    } else {
+        if (!still_ours(file)) {
+            file.name.clear(); // never ours to remove again
+            return Placed::Swapped;
+        }
+        const Placed placed = place_name(file.dirFd.get(), file.name, toDir, name);
+        if (placed != Placed::Yes) {
+            return placed;
+        }
+    }
+    ::fsync(toDir);
+    moved_to(file, toDir, toPath, name);
+    return named_ours(file, name) ? Placed::Yes : Placed::Swapped;
+}
+
+Placed give_place_at(NewFile& file, int toDir, const std::string& toPath, const std::string& name) {
+    struct stat there {};
+    if (::fstatat(toDir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+        return Placed::Failed;
+    }
+    if (!S_ISREG(there.st_mode)) {
+        errno = EEXIST;
+        return Placed::Failed;
+    }
+    if (there.st_uid != ::geteuid()) {
+        errno = EPERM;
+        return Placed::Failed;
+    }
+    if (::fchmod(file.fd.get(), 0600) != 0 || !sync_file(file)) {
+        return Placed::Failed;
+    }
+    // A name of its own first, then that name renamed over the old file.
+    if (!has_name(file) && !link_as_temporary(file, "." + name + ".kx2740-")) {
+        return Placed::Failed;
+    }
+    if (!still_ours(file)) {
+        file.name.clear();
+        return Placed::Swapped;
+    }
+    if (::renameat(file.dirFd.get(), file.name.c_str(), toDir, name.c_str()) != 0) {
+        return Placed::Failed;
+    }
+    ::fsync(toDir);
+    moved_to(file, toDir, toPath, name);
+    return named_ours(file, name) ? Placed::Yes : Placed::Swapped;
+}
+
+} // namespace
+
+Placed give_name(NewFile& file, const std::string& name) {
+    return give_name_at(file, file.dirFd.get(), file.folder, name);
+}
+
+Placed give_name(NewFile& file, const Folder& to, const std::string& name) {
+    return give_name_at(file, to.fd.get(), to.path, name);
+}
+
+Placed give_place(NewFile& file, const std::string& name) {
+    return give_place_at(file, file.dirFd.get(), file.folder, name);
+}
+
+Placed give_place(NewFile& file, const Folder& to, const std::string& name) {
+    return give_place_at(file, to.fd.get(), to.path, name);
+}
+
+NameTaken name_taken(const Folder& folder, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? NameTaken{}
+                               : NameTaken{"cannot be looked at: " + system_text(errno)};
+    }
+    const bool mine = st.st_uid == ::geteuid();
+    const std::string ofAnother = mine ? "" : " of another user";
+    if (S_ISREG(st.st_mode)) {
+        return mine ? NameTaken{"exists", true} : NameTaken{"belongs to another user"};
+    }
+    if (S_ISLNK(st.st_mode)) {
+        return {"is a symbolic link" + ofAnother};
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return {"is a folder"};
+    }
+    if (S_ISFIFO(st.st_mode)) {
+        return {"is a FIFO" + ofAnother};
+    }
+    if (S_ISCHR(st.st_mode)) {
+        return {"is a character device" + ofAnother};
+    }
+    return {S_ISSOCK(st.st_mode) ? "is a socket" : "is not a regular file"};
+}
+
+SaveOutcome save_file(const std::string& path, std::string_view content, bool replace) {
+    Folder folder;
+    std::string why;
+    if (!open_output_folder(folder_of(path), folder, why)) {
+        return {Saved::Refused, false, path + " could not be written: " + why};
+    }
+    const std::string name = name_of(path);
+    if (name.empty() || name == "." || name == "..") {
+        return {Saved::Refused, false, path + " is a folder"};
+    }
+    const NameTaken taken = name_taken(folder, name);
+    if (!taken.why.empty() && !(replace && taken.forceCan)) {
+        return {taken.forceCan ? Saved::Exists : Saved::Refused, taken.forceCan,
+                path + " " + taken.why};
+    }
+    const auto failed = [&](NewFile& file, int err) {
+        abandon_file(file);
+        return SaveOutcome{Saved::Failed, false,
+                           path + " could not be written: " + system_text(err)};
+    };
+    NewFile file;
+    if (!create_unnamed_file(folder, "." + name + ".kx2740-", file)) {
+        return failed(file, errno);
+    }
+    if (!write_text(file, content)) {
+        return failed(file, errno);
+    }
+    const Placed placed = taken.why.empty() ? give_name(file, name) : give_place(file, name);
+    const int err = errno;
+    switch (placed) {
+    case Placed::Yes:
+        close_file(file);
+        return {Saved::Yes, false, {}};
+    case Placed::Swapped:
+        abandon_file(file);
+        return {Saved::Refused, false,
+                path + " could not be written: another user took the place of its file"};
+    case Placed::Taken: {
+        abandon_file(file);
+        const NameTaken now = name_taken(folder, name);
+        return {now.forceCan ? Saved::Exists : Saved::Refused, now.forceCan,
+                path + " " + (now.why.empty() ? std::string("exists") : now.why)};
+    }
+    case Placed::Failed:
+        break;
+    }
+    if (err == EPERM || err == EEXIST) {
+        abandon_file(file);
+        const NameTaken now = name_taken(folder, name);
+        return {Saved::Refused, false, path + " " + (now.why.empty() ? "changed" : now.why)};
+    }
+    return failed(file, err);
+}
+
+bool open_refuge_folder(const std::string& wanted, const std::string& prefix, Folder& out,
+                        std::string& notice) {
+    notice.clear();
+    FolderProblem problem;
+    if (!wanted.empty() && open_private_folder(wanted, true, out, problem)) {
+        return true;
+    }
+    notice = folder_problem_text(problem);
+    std::vector<std::string> bases;
+    if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') {
+        bases.emplace_back(tmp);
+    }
+    if (bases.empty() || without_trailing_slashes(bases.front()) != "/tmp") {
+        bases.emplace_back("/tmp"); // sticky and root's: the last resort
+    }
+    for (const std::string& base : bases) {
+        Folder shared;
+        FolderProblem sharedProblem;
+        std::string name;
+        if (!open_shared_folder(base, shared, sharedProblem)) {
+            notice += " " + folder_problem_text(sharedProblem);
+            continue;
+        }
+        if (!create_temp_folder(shared, prefix, name)) {
+            notice +=
+                " No folder could be made in " + shared.path + ": " + system_text(errno) + ".";
+            continue;
+        }
+        if (open_private_folder(joined(shared.path, name), false, out, sharedProblem)) {
+            return true;
+        }
+        notice += " " + folder_problem_text(sharedProblem);
+    }
+    return false;
+}
+
+bool copy_into(const NewFile& file, const Folder& refuge, const std::string& name,
+               std::string& kept) {
+    NewFile copy;
+    std::string placed;
+    const std::size_t dot = name.rfind('.');
+    const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    const std::string suffix = stem.size() == name.size() ? "" : name.substr(dot);
+    if (try_numbered_names(
+            stem, suffix, TEMP_NAME_TRIES,
+            [&](const std::string& n) {
+                if (create_file(refuge, n, 0600, copy)) {
+                    return Placed::Yes;
+                }
+                return errno == EEXIST ? Placed::Taken : Placed::Failed;
+            },
+            placed) != Placed::Yes) {
+        return false;
+    }
+    char buf[1 << 16];
+    off_t at = 0;
+    const off_t end = static_cast<off_t>(file.size);
+    bool ok = true;
+    while (ok && at < end) {
+        const ssize_t n =
+            ::pread(file.fd.get(), buf,
+                    static_cast<std::size_t>(std::min<off_t>(end - at, sizeof buf)), at);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        ok = n > 0 && write_all(copy.fd.get(), buf, static_cast<std::size_t>(n));
+        at += n > 0 ? n : 0;
+    }
+    if (!ok || !sync_file(copy)) {
+        const int err = errno;
+        abandon_file(copy);
+        errno = err;
+        return false;
+    }
+    kept = copy.path();
+    close_file(copy);
     return true;
 }
 

@@ -1,9 +1,12 @@
 // Every file the program writes goes the same way: its folder is opened by
-// descriptor (and, when the folder is ours, checked to be the user's alone),
-// the file is made new under a name of its own with exactly the wanted mode,
-// written record by record, synced with its folder and renamed into place
-// without replacing anything. A file that cannot be finished keeps only its
-// whole records, or goes when it holds none. Plain system calls, no Qt.
+// descriptor (ours checked to be the user's alone, one the user named
+// checked to be writable by nobody else unless sticky), the file is made
+// new with exactly the wanted mode, without a name until it is whole
+// (O_TMPFILE) or under a name of its own checked by descriptor before it is
+// renamed, written record by record, synced with its folder and placed
+// without replacing anything (--force: a new file in the old one's place).
+// A file that cannot be finished keeps only its whole records, or goes when
+// it holds none. Plain system calls, no Qt.
 #pragma once
 
 #include <cstdint>
@@ -137,7 +140,9 @@ bool sync_file(const NewFile& file);
 // Syncs a folder (after a rename in it).
 void sync_folder(const Folder& folder);
 
-enum class Placed { Yes, Taken, Failed };
+// Swapped: the name of our temporary no longer names our file (another
+// account renamed it and put a file of its own there); nothing was moved.
+enum class Placed { Yes, Taken, Failed, Swapped };
 
 // Renames `fromName` in the folder `fromDir` to `toName` in `toDir` without
 // replacing a file that is there (Taken): renameat2(RENAME_NOREPLACE), or
@@ -149,11 +154,78 @@ Placed place_name(int fromDir, const std::string& fromName, int toDir, const std
 Placed place_file(NewFile& file, const Folder& to, const std::string& name);
 // The same within the file's own folder.
 Placed rename_file(NewFile& file, const std::string& name);
-// Syncs `file` and puts it in place of the regular file `name` in `to`;
-// private (0600) until it is there, then with that file's mode and, where
-// the system lets us, its owner. False with errno set; EEXIST when `name`
-// is no longer a regular file.
-bool replace_regular_file(NewFile& file, const Folder& to, const std::string& name);
+
+// ---------------------------------------------------------------------------
+// The road of a file the user asked for (-o, a certificate, an export): its
+// folder checked, its content in a file nobody else can reach or name, and
+// only then a name for it.
+
+// Opens the folder of a file the user named: links are followed (the path
+// is the user's choice), but a folder other users can write to is refused
+// unless it is sticky (/tmp), and so is one whose group can write to it
+// when that group is not the user's own. False with `why` naming the
+// folder ("the folder /srv/drop can be written by other users").
+bool open_output_folder(const std::string& path, Folder& out, std::string& why);
+
+// A new file in `folder` that has no name (O_TMPFILE), mode 0600 whatever
+// the umask: nobody can open it until it is given a name whole. Where the
+// file system lacks O_TMPFILE, a temporary of `prefix` and six random
+// characters made O_EXCL (its name in NewFile::name), which
+// give_name()/give_place() check by descriptor before they use it. False
+// with errno set.
+bool create_unnamed_file(const Folder& folder, const std::string& prefix, NewFile& out);
+// Whether the file has a name in its folder yet.
+bool has_name(const NewFile& file);
+
+// Syncs `file` and gives it the new name `name` in its own folder, never
+// over a name that is there (Taken): an unnamed file is linked there
+// (linkat through /proc/self/fd), a temporary renamed after its name was
+// seen to still be our very file (Swapped otherwise). Failed with errno.
+Placed give_name(NewFile& file, const std::string& name);
+// The same into the folder `to` (a named file moves there; on one file
+// system).
+Placed give_name(NewFile& file, const Folder& to, const std::string& name);
+// --force: `file` takes the place of `name`, a regular file of the user's,
+// as a new file (its own inode, 0600, ours): the old file is never written
+// and a descriptor open on it keeps seeing its old content. Failed with
+// errno EPERM when `name` belongs to another user, EEXIST when it is not a
+// regular file, ENOENT when it is gone; Swapped as give_name().
+Placed give_place(NewFile& file, const std::string& name);
+Placed give_place(NewFile& file, const Folder& to, const std::string& name);
+
+// Why `name` in `folder` cannot be written, as a text after the path
+// ("exists", "is a symbolic link", "belongs to another user", ...), and
+// whether --force could write it anyway: empty when the name is free.
+struct NameTaken {
+    std::string why;
+    bool forceCan = false; // a regular file of the user's
+};
+NameTaken name_taken(const Folder& folder, const std::string& name);
+
+// How save_file() ended, with `why` as a whole sentence's end after the
+// path ("/x/a.pdf exists", "... could not be written: ...").
+enum class Saved { Yes, Exists, Refused, Failed };
+struct SaveOutcome {
+    Saved saved = Saved::Failed;
+    bool forceCan = false; // Exists: --force would replace it
+    std::string why;
+};
+// Saves `content` as the new file `path` (0600) by the road above; with
+// `replace`, over a regular file of the user's (give_place()).
+SaveOutcome save_file(const std::string& path, std::string_view content, bool replace);
+
+// A private folder for what could not be saved where it was asked:
+// `wanted` (made when missing), else a new private folder of `prefix` and
+// six random characters in $TMPDIR, else in /tmp as a last resort.
+// `notice` names every folder refused on the way. False when none could
+// be made (with `notice` saying why).
+bool open_refuge_folder(const std::string& wanted, const std::string& prefix, Folder& out,
+                        std::string& notice);
+// Copies what `file` holds up to its last whole record into a new file
+// (0600) in `refuge`, named `name` or the next free name; its path in
+// `kept`. False with errno set.
+bool copy_into(const NewFile& file, const Folder& refuge, const std::string& name,
+               std::string& kept);
 
 // A failed writer's file: cut to its last whole record and synced, or
 // removed when it holds no record. True when it stays.

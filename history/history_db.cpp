@@ -236,6 +236,7 @@ std::string move_aside(const std::string& file, std::string& error) {
         }
         return aside;
     case files::Placed::Failed:
+    case files::Placed::Swapped: // (a rename by path: never)
         error = "cannot move the damaged " + file + " aside (" + std::strerror(errno) + ")";
         return {};
     case files::Placed::Taken:
@@ -1406,14 +1407,18 @@ bool open_history_for_writing(HistoryDb& db, const std::string& file, std::strin
 
 bool open_history_for_reading(HistoryDb& db, const std::string& file, std::string& error,
                               HistoryOpen mode) {
+    // A planted folder is named before anything is looked up in it: its
+    // missing file is no "no history yet".
+    files::Folder folder;
+    files::FolderProblem problem;
+    if (!files::open_private_folder(files::folder_of(file), false, folder, problem) &&
+        !problem.missing) {
+        error = "the folder " + problem.folder + " cannot be trusted: " + problem.reason;
+        return false;
+    }
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT) {
         error.clear();
-        return false;
-    }
-    if (const std::string problem = files::private_folder_problem(files::folder_of(file));
-        !problem.empty()) {
-        error = "the folder of " + file + " cannot be trusted: " + problem;
         return false;
     }
     std::string note;

@@ -2,13 +2,17 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 #include "export/excel_export.h"
+#include "history/history_db.h"
 #include "protocol/record_rows.h"
 #include "spreadsheet/choice/spreadsheet_provider.h"
 
@@ -63,6 +67,7 @@ const char* kind_of(mode_t mode) {
 }
 
 constexpr int MAX_NAME_TRIES = 100;
+constexpr const char* REFUGE_PREFIX = "kx2740-kept-";
 
 // "records.csv" as "records" and ".csv", for "records (2).csv".
 std::pair<std::string, std::string> stem_and_suffix(const std::string& name) {
@@ -73,58 +78,88 @@ std::pair<std::string, std::string> stem_and_suffix(const std::string& name) {
     return {name.substr(0, dot), name.substr(dot)};
 }
 
+// The null device, wherever it is named: nothing written there is kept.
+bool is_null_device(const std::string& target) {
+    struct stat st {};
+    struct stat null {};
+    return ::stat(target.c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
+           ::stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) && st.st_rdev == null.st_rdev;
+}
+
+// Where records go that could not be put beside the target: a private
+// folder of ours, named in the message.
+std::string keep_in_refuge(const RecordOutput& o, const files::NewFile& file) {
+    const std::string data = default_data_folder();
+    const std::string wanted = !o.refuge.empty() ? o.refuge
+                               : data.empty()    ? std::string()
+                                                 : data + "/kept";
+    files::Folder refuge;
+    std::string notice;
+    std::string kept;
+    if (!files::open_refuge_folder(wanted, REFUGE_PREFIX, refuge, notice) ||
+        !files::copy_into(file, refuge, files::name_of(o.target), kept)) {
+        return "; the records could not be kept anywhere: " +
+               (notice.empty() ? errno_text(errno) : notice);
+    }
+    return "; the records are kept in " + kept + " (mode 0600)" +
+           (notice.empty() ? std::string() : " (" + notice + ")");
+}
+
 // Puts `file` at the target: never over a file that is there, or with
-// --force over a regular file only. The file is private (0600) until it is
-// there, then gets the mode of a new file (or of the file it replaced).
-// When that fails, the records go to the next free name beside the target,
-// still private, and the error says where they are.
+// --force over a regular file of the user's, as a new file (0600). A new
+// file gets the mode of a new file once it is there. When that fails, the
+// records go to the next free name beside the target, still private, or
+// when its temporary was taken, into a private folder of ours; the error
+// says where they are.
 bool place_at_target(RecordOutput& o, files::NewFile& file, std::string& error) {
     const std::string name = files::name_of(o.target);
     struct stat st {};
-    bool placed = false;
+    files::Placed placed = files::Placed::Failed;
     int err = 0;
     std::string why;
     if (o.force && ::fstatat(o.folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!S_ISREG(st.st_mode)) {
+        placed = files::give_place(file, o.folder, name);
+        err = errno;
+        if (placed == files::Placed::Failed && err == EEXIST) {
             why = std::string("it is ") + kind_of(st.st_mode) + " now";
-        } else if (files::replace_regular_file(file, o.folder, name)) {
-            placed = true;
-        } else {
-            err = errno;
+        } else if (placed == files::Placed::Failed && err == EPERM) {
+            why = "it belongs to another user now";
         }
     } else {
-        switch (files::place_file(file, o.folder, name)) {
-        case files::Placed::Yes: {
-            placed = true;
+        placed = files::give_name(file, o.folder, name);
+        err = errno;
+        if (placed == files::Placed::Yes) {
             [[maybe_unused]] const int moded = ::fchmod(file.fd.get(), file_mode());
-            break;
-        }
-        case files::Placed::Taken:
-            why = "it exists now (--force replaces it)";
-            break;
-        case files::Placed::Failed:
-            err = errno;
-            break;
+        } else if (placed == files::Placed::Taken) {
+            why = "it exists now";
         }
     }
-    if (placed) {
+    if (placed == files::Placed::Yes) {
         files::close_file(file);
         return true;
+    }
+    if (placed == files::Placed::Swapped) {
+        error = o.target + " could not be written: another user took the place of its temporary" +
+                keep_in_refuge(o, file);
+        files::close_file(file);
+        return false;
     }
     error = o.target + " could not be written: " + (why.empty() ? errno_text(err) : why);
     const auto [stem, suffix] = stem_and_suffix(name);
     std::string kept;
-    if (files::try_numbered_names(
-            stem, suffix, MAX_NAME_TRIES,
-            [&](const std::string& n) {
-                return n == name ? files::Placed::Taken : files::place_file(file, o.folder, n);
-            },
-            kept) == files::Placed::Yes) {
-        kept = beside_target(o, kept);
+    placed = files::try_numbered_names(
+        stem, suffix, MAX_NAME_TRIES,
+        [&](const std::string& n) {
+            return n == name ? files::Placed::Taken : files::give_name(file, o.folder, n);
+        },
+        kept);
+    if (placed == files::Placed::Yes) {
+        error += "; the records are kept in " + beside_target(o, kept) + " (mode 0600)";
+    } else if (placed == files::Placed::Swapped || !files::has_name(file)) {
+        error += keep_in_refuge(o, file);
     } else {
-        kept = file.path(); // where it was written, private
+        error += "; the records are kept in " + file.path() + " (mode 0600)"; // private
     }
-    error += "; the records are kept in " + kept + " (mode 0600)";
     files::close_file(file);
     return false;
 }
@@ -168,6 +203,12 @@ bool open_workbook(RecordOutput& o, std::string& error) {
         return false;
     }
     o.tempDir = path_in(o.folder, name);
+    // Held while it is ours: the next run's sweep leaves it alone.
+    o.tempLock.reset(
+        ::openat(o.folder.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (o.tempLock) {
+        ::flock(o.tempLock.get(), LOCK_EX | LOCK_NB);
+    }
     WorkbookOutput output;
     output.folder = o.tempDir;
     // Showing the workbook finishes its file; here it goes into place.
@@ -202,39 +243,186 @@ bool open_workbook(RecordOutput& o, std::string& error) {
 
 } // namespace
 
-bool output_target_free(const std::string& target, bool force, TargetKind kind, bool& stream,
-                        std::string& error) {
-    struct stat st {};
+namespace {
+
+// Why `target` cannot be written (refused before the meter or the history
+// is asked), with `folder` opened; --force is offered only where it could
+// do it. `stream`: a FIFO or a character device of the user's, to be
+// written into as it is.
+bool target_free(const std::string& target, bool force, TargetKind kind, files::Folder& folder,
+                 bool& stream, std::string& error) {
     stream = false;
-    if (target.empty() || ::lstat(target.c_str(), &st) != 0) {
-        return true;
-    }
-    if (!force) {
-        error = target + " exists (--force replaces it)";
+    std::string why;
+    if (!files::open_output_folder(files::folder_of(target), folder, why)) {
+        error = target + " could not be written: " + why;
         return false;
     }
+    const std::string name = files::name_of(target);
+    struct stat st {};
+    if (name.empty() || ::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return true;
+    }
+    const bool mine = st.st_uid == ::geteuid();
     if (S_ISREG(st.st_mode)) {
+        if (!mine) {
+            error = target + " belongs to another user";
+            return false;
+        }
+        if (!force) {
+            error = target + " exists (--force replaces it)";
+            return false;
+        }
         return true;
     }
-    stream = S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode);
-    if (stream && kind != TargetKind::Document && st.st_uid != ::geteuid()) {
-        error = target + " exists (--force writes only into a FIFO or a character device of "
-                         "yours)";
-        return false;
-    }
-    if (stream && kind == TargetKind::Lines) {
+    const bool streamKind = S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode);
+    if (streamKind && kind == TargetKind::Lines) {
+        if (!mine) {
+            error = target + " is " + kind_of(st.st_mode) + " of another user";
+            return false;
+        }
+        if (!force) {
+            error = target + " is " + kind_of(st.st_mode) + " (--force writes into it)";
+            return false;
+        }
+        stream = true;
         return true;
     }
     error = target + " is " + kind_of(st.st_mode) +
-            (stream && kind == TargetKind::Workbook ? "; -f xlsx writes a regular file"
-                                                    : "; --force replaces only a regular file");
+            (streamKind && kind == TargetKind::Workbook ? "; -f xlsx writes a regular file"
+             : S_ISLNK(st.st_mode)                      ? ", which is never followed"
+                                                        : "");
     return false;
 }
 
+} // namespace
+
+bool output_target_free(const std::string& target, bool force, TargetKind kind, bool& stream,
+                        std::string& error) {
+    files::Folder folder;
+    return target.empty() || target_free(target, force, kind, folder, stream, error);
+}
+
 bool output_target_free(RecordOutput& o, std::string& error) {
-    return output_target_free(
-        o.target, o.force,
-        o.format == OutputFormat::Xlsx ? TargetKind::Workbook : TargetKind::Lines, o.stream, error);
+    if (o.target.empty()) {
+        return true;
+    }
+    if (o.format != OutputFormat::Xlsx && is_null_device(o.target)) {
+        o.discard = true;
+        return true;
+    }
+    return target_free(o.target, o.force,
+                       o.format == OutputFormat::Xlsx ? TargetKind::Workbook : TargetKind::Lines,
+                       o.folder, o.stream, error);
+}
+
+namespace {
+
+// A temporary of a killed run, cut to its whole lines; how many records
+// they hold (a CSV file's first line is its header).
+long whole_records(files::NewFile& file) {
+    std::string text;
+    char buf[1 << 16];
+    for (ssize_t n;
+         (n = ::pread(file.fd.get(), buf, sizeof buf, static_cast<off_t>(text.size()))) > 0;) {
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::size_t end = text.rfind('\n');
+    const std::size_t whole = end == std::string::npos ? 0 : end + 1;
+    if (whole != text.size() && ::ftruncate(file.fd.get(), static_cast<off_t>(whole)) != 0) {
+        return -1;
+    }
+    file.size = whole;
+    file.wholeEnd = whole;
+    long lines = 0;
+    for (std::size_t i = 0; i < whole; ++i) {
+        lines += text[i] == '\n' ? 1 : 0;
+    }
+    return lines > 0 && text.starts_with("Index,") ? lines - 1 : lines;
+}
+
+std::string records_text(unsigned long n) {
+    return std::to_string(n) + (n == 1 ? " record" : " records");
+}
+
+} // namespace
+
+std::string keep_leftovers(RecordOutput& o) {
+    if (o.target.empty() || o.discard || o.stream || !o.folder.fd) {
+        return {};
+    }
+    const std::string prefix = temp_prefix(o.target);
+    const int listed = ::fcntl(o.folder.fd.get(), F_DUPFD_CLOEXEC, 0);
+    DIR* d = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (d == nullptr) {
+        if (listed >= 0) {
+            ::close(listed);
+        }
+        return {};
+    }
+    std::vector<std::string> found;
+    while (const dirent* entry = ::readdir(d)) {
+        const std::string name = entry->d_name;
+        if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) {
+            found.push_back(name);
+        }
+    }
+    ::closedir(d);
+    std::string told;
+    for (const std::string& name : found) {
+        files::Fd fd(::openat(o.folder.fd.get(), name.c_str(),
+                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st {};
+        // Only ours, and only what no running read holds.
+        if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() ||
+            ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            continue;
+        }
+        const std::string leftover = beside_target(o, name);
+        if (S_ISDIR(st.st_mode)) {
+            // An unfinished workbook: whole or not at all.
+            files::remove_tree(o.folder, name);
+            told +=
+                "kx2740: " + leftover + " (an unfinished workbook a killed run left) is removed\n";
+            continue;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            continue;
+        }
+        files::NewFile file;
+        file.fd.reset(::openat(o.folder.fd.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+        file.dirFd.reset(::fcntl(o.folder.fd.get(), F_DUPFD_CLOEXEC, 0));
+        file.folder = o.folder.path;
+        file.name = name;
+        struct stat again {};
+        if (!file.fd || ::fstat(file.fd.get(), &again) != 0 || again.st_ino != st.st_ino) {
+            continue;
+        }
+        const long records = whole_records(file);
+        if (records <= 0) {
+            files::abandon_file(file);
+            told += "kx2740: " + leftover +
+                    " (a killed run's temporary with no whole record) is removed\n";
+            continue;
+        }
+        std::string partial;
+        const files::Placed placed = files::try_numbered_names(
+            files::name_of(o.target) + ".partial", "", MAX_NAME_TRIES,
+            [&](const std::string& n) { return files::give_name(file, n); }, partial,
+            files::Numbering::Dotted);
+        if (placed == files::Placed::Yes) {
+            [[maybe_unused]] const int moded = ::fchmod(file.fd.get(), file_mode());
+            told += "kx2740: a killed run left " + leftover + ": its " +
+                    records_text(static_cast<unsigned long>(records)) + " are kept in " +
+                    beside_target(o, partial) + " and the temporary is gone\n";
+        } else {
+            told += "kx2740: a killed run left " + leftover + " (" +
+                    records_text(static_cast<unsigned long>(records)) +
+                    "); it could not be renamed " + beside_target(o, partial) + ": " +
+                    errno_text(errno) + "\n";
+        }
+        files::close_file(file);
+    }
+    return told;
 }
 
 bool open_output(RecordOutput& o, std::FILE* out, std::string& error) {
@@ -242,25 +430,36 @@ bool open_output(RecordOutput& o, std::FILE* out, std::string& error) {
         o.file = out;
         return true;
     }
+    if (o.discard) {
+        return true;
+    }
     if (o.stream) {
         return open_stream_target(o, error);
     }
-    if (!files::open_user_folder(files::folder_of(o.target), o.folder)) {
-        error = "no file can be written beside " + o.target + ": " + errno_text(errno);
-        return false;
+    if (!o.folder.fd) {
+        std::string why;
+        if (!files::open_output_folder(files::folder_of(o.target), o.folder, why)) {
+            error = o.target + " could not be written: " + why;
+            return false;
+        }
     }
     if (o.format == OutputFormat::Xlsx) {
         return open_workbook(o, error);
     }
-    // Private until it is in place.
+    // Written as the records come, under a name of its own so that a
+    // killed run leaves them: private, and held, until it is in place.
     if (!files::create_temp_file(o.folder, temp_prefix(o.target), 0600, o.temp)) {
         error = "no file can be written beside " + o.target + ": " + errno_text(errno);
         return false;
     }
+    ::flock(o.temp.fd.get(), LOCK_EX | LOCK_NB);
     return true;
 }
 
 bool write_header(RecordOutput& o, std::string& error) {
+    if (o.discard) {
+        return true;
+    }
     std::string header;
     switch (o.format) {
     case OutputFormat::Csv:
@@ -292,6 +491,9 @@ bool write_header(RecordOutput& o, std::string& error) {
 }
 
 bool write_record(RecordOutput& o, std::uint32_t index, ReplyView reply, std::string& error) {
+    if (o.discard) {
+        return true;
+    }
     std::string line;
     switch (o.format) {
     case OutputFormat::Csv:
@@ -323,6 +525,9 @@ bool write_record(RecordOutput& o, std::uint32_t index, ReplyView reply, std::st
 }
 
 bool finish_output(RecordOutput& o, std::string& error) {
+    if (o.discard) {
+        return true;
+    }
     if (o.format == OutputFormat::Xlsx) {
         try {
             o.workbookOpen = false;
@@ -370,9 +575,15 @@ std::string keep_partial_output(RecordOutput& o) {
     std::string name;
     const files::Placed placed = files::try_numbered_names(
         files::name_of(o.target) + ".partial", "", MAX_NAME_TRIES,
-        [&](const std::string& n) { return files::place_file(o.temp, o.folder, n); }, name,
+        [&](const std::string& n) { return files::give_name(o.temp, n); }, name,
         files::Numbering::Dotted);
     const std::string partial = beside_target(o, name);
+    if (placed == files::Placed::Swapped) {
+        const std::string kept = keep_in_refuge(o, o.temp);
+        files::close_file(o.temp);
+        return "; the records read could not be kept in " + partial +
+               " (another user took the place of its temporary)" + kept;
+    }
     if (placed == files::Placed::Yes) {
         [[maybe_unused]] const int moded = ::fchmod(o.temp.fd.get(), file_mode());
         files::close_file(o.temp);

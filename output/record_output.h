@@ -1,11 +1,14 @@
 // Where the records of a read go: CSV or JSON lines to stdout as they
-// arrive, or to a file (-o) that is written under a temporary name beside
-// it and put in place only when every record is in; or the built-in
-// workbook, finished into the file the same way; it is private (0600)
-// until it is in place. With --force, -o replaces a regular file (keeping
-// its mode and owner) and writes into a FIFO or a character device of the
-// user's as into stdout; nothing else is replaced. A file that cannot be
-// put in place goes to the next free name beside it ("records (2).csv").
+// arrive, or to a file (-o) that is written under a private temporary name
+// beside it (0600, checked by descriptor before it is renamed) and put in
+// place only when every record is in; or the built-in workbook, finished
+// into the file the same way. Its folder must be one other users cannot
+// write to, unless it is sticky. With --force, -o replaces a regular file
+// of the user's with a new one (0600) and writes into a FIFO or a
+// character device of the user's as into stdout; nothing else is replaced.
+// A file that cannot be put in place goes to the next free name beside it
+// ("records (2).csv"), or when its temporary was taken, into a private
+// folder of ours. -o /dev/null writes nothing.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +31,10 @@ struct RecordOutput {
     std::string target; // -o FILE; empty: stdout
     // True ends the wait for a FIFO's reader (a signal came).
     std::function<bool()> stopped;
-    bool stream = false;       // the target is a FIFO or a character device
+    bool stream = false;  // the target is a FIFO or a character device
+    bool discard = false; // -o /dev/null: nothing is written
+    std::string refuge;   // kept records' folder when the target's is not ours; empty: the default
+    files::Fd tempLock;   // xlsx: the temporary folder, locked while it is ours
     std::FILE* file = nullptr; // stdout or the stream: written as they go
     bool ownsFile = false;
     files::Folder folder;     // a file target's folder
@@ -50,6 +56,10 @@ bool output_target_free(const std::string& target, bool force, TargetKind kind, 
                         std::string& error);
 // The same for a read's output, which then knows whether it is a stream.
 bool output_target_free(RecordOutput& o, std::string& error);
+// What a killed run left beside the target: a temporary's whole records
+// become FILE.partial (or FILE.partial.1, ...), and the temporary goes.
+// One line per temporary for the user; empty when there was none.
+std::string keep_leftovers(RecordOutput& o);
 bool open_output(RecordOutput& o, std::FILE* out, std::string& error);
 bool write_header(RecordOutput& o, std::string& error);
 bool write_record(RecordOutput& o, std::uint32_t index, ReplyView reply, std::string& error);

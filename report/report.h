@@ -204,13 +204,15 @@ std::string certificate_pdf(const CertificateData& data, Paper paper, std::strin
 std::string read_report_pdf(const ReadReportData& data, Paper paper, std::string& error);
 
 enum class Written { Yes, Exists, Failed };
-// Writes `pdf` as the new file `path` (mode 0600, whatever the umask):
-// under a temporary name beside it, synced, and put in place only when
-// complete, never over a file that is there (Exists, "PATH exists"). With
-// `replace` it takes the place of a regular file that is there, with that
-// file's mode and owner, as `kx2740 read -o --force` does; nothing else is
-// replaced. Failed with `error` saying why. Nothing is left behind unless
-// Yes.
+// Writes `pdf` as the new file `path` (mode 0600, whatever the umask)
+// through files::save_file(): in a folder other users cannot write to
+// (unless sticky), as a file without a name until it is complete, never
+// over a file that is there (Exists, "PATH exists": a regular file of the
+// user's, which `replace` would take the place of). With `replace` it
+// takes the place of a regular file of the user's as a new file (0600), as
+// `kx2740 read -o --force` does; nothing else is replaced. Failed with
+// `error` saying why (a symbolic link, another user's file, a folder
+// others can write to). Nothing is left behind unless Yes.
 Written write_pdf_file(const std::string& path, std::string_view pdf, bool replace,
                        std::string& error);
 

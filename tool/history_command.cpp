@@ -13,6 +13,7 @@
 #include "auth/account_password.h"
 #include "device/device_ids.h"
 #include "device/hid_channel.h"
+#include "files/private_files.h"
 #include "history/history_documents.h"
 #include "history/history_import.h"
 #include "history/history_query.h"
@@ -153,8 +154,8 @@ int open_server(const ToolIo& io, AnswerConnection& server) {
     HistoryDb db;
     Settings settings;
     std::string error;
-    if (!file.empty() && open_history_for_reading(db, file, error) &&
-        !read_settings(db.handle(), settings, error)) {
+    const bool opened = !file.empty() && open_history_for_reading(db, file, error);
+    if ((opened && !read_settings(db.handle(), settings, error)) || (!opened && !error.empty())) {
         return fail(io, EXIT_OUTPUT_FAILED, "the history cannot be read: " + error);
     }
     db.close();
@@ -712,6 +713,15 @@ int open_to_issue(const ToolIo& io, HistoryDb& db) {
     if (file.empty()) {
         return fail(io, EXIT_OUTPUT_FAILED,
                     "no data folder: neither XDG_DATA_HOME nor HOME is set");
+    }
+    // A planted folder is named, never taken for "no history yet".
+    files::Folder folder;
+    files::FolderProblem problem;
+    if (!files::open_private_folder(files::folder_of(file), false, folder, problem) &&
+        !problem.missing) {
+        return fail(io, EXIT_OUTPUT_FAILED,
+                    "the history cannot be written: the folder " + problem.folder +
+                        " cannot be trusted: " + problem.reason);
     }
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0) {

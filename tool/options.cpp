@@ -377,7 +377,8 @@ std::string apply(ToolOptions& o, const std::string& name, const std::string& va
         if (value.empty()) {
             return "-o takes a file name (- for stdout)";
         }
-        o.output = value == "-" ? std::string() : value;
+        // Standard output by either name: what we were given, written as it is.
+        o.output = value == "-" || value == "/dev/stdout" ? std::string() : value;
     } else if (name == "force") {
         o.force = true;
     } else if (name == "yes") {
@@ -861,12 +862,13 @@ std::string command_usage_text(Command command) {
                "                          error\n"
                "  -u, --unit C|F          temperatures in degrees Celsius (default) or\n"
                "                          Fahrenheit\n"
-               "  -o, --output FILE       write FILE, put in place only when complete; - is\n"
-               "                          stdout (the default). strftime's %Y, %m, %d, %H,\n"
-               "                          %M... name the read's time (%% is a %); a missing\n"
+               "  -o, --output FILE       write FILE, put in place only when complete; - and\n"
+               "                          /dev/stdout are stdout (the default), /dev/null\n"
+               "                          keeps nothing. strftime's %Y, %m, %d, %H, %M...\n"
+               "                          name the read's time (%% is a %); a missing\n"
                "                          folder of FILE is made, private (0700)\n"
-               "  --force                 replace an existing regular FILE (keeping its\n"
-               "                          mode), or write into a FIFO or device\n"
+               "  --force                 replace an existing regular FILE of yours by a new\n"
+               "                          one, or write into a FIFO or device of yours\n"
                "  --crlf                  end CSV lines in CRLF, as RFC 4180 has it\n"
                "  --history               also keep the records in the history, then send\n"
                "                          them to the lab's server when server.service is\n"

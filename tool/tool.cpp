@@ -474,6 +474,8 @@ int command_read(Run& r) {
     if (!output_target_free(output, error)) {
         return fail(r, EXIT_OUTPUT_FAILED, error);
     }
+    // What a killed run left for this file is kept before anything else.
+    std::fputs(keep_leftovers(output).c_str(), r.io.err);
     OutputSink outputSink(output, r.io.out);
     HistorySink history = tool_history_sink(r.io);
     OptionalSinkFailed optional{&r.io};

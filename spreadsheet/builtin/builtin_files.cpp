@@ -1,7 +1,6 @@
 #include "spreadsheet/builtin/builtin_files.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <string_view>
 #include <system_error>
@@ -34,26 +33,18 @@ bool sync_path(const std::string& path) {
 } // namespace
 
 std::string workbook_folder(const std::string& wanted, std::string& notice) {
-    notice.clear();
-    files::FolderProblem problem;
-    if (files::make_private_folder(wanted, problem)) {
-        return wanted;
-    }
-    notice = files::folder_problem_text(problem);
-    const char* tmp = std::getenv("TMPDIR");
-    const std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-    files::Folder shared;
-    files::FolderProblem sharedProblem;
-    std::string name;
-    if (!files::open_shared_folder(base, shared, sharedProblem) ||
-        !files::create_temp_folder(shared, FALLBACK_PREFIX, name)) {
-        notice += " No other folder could be made for the workbooks: " +
-                  (sharedProblem.reason.empty() ? errno_text(errno) : sharedProblem.reason) + ".";
+    files::Folder folder;
+    std::string refused;
+    if (!files::open_refuge_folder(wanted, FALLBACK_PREFIX, folder, refused)) {
+        notice = refused + " No other folder could be made for the workbooks.";
         return {};
     }
-    const std::string folder = (shared.path == "/" ? std::string() : shared.path) + "/" + name;
-    notice += " Workbooks are saved in " + folder + " instead; copy them somewhere safe.";
-    return folder;
+    notice.clear();
+    if (!refused.empty()) {
+        notice = refused + " Workbooks are saved in " + folder.path +
+                 " instead; copy them somewhere safe.";
+    }
+    return folder.path;
 }
 
 TempPlace create_temp_place(const std::string& outputFolder) {
@@ -123,6 +114,7 @@ std::string place_finished_file(const std::string& tempFile, const std::string& 
         files::sync_folder(output);
         return path;
     case files::Placed::Failed:
+    case files::Placed::Swapped: // (a rename in our own folders: never)
         throw Error("The workbook could not be saved as " + path + ": " + errno_text(err) + ".");
     case files::Placed::Taken:
         break;

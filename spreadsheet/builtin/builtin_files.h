@@ -12,9 +12,9 @@ struct TempPlace {
 
 // The folder finished workbooks go to: `wanted` when it can be a private
 // folder (made when missing, see files::open_private_folder); else a new
-// private folder of this run in the temporary folder ($TMPDIR, else
-// /tmp), and `notice` names the problem and that folder. Empty (and the
-// notice says why) when neither can be used.
+// private folder of this run in $TMPDIR, else in /tmp as a last resort
+// (files::open_refuge_folder), and `notice` names every folder refused
+// and the one used. Empty (and the notice says why) when none can be used.
 std::string workbook_folder(const std::string& wanted, std::string& notice);
 
 // Makes the output folder (private, see files::open_private_folder), a new

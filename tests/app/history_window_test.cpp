@@ -155,6 +155,25 @@ TEST_F(HistoryWindowTest, ThermometersWithVerdictsSortedFilteredAndMarked) {
     EXPECT_EQ(text.str(), summary_csv_header() +
                               "0000000000007702,1,2024-05-25T10:00,2024-05-25T10:00,-0.20,0.30,"
                               "-0.20,1,0,0,pass\n");
+    // Private whatever the umask, and a file of ours the dialog agreed to
+    // replace is a new file; a planted symbolic link is never followed,
+    // and the message has no word of --force.
+    const mode_t mask = ::umask(0);
+    ASSERT_TRUE(w.export_csv(QString::fromStdString(out.string()), error)) << error.toStdString();
+    ::umask(mask);
+    struct stat st {};
+    ASSERT_EQ(::lstat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const fs::path important = top / "important";
+    std::ofstream(important) << "keep me";
+    const fs::path planted = top / "planted.csv";
+    fs::create_symlink(important, planted);
+    EXPECT_FALSE(w.export_csv(QString::fromStdString(planted.string()), error));
+    EXPECT_EQ(error.toStdString(),
+              "The table could not be saved: " + planted.string() + " is a symbolic link.");
+    std::ifstream kept(important);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
+    EXPECT_TRUE(fs::is_symlink(planted));
 }
 
 // The window opens at once and reads on its worker: "Loading…" until the

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -391,34 +392,234 @@ TEST_F(Files, PlacingNeverReplacesAndNumbersFindTheFreeName) {
               "records.csv.partial.2");
 }
 
-TEST_F(Files, ReplacingKeepsTheModeAndOwnerOfTheFileReplaced) {
+// ---------------------------------------------------------------------------
+// The road of a file the user asked for
+
+// Names in a folder, sorted.
+std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(Files, AnOutputFolderOthersCanWriteIsRefusedUnlessItIsSticky) {
+    struct Case {
+        const char* what;
+        mode_t mode;
+        bool otherGroup; // the folder's group is not the user's (needs root)
+        bool refused;
+    };
+    const Case cases[] = {
+        {"the user's", 0755, false, false},
+        {"writable by anyone", 0777, false, true},
+        {"writable by anyone, sticky", 01777, false, false},
+        {"writable by the user's own group", 0775, false, false},
+        {"writable by another group", 0775, true, true},
+        {"writable by another group, sticky", 01775, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.otherGroup && ::geteuid() != 0) {
+            continue;
+        }
+        const std::string folder = root + "/out";
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        if (c.otherGroup) {
+            ASSERT_EQ(::chown(folder.c_str(), ::geteuid(), 65534), 0);
+        }
+        files::Folder opened;
+        std::string why;
+        EXPECT_EQ(files::open_output_folder(folder, opened, why), !c.refused);
+        EXPECT_EQ(why, c.refused ? "the folder " + folder + " can be written by other users" : "");
+        const files::SaveOutcome saved = files::save_file(folder + "/a.csv", "x\n", false);
+        EXPECT_EQ(saved.saved, c.refused ? files::Saved::Refused : files::Saved::Yes);
+        EXPECT_EQ(fs::exists(folder + "/a.csv"), !c.refused);
+    }
+}
+
+// An unnamed file cannot be opened by anyone before it is whole: the folder
+// shows nothing until it is linked, and then only the whole file, 0600
+// whatever the umask.
+TEST_F(Files, AnUnnamedFileHasNoNameUntilItIsWholeAndNeverTakesOneThatIsThere) {
+    const files::Folder folder = private_folder("out");
+    for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+        SCOPED_TRACE(mask);
+        ::umask(mask);
+        files::NewFile file;
+        ASSERT_TRUE(files::create_unnamed_file(folder, ".a.csv.kx2740-", file));
+        EXPECT_FALSE(files::has_name(file));
+        ASSERT_TRUE(files::write_text(file, "Index\n1\n"));
+        EXPECT_TRUE(names_in(root + "/out").empty());
+        ASSERT_EQ(files::give_name(file, "a.csv"), files::Placed::Yes);
+        EXPECT_EQ(contents(root + "/out/a.csv"), "Index\n1\n");
+        EXPECT_EQ(mode_of(root + "/out/a.csv"), 0600u);
+        files::close_file(file);
+
+        // A name that is there is never taken, whatever it is.
+        ASSERT_TRUE(files::create_unnamed_file(folder, ".a.csv.kx2740-", file));
+        ASSERT_TRUE(files::write_text(file, "new"));
+        EXPECT_EQ(files::give_name(file, "a.csv"), files::Placed::Taken);
+        files::abandon_file(file);
+        EXPECT_EQ(contents(root + "/out/a.csv"), "Index\n1\n");
+        EXPECT_EQ(names_in(root + "/out"), std::vector<std::string>{"a.csv"});
+        fs::remove(root + "/out/a.csv");
+    }
+}
+
+// --force: a new file in the old one's place, never the old one written,
+// and never another user's.
+TEST_F(Files, TakingThePlaceOfAFileMakesANewPrivateInodeAndLeavesTheOldOneAsItWas) {
     const files::Folder out = private_folder("out");
     const std::string target = root + "/out/records.csv";
     std::ofstream(target) << "old";
-    ::chmod(target.c_str(), 0640);
-    const bool root_user = ::geteuid() == 0;
-    if (root_user) {
-        ASSERT_EQ(::chown(target.c_str(), 12345, 12346), 0);
-    }
+    ::chmod(target.c_str(), 0644);
+    struct stat before {};
+    ASSERT_EQ(::stat(target.c_str(), &before), 0);
+    const int held = ::open(target.c_str(), O_RDONLY | O_CLOEXEC); // opened while it was 0644
+    ASSERT_GE(held, 0);
     files::NewFile file;
-    ASSERT_TRUE(files::create_temp_file(out, ".records.csv.kx2740-", 0644, file));
-    ASSERT_TRUE(files::write_record(file, "new"));
-    ASSERT_TRUE(files::replace_regular_file(file, out, "records.csv"));
+    ASSERT_TRUE(files::create_unnamed_file(out, ".records.csv.kx2740-", file));
+    ASSERT_TRUE(files::write_text(file, "new"));
+    ASSERT_EQ(files::give_place(file, "records.csv"), files::Placed::Yes);
+    files::close_file(file);
+    struct stat after {};
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    EXPECT_EQ(after.st_uid, ::geteuid());
     EXPECT_EQ(contents(target), "new");
-    struct stat st {};
-    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-    if (root_user) {
-        EXPECT_EQ(st.st_uid, 12345u);
-        EXPECT_EQ(st.st_gid, 12346u);
+    char seen[16] = {};
+    EXPECT_EQ(::pread(held, seen, sizeof seen, 0), 3);
+    EXPECT_EQ(std::string(seen), "old");
+    ::close(held);
+    EXPECT_EQ(names_in(root + "/out"), std::vector<std::string>{"records.csv"});
+
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> plant;
+        int err;
+    };
+    const Case cases[] = {
+        {"a symbolic link",
+         [&](const std::string& p) { fs::create_symlink(root + "/elsewhere", p); }, EEXIST},
+        {"a folder", [](const std::string& p) { fs::create_directory(p); }, EEXIST},
+        {"another user's file",
+         [](const std::string& p) {
+             std::ofstream(p) << "theirs";
+             ::chmod(p.c_str(), 0666);
+             ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+         },
+         EPERM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.err == EPERM && ::geteuid() != 0) {
+            continue; // only root can give a file away
+        }
+        fs::remove_all(target);
+        c.plant(target);
+        const auto type = fs::symlink_status(target).type();
+        ASSERT_TRUE(files::create_unnamed_file(out, ".records.csv.kx2740-", file));
+        ASSERT_TRUE(files::write_text(file, "new"));
+        EXPECT_EQ(files::give_place(file, "records.csv"), files::Placed::Failed);
+        EXPECT_EQ(errno, c.err);
+        files::abandon_file(file);
+        EXPECT_EQ(fs::symlink_status(target).type(), type);
+        EXPECT_EQ(names_in(root + "/out"), std::vector<std::string>{"records.csv"});
+        EXPECT_FALSE(fs::exists(root + "/elsewhere"));
     }
-    // What is no longer a regular file is not replaced.
-    fs::remove(target);
-    fs::create_symlink(root + "/elsewhere", target);
-    files::NewFile second;
-    ASSERT_TRUE(files::create_temp_file(out, ".records.csv.kx2740-", 0644, second));
-    EXPECT_FALSE(files::replace_regular_file(second, out, "records.csv"));
-    EXPECT_TRUE(fs::is_symlink(target));
+}
+
+// A temporary with a name (a read's file, written as records come) is
+// checked by descriptor before it is renamed: one that another user put in
+// its place is never put at the target.
+TEST_F(Files, ATemporaryThatIsNoLongerOursIsNeverPlaced) {
+    const files::Folder out = private_folder("out");
+    files::NewFile file;
+    ASSERT_TRUE(files::create_temp_file(out, ".records.csv.kx2740-", 0600, file));
+    ASSERT_TRUE(files::write_record(file, "ours\n"));
+    const std::string temp = root + "/out/" + file.name;
+    fs::rename(temp, root + "/out/taken");
+    std::ofstream(temp) << "forged\n";
+    EXPECT_EQ(files::give_name(file, "records.csv"), files::Placed::Swapped);
+    EXPECT_FALSE(fs::exists(root + "/out/records.csv"));
+    EXPECT_EQ(contents(temp), "forged\n");
+    // What it holds is ours still: kept in a private folder.
+    const files::Folder refuge = private_folder("kept");
+    std::string kept;
+    ASSERT_TRUE(files::copy_into(file, refuge, "records.csv", kept));
+    EXPECT_EQ(kept, root + "/kept/records.csv");
+    EXPECT_EQ(contents(kept), "ours\n");
+    EXPECT_EQ(mode_of(kept), 0600u);
+    files::close_file(file);
+}
+
+TEST_F(Files, SavingSaysWhatIsInTheWayAndWhetherForceCouldDoIt) {
+    const std::string out = root + "/out";
+    fs::create_directory(out);
+    std::ofstream(out + "/mine.pdf") << "mine";
+    fs::create_symlink(root + "/elsewhere", out + "/link.pdf");
+    ASSERT_EQ(::mkfifo((out + "/fifo.pdf").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        bool replace;
+        files::Saved saved;
+        bool forceCan;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"new.pdf", false, files::Saved::Yes, false, ""},
+        {"mine.pdf", false, files::Saved::Exists, true, out + "/mine.pdf exists"},
+        {"mine.pdf", true, files::Saved::Yes, false, ""},
+        {"link.pdf", true, files::Saved::Refused, false, out + "/link.pdf is a symbolic link"},
+        {"fifo.pdf", true, files::Saved::Refused, false, out + "/fifo.pdf is a FIFO"},
+        {"missing/a.pdf", false, files::Saved::Refused, false,
+         out + "/missing/a.pdf could not be written: the folder " + out +
+             "/missing cannot be opened: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.replace ? " replaced" : ""));
+        const files::SaveOutcome saved = files::save_file(out + "/" + c.name, "%PDF", c.replace);
+        EXPECT_EQ(saved.saved, c.saved);
+        EXPECT_EQ(saved.forceCan, c.forceCan);
+        EXPECT_EQ(saved.why, c.why);
+        if (c.saved == files::Saved::Yes) {
+            EXPECT_EQ(contents(out + "/" + c.name), "%PDF");
+            EXPECT_EQ(mode_of(out + "/" + c.name), 0600u);
+        }
+    }
+    EXPECT_FALSE(fs::exists(root + "/elsewhere"));
+    EXPECT_EQ(names_in(out),
+              (std::vector<std::string>{"fifo.pdf", "link.pdf", "mine.pdf", "new.pdf"}));
+}
+
+// With every usual place refused, TMPDIR too, the last resort is a private
+// folder of ours in /tmp, and the notice names each folder refused.
+TEST_F(Files, TheRefugeFallsBackToTmpWhenTmpdirIsPlantedToo) {
+    const std::string planted = root + "/planted";
+    fs::create_directory(planted);
+    ::chmod(planted.c_str(), 0777);
+    const char* old = std::getenv("TMPDIR");
+    const std::optional<std::string> kept = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("TMPDIR", planted.c_str(), 1);
+    files::Folder refuge;
+    std::string notice;
+    const bool made = files::open_refuge_folder(planted + "/data", "kx2740-test-", refuge, notice);
+    kept ? ::setenv("TMPDIR", kept->c_str(), 1) : ::unsetenv("TMPDIR");
+    ASSERT_TRUE(made) << notice;
+    EXPECT_THAT(refuge.path, StartsWith("/tmp/kx2740-test-"));
+    EXPECT_EQ(mode_of(refuge.path), 0700u);
+    EXPECT_EQ(notice, "The folder " + planted +
+                          " cannot be used for private files: other users can write to it. The "
+                          "folder " +
+                          planted +
+                          " cannot be used for private files: other users can write to it.");
+    fs::remove_all(refuge.path);
 }
 
 // ---------------------------------------------------------------------------

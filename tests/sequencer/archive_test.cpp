@@ -130,7 +130,10 @@ TEST_F(ReadArchive, ReadIsKeptAsACsvFileOfItsOwnInAPrivateFolder) {
     EXPECT_EQ(files().size(), 2u);
 }
 
+// Written as they arrive, and private while it is written whatever the
+// umask (000 here: nothing takes a bit away).
 TEST_F(ReadArchive, RowsAreOnDiskAsTheyArriveAndAFailedReadKeepsThemAsPartial) {
+    const mode_t mask = ::umask(0);
     const sim::Meter m = meter_with(6);
     const int meter = sim::plug(m);
     connect();
@@ -142,6 +145,10 @@ TEST_F(ReadArchive, RowsAreOnDiskAsTheyArriveAndAFailedReadKeepsThemAsPartial) {
     const fs::path during = last_archive_file();
     EXPECT_EQ(during.filename().string().substr(19), " partial.csv");
     EXPECT_EQ(contents(during), expected_csv(m, 2, false)); // flushed per record
+    struct stat st {};
+    ASSERT_EQ(::lstat(during.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ::umask(mask);
     ASSERT_TRUE(w.run_until_message());
     ASSERT_EQ(w.last_message(), "Read Fail!!!");
     archive_wait();

@@ -137,6 +137,7 @@ class ToolTest : public ::testing::Test {
               ("kx2740-tool-test-" + std::to_string(::getpid()) + "-" + name);
         fs::remove_all(dir);
         fs::create_directories(dir);
+        ::chmod(dir.c_str(), 0755); // whatever the umask: nobody else writes to it
         // A clear is an event in the history: the test's own.
         for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
             const char* old = std::getenv(name);
@@ -647,28 +648,24 @@ TEST_F(ToolTest, ExistingFileIsReplacedOnlyWithForce) {
     EXPECT_THAT(files(), ElementsAreArray({"records.csv"}));
 }
 
-// --force writes where a file may be written: over a regular file (which
-// keeps its mode and owner), or into a FIFO as into stdout. Anything else
-// is refused before the meter is asked.
-TEST_F(ToolTest, ForceReplacesOnlyARegularFileAndKeepsItsModeAndOwner) {
+// --force writes where a file may be written: over a regular file of ours
+// (by a new file, 0600), or into a FIFO as into stdout. Anything else is
+// refused before the meter is asked.
+TEST_F(ToolTest, ForceReplacesOnlyARegularFileOfOursAndByANewPrivateOne) {
     const int meter = plug_meter();
     const fs::path file = dir / "records.csv";
-    std::ofstream(file) << "theirs";
+    std::ofstream(file) << "ours";
     ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
-    const bool asRoot = ::geteuid() == 0;
-    if (asRoot) {
-        ASSERT_EQ(::chown(file.c_str(), 12345, 12346), 0);
-    }
+    struct stat old {};
+    ASSERT_EQ(::lstat(file.c_str(), &old), 0);
     const Result replaced = run({"read", "--force", "-o", file.string()});
     ASSERT_EQ(replaced.status, EXIT_DONE) << replaced.err;
     EXPECT_THAT(read_back("csv", file), ElementsAreArray(CSV_CELSIUS));
     struct stat st {};
     ASSERT_EQ(::lstat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-    if (asRoot) {
-        EXPECT_EQ(st.st_uid, 12345u);
-        EXPECT_EQ(st.st_gid, 12346u);
-    }
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_NE(st.st_ino, old.st_ino);
     fs::remove(file);
 
     struct Case {
@@ -682,15 +679,12 @@ TEST_F(ToolTest, ForceReplacesOnlyARegularFileAndKeepsItsModeAndOwner) {
         {"symbolic link",
          [&](const fs::path& p) { fs::create_symlink(kept, p); },
          {},
-         "is a symbolic link; --force replaces only a regular file"},
+         "is a symbolic link, which is never followed"},
         {"dangling symbolic link",
          [&](const fs::path& p) { fs::create_symlink(dir / "none", p); },
          {},
-         "is a symbolic link; --force replaces only a regular file"},
-        {"folder",
-         [](const fs::path& p) { fs::create_directory(p); },
-         {},
-         "is a folder; --force replaces only a regular file"},
+         "is a symbolic link, which is never followed"},
+        {"folder", [](const fs::path& p) { fs::create_directory(p); }, {}, "is a folder"},
         {"FIFO for a workbook",
          [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
          {"-f", "xlsx"},
@@ -744,17 +738,12 @@ TEST_F(ToolTest, ForceWritesIntoAFifoAsIntoStdout) {
     EXPECT_THAT(files(), ElementsAreArray({"records.fifo", "stdout.json"}));
 }
 
-// A null device of the user's own: only root can make one. Another user's
-// (root's /dev/null, for anyone else) is not written into.
+// A null device of the user's own: only root can make one.
 TEST_F(ToolTest, ForceWritesIntoACharacterDeviceAsIntoStdout) {
     plug_meter();
     struct stat system {};
     ASSERT_EQ(::lstat("/dev/null", &system), 0);
     if (::geteuid() != 0) {
-        const Result r = run({"read", "--force", "-o", "/dev/null"});
-        EXPECT_EQ(r.status, EXIT_OUTPUT_FAILED);
-        EXPECT_THAT(r.err, HasSubstr("/dev/null exists (--force writes only into a FIFO or a "
-                                     "character device of yours)"));
         GTEST_SKIP() << "needs root to make a character device";
     }
     const fs::path device = dir / "null";
@@ -772,9 +761,9 @@ TEST_F(ToolTest, ForceWritesIntoACharacterDeviceAsIntoStdout) {
 }
 
 // Another user's files in a shared sticky folder, as in /tmp, for a user
-// who runs kx2740 there: their FIFO is never written into, and their file,
-// which the folder does not let us replace, keeps its content while the
-// records go to a free name of ours, private, and no temporary is left.
+// who runs kx2740 there: their FIFO is never written into and their file
+// never replaced, both refused before the meter is asked, with no word of
+// --force, and no temporary is left.
 TEST_F(ToolTest, ForceOntoAnotherUsersFilesInASharedFolderLosesNothingAndLeaksNothing) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to run kx2740 as another user";
@@ -816,26 +805,17 @@ TEST_F(ToolTest, ForceOntoAnotherUsersFilesInASharedFolderLosesNothingAndLeaksNo
     };
     std::string err;
     EXPECT_EQ(run_as_user(fifo.string(), err), EXIT_OUTPUT_FAILED);
-    EXPECT_THAT(err, HasSubstr(fifo.string() + " exists (--force writes only into a FIFO or a "
-                                               "character device of yours)"));
+    EXPECT_EQ(err, "kx2740: " + fifo.string() + " is a FIFO of another user\n");
 
     EXPECT_EQ(run_as_user(theirs.string(), err), EXIT_OUTPUT_FAILED);
-    const fs::path kept = shared / "records (2).csv";
-    EXPECT_EQ(err, "kx2740: " + theirs.string() +
-                       " could not be written: Operation not permitted; the records are kept in " +
-                       kept.string() + " (mode 0600)\n");
+    EXPECT_EQ(err, "kx2740: " + theirs.string() + " belongs to another user\n");
     EXPECT_EQ(read_file(theirs), "theirs");
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(shared)) {
         left.push_back(e.path().filename().string());
     }
     std::sort(left.begin(), left.end());
-    EXPECT_THAT(left, ElementsAreArray({"records (2).csv", "records.csv", "records.fifo"}));
-    struct stat st {};
-    ASSERT_EQ(::lstat(kept.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(st.st_uid, user);
-    EXPECT_EQ(split_lines(read_file(kept)).size(), 41u) << "the header and the 40 records";
+    EXPECT_THAT(left, ElementsAreArray({"records.csv", "records.fifo"}));
 }
 
 // The meter fails at record 3 of 3: records 1 and 2 stay in FILE.partial,
@@ -1029,7 +1009,8 @@ TEST_F(ToolTest, UnwritableFolderIsAnOutputError) {
     std::ofstream(dir / "not-a-folder") << "x";
     const Result r = run({"read", "-o", (dir / "not-a-folder" / "records.csv").string()});
     EXPECT_EQ(r.status, EXIT_OUTPUT_FAILED);
-    EXPECT_THAT(r.err, HasSubstr("no file can be written beside"));
+    EXPECT_THAT(r.err, HasSubstr("records.csv could not be written: the folder " +
+                                 (dir / "missing").string() + " cannot be opened"));
 }
 
 // ---------------------------------------------------------------------------
@@ -1430,8 +1411,8 @@ TEST_F(ToolTest, TraceFileIsNewAndPrivate) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const Result unforced = run({"--trace", fifo.string(), "count"});
     EXPECT_EQ(unforced.status, EXIT_OUTPUT_FAILED);
-    EXPECT_THAT(unforced.err, HasSubstr("the trace " + fifo.string() +
-                                        " exists already (--force writes into it)"));
+    EXPECT_THAT(unforced.err,
+                HasSubstr("the trace " + fifo.string() + " is a FIFO (--force writes into it)"));
     std::thread stopper([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         stopSignal = SIGINT;
@@ -1519,17 +1500,16 @@ TEST_F(ToolTest, AnotherUsersFifoOrFileNeverReceivesTheTrace) {
     }
     const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
-    const std::string fifoRefused = "the trace " + fifo.string() + " exists already (--force";
+    const std::string fifoRefused = "the trace " + fifo.string() + " is a FIFO of another user\n";
     const std::string out = (dir / "out.csv").string();
     const struct {
         std::vector<std::string> args;
         std::string error;
     } cases[] = {
-        {{"--trace", fifo.string(), "read"}, fifoRefused + " writes into it)"},
-        {{"--force", "--trace", fifo.string(), "read", "-o", out},
-         fifoRefused + " writes only into a FIFO or a character device of yours)"},
+        {{"--trace", fifo.string(), "read"}, fifoRefused},
+        {{"--force", "--trace", fifo.string(), "read", "-o", out}, fifoRefused},
         {{"--force", "--trace", file.string(), "read", "-o", out},
-         "the trace " + file.string() + " exists already (--force replaces only a file of yours)"},
+         "the trace " + file.string() + " belongs to another user\n"},
     };
     for (const auto& c : cases) {
         const Result r = run(c.args);
