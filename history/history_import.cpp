@@ -15,6 +15,7 @@
 
 #include "files/file_time.h"
 #include "protocol/record_rows.h"
+#include "protocol/shown_text.h"
 
 namespace {
 
@@ -378,7 +379,9 @@ bool import_csv_file(HistoryDb& db, const std::string& file, ImportResult& resul
                            : history_time_now();
     }
     const std::size_t slash = file.rfind('/');
-    read.source = "import " + file.substr(slash == std::string::npos ? 0 : slash + 1);
+    // A name is kept as shown_text() gives it: a byte that is not UTF-8 or
+    // a control character in it is written out (\xff), not kept raw.
+    read.source = "import " + shown_text(file.substr(slash == std::string::npos ? 0 : slash + 1));
     std::string sha256;
     if (!file_sha256(file, sha256, error)) {
         result.badInput = true;
@@ -446,7 +449,7 @@ bool import_csv_file(HistoryDb& db, const std::string& file, ImportResult& resul
     // The file as an auditor finds it again: its whole path.
     std::unique_ptr<char, void (*)(void*)> real(::realpath(file.c_str(), nullptr), std::free);
     EventDetails details;
-    details.add("file", real ? std::string(real.get()) : file)
+    details.add("file", shown_text(real ? std::string(real.get()) : file))
         .add("sha256", sha256)
         .add("read", readId)
         .add("unit", read.fahrenheit ? "F" : "C")

@@ -204,6 +204,24 @@ std::optional<Rule> make_rule(const std::string& tolerance, const std::string& g
     return rule;
 }
 
+std::string guard_band_problem(const std::string& tolerance, const std::string& guardBand) {
+    std::string fault;
+    const std::optional<Limits> limits = parse_limits(tolerance, false, fault);
+    const std::optional<double> guard = parse_guard_band(guardBand, false, fault);
+    if (!limits || !guard) {
+        return {};
+    }
+    double smallest = limits->elsewhere;
+    for (const LimitRange& r : limits->ranges) {
+        smallest = std::min(smallest, r.limit);
+    }
+    if (*guard < smallest - SLACK) {
+        return {};
+    }
+    return "the guard band " + guardBand + " is not below the smallest limit of the tolerance " +
+           tolerance + " (" + hundredths_text(smallest, false) + "): no check could pass";
+}
+
 std::string rule_text(const Rule& rule) {
     return "tolerance=" + rule.tolerance + " guard-band=" + rule.guardBand +
            (rule.fahrenheit ? " F" : "");

@@ -10,10 +10,12 @@
 #include "device/device_trace.h"
 #include "device/hid_channel.h"
 #include "history/history_db.h"
+#include "history/history_register.h"
 #include "link/meter_link.h"
 #include "output/record_output.h"
 #include "protocol/frames.h"
 #include "protocol/record_rows.h"
+#include "protocol/shown_text.h"
 #include "tool/history_command.h"
 #include "tool/options.h"
 #include "tool/progress.h"
@@ -144,18 +146,11 @@ long ask_count(Run& r, int& status, const std::string& after = {}) {
     return reply_record_count(got.reply);
 }
 
-// A table line: tabs and line breaks of a device's strings become spaces.
+// A table field: a device's string as shown_text() gives it, so that a tab
+// or an escape sequence in it neither splits the line nor reaches the
+// terminal; "-" for none.
 std::string table_field(const std::string& text) {
-    if (text.empty()) {
-        return "-";
-    }
-    std::string out = text;
-    for (char& c : out) {
-        if (c == '\t' || c == '\n' || c == '\r') {
-            c = ' ';
-        }
-    }
-    return out;
+    return text.empty() ? "-" : shown_text(text);
 }
 
 LineEnd line_end(const ToolOptions& o) {
@@ -489,6 +484,12 @@ int run_program(const std::vector<std::string>& args, const ToolIo& io) {
         std::fprintf(io.out, "kx2740 %d (meter IDs %s)\n", ProgramVersion,
                      format_usb_id({kDeviceVendorId, kDeviceProductId}).c_str());
         return EXIT_DONE;
+    }
+    // The day that stands in for today is the caller's to mend, not to be
+    // passed over.
+    if (const std::string problem = today_override_problem(); !problem.empty()) {
+        std::fprintf(io.err, "kx2740: %s\n", problem.c_str());
+        return EXIT_USAGE;
     }
     use_demo_data_folder(opt.demo);
     if (opt.demo) {
