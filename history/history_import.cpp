@@ -344,13 +344,13 @@ bool import_csv_file(HistoryDb& db, const std::string& file, ImportResult& resul
     result = {};
     std::ifstream in(file, std::ios::binary);
     if (!in) {
-        error = "cannot read " + file + " (" + std::strerror(errno) + ")";
+        error = "cannot read " + shown_text(file) + " (" + std::strerror(errno) + ")";
         result.badInput = true;
         return false;
     }
     std::string header;
     if (next_line(in, header, false) == Line::TooLong) {
-        error = file + " is not a read's CSV (its first line is longer than " +
+        error = shown_text(file) + " is not a read's CSV (its first line is longer than " +
                 std::to_string(MAX_CSV_LINE / 1024) + " KiB)";
         result.badInput = true;
         return false;
@@ -367,7 +367,8 @@ bool import_csv_file(HistoryDb& db, const std::string& file, ImportResult& resul
         }
     }
     if (!known) {
-        error = file + " is not a read's CSV (its first line is not the header of kx2740 read)";
+        error = shown_text(file) +
+                " is not a read's CSV (its first line is not the header of kx2740 read)";
         result.badInput = true;
         return false;
     }
@@ -442,7 +443,7 @@ bool import_csv_file(HistoryDb& db, const std::string& file, ImportResult& resul
     }
     if (in.bad()) {
         db.rollback();
-        error = "cannot read " + file;
+        error = "cannot read " + shown_text(file);
         result.badInput = true;
         return false;
     }

@@ -1177,7 +1177,7 @@ int thermometers_import(const ToolOptions& opt, const ToolIo& io, const std::str
     std::ostringstream text;
     text << in.rdbuf();
     if (!in || in.bad()) {
-        return fail(io, EXIT_NO_INPUT, "cannot read " + csv);
+        return fail(io, EXIT_NO_INPUT, "cannot read " + shown_text(csv));
     }
     long changes = 0;
     std::vector<std::string> faults;
