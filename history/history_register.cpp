@@ -129,7 +129,6 @@ std::int64_t current_entry(sqlite3* db, const std::string& serial, ThermometerEn
     return 0;
 }
 
-
 } // namespace
 
 std::string entry_field(const ThermometerEntry& e, const std::string& field) {

@@ -1218,8 +1218,7 @@ int thermometers_import(const ToolOptions& opt, const ToolIo& io, const std::str
     }
     if (!opt.quiet) {
         std::fprintf(io.err, "kx2740: %s: %ld change%s to the register\n", shown_text(csv).c_str(),
-                     changes,
-                     changes == 1 ? "" : "s");
+                     changes, changes == 1 ? "" : "s");
     }
     return EXIT_DONE;
 }

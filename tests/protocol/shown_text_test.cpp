@@ -14,10 +14,10 @@ namespace {
 struct Case {
     const char* name;
     std::string text;
-    std::string shown;    // on a terminal
-    std::string json;     // as a JSON string
-    std::string csv;      // as a CSV field
-    std::string fault;    // at a way in ("" when taken)
+    std::string shown; // on a terminal
+    std::string json;  // as a JSON string
+    std::string csv;   // as a CSV field
+    std::string fault; // at a way in ("" when taken)
 };
 
 const std::string NOT_UTF8 = "holds bytes that are not UTF-8";
@@ -25,17 +25,22 @@ const std::string CONTROL = "holds a control character";
 
 const Case CASES[] = {
     {"plain", "North Lab", "North Lab", "\"North Lab\"", "North Lab", ""},
-    {"accents and symbols", "Zürich 37.0 \u2103", "Zürich 37.0 \u2103",
-     "\"Zürich 37.0 \u2103\"", "Zürich 37.0 \u2103", ""},
+    {"accents and symbols", "Zürich 37.0 \u2103", "Zürich 37.0 \u2103", "\"Zürich 37.0 \u2103\"",
+     "Zürich 37.0 \u2103", ""},
     {"an escape sequence", "M\x1b[31mRED", "M\\x1b[31mRED", "\"M\\u001b[31mRED\"",
      "\"M\x1b[31mRED\"", CONTROL + " (\\x1b)"},
     {"a line break", "A\nB", "A\\nB", "\"A\\u000aB\"", "\"A\nB\"", CONTROL + " (\\n)"},
-    {"a carriage return and a tab", "A\rB\tC", "A\\rB\\tC", "\"A\\u000dB\\u0009C\"",
-     "\"A\rB\tC\"", CONTROL + " (\\r)"},
+    {"a carriage return and a tab", "A\rB\tC", "A\\rB\\tC", "\"A\\u000dB\\u0009C\"", "\"A\rB\tC\"",
+     CONTROL + " (\\r)"},
     {"a backslash", "C:\\x1b", "C:\\\\x1b", "\"C:\\\\x1b\"", "C:\\x1b", ""},
     {"DEL", "A\x7f", "A\\x7f", "\"A\\u007f\"", "\"A\x7f\"", CONTROL + " (\\x7f)"},
-    {"a C1 control (CSI)", "A\xc2\x9b" "31m", "A\\u009b31m", "\"A\\u009b31m\"",
-     "A\xc2\x9b" "31m", CONTROL + " (\\u009b)"},
+    {"a C1 control (CSI)",
+     "A\xc2\x9b"
+     "31m",
+     "A\\u009b31m", "\"A\\u009b31m\"",
+     "A\xc2\x9b"
+     "31m",
+     CONTROL + " (\\u009b)"},
     {"bytes that are not UTF-8", "A\xff\xfe", "A\\xff\\xfe", "\"A\xef\xbf\xbd\xef\xbf\xbd\"",
      "A\xef\xbf\xbd\xef\xbf\xbd", NOT_UTF8 + " (\\xff)"},
     {"a cut-off sequence", "A\xe2\x84", "A\\xe2\\x84", "\"A\xef\xbf\xbd\xef\xbf\xbd\"",

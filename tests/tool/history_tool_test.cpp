@@ -458,7 +458,8 @@ TEST_F(HistoryTool, ConfigSetsTheLimitsOfBothProgramsAndEarlierVerdictsStay) {
               "tolerance=35.5..38.0=0.2,0.3\nguard-band=0.01\nserver.service=\n" + DOCUMENT_KEYS +
                   "due.interval=365\n");
     // The same value again is no change.
-    EXPECT_THAT(run({"config", "guard-band", "0.01"}).err, HasSubstr("guard-band is '0.01' already"));
+    EXPECT_THAT(run({"config", "guard-band", "0.01"}).err,
+                HasSubstr("guard-band is '0.01' already"));
     // The checks kept before keep their verdicts.
     EXPECT_EQ(run({"history"}).out, before);
     // A new check is judged by the new rule: blackbody 37.25 is in the range.

@@ -68,9 +68,7 @@ class ShownTextTool : public ::testing::Test {
         ::unsetenv("KX2740_TODAY");
         fs::remove_all(top);
     }
-    static ToolRun run(const std::vector<std::string>& args) {
-        return run_kx2740_in_memory(args);
-    }
+    static ToolRun run(const std::vector<std::string>& args) { return run_kx2740_in_memory(args); }
     fs::path csv() const { return top / "read.csv"; }
     std::size_t events() const {
         const std::string lines = audit();
@@ -105,7 +103,10 @@ TEST_F(ShownTextTool, EveryWayInRefusesControlCharactersAndBytesThatAreNotUtf8) 
     const Kind kinds[] = {
         {"ESC", "M\x1b[31mRED", "M\\x1b[31mRED"},
         {"line break", "IR-7\nIR-8", "IR-7\\nIR-8"},
-        {"C1 control", "IR\xc2\x9b" "2J", "IR\\u009b2J"},
+        {"C1 control",
+         "IR\xc2\x9b"
+         "2J",
+         "IR\\u009b2J"},
         {"not UTF-8", "IR-\xff\xfe", "IR-\\xff\\xfe"},
     };
     const std::size_t before = events();
@@ -224,17 +225,22 @@ TEST_F(ShownTextTool, AGuardBandAtOrAboveTheSmallestLimitIsRefusedNamingBoth) {
         const char* told;
     };
     const Case cases[] = {
-        {{"config", "guard-band", "0.2"}, EXIT_USAGE,
+        {{"config", "guard-band", "0.2"},
+         EXIT_USAGE,
          "guard-band: the guard band 0.2 is not below the smallest limit of the tolerance "
          "35.5..42.0=0.2,0.4 (0.20): no check could pass"},
         {{"config", "guard-band", "0.5"}, EXIT_USAGE, "the guard band 0.5 is not below"},
-        {{"config", "guard-band", "0.19"}, EXIT_DONE,
+        {{"config", "guard-band", "0.19"},
+         EXIT_DONE,
          "guard-band: '0' \u2192 '0.19': checks kept from now on are judged by it"},
         // The tolerance may not come down to the guard band either.
-        {{"config", "tolerance", "0.19"}, EXIT_USAGE,
+        {{"config", "tolerance", "0.19"},
+         EXIT_USAGE,
          "tolerance: the guard band 0.19 is not below the smallest limit of the tolerance 0.19"},
         {{"config", "tolerance", "35.5..42.0=0.1,0.4"}, EXIT_USAGE, "(0.10)"},
-        {{"config", "tolerance", "0.25"}, EXIT_DONE, "tolerance: '35.5..42.0=0.2,0.4' \u2192 '0.25'"},
+        {{"config", "tolerance", "0.25"},
+         EXIT_DONE,
+         "tolerance: '35.5..42.0=0.2,0.4' \u2192 '0.25'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[1] + " " + c.args[2]);
