@@ -26,6 +26,7 @@
 #include "history/history_db.h"
 #include "history/history_recorder.h"
 #include "history/history_settings.h"
+#include "history/history_register.h"
 #include "output/archive_sink.h"
 #include "sequencer/read_history.h"
 #include "sequencer/sequencer.h"
@@ -144,6 +145,11 @@ int main(int argc, char* argv[]) {
         const CommandLine early = parse_command_line(without_toolkit_options(rawArguments));
         if (!early.options) {
             return print_command_line_text(early);
+        }
+        // As for kx2740: a day standing in for today that is no day is refused.
+        if (const std::string problem = today_override_problem(); !problem.empty()) {
+            std::fprintf(stderr, "kx2740-reader: %s\n", problem.c_str());
+            return 1;
         }
     }
     prepare_spreadsheet_modules();

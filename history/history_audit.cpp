@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "protocol/record_rows.h"
+#include "protocol/shown_text.h"
 
 const std::vector<const char*> RECORD_CHAIN_COLUMNS = {"id",
                                                        "seq",
@@ -259,12 +260,12 @@ bool load_chain_head(sqlite3* db, ChainHead& head, std::string& error) {
 
 void EventDetails::key(const std::string& k) {
     text_.pop_back();
-    text_ += (text_.size() > 1 ? "," : "") + json_string(k) + ":";
+    text_ += (text_.size() > 1 ? "," : "") + json_string(k, JsonBytes::AsGiven) + ":";
 }
 
 EventDetails& EventDetails::add(const std::string& k, const std::string& value) {
     key(k);
-    text_ += json_string(value) + "}";
+    text_ += json_string(value, JsonBytes::AsGiven) + "}";
     return *this;
 }
 
@@ -298,6 +299,11 @@ Operator current_operator() {
     if (::gethostname(host, sizeof host - 1) == 0) {
         who.host = host;
     }
+    // Kept as UTF-8 without control characters whatever the system holds
+    // (a full name in Latin-1), so that the lab's server takes them.
+    who.account = shown_text(who.account);
+    who.fullName = shown_text(who.fullName);
+    who.host = shown_text(who.host);
     return who;
 }
 

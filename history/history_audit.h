@@ -72,7 +72,8 @@ class EventDetails {
 };
 
 // Who and where: the account and its full name from the password database
-// (the first field of its GECOS), and the host name.
+// (the first field of its GECOS), and the host name, each as shown_text()
+// gives it (UTF-8 without control characters, whatever the system holds).
 struct Operator {
     std::string account;
     std::string fullName;

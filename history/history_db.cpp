@@ -1327,6 +1327,10 @@ bool HistoryDb::set_setting(const std::string& key, const std::string& value,
         error = problem;
         return false;
     }
+    if (const std::string problem = limits_problem(settings, key, value); !problem.empty()) {
+        error = problem;
+        return false;
+    }
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO settings(key, value) VALUES(?1, ?2)", -1,
                            &st, nullptr) != SQLITE_OK) {

@@ -175,8 +175,9 @@ class HistoryDb {
                         bool complete, std::string& error);
     // Within a batch: a setting changed, as an event (key, old, new, where
     // the change came from and, when given, why). `changed` is false when
-    // it held that value already. A bad value is refused with the fault in
-    // `error`.
+    // it held that value already. A bad value (or one that would leave the
+    // guard band at or above a limit, limits_problem()) is refused with the
+    // fault in `error`.
     bool set_setting(const std::string& key, const std::string& value, const std::string& origin,
                      bool& changed, std::string& error, const std::string& reason = {});
     // Within a batch: the register's entry of entry.serial made `entry`,

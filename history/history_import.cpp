@@ -19,6 +19,7 @@
 #include "files/file_time.h"
 #include "history/history_verify.h"
 #include "protocol/record_rows.h"
+#include "protocol/shown_text.h"
 
 namespace {
 
@@ -526,13 +527,13 @@ bool import_csv_file(HistoryDb& db, const std::string& file, ImportResult& resul
     result = {};
     std::ifstream in(file, std::ios::binary);
     if (!in) {
-        error = "cannot read " + file + " (" + std::strerror(errno) + ")";
+        error = "cannot read " + shown_text(file) + " (" + std::strerror(errno) + ")";
         result.badInput = true;
         return false;
     }
     std::string header;
     if (next_line(in, header, false) == Line::TooLong) {
-        error = file + " is not a read's CSV (its first line is longer than " +
+        error = shown_text(file) + " is not a read's CSV (its first line is longer than " +
                 std::to_string(MAX_CSV_LINE / 1024) + " KiB)";
         result.badInput = true;
         return false;
@@ -564,8 +565,9 @@ bool import_csv_file(HistoryDb& db, const std::string& file, ImportResult& resul
         }
     }
     if (!known) {
-        error = file + " is not a read's CSV (its first line is not the header of kx2740 read)"
-                       " nor an export of kx2740 history records";
+        error = shown_text(file) +
+                " is not a read's CSV (its first line is not the header of kx2740 read)"
+                " nor an export of kx2740 history records";
         result.badInput = true;
         return false;
     }
@@ -578,7 +580,9 @@ bool import_csv_file(HistoryDb& db, const std::string& file, ImportResult& resul
                            : history_time_now();
     }
     const std::size_t slash = file.rfind('/');
-    read.source = "import " + file.substr(slash == std::string::npos ? 0 : slash + 1);
+    // A name is kept as shown_text() gives it: a byte that is not UTF-8 or
+    // a control character in it is written out (\xff), not kept raw.
+    read.source = "import " + shown_text(file.substr(slash == std::string::npos ? 0 : slash + 1));
     std::string sha256;
     if (!file_sha256(file, sha256, error)) {
         result.badInput = true;
@@ -678,14 +682,14 @@ bool import_csv_file(HistoryDb& db, const std::string& file, ImportResult& resul
     }
     if (in.bad()) {
         db.rollback();
-        error = "cannot read " + file;
+        error = "cannot read " + shown_text(file);
         result.badInput = true;
         return false;
     }
     // The file as an auditor finds it again: its whole path.
     std::unique_ptr<char, void (*)(void*)> real(::realpath(file.c_str(), nullptr), std::free);
     EventDetails details;
-    details.add("file", real ? std::string(real.get()) : file).add("sha256", sha256);
+    details.add("file", shown_text(real ? std::string(real.get()) : file)).add("sha256", sha256);
     if (exported) {
         // Where the records come from: another history's records, each
         // with the verdict it kept, in the reads they first came in.

@@ -4,7 +4,8 @@
 // Celsius it is the same record when its texts are those of the kept one,
 // from a file in Fahrenheit when the kept one shows the same texts in
 // Fahrenheit. Each import is an event with the file's name and SHA-256 and
-// its counts.
+// its counts; the name as shown_text() gives it (a byte that is not
+// UTF-8 kept as \xff), so that the history holds UTF-8 only.
 #pragma once
 
 #include <optional>

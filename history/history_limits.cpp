@@ -289,6 +289,24 @@ double guard_for(const Rule& rule, std::uint32_t blackbody) {
     return rule.guard;
 }
 
+std::string guard_band_problem(const std::string& tolerance, const std::string& guardBand) {
+    std::string fault;
+    const std::optional<Limits> limits = parse_limits(tolerance, false, fault);
+    const std::optional<double> guard = parse_guard_band(guardBand, false, fault);
+    if (!limits || !guard) {
+        return {};
+    }
+    double smallest = limits->elsewhere;
+    for (const LimitRange& r : limits->ranges) {
+        smallest = std::min(smallest, r.limit);
+    }
+    if (*guard < smallest - SLACK) {
+        return {};
+    }
+    return "the guard band " + guardBand + " is not below the smallest limit of the tolerance " +
+           tolerance + " (" + hundredths_text(smallest, false) + "): no check could pass";
+}
+
 std::string rule_text(const Rule& rule) {
     std::string text = "tolerance=" + rule.tolerance + " guard-band=" + rule.guardBand +
                        (rule.fahrenheit ? " F" : "");

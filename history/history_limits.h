@@ -78,6 +78,14 @@ struct Rule {
 // Both texts parsed; nullopt with `error` naming the setting and the fault.
 std::optional<Rule> make_rule(const std::string& tolerance, const std::string& guardBand,
                               bool fahrenheit, std::string& error);
+// Empty unless the guard band is at or above the smallest limit of the
+// tolerance (both in degrees Celsius, as the settings hold them), where no
+// check could pass: then the fault naming both ("the guard band 0.3 is not
+// below the smallest limit of the tolerance 35.5..42.0=0.3,0.4 (0.30): no
+// check could pass"). Texts that do not parse are the other faults' to tell.
+std::string guard_band_problem(const std::string& tolerance, const std::string& guardBand);
+
+
 // The rule's decision and the reference's uncertainty set in `rule`: false
 // with `error` naming the setting and the fault (guarded acceptance needs
 // a stated uncertainty).

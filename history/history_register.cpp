@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include "history/history_query.h"
+#include "protocol/shown_text.h"
 
 #ifndef KX2740_PROGRAM_VERSION
 #error "the build gives the program's version"
@@ -128,15 +129,6 @@ std::int64_t current_entry(sqlite3* db, const std::string& serial, ThermometerEn
     return 0;
 }
 
-bool free_text(const std::string& value) {
-    for (char c : value) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-            return false;
-        }
-    }
-    return value.size() <= 500;
-}
-
 } // namespace
 
 std::string entry_field(const ThermometerEntry& e, const std::string& field) {
@@ -166,7 +158,7 @@ std::string set_entry_field(ThermometerEntry& e, const std::string& field,
         if (res.ec != std::errc() || res.ptr != value.data() + value.size() || days < 1 ||
             days > MAX_INTERVAL_DAYS) {
             return "interval: the days between checks are a whole number from 1 to " +
-                   std::to_string(MAX_INTERVAL_DAYS) + ", not '" + value + "'";
+                   std::to_string(MAX_INTERVAL_DAYS) + ", not '" + shown_text(value) + "'";
         }
         e.intervalDays = days;
         return {};
@@ -174,7 +166,8 @@ std::string set_entry_field(ThermometerEntry& e, const std::string& field,
     if (field == "status") {
         if (value != STATUS_IN_SERVICE && value != STATUS_OUT_OF_SERVICE &&
             value != STATUS_RETIRED) {
-            return "status: '" + value + "' is none of 'in service', 'out of service', 'retired'";
+            return "status: '" + shown_text(value) +
+                   "' is none of 'in service', 'out of service', 'retired'";
         }
         e.status = value;
         return {};
@@ -185,9 +178,13 @@ std::string set_entry_field(ThermometerEntry& e, const std::string& field,
                         : field == "note"     ? &e.note
                                               : nullptr;
     if (text == nullptr) {
-        return "there is no field '" + field + "' in the register";
+        return "there is no field '" + shown_text(field) + "' in the register";
     }
-    if (!free_text(value)) {
+    if (const std::string fault = text_fault(value); !fault.empty()) {
+        return field + ": '" + shown_text(value) + "' " + fault +
+               " (a line of at most 500 characters of UTF-8 without control characters)";
+    }
+    if (value.size() > 500) {
         return field + ": a line of at most 500 characters without control characters";
     }
     *text = value;
@@ -390,6 +387,14 @@ std::string day_text(std::chrono::sys_days day) {
     std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
     return text;
+}
+
+std::string today_override_problem() {
+    const char* given = std::getenv("KX2740_TODAY");
+    if (given == nullptr || given[0] == '\0' || parse_day(given)) {
+        return {};
+    }
+    return "KX2740_TODAY takes a day as YYYY-MM-DD, not '" + shown_text(given) + "'";
 }
 
 std::chrono::sys_days register_today() {
@@ -621,7 +626,7 @@ RegisterImport parse_register_csv(const std::string& text,
             normalized_serial((*cells)[static_cast<std::size_t>(serialAt)]);
         if (!serial) {
             out.faults.push_back(where + "serial: 16 hexadecimal digits, not '" +
-                                 (*cells)[static_cast<std::size_t>(serialAt)] + "'");
+                                 shown_text((*cells)[static_cast<std::size_t>(serialAt)]) + "'");
             continue;
         }
         ThermometerEntry* e = nullptr;

@@ -71,6 +71,9 @@ bool verify_register(sqlite3* db, ChainCheck& check, std::string& error);
 // Today as the meter's local day; KX2740_TODAY (YYYY-MM-DD) stands in for it
 // when set, to see what is due on another day.
 std::chrono::sys_days register_today();
+// Empty unless KX2740_TODAY is set and is not a day: then the fault, for a
+// program to refuse to start with (register_today() takes today instead).
+std::string today_override_problem();
 std::optional<std::chrono::sys_days> parse_day(const std::string& text);
 std::string day_text(std::chrono::sys_days day);
 

@@ -17,6 +17,7 @@
 #include "history/history_audit.h"
 #include "history/history_limits.h"
 #include "history/history_register.h"
+#include "protocol/shown_text.h"
 #include "report/report.h"
 
 const std::vector<SettingKey> SETTING_KEYS = {
@@ -78,6 +79,14 @@ const SettingKey* setting_key(const std::string& key) {
 }
 
 std::string setting_problem(const std::string& key, const std::string& value) {
+    if (setting_key(key) == nullptr) {
+        return "there is no setting '" + shown_text(key) + "'";
+    }
+    // One line of UTF-8 (the lab's address keeps its line breaks), so that
+    // nothing the sync sends is refused for its bytes.
+    if (const std::string fault = text_fault(value, key == "lab.address"); !fault.empty()) {
+        return key + ": '" + shown_text(value) + "' " + fault;
+    }
     std::string fault;
     if (key == "tolerance" && !parse_limits(value, false, fault)) {
         return "tolerance: " + fault;
@@ -95,7 +104,7 @@ std::string setting_problem(const std::string& key, const std::string& value) {
         return "decision.rule takes simple, guarded or manual, not '" + value + "'";
     }
     if (key == "report.paper" && !report::parse_paper(value)) {
-        return "report.paper takes a4 or letter, not '" + value + "'";
+        return "report.paper takes a4 or letter, not '" + shown_text(value) + "'";
     }
     if (key == "due.interval") {
         ThermometerEntry e;
@@ -105,7 +114,7 @@ std::string setting_problem(const std::string& key, const std::string& value) {
     }
     if ((key == "reference.calibrated" || key == "reference.due") && !value.empty() &&
         !parse_day(value)) {
-        return key + ": a day as YYYY-MM-DD (or nothing), not '" + value + "'";
+        return key + ": a day as YYYY-MM-DD (or nothing), not '" + shown_text(value) + "'";
     }
     if (key == METER_ID_SETTING && !value.empty()) {
         const std::optional<UsbId> id = parse_usb_id(value);
@@ -122,6 +131,22 @@ std::string setting_problem(const std::string& key, const std::string& value) {
         return "there is no setting '" + key + "'";
     }
     return {};
+}
+
+std::string limits_problem(const Settings& settings, const std::string& key,
+                           const std::string& value) {
+    if (key != "tolerance" && key != "guard-band") {
+        return {};
+    }
+    const std::string tolerance = key == "tolerance" ? value : setting_value(settings, "tolerance");
+    const std::string guard = key == "guard-band" ? value : setting_value(settings, "guard-band");
+    const std::string problem = guard_band_problem(tolerance, guard);
+    return problem.empty() ? problem : key + ": " + problem;
+}
+
+std::string setting_change_text(const std::string& name, const std::string& old,
+                                const std::string& now) {
+    return name + ": '" + shown_text(old) + "' \u2192 '" + shown_text(now) + "'";
 }
 
 bool read_settings(sqlite3* db, Settings& out, std::string& error) {

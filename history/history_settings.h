@@ -28,11 +28,22 @@ extern const std::vector<SettingKey> SETTING_KEYS;
 const SettingKey* setting_key(const std::string& key);
 
 // Empty when `value` is good for `key`, else the fault ("tolerance: the
-// range '42..35' ends below its start").
+// range '42..35' ends below its start"). Every value is UTF-8 without
+// control characters (lab.address may hold line breaks); a fault shows
+// the text as shown_text() does.
 std::string setting_problem(const std::string& key, const std::string& value);
 
 // Every key and its value (the default where the file has none yet).
 using Settings = std::vector<std::pair<std::string, std::string>>;
+// Empty unless `key` taking `value` would leave the guard band at or above
+// the smallest limit of the tolerance (guard_band_problem()), with the
+// other of the two as `settings` hold it: then the fault.
+std::string limits_problem(const Settings& settings, const std::string& key,
+                           const std::string& value);
+// How both programs tell a change of a setting or of a register field:
+// "lab.name: '' → 'North Lab'", the texts as shown_text() gives them.
+std::string setting_change_text(const std::string& name, const std::string& old,
+                                const std::string& now);
 bool read_settings(sqlite3* db, Settings& out, std::string& error);
 // Empty when `settings` with `key` set to `value` go together, else the
 // fault (guarded acceptance with no stated uncertainty).

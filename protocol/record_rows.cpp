@@ -1,6 +1,7 @@
 #include "protocol/record_rows.h"
 
 #include "protocol/record_columns.h"
+#include "protocol/shown_text.h"
 
 #include <charconv>
 #include <cstdio>
@@ -164,14 +165,17 @@ namespace {
 
 bool needs_quotes(std::string_view text) {
     for (char c : text) {
-        if (c == ',' || c == '"' || c == '\r' || c == '\n') {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == ',' || c == '"' || u < 0x20 || u == 0x7F) {
             return true;
         }
     }
     return false;
 }
 
-void append_csv_field(std::string& out, std::string_view text) {
+void append_csv_field(std::string& out, std::string_view given) {
+    const std::string valid = is_utf8(given) ? std::string() : valid_utf8(given);
+    const std::string_view text = valid.empty() ? given : std::string_view(valid);
     if (!needs_quotes(text)) {
         out.append(text);
         return;
@@ -237,16 +241,24 @@ std::optional<std::vector<std::string>> csv_cells(std::string_view line) {
     return cells;
 }
 
-std::string json_string(std::string_view text) {
+std::string json_string(std::string_view text, JsonBytes bytes) {
     std::string out = "\"";
-    for (char c : text) {
+    const bool mend = bytes == JsonBytes::Valid && !is_utf8(text);
+    const std::string valid = mend ? valid_utf8(text) : std::string();
+    const std::string_view in = mend ? std::string_view(valid) : text;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const char c = in[i];
         const auto u = static_cast<unsigned char>(c);
+        // U+0080..U+009F: C2 80 to C2 9F (the text is UTF-8 by now)
+        const bool c1 = bytes == JsonBytes::Valid && u == 0xC2 && i + 1 < in.size() &&
+                        static_cast<unsigned char>(in[i + 1]) <= 0x9F;
         if (c == '"' || c == '\\') {
             out += '\\';
             out += c;
-        } else if (u < 0x20) {
+        } else if (u < 0x20 || (bytes == JsonBytes::Valid && u == 0x7F) || c1) {
             char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
+            std::snprintf(escaped, sizeof escaped, "\\u%04x",
+                          c1 ? static_cast<unsigned char>(in[++i]) : u);
             out += escaped;
         } else {
             out += c;

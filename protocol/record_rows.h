@@ -38,15 +38,23 @@ enum class LineEnd { Lf, Crlf };
 const char* line_end_text(LineEnd end); // "\n" or "\r\n"
 
 // A CSV field (RFC 4180): quoted, its quotes doubled, when it holds a comma,
-// a quote or a line break (a device's strings, a rule, an event's details).
+// a quote, a line break or another control character (a device's strings,
+// a rule, an event's details); a byte that is not part of UTF-8 becomes
+// U+FFFD, so that the file is UTF-8 whatever a kept text holds.
 std::string csv_field(std::string_view text);
 // The cells as one CSV line: each a csv_field, joined by commas, and the end.
 std::string csv_row(const std::vector<std::string>& cells, LineEnd end = LineEnd::Lf);
 // One CSV line's cells (RFC 4180 quotes), without its line end; nullopt
 // for a quote that is not closed.
 std::optional<std::vector<std::string>> csv_cells(std::string_view line);
-// A JSON string: quoted, with '"', '\\' and the control characters escaped.
-std::string json_string(std::string_view text);
+// A JSON string: quoted, with '"', '\\' and the control characters escaped
+// (U+0000..U+001F, U+007F and U+0080..U+009F as \u001b). What is written
+// out is UTF-8: a byte that is not part of UTF-8 becomes U+FFFD. An event's
+// details keep their bytes as given (JsonBytes::AsGiven, control characters
+// below U+0020 escaped and nothing else), so that a kept event's details
+// are made again exactly as they were written.
+enum class JsonBytes { Valid, AsGiven };
+std::string json_string(std::string_view text, JsonBytes bytes = JsonBytes::Valid);
 
 // The header's cells, with the unit in the temperature columns:
 // Index,Date,Time,IRT Version,Target TEMP(℃),BlackBody(℃),Difference(℃),SerialNumber

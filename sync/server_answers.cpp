@@ -7,6 +7,7 @@
 #include <libpq-fe.h>
 #include <map>
 
+#include "protocol/shown_text.h"
 #include "sync/server_connection.h"
 #include "sync/server_pq.h"
 #include "sync/server_sync.h"
@@ -165,6 +166,18 @@ std::vector<const char*> pointers(const std::vector<std::string>& texts) {
         out.push_back(t.c_str());
     }
     return out;
+}
+
+// A serial from the server is 16 hexadecimal digits; any other text (a row
+// no station of ours could have sent) refuses the whole answer, named in
+// `error`, rather than being shown as some other serial or printed raw.
+bool serial_refused(const std::string& serial, const std::string& station, std::string& error) {
+    if (normalized_serial(serial) == serial) {
+        return false;
+    }
+    error = "the server holds a serial that is not 16 hexadecimal digits ('" + shown_text(serial) +
+            "', station " + shown_text(station) + "): its answer is not shown";
+    return true;
 }
 
 void serial_bytes(const std::string& text, std::array<std::uint8_t, REC_SERIAL_LEN>& out) {
@@ -371,8 +384,13 @@ bool server_summary(PGconn* conn, const HistoryFilter& filter, std::vector<Therm
         }
     }
     // The station's id now, its host once all are in.
-    for (Station& s : lastStation) {
-        s = known[s.id];
+    for (std::size_t i = 0; i < lastStation.size(); ++i) {
+        lastStation[i] = known[lastStation[i].id];
+        if (serial_refused(out[i].serial, lastStation[i].host, error)) {
+            out.clear();
+            lastStation.clear();
+            return false;
+        }
     }
     return true;
 }
@@ -398,9 +416,14 @@ bool server_each_record(PGconn* conn, const HistoryFilter& filter,
         filter_terms(filter, params) +
         " ORDER BY r.serial, r.stamp, 11, sr.verdict, sr.limit_hundredths, 10, s.host, sr.station,"
         " sr.record";
-    return each_row(
+    bool refused = false;
+    const bool read = each_row(
         conn, sql, pointers(params),
         [&](const PGresult* r, int row) {
+            if (serial_refused(text(r, row, 7), text(r, row, 20), error)) {
+                refused = true;
+                return false;
+            }
             KeptRecord k;
             k.id = number(r, row, 1);
             k.index = static_cast<std::uint32_t>(number(r, row, 2));
@@ -425,6 +448,7 @@ bool server_each_record(PGconn* conn, const HistoryFilter& filter,
             return each(station, std::move(k));
         },
         error);
+    return read && !refused;
 }
 
 bool server_document_checks(PGconn* conn, const HistoryFilter& filter,
@@ -447,9 +471,14 @@ bool server_document_checks(PGconn* conn, const HistoryFilter& filter,
         filter_terms(filter, params) +
         " ORDER BY r.serial, r.stamp, r.difference, sr.verdict, sr.limit_hundredths, r.blackbody,"
         " r.first_station";
-    return each_row(
+    bool refused = false;
+    const bool read = each_row(
         conn, sql, pointers(params),
         [&](const PGresult* r, int row) {
+            if (serial_refused(text(r, row, 4), "of the record's first copy", error)) {
+                refused = true;
+                return false;
+            }
             KeptRecord k;
             k.fields = record_fields(r, row, 0);
             k.kept.limit = static_cast<double>(number(r, row, 8));
@@ -461,6 +490,7 @@ bool server_document_checks(PGconn* conn, const HistoryFilter& filter,
             return true;
         },
         error);
+    return read && !refused;
 }
 
 bool server_due(PGconn* conn, std::chrono::sys_days today, long within,
@@ -484,9 +514,14 @@ bool server_due(PGconn* conn, std::chrono::sys_days today, long within,
         "  WHERE r.serial = c.serial ORDER BY r.stamp DESC, r.difference DESC, r.verdict DESC,"
         "  r.limit_hundredths DESC, r.blackbody DESC, r.first_station DESC LIMIT 1) l ON true"
         " ORDER BY c.serial COLLATE \"C\"";
-    return each_row(
+    bool refused = false;
+    const bool read = each_row(
         conn, sql, {},
         [&](const PGresult* r, int row) {
+            if (serial_refused(text(r, row, 0), text(r, row, 8), error)) {
+                refused = true;
+                return false;
+            }
             ThermometerEntry e;
             e.serial = text(r, row, 0);
             e.model = text(r, row, 1);
@@ -509,6 +544,7 @@ bool server_due(PGconn* conn, std::chrono::sys_days today, long within,
             return true;
         },
         error);
+    return read && !refused;
 }
 
 bool server_audit_events(PGconn* conn, const std::string& since,

@@ -22,6 +22,7 @@
 #include "history/history_verify.h"
 #include "output/record_output.h"
 #include "protocol/record_rows.h"
+#include "protocol/shown_text.h"
 #include "sync/server_answers.h"
 #include "sync/server_connection.h"
 #include "sync/server_sync.h"
@@ -58,7 +59,16 @@ std::size_t width(const std::string& text) {
         std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
-void print_table(std::FILE* out, const Table& t) {
+// Every cell as shown_text() gives it: nothing a cell holds (from the
+// history, the register or the lab's server) can move the cursor, colour
+// the terminal or split a row.
+void print_table(std::FILE* out, const Table& given) {
+    Table t = given;
+    for (auto& row : t.rows) {
+        for (std::string& cell : row) {
+            cell = shown_text(cell);
+        }
+    }
     std::vector<std::size_t> widths;
     for (const auto& row : t.rows) {
         widths.resize(std::max(widths.size(), row.size()), 0);
@@ -109,7 +119,7 @@ bool make_filter(const ToolOptions& opt, HistoryFilter& filter, std::string& err
         if (filter.serial.size() != 16 ||
             filter.serial.find_first_not_of("0123456789ABCDEF") != std::string::npos) {
             error = "--serial takes the 16 hexadecimal digits of a thermometer's serial, not '" +
-                    opt.serial + "'";
+                    shown_text(opt.serial) + "'";
             return false;
         }
     }
@@ -134,17 +144,21 @@ bool make_filter(const ToolOptions& opt, HistoryFilter& filter, std::string& err
     return true;
 }
 
-// A CSV field (RFC 4180): quoted when it holds a comma, a quote or a line
-// break, as an event's details and a file name may.
-std::string csv_field(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) {
-        return text;
+// An event's details as kept (a JSON object), for a JSON line: in UTF-8 and
+// without a raw control character whatever the history or the server holds.
+std::string kept_json(const std::string& details) {
+    std::string out;
+    for (const char c : valid_utf8(details)) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
+            out += escaped;
+        } else {
+            out += c;
+        }
     }
-    std::string quoted = "\"";
-    for (char c : text) {
-        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    }
-    return quoted + "\"";
+    return out;
 }
 
 // --all-stations: the server named by this station's server.service, with
@@ -413,10 +427,11 @@ int history_import_command(const ToolOptions& opt, const ToolIo& io,
         if (!opt.quiet) {
             std::fprintf(io.err,
                          "kx2740: %s: %ld new records, %ld already kept, %ld lines left out\n",
-                         csv.c_str(), result.added, result.already, result.skipped);
+                         shown_text(csv).c_str(), result.added, result.already, result.skipped);
         }
         if (result.longLines > 0) {
-            std::fprintf(io.err, "kx2740: %s: line %ld", csv.c_str(), result.firstLongLine);
+            std::fprintf(io.err, "kx2740: %s: line %ld", shown_text(csv).c_str(),
+                         result.firstLongLine);
             if (result.longLines > 1) {
                 std::fprintf(io.err, " and %ld more", result.longLines - 1);
             }
@@ -471,7 +486,7 @@ int history_audit_command(const ToolOptions& opt, const ToolIo& io) {
                            json_string(e.utcOffset).c_str(), json_string(e.account).c_str(),
                            json_string(e.fullName).c_str(), json_string(e.host).c_str(),
                            static_cast<long long>(e.programVersion), json_string(e.kind).c_str(),
-                           e.details.c_str());
+                           kept_json(e.details).c_str());
             const std::string line = n >= 0 ? std::string(text, static_cast<std::size_t>(n)) : "";
             std::free(text);
             std::fputs((across ? station_json(stations[i], line) : line).c_str(), io.out);
@@ -509,9 +524,6 @@ int history_audit_command(const ToolOptions& opt, const ToolIo& io) {
             std::fputs((across ? station_csv(stations[i], line) : line).c_str(), io.out);
         } else {
             for (std::string& c : row) {
-                for (char& ch : c) {
-                    ch = ch == '\n' || ch == '\r' || ch == '\t' ? ' ' : ch;
-                }
                 c = c.empty() ? "-" : c;
             }
             if (across) {
@@ -541,7 +553,7 @@ int verify_all_stations(const ToolIo& io) {
     int status = EXIT_DONE;
     for (std::size_t i = 0; i < checks.size(); ++i) {
         const auto& [station, check] = checks[i];
-        const std::string who = station.host + " (" + station.id + ")";
+        const std::string who = shown_text(station.host) + " (" + shown_text(station.id) + ")";
         if (!check.intact) {
             std::fprintf(io.out, "%s: %s does not match: %s\n", who.c_str(), check.where.c_str(),
                          check.why.c_str());
@@ -1182,7 +1194,7 @@ int command_config(const ToolOptions& opt, const ToolIo& io) {
         for (const SettingKey& k : SETTING_KEYS) {
             keys += (keys.empty() ? "" : ", ") + std::string(k.key);
         }
-        return usage("there is no setting '" + args[0] + "' (keys: " + keys + ")");
+        return usage("there is no setting '" + shown_text(args[0]) + "' (keys: " + keys + ")");
     }
     if (args.size() == 2 && opt.demo && args[0] == SERVER_SETTING) {
         return usage("the demo history has no server: its records are never sent");
@@ -1191,14 +1203,17 @@ int command_config(const ToolOptions& opt, const ToolIo& io) {
         return usage("--reason goes with a KEY and a VALUE to set");
     }
     if (args.size() == 2) {
-        if (const std::string problem = args[0] == SERVER_SETTING
-                                            ? server_setting_problem(args[1])
-                                            : setting_problem(args[0], args[1]);
-            !problem.empty()) {
-            return usage(problem);
+        // The text first (UTF-8, no control characters), then what the key takes.
+        std::string fault = setting_problem(args[0], args[1]);
+        if (fault.empty() && args[0] == SERVER_SETTING) {
+            fault = server_setting_problem(args[1]);
+        }
+        if (!fault.empty()) {
+            return usage(fault);
         }
         std::string old;
         bool changed = false;
+        std::string refused; // the value with the other limit: a usage error
         const std::string problem = in_history_batch(io, [&](HistoryDb& db, std::string& error) {
             Settings settings;
             if (!read_settings(db.handle(), settings, error)) {
@@ -1206,22 +1221,28 @@ int command_config(const ToolOptions& opt, const ToolIo& io) {
                 return false;
             }
             old = setting_value(settings, args[0]);
+            refused = old == args[1] ? "" : limits_problem(settings, args[0], args[1]);
+            if (!refused.empty()) {
+                error = refused;
+                return false;
+            }
             return db.set_setting(args[0], args[1], "kx2740 config", changed, error, opt.reason);
         });
+        if (!refused.empty()) {
+            return usage(refused);
+        }
         if (!problem.empty()) {
             return fail(io, EXIT_OUTPUT_FAILED, "the setting is not changed: " + problem);
         }
         if (!opt.quiet) {
             const bool judges = args[0] == "tolerance" || args[0] == "guard-band";
-            if (changed && args[0] == SERVER_SETTING) {
-                std::fprintf(io.err, "kx2740: %s was '%s', is '%s'\n", args[0].c_str(), old.c_str(),
-                             args[1].c_str());
-            } else if (changed) {
-                std::fprintf(io.err, "kx2740: %s was %s, is %s%s\n", args[0].c_str(), old.c_str(),
-                             args[1].c_str(),
+            if (changed) {
+                std::fprintf(io.err, "kx2740: %s%s\n",
+                             setting_change_text(args[0], old, args[1]).c_str(),
                              judges ? ": checks kept from now on are judged by it" : "");
             } else {
-                std::fprintf(io.err, "kx2740: %s is %s already\n", args[0].c_str(), old.c_str());
+                std::fprintf(io.err, "kx2740: %s is '%s' already\n", args[0].c_str(),
+                             shown_text(old).c_str());
             }
         }
         return EXIT_DONE;
@@ -1244,10 +1265,10 @@ int command_config(const ToolOptions& opt, const ToolIo& io) {
     }
     if (args.empty()) {
         for (const auto& [key, value] : settings) {
-            std::fprintf(io.out, "%s=%s\n", key.c_str(), value.c_str());
+            std::fprintf(io.out, "%s=%s\n", key.c_str(), shown_text(value).c_str());
         }
     } else {
-        std::fprintf(io.out, "%s\n", setting_value(settings, args[0]).c_str());
+        std::fprintf(io.out, "%s\n", shown_text(setting_value(settings, args[0])).c_str());
     }
     return EXIT_DONE;
 }
@@ -1369,7 +1390,7 @@ int thermometers_set(const ToolOptions& opt, const ToolIo& io, const std::string
     if (!serial) {
         return fail(io, EXIT_USAGE,
                     "thermometers set takes the 16 hexadecimal digits of a serial, not '" +
-                        serialText + "'");
+                        shown_text(serialText) + "'");
     }
     if (opt.registerFields.empty()) {
         return fail(io, EXIT_USAGE,
@@ -1407,8 +1428,8 @@ int thermometers_set(const ToolOptions& opt, const ToolIo& io, const std::string
         }
         for (const char* field : REGISTER_FIELDS) {
             if (entry_field(before, field) != entry_field(e, field)) {
-                told.push_back(std::string(field) + " was '" + entry_field(before, field) +
-                               "', is '" + entry_field(e, field) + "'");
+                told.push_back(
+                    setting_change_text(field, entry_field(before, field), entry_field(e, field)));
             }
         }
         int changes = 0;
@@ -1436,7 +1457,7 @@ int thermometers_import(const ToolOptions& opt, const ToolIo& io, const std::str
     std::ostringstream text;
     text << in.rdbuf();
     if (!in || in.bad()) {
-        return fail(io, EXIT_NO_INPUT, "cannot read " + csv);
+        return fail(io, EXIT_NO_INPUT, "cannot read " + shown_text(csv));
     }
     long changes = 0;
     std::vector<std::string> faults;
@@ -1455,7 +1476,7 @@ int thermometers_import(const ToolOptions& opt, const ToolIo& io, const std::str
             error = "bad lines";
             return false;
         }
-        const std::string origin = "kx2740 thermometers import " + csv;
+        const std::string origin = "kx2740 thermometers import " + shown_text(csv);
         for (const ThermometerEntry& e : parsed.entries) {
             int n = 0;
             if (!db.set_thermometer(e, origin, n, error)) {
@@ -1467,16 +1488,17 @@ int thermometers_import(const ToolOptions& opt, const ToolIo& io, const std::str
     });
     if (!faults.empty()) {
         for (const std::string& f : faults) {
-            std::fprintf(io.err, "kx2740: %s: %s\n", csv.c_str(), f.c_str());
+            std::fprintf(io.err, "kx2740: %s: %s\n", shown_text(csv).c_str(), f.c_str());
         }
-        return fail(io, EXIT_NO_INPUT, csv + ": nothing of it is taken into the register");
+        return fail(io, EXIT_NO_INPUT,
+                    shown_text(csv) + ": nothing of it is taken into the register");
     }
     if (!problem.empty()) {
         return fail(io, EXIT_OUTPUT_FAILED, "the register is not changed: " + problem);
     }
     if (!opt.quiet) {
-        std::fprintf(io.err, "kx2740: %s: %ld change%s to the register\n", csv.c_str(), changes,
-                     changes == 1 ? "" : "s");
+        std::fprintf(io.err, "kx2740: %s: %ld change%s to the register\n", shown_text(csv).c_str(),
+                     changes, changes == 1 ? "" : "s");
     }
     return EXIT_DONE;
 }

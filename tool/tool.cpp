@@ -16,10 +16,12 @@
 #include "files/private_files.h"
 #include "history/history_db.h"
 #include "history/history_settings.h"
+#include "history/history_register.h"
 #include "link/meter_link.h"
 #include "output/record_output.h"
 #include "protocol/frames.h"
 #include "protocol/record_rows.h"
+#include "protocol/shown_text.h"
 #include "tool/history_command.h"
 #include "tool/options.h"
 #include "tool/progress.h"
@@ -170,18 +172,11 @@ long ask_count(Run& r, int& status, const std::string& after = {}) {
     return reply_record_count(got.reply);
 }
 
-// A table line: tabs and line breaks of a device's strings become spaces.
+// A table field: a device's string as shown_text() gives it, so that a tab
+// or an escape sequence in it neither splits the line nor reaches the
+// terminal; "-" for none.
 std::string table_field(const std::string& text) {
-    if (text.empty()) {
-        return "-";
-    }
-    std::string out = text;
-    for (char& c : out) {
-        if (c == '\t' || c == '\n' || c == '\r') {
-            c = ' ';
-        }
-    }
-    return out;
+    return text.empty() ? "-" : shown_text(text);
 }
 
 LineEnd line_end(const ToolOptions& o) {
@@ -648,6 +643,12 @@ int run_program(const std::vector<std::string>& args, const ToolIo& io) {
         std::fprintf(io.out, "kx2740 %d (meter IDs %s)\n", ProgramVersion,
                      format_usb_id({kDeviceVendorId, kDeviceProductId}).c_str());
         return EXIT_DONE;
+    }
+    // The day that stands in for today is the caller's to mend, not to be
+    // passed over.
+    if (const std::string problem = today_override_problem(); !problem.empty()) {
+        std::fprintf(io.err, "kx2740: %s\n", problem.c_str());
+        return EXIT_USAGE;
     }
     use_demo_data_folder(opt.demo);
     // The meter's IDs the history keeps (config meter.id), unless --id; the

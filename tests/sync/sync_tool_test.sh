@@ -227,4 +227,37 @@ a_id="$(admin -d "$db" -At -c "SELECT station FROM stations WHERE station <> '$b
 out="$(KX2740_TODAY=2099-01-01 station a due --all-stations -f csv || true)"
 printf '%s\n' "$out" | sed -n 2p | grep -q "^[^,]*,$a_id,meter," ||
   fail "due --all-stations: not a's meter first: $out"
+
+# Texts from the server reach no terminal raw, whatever a station or an
+# administrator put there: with the server's own checks and triggers out of
+# the way, a model with an escape sequence and a line break is shown
+# escaped in the table, one line a row; a serial that is not 16
+# hexadecimal digits refuses the answer (status 8), named escaped.
+admin -d "$db" >/dev/null <<'SQL'
+DO $$ DECLARE c record; BEGIN
+  FOR c IN SELECT conrelid::regclass AS t, conname FROM pg_constraint
+           WHERE contype = 'c' AND conrelid IN ('thermometers'::regclass, 'events'::regclass) LOOP
+    EXECUTE format('ALTER TABLE %s DROP CONSTRAINT %I', c.t, c.conname);
+  END LOOP;
+END $$;
+ALTER TABLE thermometers DISABLE TRIGGER USER;
+ALTER TABLE events DISABLE TRIGGER USER;
+UPDATE thermometers SET model = E'M\x1b[31mRED\nnext' WHERE location = 'ward B';
+UPDATE events SET account = E'ev\x1b]0;title\x07il' WHERE event = 1;
+SQL
+table="$(KX2740_TODAY=2099-01-01 station a due --all-stations -f table || true)"
+printf '%s' "$table" | grep -q $'\x1b' && fail "due --all-stations printed ESC raw: $table"
+printf '%s\n' "$table" | grep -qF 'M\x1b[31mRED\nnext' || fail "the model is not shown escaped: $table"
+[ "$(printf '%s\n' "$table" | wc -l)" = 6 ] || fail "due --all-stations: rows split: $table"
+audit="$(station a history audit --all-stations -f table)"
+printf '%s' "$audit" | grep -q $'[\x1b\x07]' && fail "history audit --all-stations printed raw: $audit"
+printf '%s\n' "$audit" | grep -qF 'ev\x1b]0;title\x07il' || fail "the account is not shown escaped"
+json="$(station a history audit --all-stations -f json)"
+printf '%s\n' "$json" | grep -qF '"account":"ev\u001b]0;title\u0007il"' || fail "audit JSON: $json"
+admin -d "$db" -c "UPDATE thermometers SET serial = E'AB\x1b[2J' WHERE location = 'ward B'" >/dev/null
+status=0
+err="$(KX2740_TODAY=2099-01-01 station a due --all-stations 2>&1)" || status=$?
+[ "$status" = 8 ] || fail "a bad serial from the server ended with $status: $err"
+case "$err" in *"a serial that is not 16 hexadecimal digits ('AB\x1b[2J', station "*) ;; *) fail "$err" ;; esac
+printf '%s' "$err" | grep -q $'\x1b' && fail "the refusal printed ESC raw: $err"
 echo "sync tool: ok"

@@ -462,14 +462,15 @@ TEST_F(HistoryTool, ConfigSetsTheLimitsOfBothProgramsAndEarlierVerdictsStay) {
     const std::string before = run({"history"}).out;
     const Result set = run({"config", "tolerance", "35.5..38.0=0.2,0.3"});
     ASSERT_EQ(set.status, EXIT_DONE) << set.err;
-    EXPECT_THAT(set.err, HasSubstr("tolerance was 0.3, is 35.5..38.0=0.2,0.3"));
+    EXPECT_THAT(set.err, HasSubstr("tolerance: '0.3' \u2192 '35.5..38.0=0.2,0.3'"));
     ASSERT_EQ(run({"config", "guard-band", "0.01"}).status, EXIT_DONE);
     EXPECT_EQ(run({"config", "tolerance"}).out, "35.5..38.0=0.2,0.3\n");
     EXPECT_EQ(run({"config"}).out,
               "tolerance=35.5..38.0=0.2,0.3\nguard-band=0.01\nserver.service=\n" + DOCUMENT_KEYS +
                   "due.interval=365\nmeter.id=\n");
     // The same value again is no change.
-    EXPECT_THAT(run({"config", "guard-band", "0.01"}).err, HasSubstr("guard-band is 0.01 already"));
+    EXPECT_THAT(run({"config", "guard-band", "0.01"}).err,
+                HasSubstr("guard-band is '0.01' already"));
     // The checks kept before keep their verdicts.
     EXPECT_EQ(run({"history"}).out, before);
     // A new check is judged by the new rule: blackbody 37.25 is in the range.
@@ -1530,7 +1531,7 @@ TEST_F(RegisterTool, DueListsWhatIsDueWithStatusFiveAndLeavesRetiredOnesOut) {
 TEST_F(RegisterTool, AChangeIsAnAuditEventAndVerifyStaysIntact) {
     const Result set = run({"thermometers", "set", "ab00000000000002", "--interval", "30"});
     ASSERT_EQ(set.status, EXIT_DONE) << set.err;
-    EXPECT_EQ(set.err, "kx2740: AB00000000000002: interval was '365', is '30'\n");
+    EXPECT_EQ(set.err, "kx2740: AB00000000000002: interval: '365' \u2192 '30'\n");
     const Result audit = run({"history", "audit", "-f", "json"});
     EXPECT_THAT(split_lines(audit.out).back(),
                 HasSubstr("\"kind\":\"thermometer changed\",\"details\":{\"serial\":"
