@@ -215,6 +215,8 @@ std::optional<UsbId> kept_meter_id(const std::string& file) {
         return std::nullopt;
     }
     return id;
+}
+
 namespace {
 
 void set_value(Settings& settings, const std::string& key, const std::string& value) {
