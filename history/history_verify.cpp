@@ -89,6 +89,7 @@ static_assert(sizeof EVENT_KEYS / sizeof EVENT_KEYS[0] == KEY_COUNT);
 
 struct Fact {
     std::int64_t id = 0;
+    std::int64_t seq = 0;
     std::string kind;
     std::int64_t programVersion = 0;
     bool valid = false;
@@ -106,11 +107,12 @@ bool load_facts(sqlite3* db, std::vector<Fact>& out, std::string& error) {
         sql += std::string(", CASE WHEN json_valid(details) THEN json_extract(details, '$.") + key +
                "') END";
     }
-    sql += " FROM events WHERE kind IN ('read', 'import', 'setting', 'refinement', 'certificate',"
-           " 'report') ORDER BY seq, id";
+    sql += ", seq FROM events WHERE kind IN ('read', 'import', 'setting', 'refinement',"
+           " 'certificate', 'report') ORDER BY seq, id";
     return each_row(db, sql, error, [&](sqlite3_stmt* st) {
         Fact f;
         f.id = sqlite3_column_int64(st, 0);
+        f.seq = sqlite3_column_int64(st, 4 + KEY_COUNT);
         f.kind = column_text(st, 1);
         f.programVersion = sqlite3_column_int64(st, 2);
         f.valid = sqlite3_column_int(st, 3) != 0;
@@ -181,19 +183,16 @@ bool check_triggers(sqlite3* db, ChainCheck& check, std::string& error) {
     return true;
 }
 
-// The settings table against the replay of the chained "setting" events
-// from the values the schema starts with.
+// The settings table against the replay of the chained events that set
+// settings (SettingsInForce: the "setting" events, and what a migration or
+// a file started in place of a damaged one took over), from the values the
+// schema starts with.
 bool check_settings(sqlite3* db, const std::vector<Fact>& facts, HistoryCheck& check,
                     std::string& error) {
-    std::map<std::string, std::string> replay = {{"tolerance", DEFAULT_TOLERANCE_TEXT},
-                                                 {"guard-band", DEFAULT_GUARD_BAND_TEXT}};
-    auto value_of = [&](const std::string& key) {
-        if (const auto it = replay.find(key); it != replay.end()) {
-            return it->second;
-        }
-        const SettingKey* k = setting_key(key);
-        return std::string(k ? k->defaultValue : "");
-    };
+    SettingsInForce replay;
+    if (!replay.load(db, error)) {
+        return false;
+    }
     for (const Fact& f : facts) {
         if (f.kind != "setting") {
             continue;
@@ -202,13 +201,13 @@ bool check_settings(sqlite3* db, const std::vector<Fact>& facts, HistoryCheck& c
             check.chain.found(f.where(), "a setting event without its key or new value");
             continue;
         }
-        if (f[K_OLD] && *f[K_OLD] != value_of(*f[K_KEY])) {
+        const std::string before = setting_value(replay.at(f.seq), *f[K_KEY]);
+        if (f[K_OLD] && *f[K_OLD] != before) {
             check.chain.found(f.where(), "it changed " + *f[K_KEY] + " from " + quoted(f[K_OLD]) +
                                              ", but the events before it had set " +
-                                             quoted(value_of(*f[K_KEY])) +
+                                             quoted(before) +
                                              " (the setting was changed outside the program)");
         }
-        replay[*f[K_KEY]] = *f[K_NEW];
     }
     std::map<std::string, std::string> table;
     if (!each_row(db, "SELECT key, value FROM settings", error, [&](sqlite3_stmt* st) {
@@ -221,20 +220,23 @@ bool check_settings(sqlite3* db, const std::vector<Fact>& facts, HistoryCheck& c
         check.unchecked.push_back("the setting station-id (given by the first sync) is in no "
                                   "event: it cannot be checked");
     }
+    const Settings& latest = replay.latest();
     for (const auto& [key, value] : table) {
-        const auto it = replay.find(key);
-        if (it == replay.end()) {
+        if (setting_key(key) == nullptr) {
             check.chain.found("setting " + key, "it is '" + value +
                                                     "', but no event set it (it was added "
                                                     "outside the program)");
-        } else if (it->second != value) {
+        } else if (const std::string kept = setting_value(latest, key); kept != value) {
             check.chain.found("setting " + key,
-                              "it is '" + value + "', but the events set '" + it->second +
+                              "it is '" + value + "', but the events set '" + kept +
                                   "' (it was changed outside the program)");
         }
     }
-    for (const auto& [key, value] : replay) {
-        if (!table.contains(key)) {
+    for (const auto& [key, value] : latest) {
+        const SettingKey* k = setting_key(key);
+        const bool kept = key == "tolerance" || key == "guard-band" ||
+                          (k != nullptr && value != k->defaultValue);
+        if (kept && !table.contains(key)) {
             check.chain.found("setting " + key,
                               "it is missing, but the events set '" + value +
                                   "' (it was removed outside the program)");

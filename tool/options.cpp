@@ -186,6 +186,8 @@ const std::vector<OptionEntry>& option_table() {
          ValueKind::Text,
          "SEQ:LINK",
          "history verify: the chain still passes through this head",
+         {C::History},
+         {}},
         {"replaces",
          0,
          ValueKind::Text,

@@ -562,8 +562,8 @@ int install_udev_rule(Run& r) {
     const bool replaces = ::fstatat(dir.fd.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
     bool placed = files::write_text(rule, udev_rule_text(r.opt.id)) && files::sync_file(rule);
     if (placed) {
-        placed = replaces ? files::replace_regular_file(rule, dir, name)
-                          : files::place_file(rule, dir, name) == files::Placed::Yes;
+        placed = (replaces ? files::give_place(rule, dir, name)
+                           : files::place_file(rule, dir, name)) == files::Placed::Yes;
     }
     if (!placed) {
         const int cause = errno;

@@ -1734,6 +1734,8 @@ TEST_F(HistoryTool, ReadWithHistorySendsToTheServerAndAFailedSendKeepsTheRecords
     EXPECT_EQ(demoSet.status, EXIT_USAGE);
     EXPECT_THAT(demoSet.err, HasSubstr("the demo history has no server"));
     EXPECT_EQ(run_kx2740_in_memory({"--demo", "history", "sync"}, io).status, EXIT_SYNC_FAILED);
+}
+
 namespace {
 
 // Each line of `history records -f json` by its check (serial, day, time,
