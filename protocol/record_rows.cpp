@@ -164,9 +164,12 @@ const char* line_end_text(LineEnd end) {
 namespace {
 
 bool needs_quotes(std::string_view text) {
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == ',' || c == '"' || u < 0x20 || u == 0x7F) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto u = static_cast<unsigned char>(text[i]);
+        // U+0080..U+009F are C2 80 to C2 9F (the text is UTF-8 by now).
+        const bool c1 =
+            u == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if (u == ',' || u == '"' || u < 0x20 || u == 0x7F || c1) {
             return true;
         }
     }

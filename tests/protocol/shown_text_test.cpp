@@ -38,8 +38,8 @@ const Case CASES[] = {
      "A\xc2\x9b"
      "31m",
      "A\\u009b31m", "\"A\\u009b31m\"",
-     "A\xc2\x9b"
-     "31m",
+     "\"A\xc2\x9b"
+     "31m\"",
      CONTROL + " (\\u009b)"},
     {"bytes that are not UTF-8", "A\xff\xfe", "A\\xff\\xfe", "\"A\xef\xbf\xbd\xef\xbf\xbd\"",
      "A\xef\xbf\xbd\xef\xbf\xbd", NOT_UTF8 + " (\\xff)"},
