@@ -565,14 +565,15 @@ TEST_F(Report, TheFileIsNewAndPrivateAndReplacesOnlyARegularFileWhenAsked) {
     EXPECT_EQ(contents(taken), "someone's file");
     EXPECT_EQ(report::write_pdf_file(taken, pdf, true, error), report::Written::Yes) << error;
     EXPECT_EQ(contents(taken), pdf);
-    EXPECT_EQ(mode_of(taken), 0640u) << "the replaced file's mode";
+    EXPECT_EQ(mode_of(taken), 0600u) << "a new file of ours, never the replaced file's mode";
 
     // Nothing but a regular file is replaced: not a link, not a folder.
     fs::create_symlink(path, root + "/link.pdf");
     fs::create_directory(root + "/folder.pdf");
-    for (const char* name : {"/link.pdf", "/folder.pdf"}) {
+    for (const auto& [name, why] : {std::pair{"/link.pdf", "is a symbolic link"},
+                                    std::pair{"/folder.pdf", "is a folder"}}) {
         EXPECT_EQ(report::write_pdf_file(root + name, pdf, true, error), report::Written::Failed);
-        EXPECT_EQ(error, root + name + " could not be written: it is not a regular file");
+        EXPECT_EQ(error, root + name + " " + why);
     }
     EXPECT_TRUE(fs::is_symlink(root + "/link.pdf"));
 
