@@ -419,8 +419,8 @@ std::function<void(IssuedDocument)> HistoryWindow::document_done(const QString& 
                         keys << to_qstring(key);
                     }
                     show_message_box(MessageKind::Error,
-                                     QStringLiteral("The %1 is not issued: the settings %2 are "
-                                                    "not set. Set them (kx2740 config KEY VALUE) "
+                                     QStringLiteral("The %1 is not issued without the settings "
+                                                    "%2: set them (kx2740 config KEY VALUE) "
                                                     "and try again.")
                                          .arg(what, keys.join(QStringLiteral(", "))));
                 }

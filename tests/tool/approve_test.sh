@@ -36,14 +36,32 @@ as_user() { # the account's kx2740, no terminal
   runuser -u "$user" -- env HOME="$work/home" XDG_DATA_HOME="$work/home/data" \
     XDG_CONFIG_HOME="$work/home/config" ASAN_OPTIONS="${ASAN_OPTIONS:-}" "$work/bin/kx2740" --demo "$@"
 }
-on_terminal() { # answer, then kx2740 ARGS on a terminal of its own that is typed the answer
+on_terminal() { # answer, then kx2740 ARGS on a terminal of its own, typed the answer once asked
   local answer="$1"
   shift
   local command
   printf -v command '%q ' runuser -u "$user" -- env HOME="$work/home" \
     XDG_DATA_HOME="$work/home/data" XDG_CONFIG_HOME="$work/home/config" \
     ASAN_OPTIONS="${ASAN_OPTIONS:-}" "$work/bin/kx2740" --demo "$@"
-  { sleep 1; printf '%s\n' "$answer"; sleep 5; } | timeout 60 script -qefc "$command" /dev/null
+  local typed="$work/typed" screen="$work/screen"
+  rm -f "$typed" "$screen"
+  mkfifo "$typed"
+  timeout 120 script -qefc "$command" /dev/null <"$typed" >"$screen" 2>&1 &
+  local pid=$!
+  exec 9>"$typed"
+  # Typed only once the prompt is there, as a person does (echo is off then).
+  local i
+  for ((i = 0; i < 1200; i++)); do
+    grep -q "Password for" "$screen" 2>/dev/null && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  printf '%s\n' "$answer" >&9
+  wait "$pid"
+  local status=$?
+  exec 9>&-
+  cat "$screen"
+  return "$status"
 }
 
 as_user --quiet read --history -o "$work/home/demo.csv" || fail "read"
