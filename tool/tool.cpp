@@ -387,7 +387,7 @@ int read_records(Run& r, SinkList& sinks, OutputSink& output, const std::string&
 // never erased unread. (What could still come between the count and the
 // clear is a check stored in the time of one request.) Every outcome goes
 // to the audit hook.
-int clear_after_read(Run& r, long read, bool allKept) {
+int clear_after_read(Run& r, long read, bool allKept, const HistorySink* history) {
     const auto audit = [&](ReadClearOutcome outcome, long countAfter) {
         if (r.io.auditReadClear) {
             r.io.auditReadClear({outcome, read, countAfter});
@@ -425,6 +425,11 @@ int clear_after_read(Run& r, long read, bool allKept) {
                               "; the records read are kept, the memory may or may not be cleared");
     }
     audit(ReadClearOutcome::Cleared, now);
+    // With --history the clear is an event beside the read that kept the
+    // records, as a clear from the window or `kx2740 clear` is.
+    if (history != nullptr) {
+        record_clear(r.io, now, history->kept_read());
+    }
     if (!r.opt.quiet) {
         std::fprintf(r.io.err, "kx2740: the meter's memory is cleared\n");
     }
@@ -484,7 +489,7 @@ int command_read(Run& r) {
     long read = 0;
     int status = read_records(r, sinks, outputSink, output.target, read);
     if (status == EXIT_DONE && r.opt.clear) {
-        status = clear_after_read(r, read, !optional.failed);
+        status = clear_after_read(r, read, !optional.failed, r.opt.history ? &history : nullptr);
     } else if (status == EXIT_DONE && optional.failed) {
         status = EXIT_OUTPUT_FAILED;
     }

@@ -121,7 +121,7 @@ TEST_F(HistoryWindowTest, ThermometersWithVerdictsSortedFilteredAndMarked) {
     ASSERT_EQ(t->rowCount(), 2);
     EXPECT_EQ(cell(t, 0, 0), "0000000000007701");
     EXPECT_EQ(cell(t, 0, 1), "601");
-    EXPECT_EQ(cell(t, 0, 3), "2024-05-20T10:00");
+    EXPECT_EQ(cell(t, 0, 3), "2024-05-20 10:00");
     EXPECT_EQ(cell(t, 0, 10), "fail");
     EXPECT_EQ(cell(t, 1, 10), "pass");
     EXPECT_EQ(cell(t, 0, 4), "0.50"); // what decided, to the hundredth
