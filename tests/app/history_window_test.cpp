@@ -574,7 +574,8 @@ TEST_F(HistoryWindowTest, KeepsItsSizeAndAMessageLineCloses) {
         EXPECT_FALSE(close->isVisible());
     }
     HistoryWindow again(file, [] { return false; });
-    EXPECT_EQ(again.size(), left);
+    EXPECT_EQ(again.size(),
+              left.boundedTo(QGuiApplication::primaryScreen()->availableGeometry().size()));
     struct stat st {};
     ASSERT_EQ(::stat(HistoryWindow::settings_file().toLocal8Bit().constData(), &st), 0);
     ASSERT_EQ(::stat(QFileInfo(HistoryWindow::settings_file()).absolutePath().toLocal8Bit().constData(),
