@@ -1167,6 +1167,7 @@ TEST_F(HistoryTool, ReadWithHistorySendsToTheServerAndAFailedSendKeepsTheRecords
                   {"--demo", "config", "server.service", "host=127.0.0.1 port=1"}, io)
                   .status,
               EXIT_DONE);
+    sim::reset(); // only the demo meter the read plugs
     const Result demo = run_kx2740_in_memory(
         {"--demo", "--quiet", "read", "--history", "--sync-required", "-o",
          (top / "d.csv").string()},
