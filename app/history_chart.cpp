@@ -8,6 +8,7 @@
 #include <QLineSeries>
 #include <QValueAxis>
 #include <algorithm>
+#include <cmath>
 
 #include "app/history_text.h"
 #include "history/history_limits.h"
@@ -50,8 +51,10 @@ HistoryChart::HistoryChart(QWidget* parent) : QChartView(new QChart, parent) {
     c->addSeries(differences);
     timeAxis = new QDateTimeAxis;
     timeAxis->setFormat(QStringLiteral("MMM yyyy"));
-    timeAxis->setTickCount(5);
     valueAxis = new QValueAxis;
+    // Ticks at 0 and at multiples of the limit: the band's edges on a tick.
+    valueAxis->setTickType(QValueAxis::TicksDynamic);
+    valueAxis->setTickAnchor(0);
     c->addAxis(timeAxis, Qt::AlignBottom);
     c->addAxis(valueAxis, Qt::AlignLeft);
     for (QAbstractSeries* s :
@@ -62,6 +65,18 @@ HistoryChart::HistoryChart(QWidget* parent) : QChartView(new QChart, parent) {
     c->legend()->setAlignment(Qt::AlignBottom);
     setRenderHint(QPainter::Antialiasing);
     setMinimumSize(380, 200);
+    fit_time_ticks();
+}
+
+void HistoryChart::fit_time_ticks() {
+    // "Feb 2026" with room on both sides: about 90 pixels a label.
+    const int room = std::max(0, width() - 120);
+    timeAxis->setTickCount(std::clamp(room / 90 + 1, 2, 8));
+}
+
+void HistoryChart::resizeEvent(QResizeEvent* event) {
+    fit_time_ticks();
+    QChartView::resizeEvent(event);
 }
 
 void HistoryChart::draw(const std::string& serial, const std::vector<ChartPoint>& drawn,
@@ -107,6 +122,13 @@ void HistoryChart::draw(const std::string& serial, const std::vector<ChartPoint>
     timeAxis->setRange(from, to);
     const double reach = std::max({tol, -lowest, highest}) * 1.2 + 0.1;
     valueAxis->setRange(-reach, reach);
+    // The limit, or a whole multiple of it where the differences reach far:
+    // at most about four ticks each side.
+    if (tol > 0) {
+        valueAxis->setTickInterval(tol * std::max(1.0, std::ceil(reach / tol / 4)));
+    } else {
+        valueAxis->setTickInterval(std::max(0.1, reach / 4));
+    }
     valueAxis->setTitleText(QStringLiteral("Difference(%1)").arg(unit_sign(inF)));
     chart()->setTitle(serial.empty() ? QString() : to_qstring(serial));
 }

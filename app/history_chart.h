@@ -35,7 +35,12 @@ class HistoryChart : public QChartView {
     void draw(const std::string& serial, const std::vector<ChartPoint>& points,
               const Settings& settings, bool fahrenheit);
 
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+
   private:
+    // As many month labels as the width has room for, each whole.
+    void fit_time_ticks();
     QLineSeries* differences;
     QLineSeries* upper;
     QLineSeries* lower;

@@ -70,9 +70,9 @@ QVariant ThermometerModel::data(const QModelIndex& index, int role) const {
         return static_cast<qlonglong>(s.checks);
     case First:
         return sort ? QVariant(check_stamp(s.first))
-                    : QVariant(to_qstring(check_time_text(s.first)));
+                    : QVariant(shown_time(check_time_text(s.first)));
     case Last:
-        return sort ? QVariant(check_stamp(s.last)) : QVariant(to_qstring(check_time_text(s.last)));
+        return sort ? QVariant(check_stamp(s.last)) : QVariant(shown_time(check_time_text(s.last)));
     case LastDiff:
         return sort ? QVariant(static_cast<int>(s.last.difference))
                     : QVariant(to_qstring(hundredths_text(s.last.difference, inF)));
@@ -298,7 +298,7 @@ QVariant RegisterModel::data(const QModelIndex& index, int role) const {
         return to_qstring(entry_field(
             t.entry, REGISTER_FIELDS[static_cast<std::size_t>(index.column() - RegModel)]));
     case RegLastCheck:
-        return to_qstring(t.lastCheck);
+        return shown_time(t.lastCheck);
     case RegLastVerdict:
         return to_qstring(t.lastVerdict);
     case RegNextDue:

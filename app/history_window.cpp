@@ -6,6 +6,9 @@
 #include <QCheckBox>
 #include <QDateEdit>
 #include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QHelpEvent>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -13,12 +16,19 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QSaveFile>
+#include <QScreen>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QToolButton>
+#include <QToolTip>
 #include <QSortFilterProxyModel>
 #include <QSplitter>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <memory>
 
 #include "app/history_text.h"
 #include "app/message_box.h"
@@ -38,6 +48,76 @@ constexpr int WATCH_MS = 1000;
 constexpr int RELOAD_DURING_READ_MS = 10000;
 // The setting origin a change from this window names in its event.
 constexpr const char* WINDOW_ORIGIN = "the History window";
+
+// A message of the window in one line, with a button that closes it; the
+// whole text in its tooltip when the line is too narrow for it. Shown and
+// hidden as the label it is.
+class MessageLine : public QLabel {
+  public:
+    explicit MessageLine(QWidget* parent) : QLabel(parent), close(new QToolButton(parent)) {
+        setWordWrap(false);
+        setTextInteractionFlags(Qt::TextSelectableByMouse);
+        // A long text is cut at the window's edge, never widening it.
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        close->setText(QStringLiteral("\u2715"));
+        close->setAutoRaise(true);
+        close->setToolTip(QStringLiteral("Close this message"));
+        close->setAccessibleName(QStringLiteral("Close the message"));
+        close->hide();
+        QObject::connect(close, &QToolButton::clicked, this, [this] { hide(); });
+    }
+    void setVisible(bool visible) override {
+        QLabel::setVisible(visible);
+        close->setVisible(visible);
+    }
+    // The label and its button side by side.
+    QHBoxLayout* row() {
+        auto* r = new QHBoxLayout;
+        r->addWidget(this, 1);
+        r->addWidget(close);
+        return r;
+    }
+
+  protected:
+    bool event(QEvent* e) override {
+        if (e->type() == QEvent::ToolTip) {
+            QToolTip::showText(static_cast<QHelpEvent*>(e)->globalPos(), text(), this);
+            return true;
+        }
+        return QLabel::event(e);
+    }
+
+  private:
+    QToolButton* close;
+};
+
+// The window's own settings; nullptr when their folder cannot be ours.
+std::unique_ptr<QSettings> window_settings() {
+    const QString file = HistoryWindow::settings_file();
+    files::FolderProblem problem;
+    if (file.isEmpty() ||
+        !files::make_private_folder(QFileInfo(file).absolutePath().toStdString(), problem)) {
+        return nullptr;
+    }
+    return std::make_unique<QSettings>(file, QSettings::IniFormat);
+}
+
+// A save dialog's path: in the folder saved to last (the current folder
+// the first time), and that folder kept for the next.
+QString in_last_folder(const QString& suggested) {
+    const std::unique_ptr<QSettings> settings = window_settings();
+    const QString folder = settings ? settings->value(QStringLiteral("saveFolder")).toString()
+                                    : QString();
+    return folder.isEmpty() ? suggested : QDir(folder).filePath(suggested);
+}
+void keep_last_folder(const QString& path) {
+    if (path.isEmpty()) {
+        return;
+    }
+    if (const std::unique_ptr<QSettings> settings = window_settings()) {
+        settings->setValue(QStringLiteral("saveFolder"), QFileInfo(path).absolutePath());
+    }
+}
 
 // The History windows read the file on this worker, one task at a time.
 Worker& reads_worker() {
@@ -68,7 +148,17 @@ HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFa
     reads->file = file;
     setWindowTitle(QStringLiteral("History"));
     setAttribute(Qt::WA_DeleteOnClose);
-    resize(900, 640);
+    {
+        const std::unique_ptr<QSettings> settings = window_settings();
+        QSize size = settings ? settings->value(QStringLiteral("size")).toSize() : QSize();
+        if (!size.isValid()) {
+            size = default_size();
+        }
+        if (const QScreen* s = QGuiApplication::primaryScreen()) {
+            size = size.boundedTo(s->availableGeometry().size());
+        }
+        resize(size);
+    }
 
     SerialFilter = new QLineEdit(this);
     SerialFilter->setPlaceholderText(QStringLiteral("Serial"));
@@ -112,12 +202,11 @@ HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFa
     ReportButton = new QPushButton(QStringLiteral("Report\u2026"), this);
     ReportButton->setToolTip(
         QStringLiteral("Save the report of the newest read, every thermometer of it, as a PDF"));
-    DocumentOutcome = new QLabel(this);
-    DocumentOutcome->setWordWrap(true);
-    DocumentOutcome->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    auto* documentOutcome = new MessageLine(this);
+    DocumentOutcome = documentOutcome;
     DocumentOutcome->hide();
-    Problem = new QLabel(this);
-    Problem->setWordWrap(true);
+    auto* problem = new MessageLine(this);
+    Problem = problem;
     Problem->hide();
     Loading = new QLabel(QStringLiteral("Loading\u2026"), this);
     Loading->hide();
@@ -207,9 +296,6 @@ HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFa
     Tabs->addTab(Register, QStringLiteral("Thermometers"));
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(filters);
-    layout->addLayout(whatIf);
-    layout->addWidget(Problem);
-    layout->addWidget(DocumentOutcome);
     layout->addWidget(DueLine);
     layout->addWidget(Tabs, 1);
 
@@ -231,9 +317,10 @@ HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFa
     connect(Thermometers->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             [this] { show_selected(); });
     connect(exportButton, &QPushButton::clicked, this, [this] {
-        const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Export CSV"),
-                                                          QStringLiteral("thermometers.csv"),
-                                                          QStringLiteral("CSV files (*.csv)"));
+        const QString path = QFileDialog::getSaveFileName(
+            this, QStringLiteral("Export CSV"), in_last_folder(QStringLiteral("thermometers.csv")),
+            QStringLiteral("CSV files (*.csv)"));
+        keep_last_folder(path);
         QString error;
         if (!path.isEmpty() && !export_csv(path, error)) {
             Problem->setText(error);
@@ -244,8 +331,10 @@ HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFa
     connect(CertificateButton, &QPushButton::clicked, this, [this] { save_certificate(); });
     connect(ReportButton, &QPushButton::clicked, this, [this] { save_read_report(); });
     askDocumentPath = [this](const QString& title, const QString& suggested) {
-        return QFileDialog::getSaveFileName(this, title, suggested,
-                                            QStringLiteral("PDF files (*.pdf)"));
+        const QString path = QFileDialog::getSaveFileName(this, title, in_last_folder(suggested),
+                                                          QStringLiteral("PDF files (*.pdf)"));
+        keep_last_folder(path);
+        return path;
     };
 
     watch = new QTimer(this);
@@ -262,7 +351,20 @@ HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFa
     reload();
 }
 
-HistoryWindow::~HistoryWindow() = default;
+HistoryWindow::~HistoryWindow() {
+    if (const std::unique_ptr<QSettings> settings = window_settings()) {
+        settings->setValue(QStringLiteral("size"), size());
+    }
+}
+
+QSize HistoryWindow::default_size() {
+    return {1240, 740};
+}
+
+QString HistoryWindow::settings_file() {
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
+    return folder.isEmpty() ? QString() : folder + QStringLiteral("/window.ini");
+}
 
 HistoryFilter HistoryWindow::current_filter() const {
     HistoryFilter f;

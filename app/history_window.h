@@ -82,6 +82,13 @@ class HistoryWindow : public QWidget {
     HistoryWindow(std::string file, std::function<bool()> fahrenheit, QWidget* parent = nullptr);
     ~HistoryWindow() override;
 
+    // The size it opens at without one kept: every column and the filter
+    // row on a 1280 × 800 screen.
+    static QSize default_size();
+    // The window's own settings (its size, the last folder saved to):
+    // window.ini in the configuration folder, made private.
+    static QString settings_file();
+
     // Reads the file again (the window does it when a read has added
     // records), on the worker; shown when it comes.
     void reload();

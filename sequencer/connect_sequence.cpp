@@ -4,15 +4,14 @@
 #include "sequencer/sequencer_rules.h"
 
 std::string no_meter_status(UsbId id) {
-    return "No meter with IDs " + format_usb_id(id) +
-           " (set the meter's IDs with kx2740 config meter.id VVVV:PPPP; man kx2740)";
+    return "No meter " + format_usb_id(id) + ": kx2740 config meter.id VVVV:PPPP, man kx2740";
 }
 
 std::string access_denied_status(UsbId id) {
     const bool builds = id == UsbId{kDeviceVendorId, kDeviceProductId};
-    return "Access to the meter was denied: install the udev rule with sudo kx2740 " +
-           (builds ? std::string() : "--id " + format_usb_id(id) + " ") +
-           "udev-rule --install (man kx2740)";
+    // As short as the status field's room: with other IDs, no room for more.
+    return builds ? std::string("Access denied: sudo kx2740 udev-rule --install (man kx2740)")
+                  : "Access denied: sudo kx2740 --id " + format_usb_id(id) + " udev-rule --install";
 }
 
 namespace {

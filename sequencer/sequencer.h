@@ -38,14 +38,13 @@ inline constexpr const char* CLEAR_QUESTION =
     "Erase them?";
 
 // Status texts after "Connect Fail!!!": why the connect failed.
-// "Access to the meter was denied: install the udev rule with sudo kx2740
-// udev-rule --install (man kx2740)", with --id VVVV:PPPP when the IDs are
-// not the build's (root keeps no meter.id of the user's).
+// "Access denied: sudo kx2740 udev-rule --install (man kx2740)", with --id
+// VVVV:PPPP when the IDs are not the build's (root keeps no meter.id of the
+// user's).
 std::string access_denied_status(UsbId id);
 inline constexpr const char* OPEN_FAILED_STATUS = "The meter was found but could not be opened";
 inline constexpr const char* NO_ANSWER_STATUS = "The meter did not answer";
-// "No meter with IDs 1209:0001 (set the meter's IDs with kx2740 config
-// meter.id VVVV:PPPP; man kx2740)"
+// "No meter 1209:0001: kx2740 config meter.id VVVV:PPPP, man kx2740"
 std::string no_meter_status(UsbId id);
 
 // The vendor and product ID that connect looks for: the build settings

@@ -655,11 +655,7 @@ int history_verify_command(const ToolOptions& opt, const ToolIo& io) {
 
 // Sends the lab's server what it lacks; the local history is only read
 // (and given its station id once).
-int history_sync_command(const ToolOptions& opt, const ToolIo& io) {
-    if (opt.demo) {
-        return fail(io, EXIT_SYNC_FAILED,
-                    "history sync: the demo history is never sent to a server (it has none)");
-    }
+int history_sync_command(const ToolOptions&, const ToolIo& io) {
     const std::string file = tool_history_file();
     if (file.empty()) {
         return fail(io, EXIT_OUTPUT_FAILED,
@@ -1195,9 +1191,6 @@ int command_config(const ToolOptions& opt, const ToolIo& io) {
             keys += (keys.empty() ? "" : ", ") + std::string(k.key);
         }
         return usage("there is no setting '" + shown_text(args[0]) + "' (keys: " + keys + ")");
-    }
-    if (args.size() == 2 && opt.demo && args[0] == SERVER_SETTING) {
-        return usage("the demo history has no server: its records are never sent");
     }
     if (!opt.reason.empty() && args.size() != 2) {
         return usage("--reason goes with a KEY and a VALUE to set");

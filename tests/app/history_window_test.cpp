@@ -19,6 +19,9 @@
 #include <QSortFilterProxyModel>
 #include <QTabWidget>
 #include <QTableView>
+#include <QToolButton>
+#include <QScreen>
+#include <QFileInfo>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -123,7 +126,7 @@ TEST_F(HistoryWindowTest, ThermometersWithVerdictsSortedFilteredAndMarked) {
     ASSERT_EQ(t->rowCount(), 2);
     EXPECT_EQ(cell(t, 0, 0), "0000000000007701");
     EXPECT_EQ(cell(t, 0, 1), "601");
-    EXPECT_EQ(cell(t, 0, 3), "2024-05-20T10:00");
+    EXPECT_EQ(cell(t, 0, 3), "2024-05-20 10:00");
     EXPECT_EQ(cell(t, 0, 10), "fail");
     EXPECT_EQ(cell(t, 1, 10), "pass");
     EXPECT_EQ(cell(t, 0, 4), "0.50"); // what decided, to the hundredth
@@ -684,6 +687,52 @@ TEST_F(HistoryWindowTest, TheRegisterMarksOverdueThermometersAndEachEditIsAnEven
                 verify_register(db.handle(), check, error));
     EXPECT_TRUE(check.intact) << check.where << ": " << check.why;
     stop_history();
+}
+
+} // namespace
+
+namespace {
+
+// The window opens at a size of its own and at the size it was left at; its
+// settings file is private; a message is one line its button closes.
+TEST_F(HistoryWindowTest, KeepsItsSizeAndAMessageLineCloses) {
+    QSize left;
+    {
+        HistoryWindow w(file, [] { return false; });
+        const QSize screen = QGuiApplication::primaryScreen()->availableGeometry().size();
+        EXPECT_EQ(w.size(), HistoryWindow::default_size().boundedTo(screen));
+        w.show();
+        ASSERT_TRUE(loaded(w));
+        w.resize(w.minimumSizeHint().width() + 40, 520);
+        left = w.size();
+        // A long message stays one line, and does not widen the window.
+        w.Problem->setText(QString(400, QLatin1Char('x')));
+        w.Problem->show();
+        QApplication::processEvents();
+        EXPECT_EQ(w.size(), left);
+        EXPECT_LT(w.Problem->height(), 2 * w.Problem->fontMetrics().height() + 4);
+        QToolButton* close = nullptr;
+        for (QToolButton* b : w.findChildren<QToolButton*>()) {
+            if (b->accessibleName() == "Close the message" && b->isVisible()) {
+                close = b;
+            }
+        }
+        ASSERT_NE(close, nullptr);
+        close->click();
+        EXPECT_FALSE(w.Problem->isVisible());
+        EXPECT_FALSE(close->isVisible());
+    }
+    HistoryWindow again(file, [] { return false; });
+    EXPECT_EQ(again.size(),
+              left.boundedTo(QGuiApplication::primaryScreen()->availableGeometry().size()));
+    struct stat st {};
+    ASSERT_EQ(::stat(HistoryWindow::settings_file().toLocal8Bit().constData(), &st), 0);
+    ASSERT_EQ(::stat(QFileInfo(HistoryWindow::settings_file()).absolutePath().toLocal8Bit().constData(),
+                     &st),
+              0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    again.show();
+    ASSERT_TRUE(loaded(again));
 }
 
 } // namespace

@@ -45,8 +45,8 @@ constexpr const char* DRIFTING_SERIAL = "0027400A3A0F5B13";
 // The History window over the history that read kept, the drifting
 // thermometer selected.
 static bool save_history_picture(const QDir& folder, const std::string& file) {
+    // At the size it opens at (bounded by the screen).
     HistoryWindow w(file, [] { return false; });
-    w.resize(1000, 640);
     w.show();
     wait_until([&w] { return !w.loading(); }, 10000);
     for (int row = 0; row < w.thermometerView->rowCount(); ++row) {
@@ -55,6 +55,7 @@ static bool save_history_picture(const QDir& folder, const std::string& file) {
             w.Thermometers->setCurrentIndex(serial);
         }
     }
+    w.Tabs->setCurrentIndex(0); // the checks and the chart
     wait_until([&w] { return !w.loading(); }, 10000);
     wait_until([] { return false; }, 300);
     if (!w.grab().save(folder.filePath(QStringLiteral("history.png")))) {

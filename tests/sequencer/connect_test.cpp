@@ -147,11 +147,10 @@ TEST_F(ConnectSequence, FailedConnectNamesTheCause) {
     };
     const Case cases[] = {
         {"no meter", false, false, false,
-         "No meter with IDs " + format_usb_id({kDeviceVendorId, kDeviceProductId}) +
-             " (set the meter's IDs with kx2740 config meter.id VVVV:PPPP; man kx2740)"},
+         "No meter " + format_usb_id({kDeviceVendorId, kDeviceProductId}) +
+             ": kx2740 config meter.id VVVV:PPPP, man kx2740"},
         {"access denied", true, true, false,
-         "Access to the meter was denied: install the udev rule with sudo kx2740 udev-rule "
-         "--install (man kx2740)"},
+         "Access denied: sudo kx2740 udev-rule --install (man kx2740)"},
         {"no answer", true, false, true, "The meter did not answer"},
     };
     for (const Case& c : cases) {

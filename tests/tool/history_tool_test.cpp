@@ -1726,14 +1726,20 @@ TEST_F(HistoryTool, ReadWithHistorySendsToTheServerAndAFailedSendKeepsTheRecords
     EXPECT_TRUE(fs::exists(top / "b.csv"));
     EXPECT_EQ(run({"read", "--quiet", "-o", (top / "c.csv").string()}).err, "");
     EXPECT_EQ(run({"read", "--sync-required"}).status, EXIT_USAGE);
-    // The demo history has no server: it is never sent.
+    // A demo read is never sent, whatever the demo history's setting.
     ToolIo io;
     io.plugDemoMeter = [] { plug_meter(sim::demo_records()); };
-    const Result demoSet =
-        run_kx2740_in_memory({"--demo", "config", "server.service", "lab"}, io);
-    EXPECT_EQ(demoSet.status, EXIT_USAGE);
-    EXPECT_THAT(demoSet.err, HasSubstr("the demo history has no server"));
-    EXPECT_EQ(run_kx2740_in_memory({"--demo", "history", "sync"}, io).status, EXIT_SYNC_FAILED);
+    ASSERT_EQ(run_kx2740_in_memory(
+                  {"--demo", "config", "server.service", "host=127.0.0.1 port=1"}, io)
+                  .status,
+              EXIT_DONE);
+    sim::reset(); // only the demo meter the read plugs
+    const Result demo = run_kx2740_in_memory(
+        {"--demo", "--quiet", "read", "--history", "--sync-required", "-o",
+         (top / "d.csv").string()},
+        io);
+    EXPECT_EQ(demo.status, EXIT_DONE) << demo.err;
+    EXPECT_EQ(demo.err, "");
 }
 
 namespace {
