@@ -193,9 +193,13 @@ bool check_settings(sqlite3* db, const std::vector<Fact>& facts, HistoryCheck& c
     if (!replay.load(db, error)) {
         return false;
     }
+    std::set<std::string> named; // the keys some event set
     for (const Fact& f : facts) {
         if (f.kind != "setting") {
             continue;
+        }
+        if (f[K_KEY]) {
+            named.insert(*f[K_KEY]);
         }
         if (!f[K_KEY] || !f[K_NEW]) {
             check.chain.found(f.where(), "a setting event without its key or new value");
@@ -222,11 +226,17 @@ bool check_settings(sqlite3* db, const std::vector<Fact>& facts, HistoryCheck& c
     }
     const Settings& latest = replay.latest();
     for (const auto& [key, value] : table) {
-        if (setting_key(key) == nullptr) {
+        const SettingKey* known = setting_key(key);
+        const std::string kept = known ? setting_value(latest, key) : std::string();
+        if (known != nullptr && kept == value) {
+            continue;
+        }
+        if (known == nullptr || (!named.contains(key) && key != "tolerance" &&
+                                 key != "guard-band" && kept == known->defaultValue)) {
             check.chain.found("setting " + key, "it is '" + value +
                                                     "', but no event set it (it was added "
                                                     "outside the program)");
-        } else if (const std::string kept = setting_value(latest, key); kept != value) {
+        } else {
             check.chain.found("setting " + key,
                               "it is '" + value + "', but the events set '" + kept +
                                   "' (it was changed outside the program)");

@@ -167,7 +167,12 @@ void add_reference(Document& d, const Reference& r, const std::vector<Check>& ch
     d.blocks.push_back(field("Reference certificate", value(&Reference::certificate)));
     d.blocks.push_back(field("Calibrated", value(&Reference::calibrated)));
     d.blocks.push_back(field("Calibration due", value(&Reference::due)));
-    d.blocks.push_back(field("Traceability", traceability_statement(r)));
+    std::vector<std::string> traced = grouped(
+        checks, [&](const Check& c) { return traceability_statement(reference_of(c, r)); });
+    d.blocks.push_back(field("Traceability",
+                             traced.size() > 1 ? joined(traced)
+                             : checks.empty()  ? traceability_statement(r)
+                                               : traceability_statement(reference_of(checks.front(), r))));
 }
 
 // The limits, uncertainties and guard bands the stored verdicts were

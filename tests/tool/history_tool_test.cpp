@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -185,6 +186,17 @@ class HistoryTool : public ::testing::Test {
     }
 
     // What decided each record's verdict: the columns after first_read.
+    // The laboratory and the reference a certificate cannot be issued without.
+    void set_certificate_keys() {
+        for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+                 {"lab.name", "North Lab"}, {"lab.address", "1 Main Street"}}) {
+            ASSERT_EQ(run({"config", key, value}).status, EXIT_DONE);
+        }
+        if (run({"config", "reference.id"}).out == "\n") {
+            ASSERT_EQ(run({"config", "reference.id", "BB-7"}).status, EXIT_DONE);
+        }
+    }
+
     static Lines verdict_columns(const std::string& out) {
         Lines lines = split_lines(out);
         for (std::string& line : lines) {
@@ -662,6 +674,7 @@ TEST_F(HistoryTool, ACertificateKeepsTheReferenceEachCheckWasMadeAgainst) {
             ASSERT_EQ(set.status, EXIT_DONE) << key << ": " << set.err;
         }
     };
+    set_certificate_keys();
     config({{"reference.id", "BB-7"},
             {"reference.certificate", "DKD-4711"},
             {"reference.calibrated", "2023-02-01"},
@@ -765,6 +778,7 @@ TEST_F(HistoryTool, WithALabServerEachStationsNumbersCarryItsShortId) {
         plug_meter();
         ASSERT_EQ(run({"read", "--quiet", "--history"}).status, EXIT_DONE);
         ASSERT_EQ(run({"config", "report.prefix", "NL-"}).status, EXIT_DONE);
+        set_certificate_keys();
         const auto issue = [&] {
             const Result made = run({"history", "certificate", "--serial", "AB00000000000001", "-o",
                                      (top / station).string() + "/c.pdf", "--force"});
@@ -807,6 +821,7 @@ TEST_F(HistoryTool, ADamagedHistoryHandsItsSettingsAndNumbersToTheNewFile) {
              {"tolerance", "0.5"}, {"report.prefix", "NL-"}, {"reference.id", "BB-7"}}) {
         ASSERT_EQ(run({"config", key, value}).status, EXIT_DONE);
     }
+    set_certificate_keys();
     plug_meter();
     ASSERT_EQ(run({"read", "--quiet", "--history"}).status, EXIT_DONE);
     const std::string serial = "AB00000000000001";
@@ -835,7 +850,7 @@ TEST_F(HistoryTool, ADamagedHistoryHandsItsSettingsAndNumbersToTheNewFile) {
     }
     // The check that fails at 0.3 passes at the lab's 0.5.
     EXPECT_THAT(verdict_columns(run({"history", "records", "--serial", serial}).out),
-                ElementsAre(testing::_, "0.30,0.50,0.00,pass,check", "-0.31,0.50,0.00,pass,check"));
+                ElementsAre(testing::_, "0.30,0.50,0.00,pass,check,tolerance=0.5 guard-band=0", "-0.31,0.50,0.00,pass,check,tolerance=0.5 guard-band=0"));
     const fs::path pdf = top / "2.pdf";
     const Result next = run({"history", "certificate", "--serial", serial, "-o", pdf.string()});
     EXPECT_THAT(next.err, HasSubstr("certificate NL-000002,"));
@@ -880,8 +895,8 @@ TEST_F(HistoryTool, AHistoryWithNoSettingsLeftKeepsItsChecksNotJudgedUntilTheyAr
     EXPECT_EQ(std::count(read.err.begin(), read.err.end(), '\n'), 1) << read.err;
     const std::string serial = "AB00000000000001";
     EXPECT_THAT(verdict_columns(run({"history", "records", "--serial", serial}).out),
-                ElementsAre(testing::_, "0.30,0.00,0.00,not judged,check",
-                            "-0.31,0.00,0.00,not judged,check"));
+                ElementsAre(testing::_, testing::StartsWith("0.30,0.00,0.00,not judged,check,"),
+                            testing::StartsWith("-0.31,0.00,0.00,not judged,check,")));
     // Read again, nothing more is said; set, a new check is judged.
     EXPECT_THAT(run({"read", "--quiet", "--history"}).err, IsEmpty());
     ASSERT_EQ(run({"config", "tolerance", "0.3"}).status, EXIT_DONE);
@@ -889,7 +904,7 @@ TEST_F(HistoryTool, AHistoryWithNoSettingsLeftKeepsItsChecksNotJudgedUntilTheyAr
     plug_meter({check(3, 10, 20)});
     ASSERT_EQ(run({"read", "--quiet", "--history"}).status, EXIT_DONE);
     EXPECT_THAT(verdict_columns(run({"history", "records", "--serial", "AB00000000000003"}).out),
-                ElementsAre(testing::_, "0.20,0.30,0.00,pass,check"));
+                ElementsAre(testing::_, "0.20,0.30,0.00,pass,check,tolerance=0.3 guard-band=0"));
     EXPECT_EQ(run({"history", "verify"}).status, EXIT_DONE);
 }
 
@@ -1589,9 +1604,15 @@ TEST_F(RegisterTool, AnImportNamesItsBadLinesAndTakesNothingOrAll) {
 // udev rule for them, a read a cron job can run every night.
 
 TEST_F(HistoryTool, TheMetersIdsSetOnceFindTheMeterAndMakeItsUdevRule) {
+    // IDs that are not the build's (a build for other IDs runs this too).
+    const UsbId ids = kDeviceVendorId == 0x1A86 ? UsbId{0x2341, 0x8036} : UsbId{0x1A86, 0xE025};
+    const std::string lower = format_usb_id(ids);
+    std::string upper = lower;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     sim::Meter other;
-    other.vendorId = 0x1A86;
-    other.productId = 0xE025;
+    other.vendorId = ids.vendor;
+    other.productId = ids.product;
     other.records = memory();
     sim::plug(other);
     const Result before = run({"read", "--quiet"});
@@ -1604,7 +1625,7 @@ TEST_F(HistoryTool, TheMetersIdsSetOnceFindTheMeterAndMakeItsUdevRule) {
         EXPECT_THAT(r.err, HasSubstr("meter.id")) << bad;
     }
     EXPECT_EQ(run({"config", "meter.id"}).out, "\n");
-    ASSERT_EQ(run({"config", "meter.id", "1A86:E025"}).status, EXIT_DONE);
+    ASSERT_EQ(run({"config", "meter.id", upper}).status, EXIT_DONE);
     // Every command that looks for the meter now finds it without --id.
     const Result read = run({"read", "--quiet"});
     ASSERT_EQ(read.status, EXIT_DONE) << read.err;
@@ -1613,7 +1634,7 @@ TEST_F(HistoryTool, TheMetersIdsSetOnceFindTheMeterAndMakeItsUdevRule) {
     EXPECT_EQ(run({"--id", format_usb_id({kDeviceVendorId, kDeviceProductId}), "count"}).status,
               EXIT_NO_METER)
         << "--id overrides the setting";
-    EXPECT_EQ(run({"udev-rule"}).out, udev_rule_text({0x1A86, 0xE025}));
+    EXPECT_EQ(run({"udev-rule"}).out, udev_rule_text(ids));
 
     // --install: the rule in place, readable by udev, and udev told, once per install.
     const fs::path rules = top / "rules.d";
@@ -1631,7 +1652,7 @@ TEST_F(HistoryTool, TheMetersIdsSetOnceFindTheMeterAndMakeItsUdevRule) {
     ASSERT_EQ(installed.status, EXIT_DONE) << installed.err;
     const fs::path rule = rules / "70-kx2740.rules";
     std::ifstream in(rule);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), udev_rule_text({0x1A86, 0xE025}));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), udev_rule_text(ids));
     struct stat st {};
     ASSERT_EQ(::stat(rule.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -1658,7 +1679,7 @@ TEST_F(HistoryTool, TheMetersIdsSetOnceFindTheMeterAndMakeItsUdevRule) {
     sim::plug(other);
     const Result denied = run({"count"});
     EXPECT_EQ(denied.status, EXIT_NO_METER);
-    EXPECT_THAT(denied.err, HasSubstr("`sudo kx2740 --id 1a86:e025 udev-rule --install`"));
+    EXPECT_THAT(denied.err, HasSubstr("`sudo kx2740 --id " + lower + " udev-rule --install`"));
 }
 
 TEST_F(HistoryTool, DueWithoutAHistoryIsNoAnswerNotNothingDue) {

@@ -170,6 +170,13 @@ class OutputFiles : public ::testing::Test {
         ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
         data = dir / "share" / "KX-2740 Memory Reader";
     }
+    // The laboratory and the reference a certificate cannot be issued without.
+    void set_certificate_keys() {
+        for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+                 {"lab.name", "North Lab"}, {"lab.address", "1 Main Street"}, {"reference.id", "BB-7"}}) {
+            ASSERT_EQ(run({"config", key, value}).status, EXIT_DONE);
+        }
+    }
     void TearDown() override {
         release_device();
         sim::reset();
@@ -222,6 +229,7 @@ TEST_F(OutputFiles, ASwappedTemporaryNeverBecomesTheOutputNorLeaksTheRecords) {
     const int meter = plug_meter(40, 2);
     ASSERT_EQ(run({"read", "--quiet", "--history", "-o", (dir / "first.csv").string()}).status,
               EXIT_DONE);
+    set_certificate_keys();
     for (const mode_t mode : {mode_t{0777}, mode_t{01777}}) {
         SCOPED_TRACE(mode == 0777 ? "anyone may write" : "sticky");
         const fs::path shared = shared_folder(mode);
@@ -490,6 +498,7 @@ TEST_F(OutputFiles, DevNullWritesNothingAndDashOrDevStdoutIsStandardOutput) {
 TEST_F(OutputFiles, EveryFileWeMakeIsPrivateFromItsFirstByte) {
     plug_meter(3);
     ASSERT_EQ(run({"read", "--quiet", "--history"}).status, EXIT_DONE); // checks to certify
+    set_certificate_keys();
     for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
         SCOPED_TRACE("umask " + std::to_string(mask));
         replug(40, 3); // slow enough to be watched

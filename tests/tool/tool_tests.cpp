@@ -1010,7 +1010,7 @@ TEST_F(ToolTest, UnwritableFolderIsAnOutputError) {
     const Result r = run({"read", "-o", (dir / "not-a-folder" / "records.csv").string()});
     EXPECT_EQ(r.status, EXIT_OUTPUT_FAILED);
     EXPECT_THAT(r.err, HasSubstr("records.csv could not be written: the folder " +
-                                 (dir / "missing").string() + " cannot be opened"));
+                                 (dir / "not-a-folder").string() + " cannot be opened"));
 }
 
 // ---------------------------------------------------------------------------

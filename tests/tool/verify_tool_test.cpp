@@ -205,6 +205,8 @@ class VerifyTool : public ::testing::Test {
         sim::plug(m);
         ASSERT_EQ(run({"read", "--quiet", "--history"}).status, EXIT_DONE);
         ASSERT_EQ(run({"config", "lab.name", "North Lab"}).status, EXIT_DONE);
+        ASSERT_EQ(run({"config", "lab.address", "1 Main Street"}).status, EXIT_DONE);
+        ASSERT_EQ(run({"config", "reference.id", "BB-7"}).status, EXIT_DONE);
         ASSERT_EQ(run({"thermometers", "set", TWO, "--interval", "30"}).status, EXIT_DONE);
         ASSERT_EQ(run({"thermometers", "set", TWO, "--location", "Ward 3"}).status, EXIT_DONE);
         const Result made =
@@ -287,11 +289,11 @@ TEST_F(VerifyTool, AnIntactHistoryShowsItsHeadInTextAndJson) {
     ASSERT_EQ(link.size(), 64u);
     const Result text = run({"history", "verify"});
     EXPECT_EQ(text.status, EXIT_DONE) << text.out;
-    EXPECT_EQ(text.out, "4 records and 9 events, chain intact\nchain head: seq " + seq +
+    EXPECT_EQ(text.out, "4 records and 11 events, chain intact\nchain head: seq " + seq +
                             ", link " + link + "\n");
     const Result json = run({"history", "verify", "-f", "json"});
     EXPECT_EQ(json.status, EXIT_DONE);
-    EXPECT_EQ(json.out, "{\"records\":4,\"events\":9,\"head\":{\"seq\":" + seq +
+    EXPECT_EQ(json.out, "{\"records\":4,\"events\":11,\"head\":{\"seq\":" + seq +
                             ",\"link\":\"" + link +
                             "\"},\"findings\":[],\"more\":0,\"unchecked\":[]}\n");
 }
