@@ -30,9 +30,13 @@ done
 # What a user of the package is pointed to: the README beside the
 # changelog, and bash-completion for kx2740's completion.
 reader=$(ls "$out"/kx2740-reader_*.deb)
-dpkg-deb --contents "$reader" | grep -q ' ./usr/share/doc/kx2740-reader/README.md.gz$' ||
+# (The listing is read whole: a grep that stops at the first match would
+# end dpkg-deb by a broken pipe, which pipefail counts as a failure.)
+contents=$(dpkg-deb --contents "$reader")
+grep -q ' ./usr/share/doc/kx2740-reader/README.md.gz$' <<<"$contents" ||
   { echo "the package has no README"; exit 1; }
-dpkg-deb --field "$reader" Recommends | grep -qw bash-completion ||
+recommends=$(dpkg-deb --field "$reader" Recommends)
+grep -qw bash-completion <<<"$recommends" ||
   { echo "the package does not recommend bash-completion"; exit 1; }
 echo "== lintian"
 # (--show-overrides would make overridden errors fail the run: print the
