@@ -624,6 +624,19 @@ bool history_verified(sqlite3* db, std::string& finding, std::string& error) {
     return true;
 }
 
+bool history_intact_file(sqlite3* db, std::string& finding, std::string& error) {
+    finding.clear();
+    ChainCheck check;
+    if (!check_integrity(db, check, error)) {
+        return false;
+    }
+    if (!check.intact) {
+        finding = check.where + ": " + check.why;
+        return false;
+    }
+    return true;
+}
+
 std::optional<ChainAnchor> parse_chain_anchor(const std::string& text, std::string& problem) {
     const std::size_t colon = text.find(':');
     ChainAnchor a;

@@ -45,6 +45,12 @@ bool verify_history(sqlite3* db, HistoryCheck& check, std::string& error);
 // (and `finding` empty) when it could not be read.
 bool history_verified(sqlite3* db, std::string& finding, std::string& error);
 
+// SQLite's own check of every page and index (PRAGMA integrity_check)
+// alone, for what reads the whole history often (the sync after each
+// read): false with `finding` naming the damage, or with `error` (and
+// `finding` empty) when it could not be run.
+bool history_intact_file(sqlite3* db, std::string& finding, std::string& error);
+
 // A place of the chain given from outside the file: --head SEQ:LINK, the
 // link's first 16 hexadecimal digits at least.
 struct ChainAnchor {

@@ -12,6 +12,7 @@
 #include "history/history_audit.h"
 #include "history/history_recorder.h"
 #include "history/history_settings.h"
+#include "history/history_verify.h"
 #include "sync/server_connection.h"
 #include "sync/server_pq.h"
 
@@ -1417,6 +1418,17 @@ bool sync_history(sqlite3* history, PGconn* conn, SyncCounts& counts, std::strin
 
 bool sync_with_server(sqlite3* history, const std::string& setting, SyncCounts& counts,
                       std::string& error, const SyncOptions& options) {
+    // Nothing is sent from a file whose pages or indexes are damaged: what
+    // the server would take is not what the history holds.
+    std::string damage;
+    std::string why;
+    if (!history_intact_file(history, damage, why)) {
+        counts.differs = !damage.empty();
+        error = damage.empty() ? "the history cannot be read: " + why
+                               : "nothing sent: the history does not verify (" + damage +
+                                     "); kx2740 history verify lists what differs";
+        return false;
+    }
     PGconn* conn = connect_station(setting, error, options.statementTimeoutMs);
     if (conn == nullptr) {
         return false;

@@ -398,6 +398,13 @@ TEST_F(VerifyTool, AnEditedIndexPageIsFoundAndStopsACertificate) {
     EXPECT_THAT(refused.err, HasSubstr("certificate not issued: the history does not verify (the "
                                        "file: SQLite's integrity check:"));
     EXPECT_FALSE(fs::exists(pdf));
+    // Nor does the sync send anything from it: it stops before it connects.
+    ASSERT_EQ(run({"config", "server.service", "host=127.0.0.1 port=1 connect_timeout=5"}).status,
+              EXIT_DONE);
+    const Result synced = run({"history", "sync"});
+    EXPECT_EQ(synced.status, EXIT_CHAIN_BROKEN);
+    EXPECT_THAT(synced.err, HasSubstr("nothing sent: the history does not verify (the file: "
+                                      "SQLite's integrity check:"));
 }
 
 // Rows removed, swapped or added, each row consistent in itself: only its
