@@ -296,6 +296,9 @@ HistoryWindow::HistoryWindow(std::string historyFile, std::function<bool()> inFa
     Tabs->addTab(Register, QStringLiteral("Thermometers"));
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(filters);
+    layout->addLayout(whatIf);
+    layout->addLayout(problem->row());
+    layout->addLayout(documentOutcome->row());
     layout->addWidget(DueLine);
     layout->addWidget(Tabs, 1);
 
