@@ -125,6 +125,17 @@ void end_read(WindowPort& w) {
     readStep = 0;
 }
 
+// The workbook of a read that did not finish is let go (an error of the
+// spreadsheet is reported, never thrown on).
+void abandon_workbook(WindowPort& w) {
+    try {
+        end_workbook_on_failure();
+    } catch (const std::exception& e) {
+        w.report_error(e.what());
+    }
+    sheetRow = FIRST_RECORD_ROW;
+}
+
 // A stopped read's end: the workbook shown (`shown`) holds `kept` of the
 // `total` records; one that was not shown is closed.
 void end_stopped_read(WindowPort& w, bool shown) {
@@ -148,12 +159,7 @@ void end_stopped_read(WindowPort& w, bool shown) {
                             {});
     }
     if (closeWorkbook) {
-        try {
-            end_workbook_on_failure();
-        } catch (const std::exception& e) {
-            w.report_error(e.what());
-        }
-        sheetRow = FIRST_RECORD_ROW;
+        abandon_workbook(w);
     }
 }
 
@@ -249,12 +255,7 @@ void read_failure(WindowPort& w) {
     sheetRow = FIRST_RECORD_ROW;
     w.show_message("Read Fail!!!");
     if (closeWorkbook) {
-        try {
-            end_workbook_on_failure();
-        } catch (const std::exception& e) {
-            w.report_error(e.what());
-        }
-        sheetRow = FIRST_RECORD_ROW;
+        abandon_workbook(w);
     }
 }
 
